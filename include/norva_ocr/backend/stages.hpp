@@ -1,0 +1,143 @@
+#pragma once
+// The model stages of a page, reached only through these interfaces.
+
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "norva_ocr/analysis/layout/layout_box.hpp"
+#include "norva_ocr/backend/device.hpp"
+#include "norva_ocr/backend/records.hpp"
+#include "norva_ocr/backend/stage_future.hpp"
+#include "norva_ocr/types.hpp"
+
+namespace norva_ocr::backend {
+
+class IDetector {
+ public:
+  virtual ~IDetector() = default;
+  virtual bool load(const std::string& model_path) = 0;
+  // Boxes of the page in page pixels, corners top-left, top-right, bottom-right, bottom-left.
+  virtual std::vector<Box> run(const ImageView& image, int rows, int cols, DeviceQueue& queue) = 0;
+  virtual bool supports_async() const = 0;
+  virtual StageFuture<std::vector<Box>> enqueue(const ImageView& image, int rows, int cols,
+                                                DeviceQueue& queue) = 0;
+  virtual int max_batch_size() const { return 1; }
+  virtual std::vector<std::vector<Box>> run_batch(const std::vector<ImageView>& pages,
+                                                  const std::vector<std::pair<int, int>>& sizes,
+                                                  DeviceQueue& queue) {
+    std::vector<std::vector<Box>> out;
+    out.reserve(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i)
+      out.push_back(run(pages[i], sizes[i].first, sizes[i].second, queue));
+    return out;
+  }
+  virtual bool loaded() const = 0;
+};
+
+class IRecognizer {
+ public:
+  virtual ~IRecognizer() = default;
+  virtual bool load(const std::string& model_path) = 0;
+  // Exactly one result per box, in box order; a failed crop keeps empty text, score 0.
+  virtual std::vector<RecResult> run(const ImageView& image, const std::vector<Box>& boxes,
+                                     DeviceQueue& queue) = 0;
+  virtual void reserved_hook() {}
+  virtual std::vector<std::vector<RecResult>> run_multi(const std::vector<ImageCrops>& pages,
+                                                        DeviceQueue& queue) {
+    std::vector<std::vector<RecResult>> out;
+    out.reserve(pages.size());
+    int dropped = 0;
+    for (const auto& page : pages) {
+      out.push_back(run(page.view, page.boxes, queue));
+      dropped += dropped_count();
+    }
+    multi_dropped_ = dropped;
+    multi_valid_ = true;
+    return out;
+  }
+  // Crops failed in the most recent `run`, or over all entries of the most recent `run_multi`.
+  virtual int dropped_count() const = 0;
+  virtual bool loaded() const = 0;
+
+ protected:
+  // Lets an implementation report the sum over the whole `run_multi` call: it calls
+  // `begin_run_()` at the start of `run` and answers `dropped_count` with `reported_dropped_()`.
+  void begin_run_() { multi_valid_ = false; }
+  int reported_dropped_(int last_run) const { return multi_valid_ ? multi_dropped_ : last_run; }
+
+ private:
+  int multi_dropped_ = 0;
+  bool multi_valid_ = false;
+};
+
+class IClassifier {
+ public:
+  virtual ~IClassifier() = default;
+  virtual bool load(const std::string& model_path) = 0;
+  // Turns every box the model judges upside down by 180 degrees, in place.
+  virtual void run(const ImageView& image, std::vector<Box>& boxes, DeviceQueue& queue) = 0;
+  virtual bool loaded() const = 0;
+};
+
+class ILayout {
+ public:
+  virtual ~ILayout() = default;
+  virtual bool load(const std::string& model_path) = 0;
+  virtual std::vector<layout::LayoutBox> run(const ImageView& image, int rows, int cols,
+                                             float threshold, DeviceQueue& queue) = 0;
+  virtual bool supports_async() const { return false; }
+  virtual StageFuture<std::vector<layout::LayoutBox>> enqueue(const ImageView& image, int rows,
+                                                              int cols, float threshold,
+                                                              DeviceQueue& queue) {
+    return StageFuture<std::vector<layout::LayoutBox>>::ready(run(image, rows, cols, threshold, queue));
+  }
+  virtual bool loaded() const = 0;
+};
+
+class ITableRecognizer {
+ public:
+  virtual ~ITableRecognizer() = default;
+  virtual bool load() = 0;
+  virtual std::vector<TableResult> run(const ImageView& page, const std::vector<Box>& regions,
+                                       const std::vector<OCRResultItem>& items,
+                                       DeviceQueue& queue) = 0;
+  // Not owned; must outlive the table recognizer's runs.
+  virtual void set_cell_recognizer(IRecognizer* recognizer) = 0;
+  virtual bool supports_async() const = 0;
+  virtual std::vector<std::future<std::string>> submit_async(const ImageView& page,
+                                                             const std::vector<Box>& regions,
+                                                             DeviceQueue& queue) = 0;
+  virtual std::string identity(const std::string& s) const { return s; }
+  virtual std::function<std::string(const std::string&)> async_result_parser() const {
+    return [](const std::string& s) { return s; };
+  }
+  virtual bool is_ready() const = 0;
+  virtual std::string_view name() const = 0;
+};
+
+class IFormulaRecognizer {
+ public:
+  virtual ~IFormulaRecognizer() = default;
+  virtual bool load_model_dir(const std::string& dir) = 0;
+  virtual bool load_tokenizer(const std::string& path) = 0;
+  virtual std::vector<FormulaOutput> run(const ImageView& page, const std::vector<Box>& regions,
+                                         DeviceQueue& queue) = 0;
+  virtual bool supports_async() const = 0;
+  virtual std::vector<std::future<std::string>> submit_async(const ImageView& page,
+                                                             const std::vector<Box>& regions,
+                                                             DeviceQueue& queue) = 0;
+  virtual std::string identity(const std::string& s) const { return s; }
+  virtual std::function<std::string(const std::string&)> async_result_parser() const {
+    return [](const std::string& s) { return s; };
+  }
+  virtual bool is_ready() const = 0;
+  virtual std::string_view name() const = 0;
+  virtual void set_cjk_hint(bool page_has_cjk) = 0;
+  virtual bool wants_cjk_hint() const = 0;
+};
+
+}  // namespace norva_ocr::backend

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the engine and its C++ tests into build/<name> (default: build/release) and
+# installs the _norvaocr module into the project's Python environment.
+#   scripts/build.sh [--sanitize] [--no-python] [--bench]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
+name=release; sanitize=""; python=1; bench=OFF
+for a in "$@"; do
+  case "$a" in
+    --sanitize) name=asan; sanitize="address;undefined"; python=0 ;;
+    --no-python) python=0 ;;
+    --bench) bench=ON ;;
+    *) echo "[build] ERROR: unknown option $a" >&2; exit 2 ;;
+  esac
+done
+[ -x "$DEPS/venv/bin/python" ] || { echo "[build] ERROR: run scripts/setup.sh first" >&2; exit 1; }
+jobs=$(nproc)
+cmake -S "$ROOT" -B "$ROOT/build/$name" -G Ninja -DNORVA_DEPS_DIR="$DEPS" \
+  -DNORVA_SANITIZE="$sanitize" -DNORVA_BUILD_BENCH="$bench" \
+  -DCMAKE_BUILD_TYPE=$([ -n "$sanitize" ] && echo Debug || echo RelWithDebInfo) >/dev/null
+cmake --build "$ROOT/build/$name" -j "$jobs"
+if [ "$python" = 1 ]; then
+  echo "[build] installing the _norvaocr module into $DEPS/venv"
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$DEPS/venv/bin/pip" install -q --no-build-isolation \
+    --config-settings=cmake.define.NORVA_DEPS_DIR="$DEPS" "$ROOT"
+fi

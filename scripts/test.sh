@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: C++ (ctest), C++ under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the Python module (pytest).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
+export NORVA_DEPS_DIR="$DEPS"
+bash "$ROOT/scripts/setup.sh"
+bash "$ROOT/scripts/build.sh"
+"$DEPS/venv/bin/python" "$ROOT/tests/models/make_test_models.py" "$DEPS/test_models"
+
+status=0
+echo "== C++ tests =="
+ctest --test-dir "$ROOT/build/release" -j "$(nproc)" --output-on-failure || status=1
+echo "== C++ tests with sanitizers =="
+bash "$ROOT/scripts/build.sh" --sanitize
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$ROOT/build/asan" -j "$(nproc)" --output-on-failure || status=1
+echo "== Python tests =="
+(cd "$ROOT" && "$DEPS/venv/bin/python" -m pytest -q tests/python) || status=1
+exit $status
