@@ -1,40 +1,35 @@
 """Writes the small synthetic ONNX models the tests use into the folder given as argument.
 
-Each builder below is registered in MODELS; a model is rewritten only when missing."""
+Builders live in the models_*.py files beside this one; each defines MODELS, a dict from
+file name to a function that writes that model to a path. A model is written only when
+it is missing, so repeated runs are fast."""
+import importlib.util
 import os
 import sys
 
-import onnx
-from onnx import TensorProto, helper
-
-# The pinned runtime accepts IR version 10 at most.
-IR_VERSION = 8
-OPSET = [helper.make_opsetid("", 17)]
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
 
-def save(graph, path):
-    model = helper.make_model(graph, opset_imports=OPSET)
-    model.ir_version = IR_VERSION
-    onnx.checker.check_model(model)
-    onnx.save(model, path)
-
-
-def identity_float(path):
-    """x -> y, float [N, C, H, W] passed through."""
-    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", "c", "h", "w"])
-    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["n", "c", "h", "w"])
-    save(helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "identity", [x], [y]), path)
-
-
-MODELS = {
-    "identity_float.onnx": identity_float,
-}
+def load_builders():
+    builders = {}
+    for name in sorted(os.listdir(HERE)):
+        if not (name.startswith("models_") and name.endswith(".py")):
+            continue
+        spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        for model_name, build in module.MODELS.items():
+            if model_name in builders:
+                raise SystemExit(f"model {model_name} is defined twice (second in {name})")
+            builders[model_name] = build
+    return builders
 
 
 def main(out_dir):
     os.makedirs(out_dir, exist_ok=True)
-    for name, build in MODELS.items():
-        path = os.path.join(out_dir, name)
+    for model_name, build in load_builders().items():
+        path = os.path.join(out_dir, model_name)
         if not os.path.exists(path):
             build(path)
 
