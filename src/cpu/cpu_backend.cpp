@@ -1,0 +1,74 @@
+#include "cpu/cpu_backend.hpp"
+
+#include "cpu/host_device.hpp"
+
+namespace norva_ocr::cpu {
+
+CpuBackend::CpuBackend() : allocator_(std::make_shared<HostAllocator>()) {}
+
+CpuBackend::~CpuBackend() = default;
+
+backend::BackendCaps CpuBackend::caps() const {
+  backend::BackendCaps c;
+  c.kind = backend::kHost;
+  c.name = "cpu";
+  c.device_decode = false;
+  c.native_kernels = false;
+  c.native_graphs = false;
+  c.concurrency = concurrency_ > 0 ? concurrency_ : 4;
+  c.max_device_batch = 1;
+  c.engine_mode = backend::kModeOnnx;
+  c.unified_memory = false;
+  c.layout_on_host = true;
+  c.feature_count = 15;
+  return c;
+}
+
+std::unique_ptr<backend::DeviceQueue> CpuBackend::make_queue() {
+  return std::make_unique<HostDeviceQueue>();
+}
+
+std::shared_ptr<backend::IDeviceAllocator> CpuBackend::allocator() { return allocator_; }
+
+std::unique_ptr<backend::IKernels> CpuBackend::make_kernels() { return nullptr; }
+
+// Table and formula recognizers arrive with their own stages; until then no spec is served.
+std::unique_ptr<backend::ITableRecognizer> CpuBackend::make_table_recognizer(
+    const backend_routing::BackendSpec&) {
+  return nullptr;
+}
+
+std::unique_ptr<backend::IFormulaRecognizer> CpuBackend::make_formula_recognizer(
+    const backend_routing::BackendSpec&) {
+  return nullptr;
+}
+
+backend::StageSet CpuBackend::load_stages(const backend::BackendConfig& config) {
+  backend::StageSet set;
+  if (config.tables_enabled) set.capabilities |= backend::kCapTables;
+  if (config.formulas_enabled) set.capabilities |= backend::kCapFormulas;
+  if (config.concurrency > 0) concurrency_ = config.concurrency;
+  return set;
+}
+
+std::function<cv::Mat(const uint8_t*, size_t)> CpuBackend::make_image_decoder() {
+  return {};
+}
+
+std::function<int(const cv::Mat&)> CpuBackend::make_orient_func() { return {}; }
+
+std::unique_ptr<backend::IEngine> CpuBackend::make_engine() { return nullptr; }
+
+namespace {
+
+std::unique_ptr<backend::Backend> make_cpu_backend() { return std::make_unique<CpuBackend>(); }
+
+// Runs when the engine is loaded; the core is an object library, so this is never dropped.
+[[maybe_unused]] const bool kRegistered = [] {
+  backend::register_backend("cpu", {"host"}, 0, &make_cpu_backend, nullptr);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace norva_ocr::cpu
