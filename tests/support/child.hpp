@@ -1,0 +1,49 @@
+#pragma once
+// Settings are read once per process, so tests of environment-dependent behaviour run in a
+// fresh child process (the test main selects gtest's threadsafe death-test style, which
+// re-executes the test binary).
+//
+//   EXPECT_EXIT(norva_test::in_child([] { setenv(...); ...; return failure_or_empty; }),
+//               ::testing::ExitedWithCode(0), "");
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+namespace norva_test {
+
+// Runs `body` and exits: 0 when it returned an empty string, 1 (printing it) otherwise.
+template <typename F>
+[[noreturn]] void in_child(F body) {
+  std::string failure = body();
+  if (!failure.empty()) std::fprintf(stderr, "child check failed: %s\n", failure.c_str());
+  std::fflush(stderr);
+  std::_Exit(failure.empty() ? 0 : 1);
+}
+
+// Captures what `fn` writes to standard error (through a temporary file, since the death
+// test machinery already holds gtest's own capturer).
+template <typename F>
+std::string capture_stderr(F fn) {
+  std::fflush(stderr);
+  std::FILE* tmp = std::tmpfile();
+  const int saved = dup(2);
+  dup2(fileno(tmp), 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+}  // namespace norva_test
