@@ -1,0 +1,208 @@
+#include "pipeline/unified/xy_cut.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
+#include <span>
+
+namespace norva_ocr::layout {
+namespace {
+
+// Bin size and bin count for a largest coordinate m (64-bit: m near the int32 limit
+// would overflow the rounding).
+struct ProfileShape {
+  int64_t bin_size = 1;
+  int64_t bins = 0;
+};
+
+ProfileShape profile_shape(int64_t m) {
+  if (m <= 0) return {};
+  if (m <= kMaxProfileBins) return {1, m};
+  const int64_t s = (m + kMaxProfileBins - 1) >> 12;
+  return {s, (m + s - 1) / s};
+}
+
+// Negative coordinates count as 0 everywhere: in the profile and when a box is put in a
+// strip or band, so a box reaching off the page still lands in the first one.
+int64_t clamp0(int v) { return std::max(v, 0); }
+
+void add_extent(int lo_coord, int hi_coord, int64_t m, const ProfileShape& shape, std::span<int> profile) {
+  const int64_t lo = clamp0(lo_coord), hi = std::min<int64_t>(hi_coord, m);
+  if (lo >= hi) return;
+  const int64_t lo_bin = lo / shape.bin_size, hi_bin = (hi + shape.bin_size - 1) / shape.bin_size;
+  for (int64_t b = lo_bin; b < hi_bin; ++b) ++profile[static_cast<size_t>(b)];
+}
+
+// Calls emit(start, end) for each run of bins above min_value.
+template <class Emit>
+void for_each_interval(std::span<const int> profile, int min_value, int min_gap, Emit emit) {
+  int64_t start = -1, last = -1;
+  for (size_t i = 0; i < profile.size(); ++i) {
+    if (profile[i] <= min_value) continue;
+    const int64_t idx = static_cast<int64_t>(i);
+    if (start < 0) {
+      start = idx;
+    } else if (idx - last > min_gap) {
+      emit(start, last + 1);
+      start = idx;
+    }
+    last = idx;
+  }
+  if (start >= 0) emit(start, last + 1);
+}
+
+struct Entry {
+  BBox box;
+  int index;
+};
+
+using EntrySpan = std::span<Entry>;
+using PixelInterval = std::pair<int64_t, int64_t>;
+
+// Stable merge sort over caller scratch, so the cut needs no allocation beyond its arena.
+template <class Less>
+void stable_sort_entries(EntrySpan a, EntrySpan scratch, Less less) {
+  if (a.size() <= 16) {
+    for (size_t i = 1; i < a.size(); ++i) {
+      Entry e = a[i];
+      size_t j = i;
+      for (; j > 0 && less(e, a[j - 1]); --j) a[j] = a[j - 1];
+      a[j] = e;
+    }
+    return;
+  }
+  const size_t mid = a.size() / 2;
+  stable_sort_entries(a.first(mid), scratch.first(mid), less);
+  stable_sort_entries(a.subspan(mid), scratch.subspan(mid), less);
+  std::merge(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(mid), a.begin() + static_cast<std::ptrdiff_t>(mid),
+             a.end(), scratch.begin(), less);
+  std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(a.size()), a.begin());
+}
+
+class XyCutter {
+ public:
+  XyCutter(std::pmr::memory_resource* arena, size_t count, int max_coord, int min_gap, std::vector<int>& out)
+      : arena_(arena),
+        scratch_(count, arena),
+        profile_(static_cast<size_t>(std::clamp(max_coord, 0, kMaxProfileBins)), 0, arena),
+        min_gap_(min_gap),
+        out_(out) {}
+
+  void cut(EntrySpan entries, int depth) {
+    if (entries.empty()) return;
+    if (entries.size() == 1 || depth >= kMaxCutDepth) return append(entries);
+
+    stable_sort_entries(entries, scratch_span(entries.size()), [](const Entry& a, const Entry& b) {
+      return a.box[0] < b.box[0];
+    });
+    std::pmr::vector<PixelInterval> strips(arena_);
+    project_and_split(entries, 0, 1, strips);
+    if (strips.empty()) return append(entries);
+
+    // Entries are in min-x order, so each strip is a contiguous run.
+    size_t cursor = 0;
+    for (const auto& [xs, xe] : strips) {
+      EntrySpan chunk = take_run(entries, cursor, 0, xs, xe);
+      if (chunk.empty()) continue;
+      cut_strip(chunk, depth);
+    }
+  }
+
+ private:
+  void cut_strip(EntrySpan chunk, int depth) {
+    stable_sort_entries(chunk, scratch_span(chunk.size()), [](const Entry& a, const Entry& b) {
+      return a.box[1] < b.box[1];
+    });
+    std::pmr::vector<PixelInterval> bands(arena_);
+    project_and_split(chunk, 1, min_gap_, bands);
+    if (bands.size() <= 1) return append(chunk);
+    size_t cursor = 0;
+    for (const auto& [ys, ye] : bands) cut(take_run(chunk, cursor, 1, ys, ye), depth + 1);
+  }
+
+  // Profile along `axis`, split with min_value 0, bounds returned in pixels. The gap is
+  // given in pixels and scaled to bins for coarse profiles (at least one bin).
+  void project_and_split(EntrySpan entries, int axis, int gap, std::pmr::vector<PixelInterval>& out) {
+    int64_t m = 0;
+    for (const auto& e : entries) m = std::max<int64_t>(m, e.box[axis + 2]);
+    const ProfileShape shape = profile_shape(m);
+    if (shape.bins == 0) return;
+    std::span<int> profile(profile_.data(), static_cast<size_t>(shape.bins));
+    std::fill(profile.begin(), profile.end(), 0);
+    for (const auto& e : entries) add_extent(e.box[axis], e.box[axis + 2], m, shape, profile);
+    const int bin_gap = axis == 0 ? 1
+                        : shape.bin_size < 2
+                            ? gap
+                            : std::max(1, static_cast<int>(gap / shape.bin_size));
+    out.reserve(entries.size());
+    for_each_interval(profile, 0, bin_gap, [&](int64_t s, int64_t e) {
+      out.emplace_back(s * shape.bin_size, e * shape.bin_size);
+    });
+  }
+
+  // The run starting at `cursor` whose clamped min coordinate on `axis` lies in [lo, hi);
+  // entries before it fall in no interval and are skipped.
+  static EntrySpan take_run(EntrySpan sorted, size_t& cursor, int axis, int64_t lo, int64_t hi) {
+    while (cursor < sorted.size() && clamp0(sorted[cursor].box[axis]) < lo) ++cursor;
+    const size_t begin = cursor;
+    while (cursor < sorted.size() && clamp0(sorted[cursor].box[axis]) < hi) ++cursor;
+    return sorted.subspan(begin, cursor - begin);
+  }
+
+  EntrySpan scratch_span(size_t n) { return EntrySpan(scratch_.data(), n); }
+
+  void append(EntrySpan entries) {
+    for (const auto& e : entries) out_.push_back(e.index);
+  }
+
+  std::pmr::memory_resource* arena_;
+  std::pmr::vector<Entry> scratch_;
+  // One profile buffer serves every projection of the call: each profile is consumed into
+  // intervals before the next is built, so the arena is not spent on dead profiles.
+  std::pmr::vector<int> profile_;
+  int min_gap_;
+  std::vector<int>& out_;
+};
+
+}  // namespace
+
+std::vector<int> projection_by_bboxes(const std::vector<BBox>& boxes, int axis) {
+  if (axis != 0 && axis != 1) return {};
+  int64_t m = 0;
+  for (const auto& b : boxes) m = std::max<int64_t>(m, b[axis + 2]);
+  const ProfileShape shape = profile_shape(m);
+  std::vector<int> profile(static_cast<size_t>(shape.bins), 0);
+  for (const auto& b : boxes) add_extent(b[axis], b[axis + 2], m, shape, profile);
+  return profile;
+}
+
+std::vector<Interval> split_projection_profile(const std::vector<int>& profile, int min_value, int min_gap) {
+  std::vector<Interval> intervals;
+  for_each_interval(profile, min_value, min_gap, [&](int64_t s, int64_t e) {
+    intervals.emplace_back(static_cast<int>(s), static_cast<int>(e));
+  });
+  return intervals;
+}
+
+void recursive_xy_cut(const std::vector<BBox>& boxes, const std::vector<int>& indices,
+                      std::vector<int>& out, int min_gap) {
+  if (indices.empty()) return;
+  // Ordinary pages are cut inside this stack arena; larger ones spill to the heap.
+  alignas(std::max_align_t) std::array<std::byte, 64 * 1024> buffer;
+  std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+
+  std::pmr::vector<Entry> entries(&arena);
+  entries.reserve(indices.size());
+  int max_coord = 0;
+  for (int i : indices) {
+    if (!is_region_index(i, boxes.size())) continue;
+    const BBox& b = boxes[static_cast<size_t>(i)];
+    entries.push_back({b, i});
+    max_coord = std::max({max_coord, b[2], b[3]});
+  }
+  XyCutter cutter(&arena, entries.size(), max_coord, min_gap, out);
+  cutter.cut(entries, 0);
+}
+
+}  // namespace norva_ocr::layout
