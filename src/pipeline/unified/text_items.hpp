@@ -1,0 +1,20 @@
+#pragma once
+// Turning recognized lines into result items, with the text stage's degradation notes.
+
+#include <vector>
+
+#include "norva_ocr/backend/records.hpp"
+#include "norva_ocr/types.hpp"
+#include "pipeline/unified/ocr_pipeline_result.hpp"
+
+namespace norva_ocr::pipeline {
+
+// Lines scoring below this are not reported.
+inline constexpr float kMinItemScore = 0.5f;
+
+// Appends one item per (text, box) pair with a score of at least 0.5 and a non-empty text,
+// in box order, and notes under-returned, all-empty and dropped recognitions in `result`.
+void assemble_text_items(const std::vector<Box>& boxes, const std::vector<backend::RecResult>& texts,
+                         int dropped, OcrPipelineResult& result);
+
+}  // namespace norva_ocr::pipeline

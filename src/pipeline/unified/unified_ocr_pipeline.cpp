@@ -1,0 +1,174 @@
+#include "pipeline/unified/unified_ocr_pipeline.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "analysis/classification/cls_all_boxes.hpp"
+#include "norva_ocr/log.hpp"
+#include "pipeline/unified/line_sort.hpp"
+#include "pipeline/unified/text_items.hpp"
+
+namespace norva_ocr::pipeline {
+
+namespace {
+
+constexpr float kLayoutScoreThreshold = 0.3f;
+
+// A Mat of another type would be read past its rows by stages that wrap it as 8-bit B,G,R.
+void check_image_type(const cv::Mat& image) {
+  if (!image.empty() && image.type() != CV_8UC3)
+    throw std::invalid_argument("image must be an 8-bit 3-channel B,G,R matrix");
+}
+
+}  // namespace
+
+bool is_tall_box(const Box& box) {
+  const auto span = [](int32_t a, int32_t b) {
+    return static_cast<uint32_t>(std::abs(static_cast<int64_t>(a) - static_cast<int64_t>(b)));
+  };
+  // 128-bit so that no coordinate can wrap the products.
+  using Wide = unsigned __int128;
+  const Wide w = std::max(span(box[1][0], box[0][0]), span(box[2][0], box[3][0]));
+  const Wide h = std::max(span(box[3][1], box[0][1]), span(box[2][1], box[1][1]));
+  // h / w >= 1.5, in integers: h^2 >= floor(2.25 w^2).
+  return h * h >= (225 * w * w) / 100;
+}
+
+UnifiedOcrPipeline::UnifiedOcrPipeline(backend::Backend& backend, backend::StageSet stages,
+                                       std::unique_ptr<backend::DeviceQueue> main_queue)
+    : backend_(backend),
+      caps_(backend.caps()),
+      allocator_(backend.allocator()),
+      main_queue_(std::move(main_queue)),
+      detector_(std::move(stages.detector)),
+      recognizer_(std::move(stages.recognizer)),
+      classifier_(std::move(stages.classifier)),
+      layout_(std::move(stages.layout)),
+      orient_(backend.make_orient_func()),
+      use_cls_(stages.cls_ok && classifier_ != nullptr) {
+  if (!main_queue_ || !detector_ || !recognizer_)
+    throw std::invalid_argument("UnifiedOcrPipeline needs a queue, a detector and a recognizer");
+  // Seam: the shared detection batcher joins here once it exists; batching is off by
+  // default on every backend, so detection goes straight to the detector.
+}
+
+UnifiedOcrPipeline::~UnifiedOcrPipeline() = default;
+
+std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image) {
+  check_image_type(image);
+  if (image.empty()) return {};
+  const backend::ImageView view = upload_image_(image);
+  RunFlags flags;  // text only
+  OcrPipelineResult result =
+      run_from_view_(view, view.rows, view.cols, flags, backend_routing::RequestRouting{}, false);
+  return std::move(result.items);
+}
+
+OcrPipelineResult UnifiedOcrPipeline::run_with_layout(const cv::Mat& image, const RunFlags& flags,
+                                                      const backend_routing::RequestRouting& routing,
+                                                      bool async) {
+  check_image_type(image);
+  if (image.empty()) return {};
+  const backend::ImageView view = upload_image_(image);
+  return run_from_view_(view, view.rows, view.cols, flags, routing, async);
+}
+
+bool UnifiedOcrPipeline::stages_through_ring_() const {
+  return caps_.kind != backend::kHost && allocator_ != nullptr;
+}
+
+backend::ImageView UnifiedOcrPipeline::upload_image_(const cv::Mat& image) {
+  backend::ImageView view;
+  view.rows = image.rows;
+  view.cols = image.cols;
+  if (!stages_through_ring_()) {
+    view.data = image.data;
+    view.row_bytes = image.step[0];
+    view.kind = backend::kHost;
+    return view;
+  }
+
+  staging_ring_.set_allocator(allocator_);
+  const size_t row_bytes = static_cast<size_t>(image.cols) * 3;
+  const size_t total = static_cast<size_t>(image.rows) * row_bytes;
+  const auto [host, device] = staging_ring_.acquire(total);
+  if (host == nullptr || device == nullptr) {
+    log::log_msg(log::kError, "upload_image_: staging allocation failed");
+    return backend::ImageView{};
+  }
+  auto* dst = static_cast<uint8_t*>(host);
+  if (image.isContinuous()) {
+    std::memcpy(dst, image.data, total);
+  } else {
+    for (int r = 0; r < image.rows; ++r) std::memcpy(dst + r * row_bytes, image.ptr(r), row_bytes);
+  }
+  allocator_->copy_h2d(device, host, total, *main_queue_);
+  view.data = static_cast<const uint8_t*>(device);
+  view.row_bytes = row_bytes;
+  view.kind = caps_.kind;
+  return view;
+}
+
+OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& view, int rows,
+                                                     int cols, const RunFlags& flags,
+                                                     const backend_routing::RequestRouting& routing,
+                                                     bool async) {
+  OcrPipelineResult result;
+  if (rows < 1 || cols < 1 || view.data == nullptr) return result;
+
+  const bool do_layout = flags.layout && layout_ != nullptr;
+  if (!flags.text) {
+    if (do_layout)
+      result.layout = layout_->run(view, rows, cols, kLayoutScoreThreshold, *main_queue_);
+    return result;
+  }
+  // Seam: item-to-region assignment and the reading order are not built yet; refuse rather
+  // than hand back a result without the order that was asked for.
+  if (flags.reading_order && do_layout)
+    throw std::runtime_error("reading order is not supported yet by this engine");
+
+  std::vector<Box> boxes = detect_(view, rows, cols);
+  sort_boxes_into_lines(boxes);
+  // Seam: an asynchronous layout stage would start here on a second queue; every layout
+  // stage so far runs synchronously.
+  if (do_layout) result.layout = layout_->run(view, rows, cols, kLayoutScoreThreshold, *main_queue_);
+  classify_angles_(view, boxes);
+  const std::vector<backend::RecResult> texts = recognizer_->run(view, boxes, *main_queue_);
+  assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
+  // Seam: table and formula dispatch goes through the region router, which a pipeline only
+  // has once structure recognizers are loaded; none can be loaded yet, so nothing is routed.
+  (void)routing;
+  (void)async;
+  return result;
+}
+
+std::vector<Box> UnifiedOcrPipeline::detect_(const backend::ImageView& view, int rows, int cols) {
+  return detector_->run(view, rows, cols, *main_queue_);
+}
+
+void UnifiedOcrPipeline::classify_angles_(const backend::ImageView& view, std::vector<Box>& boxes) {
+  if (!use_cls_ || classifier_ == nullptr || boxes.empty()) return;
+  if (classification::cls_all_boxes_enabled()) {
+    classifier_->run(view, boxes, *main_queue_);
+    return;
+  }
+  cls_indices_.clear();
+  cls_boxes_.clear();
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (!is_tall_box(boxes[i])) continue;
+    cls_indices_.push_back(static_cast<int32_t>(i));
+    cls_boxes_.push_back(boxes[i]);
+  }
+  if (cls_indices_.empty()) return;
+  classifier_->run(view, cls_boxes_, *main_queue_);
+  const size_t turned = std::min(cls_indices_.size(), cls_boxes_.size());
+  for (size_t j = 0; j < turned; ++j)
+    boxes[static_cast<size_t>(cls_indices_[j])] = cls_boxes_[j];
+}
+
+}  // namespace norva_ocr::pipeline

@@ -1,0 +1,243 @@
+#include "pipeline/unified/unified_ocr_pipeline.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "pipeline/unified/fakes.hpp"
+
+namespace norva_ocr::pipeline {
+namespace {
+
+using namespace norva_test;
+
+// A pipeline over fake stages, with the stages kept visible for inspection.
+struct Rig {
+  explicit Rig(DeviceKind kind = kHost, bool with_cls = true, bool with_layout = false,
+               bool queue_async = false)
+      : backend(kind) {
+    StageSet stages;
+    stages.det_ok = stages.rec_ok = true;
+    stages.detector = std::make_unique<FakeDetector>();
+    stages.recognizer = std::make_unique<FakeRecognizer>();
+    det = static_cast<FakeDetector*>(stages.detector.get());
+    rec = static_cast<FakeRecognizer*>(stages.recognizer.get());
+    if (with_cls) {
+      stages.cls_ok = true;
+      stages.classifier = std::make_unique<FakeClassifier>();
+      cls = static_cast<FakeClassifier*>(stages.classifier.get());
+    }
+    if (with_layout) {
+      stages.layout = std::make_unique<FakeLayout>();
+      lay = static_cast<FakeLayout*>(stages.layout.get());
+    }
+    auto q = std::make_unique<FakeQueue>(queue_async, kind);
+    queue = q.get();
+    pipeline = std::make_unique<UnifiedOcrPipeline>(backend, std::move(stages), std::move(q));
+  }
+
+  FakeBackend backend;
+  FakeDetector* det = nullptr;
+  FakeRecognizer* rec = nullptr;
+  FakeClassifier* cls = nullptr;
+  FakeLayout* lay = nullptr;
+  FakeQueue* queue = nullptr;
+  std::unique_ptr<UnifiedOcrPipeline> pipeline;
+};
+
+cv::Mat page(int rows = 40, int cols = 60, uint8_t value = 7) {
+  return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(value, value, value));
+}
+
+TEST(UnifiedOcrPipeline, RunsDetectionSortingRecognitionAndAssembly) {
+  Rig rig;
+  rig.det->boxes = {rect_box(100, 50, 40, 10), rect_box(5, 52, 40, 10), rect_box(5, 10, 40, 10)};
+  rig.rec->reply = [](const std::vector<Box>& boxes) {
+    std::vector<backend::RecResult> out;
+    for (const auto& b : boxes) out.emplace_back("x" + std::to_string(b[0][0]), 0.8f);
+    return out;
+  };
+  const auto items = rig.pipeline->run(page());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].text, "x5");   // y 10
+  EXPECT_EQ(items[1].text, "x5");   // y 52, left of x 100 on the same line
+  EXPECT_EQ(items[1].box, rect_box(5, 52, 40, 10));
+  EXPECT_EQ(items[2].text, "x100");
+  EXPECT_EQ(rig.det->last_rows, 40);
+  EXPECT_EQ(rig.det->last_cols, 60);
+  EXPECT_EQ(rig.cls->calls, 0);  // no tall boxes
+}
+
+TEST(UnifiedOcrPipeline, EmptyPagesCallNoStage) {
+  Rig rig;
+  EXPECT_TRUE(rig.pipeline->run(cv::Mat()).empty());
+  EXPECT_TRUE(rig.pipeline->run(page(0, 10)).empty());
+  RunFlags layout_only{.layout = true, .text = false};
+  EXPECT_TRUE(rig.pipeline->run_with_layout(cv::Mat(), layout_only, {}, false).layout.empty());
+  EXPECT_EQ(rig.det->calls, 0);
+  EXPECT_EQ(rig.rec->calls, 0);
+}
+
+TEST(UnifiedOcrPipeline, HostViewPointsAtTheCallersPixelsWithItsStride) {
+  Rig rig;
+  cv::Mat big = page(50, 80);
+  cv::Mat roi = big(cv::Rect(10, 5, 30, 20));
+  roi.at<cv::Vec3b>(0, 0) = cv::Vec3b(42, 0, 0);
+  rig.pipeline->run(roi);
+  EXPECT_EQ(rig.det->last_view.data, roi.data);
+  EXPECT_EQ(rig.det->last_view.row_bytes, big.step[0]);
+  EXPECT_EQ(rig.det->last_view.rows, 20);
+  EXPECT_EQ(rig.det->last_view.cols, 30);
+  EXPECT_EQ(rig.det->last_view.kind, kHost);
+  EXPECT_EQ(rig.backend.fake_allocator().host_allocations, 0);  // no ring on the host
+}
+
+TEST(UnifiedOcrPipeline, DeviceUploadCopiesThroughTheRing) {
+  Rig rig(kAppleShared);
+  cv::Mat big = page(50, 80, 1);
+  cv::Mat roi = big(cv::Rect(10, 5, 30, 20));  // not continuous: copied row by row
+  roi.at<cv::Vec3b>(0, 0) = cv::Vec3b(42, 0, 0);
+  rig.pipeline->run(roi);
+  auto& alloc = rig.backend.fake_allocator();
+  ASSERT_EQ(alloc.h2d_bytes.size(), 1u);
+  EXPECT_EQ(alloc.h2d_bytes[0], 20u * 30u * 3u);
+  EXPECT_EQ(rig.queue->calls, std::vector<std::string>{"copy_h2d"});
+  EXPECT_NE(rig.det->last_view.data, roi.data);
+  EXPECT_EQ(rig.det->last_view.row_bytes, 90u);
+  EXPECT_EQ(rig.det->last_view.kind, kAppleShared);
+  EXPECT_EQ(rig.det->first_pixel, 42);
+  EXPECT_EQ(alloc.live_device.count(const_cast<uint8_t*>(rig.det->last_view.data)), 1u);
+}
+
+TEST(UnifiedOcrPipeline, FailedStagingGivesAnEmptyResultAndStaysUsable) {
+  Rig rig(kAppleShared);
+  rig.det->boxes = {rect_box(0, 0, 20, 5)};
+  rig.backend.fake_allocator().fail_device = true;
+  EXPECT_TRUE(rig.pipeline->run(page()).empty());
+  EXPECT_EQ(rig.det->calls, 0);
+  rig.backend.fake_allocator().fail_device = false;
+  EXPECT_EQ(rig.pipeline->run(page()).size(), 1u);
+}
+
+TEST(UnifiedOcrPipeline, ClassifiesOnlyTallBoxesAndWritesThemBack) {
+  Rig rig;
+  const Box tall = rect_box(0, 0, 10, 15);     // 225 >= 225
+  const Box short_ = rect_box(50, 0, 10, 14);  // 196 < 225
+  const Box zero_width = rect_box(90, 0, 0, 3);
+  rig.det->boxes = {tall, short_, zero_width};
+  rig.pipeline->run(page());
+  ASSERT_EQ(rig.cls->calls, 1);
+  EXPECT_EQ(rig.cls->seen, (std::vector<Box>{tall, zero_width}));
+  // The recognizer reads the turned boxes in their original slots.
+  ASSERT_EQ(rig.rec->seen.size(), 3u);
+  EXPECT_EQ(rig.rec->seen[0], rotate_box_180(tall));
+  EXPECT_EQ(rig.rec->seen[1], short_);
+  EXPECT_EQ(rig.rec->seen[2], rotate_box_180(zero_width));
+}
+
+TEST(IsTallBox, UsesTheLongerOfOppositeSides) {
+  EXPECT_TRUE(is_tall_box(rect_box(0, 0, 10, 15)));
+  EXPECT_FALSE(is_tall_box(rect_box(0, 0, 10, 14)));
+  // Skewed quadrilateral: width from the wider bottom edge (20), height from the right edge (30).
+  const Box skewed{Point{0, 0}, Point{10, 0}, Point{20, 30}, Point{0, 25}};
+  EXPECT_TRUE(is_tall_box(skewed));
+  // Extreme coordinates must not overflow.
+  const Box huge{Point{-2000000000, 0}, Point{2000000000, 0}, Point{2000000000, 1},
+                 Point{-2000000000, 1}};
+  EXPECT_FALSE(is_tall_box(huge));
+}
+
+TEST(UnifiedOcrPipeline, WithoutAClassifierNothingIsTurned) {
+  Rig rig(kHost, /*with_cls=*/false);
+  rig.det->boxes = {rect_box(0, 0, 10, 40)};
+  rig.pipeline->run(page());
+  EXPECT_EQ(rig.rec->seen[0], rect_box(0, 0, 10, 40));
+  EXPECT_FALSE(rig.pipeline->uses_angle_classifier());
+}
+
+TEST(UnifiedOcrPipeline, TextNotesReachTheLayoutResult) {
+  Rig rig;
+  rig.det->boxes = {rect_box(0, 0, 30, 5), rect_box(0, 20, 30, 5)};
+  rig.rec->reply = [](const std::vector<Box>&) {
+    return std::vector<backend::RecResult>{{"", 0.0f}};
+  };
+  rig.rec->dropped = 1;
+  const auto result = rig.pipeline->run_with_layout(page(), RunFlags{}, {}, false);
+  EXPECT_TRUE(result.items.empty());
+  EXPECT_TRUE(result.text_degraded);
+  EXPECT_EQ(result.text_warning,
+            "text stage degraded: 1 of 2 region(s) were not recognized (recognizer under-returned: "
+            "it produced fewer results than detection found boxes); text stage degraded: detection "
+            "found 2 text region(s) but recognition produced no usable text (all crops decoded "
+            "empty/blank; not a genuinely blank page); text stage degraded: recognition dropped 1 "
+            "crop(s) (the recognizer failed on them; they are not blank)");
+}
+
+TEST(UnifiedOcrPipeline, LayoutFlags) {
+  Rig with(kHost, true, /*with_layout=*/true);
+  layout::LayoutBox region;
+  region.label = 22;
+  region.box = rect_box(0, 0, 60, 40);
+  with.lay->regions = {region};
+  with.det->boxes = {rect_box(0, 0, 30, 5)};
+
+  RunFlags layout_only{.layout = true, .text = false};
+  auto only = with.pipeline->run_with_layout(page(), layout_only, {}, false);
+  EXPECT_EQ(only.layout.size(), 1u);
+  EXPECT_TRUE(only.items.empty());
+  EXPECT_EQ(with.det->calls, 0);
+  EXPECT_FLOAT_EQ(with.lay->last_threshold, 0.3f);
+
+  auto both = with.pipeline->run_with_layout(page(), RunFlags{.layout = true}, {}, false);
+  EXPECT_EQ(both.layout.size(), 1u);
+  EXPECT_EQ(both.items.size(), 1u);
+  EXPECT_EQ(both.layout[0].id, -1);  // numbering belongs to region assignment
+
+  RunFlags nothing{.text = false};
+  EXPECT_TRUE(with.pipeline->run_with_layout(page(), nothing, {}, false).layout.empty());
+
+  Rig without;
+  EXPECT_TRUE(without.pipeline->run_with_layout(page(), layout_only, {}, false).layout.empty());
+  EXPECT_EQ(without.det->calls, 0);
+}
+
+TEST(UnifiedOcrPipeline, ReadingOrderIsRefusedUntilItExists) {
+  Rig rig(kHost, true, /*with_layout=*/true);
+  RunFlags flags{.layout = true, .reading_order = true};
+  EXPECT_THROW(rig.pipeline->run_with_layout(page(), flags, {}, false), std::runtime_error);
+  EXPECT_EQ(rig.det->calls, 0);
+}
+
+TEST(UnifiedOcrPipeline, RefusesMatricesThatAreNotEightBitBgr) {
+  Rig rig;
+  EXPECT_THROW(rig.pipeline->run(cv::Mat(10, 10, CV_8UC1, cv::Scalar(0))), std::invalid_argument);
+  EXPECT_THROW(rig.pipeline->run(cv::Mat(10, 10, CV_32FC3, cv::Scalar(0))), std::invalid_argument);
+  EXPECT_EQ(rig.det->calls, 0);
+}
+
+TEST(UnifiedOcrPipeline, ConstructionNeedsDetectorRecognizerAndQueue) {
+  FakeBackend backend;
+  StageSet stages;
+  stages.detector = std::make_unique<FakeDetector>();
+  EXPECT_THROW(UnifiedOcrPipeline(backend, std::move(stages), std::make_unique<FakeQueue>()),
+               std::invalid_argument);
+}
+
+TEST(UnifiedOcrPipeline, TakesTheBackendsOrientationFunction) {
+  Rig plain;
+  EXPECT_FALSE(plain.pipeline->has_orientation());
+
+  FakeBackend backend;
+  backend.orient = [](const cv::Mat&) { return 180; };
+  StageSet stages;
+  stages.detector = std::make_unique<FakeDetector>();
+  stages.recognizer = std::make_unique<FakeRecognizer>();
+  UnifiedOcrPipeline with(backend, std::move(stages), std::make_unique<FakeQueue>());
+  EXPECT_TRUE(with.has_orientation());
+  EXPECT_FALSE(with.has_default_table_recognizer());
+  EXPECT_FALSE(with.has_default_formula_recognizer());
+}
+
+}  // namespace
+}  // namespace norva_ocr::pipeline
