@@ -1,0 +1,129 @@
+#include "pipeline/unified/table_crop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "norva_ocr/env.hpp"
+
+namespace norva_ocr::pipeline::detail {
+
+namespace {
+
+struct Extent {
+  int32_t min_x, min_y, max_x, max_y;
+};
+
+Extent extent_of(const Box& box) {
+  Extent e{box[0][0], box[0][1], box[0][0], box[0][1]};
+  for (const auto& p : box) {
+    e.min_x = std::min(e.min_x, p[0]);
+    e.min_y = std::min(e.min_y, p[1]);
+    e.max_x = std::max(e.max_x, p[0]);
+    e.max_y = std::max(e.max_y, p[1]);
+  }
+  return e;
+}
+
+Box rectangle(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  return Box{Point{left, top}, Point{right, top}, Point{right, bottom}, Point{left, bottom}};
+}
+
+// Margins of boxes near the int32 limits would overflow; such corners saturate instead.
+int32_t saturate(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+bool centre_inside(const Box& box, const Extent& e) {
+  // Summed in 64 bits: four corners of a huge page overflow int32.
+  int64_t sx = 0, sy = 0;
+  for (const auto& p : box) {
+    sx += p[0];
+    sy += p[1];
+  }
+  const int64_t cx = sx / 4, cy = sy / 4;  // truncates toward zero
+  return e.min_x <= cx && cx <= e.max_x && e.min_y <= cy && cy <= e.max_y;
+}
+
+// The table shrunk to the union of the items centred inside it; unchanged when none is or
+// when the union misses the table.
+Box shrink_to_text(const Box& box, const std::vector<OCRResultItem>& items) {
+  const Extent table = extent_of(box);
+  bool any = false;
+  Extent u{};
+  for (const auto& item : items) {
+    if (!centre_inside(item.box, table)) continue;
+    const Extent e = extent_of(item.box);
+    if (!any) {
+      u = e;
+      any = true;
+      continue;
+    }
+    u.min_x = std::min(u.min_x, e.min_x);
+    u.min_y = std::min(u.min_y, e.min_y);
+    u.max_x = std::max(u.max_x, e.max_x);
+    u.max_y = std::max(u.max_y, e.max_y);
+  }
+  if (!any) return box;
+  const int32_t left = std::max(u.min_x, table.min_x);
+  const int32_t top = std::max(u.min_y, table.min_y);
+  const int32_t right = std::min(u.max_x, table.max_x);
+  const int32_t bottom = std::min(u.max_y, table.max_y);
+  if (left >= right || top >= bottom) return box;
+  return rectangle(left, top, right, bottom);
+}
+
+Box widen(const Box& box, float margin) {
+  const Extent e = extent_of(box);
+  // float32 on purpose: 1000 x 0.03f rounds to 30, the double product would truncate to 29.
+  const auto dx = static_cast<int64_t>(
+      static_cast<float>(static_cast<int64_t>(e.max_x) - e.min_x) * margin);
+  const auto dy = static_cast<int64_t>(
+      static_cast<float>(static_cast<int64_t>(e.max_y) - e.min_y) * margin);
+  return rectangle(saturate(e.min_x - dx), saturate(e.min_y - dy), saturate(e.max_x + dx),
+                   saturate(e.max_y + dy));
+}
+
+}  // namespace
+
+float parse_table_crop_margin(const char* value) {
+  if (value == nullptr || value[0] == '\0') return kTableCropMarginDefault;
+  // strtod would also take hexadecimal floats; the setting is decimal.
+  if (std::strpbrk(value, "xX") != nullptr) return kTableCropMarginDefault;
+  char* end = nullptr;
+  const double v = std::strtod(value, &end);
+  if (end == value || *end != '\0' || !std::isfinite(v)) return kTableCropMarginDefault;
+  return static_cast<float>(std::clamp(v, 0.0, 1.0));
+}
+
+const TableCropSettings& table_crop_settings() {
+  static const TableCropSettings settings = [] {
+    TableCropSettings s;
+    s.detunion = env::get_string("TABLE_CROP_MODE", "") == "detunion";
+    const char* margin = env::detail::get_set("TABLE_CROP_MARGIN");
+    if (margin != nullptr) env::detail::record("TABLE_CROP_MARGIN", margin);
+    s.margin = parse_table_crop_margin(margin);
+    return s;
+  }();
+  return settings;
+}
+
+float table_crop_margin() { return table_crop_settings().margin; }
+
+Box adjust_table_region(const Box& box, const std::vector<OCRResultItem>& items,
+                        const TableCropSettings& settings) {
+  Box out = box;
+  if (settings.detunion && !items.empty()) out = shrink_to_text(out, items);
+  if (settings.margin > 0.0f) out = widen(out, settings.margin);
+  return out;
+}
+
+Box adjust_table_region(const Box& box, const std::vector<OCRResultItem>& items) {
+  return adjust_table_region(box, items, table_crop_settings());
+}
+
+}  // namespace norva_ocr::pipeline::detail

@@ -1,0 +1,105 @@
+#include "validation/options_core.hpp"
+
+#include <utility>
+
+namespace norva_ocr::validation {
+
+const std::array<CapabilityRow, 4> capability_table = {{
+    {0, "layout", "LAYOUT_DISABLED",
+     "the layout model is not loaded: either models/layout/layout.onnx is missing, or the server "
+     "was started with DISABLE_LAYOUT=1"},
+    {1, "tables", "TABLE_BACKEND_DISABLED",
+     "no table backend is configured: start the server with TABLE_BACKEND= + "
+     "TABLE_SLANEXT_ENCODER_ONNX="},
+    {2, "formulas", "FORMULA_BACKEND_DISABLED",
+     "no formula backend is configured: start the server with FORMULA_ONNX= + FORMULA_TOKENIZER="},
+    {3, "autorotate", "AUTOROTATE_DISABLED",
+     "the doc-orientation model is not loaded: set DOC_ORI_ONNX= to a PP-LCNet_x1_0_doc_ori "
+     "model (default models/doc_ori.onnx)"},
+}};
+
+namespace {
+
+constexpr std::string_view kInvalidParameter = "INVALID_PARAMETER";
+
+bool flag(const std::map<std::string, bool>& request, const char* name, bool missing) {
+  const auto it = request.find(name);
+  return it == request.end() ? missing : it->second;
+}
+
+uint32_t required_bits(const std::map<std::string, bool>& request, int mask) {
+  uint32_t bits = 0;
+  if ((mask & kCapLayout) != 0 && flag(request, "layout", false)) bits |= kCapLayout;
+  // Tables and formulas are found through layout regions, so they need layout too.
+  if ((mask & kCapTables) != 0 && flag(request, "tables", false)) bits |= kCapLayout | kCapTables;
+  if ((mask & kCapFormulas) != 0 && flag(request, "formulas", false))
+    bits |= kCapLayout | kCapFormulas;
+  if ((mask & kCapAutorotate) != 0 && flag(request, "autorotate", false)) bits |= kCapAutorotate;
+  return bits;
+}
+
+OptionError capability_refusal(uint32_t missing) {
+  for (const CapabilityRow& row : capability_table) {
+    if ((missing & (1u << row.index)) == 0) continue;
+    std::string message(row.name);
+    message += " is required for this request but ";
+    message += row.reason;
+    message += ". See GET /capabilities for what this server supports.";
+    return {std::move(message), std::string(row.code)};
+  }
+  return {};
+}
+
+OptionError invalid(std::string_view message) {
+  return {std::string(message), std::string(kInvalidParameter)};
+}
+
+// text=0 asks for a layout-only run; only some combinations make sense.
+OptionError check_textless(const RequestOptions& options, int endpoint_flags) {
+  if (options.tables || options.formulas)
+    return invalid(
+        "text=0 runs the layout model only; tables=1/formulas=1 need the OCR pass. Drop text=0 or "
+        "the structure flags.");
+  if (options.as_blocks)
+    return invalid(
+        "text=0 cannot be combined with as_blocks=1 (blocks aggregate recognized text)");
+  if (options.reading_order)
+    return invalid(
+        "text=0 cannot be combined with reading_order=1 (order is computed over recognized text)");
+  if (options.layout || (endpoint_flags & kEndpointTextlessImages) != 0) return {};
+  return invalid(
+      "text=0 without layout=1 returns nothing on this endpoint; add layout=1 (layout-only run), "
+      "or use /ocr/pdf?text=0&images=inline for page images");
+}
+
+}  // namespace
+
+OptionError validate_request_options(const std::map<std::string, bool>& request,
+                                     const int& capabilities, RequestOptions& options,
+                                     int endpoint_flags, int capability_mask) {
+  options = RequestOptions{};
+
+  options.required = required_bits(request, capability_mask);
+  options.reading_order = flag(request, "reading_order", false);
+  if (const auto it = request.find("as_blocks"); it != request.end()) {
+    options.as_blocks = it->second;
+    if (options.as_blocks) options.reading_order = true;
+  }
+  if (options.reading_order) options.required |= kCapLayout;
+
+  // Refused requests keep the resolved flags below as reset.
+  const uint32_t missing = options.required & ~static_cast<uint32_t>(capabilities);
+  if (missing != 0) return capability_refusal(missing);
+
+  const uint32_t required = options.required;
+  options.layout = (required & kCapLayout) != 0;
+  options.tables = (required & kCapTables) != 0;
+  options.formulas = (required & kCapFormulas) != 0;
+  options.autorotate = (required & kCapAutorotate) != 0;
+  options.text = flag(request, "text", true);
+
+  if (options.text) return {};
+  return check_textless(options, endpoint_flags);
+}
+
+}  // namespace norva_ocr::validation

@@ -1,0 +1,56 @@
+#pragma once
+// The request-option gate: decides whether the flags of one layout request can be served by a
+// pipeline with given capabilities and resolves them into the flags the engine runs with.
+// Shared with the HTTP and gRPC front ends, so it depends on the standard library only and its
+// messages and codes must stay word for word the same everywhere.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace norva_ocr::validation {
+
+// Capability bits.
+inline constexpr int kCapLayout = 1;
+inline constexpr int kCapTables = 2;
+inline constexpr int kCapFormulas = 4;
+inline constexpr int kCapAutorotate = 8;
+
+// Endpoint flag: the endpoint serves text=0 without layout (a page-image endpoint).
+inline constexpr int kEndpointTextlessImages = 1;
+
+struct RequestOptions {
+  uint32_t required = 0;
+  bool layout = false;
+  bool reading_order = false;
+  bool tables = false;
+  bool formulas = false;
+  bool autorotate = false;
+  bool as_blocks = false;
+  bool text = true;
+  std::string front_end_a;  // kept for the front ends; the gate only empties them
+  std::string front_end_b;
+};
+
+// Empty message = accepted.
+struct OptionError {
+  std::string message;
+  std::string code;
+};
+
+struct CapabilityRow {
+  int index;
+  std::string_view name;
+  std::string_view code;
+  std::string_view reason;
+};
+
+extern const std::array<CapabilityRow, 4> capability_table;
+
+OptionError validate_request_options(const std::map<std::string, bool>& request,
+                                     const int& capabilities, RequestOptions& options,
+                                     int endpoint_flags, int capability_mask);
+
+}  // namespace norva_ocr::validation
