@@ -102,7 +102,9 @@ TEST(OptionsCore, ValidatesRequestsAgainstCapabilities) {
     EXPECT_EQ(err.code, c.code);
     EXPECT_EQ(err.message, c.message);
     EXPECT_TRUE(options.front_end_a.empty());
-    if (c.message.empty()) EXPECT_EQ(flags(options), c.resolved);
+    if (c.message.empty()) {
+      EXPECT_EQ(flags(options), c.resolved);
+    }
   }
 }
 

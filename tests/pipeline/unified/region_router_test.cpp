@@ -249,7 +249,9 @@ TEST(RegionRouter, ContainmentAndOverlapContests) {
     for (size_t i = 0; i < d.size(); ++i) {
       EXPECT_EQ(d[i].destination, c.destinations[i]) << "region " << i;
       EXPECT_EQ(d[i].reason, c.reasons[i]) << "region " << i;
-      if (d[i].destination == kToText) EXPECT_EQ(d[i].formula_wrap, kWrapNone);
+      if (d[i].destination == kToText) {
+        EXPECT_EQ(d[i].formula_wrap, kWrapNone);
+      }
     }
   }
 }
