@@ -1,6 +1,7 @@
 #include "cpu/cpu_backend.hpp"
 
 #include "cpu/host_device.hpp"
+#include "cpu/image_decode.hpp"
 
 namespace norva_ocr::cpu {
 
@@ -52,7 +53,7 @@ backend::StageSet CpuBackend::load_stages(const backend::BackendConfig& config) 
 }
 
 std::function<cv::Mat(const uint8_t*, size_t)> CpuBackend::make_image_decoder() {
-  return {};
+  return [](const uint8_t* data, size_t length) { return decode_image_bytes(data, length); };
 }
 
 std::function<int(const cv::Mat&)> CpuBackend::make_orient_func() { return {}; }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "cpu/cpu_backend.hpp"
 #include "norva_ocr/backend/backend.hpp"
@@ -55,6 +58,18 @@ TEST(CpuBackend, HandsOutHostQueuesAndOneSharedAllocator) {
   EXPECT_EQ(b.allocator(), b.allocator());
   EXPECT_EQ(b.allocator()->kind(), backend::kHost);
   EXPECT_FALSE(b.make_orient_func());  // no orientation model before any load
+}
+
+TEST(CpuBackend, ImageDecoderDecodesOnTheHost) {
+  CpuBackend b;
+  auto decode = b.make_image_decoder();
+  ASSERT_TRUE(decode);
+  std::vector<uint8_t> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(12, 34, CV_8UC3, cv::Scalar::all(50)), jpeg));
+  cv::Mat m = decode(jpeg.data(), jpeg.size());
+  EXPECT_EQ(m.size(), cv::Size(34, 12));
+  const uint8_t junk[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(decode(junk, sizeof junk).empty());
 }
 
 }  // namespace
