@@ -1,0 +1,24 @@
+#pragma once
+// Greedy CTC decoding of recognition model output, and the label dictionary reader.
+// Labels: index 0 is the CTC blank.
+
+#include <string>
+#include <vector>
+
+#include "norva_ocr/backend/records.hpp"
+
+namespace norva_ocr::recognition {
+
+// From per-step argmax indices and their values. Out-of-range indices emit nothing.
+backend::RecResult ctc_greedy_decode(const int* indices, const float* probs, int steps,
+                                     const std::vector<std::string>& labels);
+
+// From a steps x classes row-major score matrix; the first maximum of a row wins on ties.
+backend::RecResult ctc_greedy_decode_raw(const float* scores, int steps, int classes,
+                                         const std::vector<std::string>& labels);
+
+// Appends the file's lines (one trailing CR removed, empty lines kept) and then " ".
+// False with one line on standard error when the file cannot be opened.
+bool load_label_dict(const std::string& path, std::vector<std::string>& labels);
+
+}  // namespace norva_ocr::recognition

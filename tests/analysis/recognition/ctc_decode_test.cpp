@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/recognition/ctc_decode.hpp"
+#include "support/child.hpp"
+#include "support/paths.hpp"
+
+namespace norva_ocr::recognition {
+namespace {
+
+const std::vector<std::string> kLabels = {"blank", "a", "b", "c", "d", "\xE4\xB8\xAD"};  // last: a CJK label
+
+TEST(CtcGreedyDecode, CollapsesRepeatsButNotAcrossBlanks) {
+  const int indices[] = {0, 3, 3, 0, 3, 5};
+  const float probs[] = {0.9f, 0.5f, 0.1f, 0.9f, 0.7f, 0.6f};
+  const auto [text, score] = ctc_greedy_decode(indices, probs, 6, kLabels);
+  EXPECT_EQ(text, "cc\xE4\xB8\xAD");
+  EXPECT_FLOAT_EQ(score, (0.5f + 0.7f + 0.6f) / 3.0f);
+}
+
+TEST(CtcGreedyDecode, OutOfRangeIndicesEmitNothingButStillCountAsPrevious) {
+  // 6 == labels.size() is skipped, and the second 6 repeats it; -2 is skipped too.
+  const int indices[] = {1, 6, 6, 1, -2, 1};
+  const float probs[] = {0.8f, 1.0f, 1.0f, 0.4f, 1.0f, 0.6f};
+  const auto [text, score] = ctc_greedy_decode(indices, probs, 6, kLabels);
+  EXPECT_EQ(text, "aaa");
+  EXPECT_FLOAT_EQ(score, (0.8f + 0.4f + 0.6f) / 3.0f);
+}
+
+TEST(CtcGreedyDecode, NothingEmittedScoresZero) {
+  const int blanks[] = {0, 0, 0};
+  const float probs[] = {0.99f, 0.99f, 0.99f};
+  EXPECT_EQ(ctc_greedy_decode(blanks, probs, 3, kLabels), backend::RecResult("", 0.0f));
+  EXPECT_EQ(ctc_greedy_decode(nullptr, nullptr, 0, kLabels), backend::RecResult("", 0.0f));
+}
+
+TEST(CtcGreedyDecodeRaw, DegenerateShapesGiveEmptyResult) {
+  const float one[] = {1.0f, 2.0f};
+  EXPECT_EQ(ctc_greedy_decode_raw(one, 2, 1, kLabels), backend::RecResult("", 0.0f));
+  EXPECT_EQ(ctc_greedy_decode_raw(one, 0, 2, kLabels), backend::RecResult("", 0.0f));
+  EXPECT_EQ(ctc_greedy_decode_raw(one, -1, 2, kLabels), backend::RecResult("", 0.0f));
+}
+
+TEST(CtcGreedyDecodeRaw, FirstMaximumWinsTies) {
+  // Row 0: classes 2 and 4 tie; row 1: blank ties with class 1, so blank wins.
+  const float scores[] = {0.1f, 0.2f, 0.7f, 0.0f, 0.7f, 0.0f,
+                          0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f};
+  const auto [text, score] = ctc_greedy_decode_raw(scores, 2, 6, kLabels);
+  EXPECT_EQ(text, "b");
+  EXPECT_FLOAT_EQ(score, 0.7f);
+}
+
+TEST(CtcGreedyDecodeRaw, AgreesWithArgmaxDecoder) {
+  // Logits rather than probabilities: the raw decoder reports the row maximum as produced.
+  constexpr int kSteps = 40, kClasses = 6;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-5.0f, 5.0f);
+  std::vector<float> scores(kSteps * kClasses);
+  for (float& s : scores) s = dist(rng);
+  std::vector<int> indices(kSteps);
+  std::vector<float> maxima(kSteps);
+  for (int t = 0; t < kSteps; ++t) {
+    const float* row = &scores[t * kClasses];
+    int best = 0;
+    for (int c = 1; c < kClasses; ++c)
+      if (row[c] > row[best]) best = c;
+    indices[t] = best;
+    maxima[t] = row[best];
+  }
+  const auto raw = ctc_greedy_decode_raw(scores.data(), kSteps, kClasses, kLabels);
+  EXPECT_FALSE(raw.first.empty());
+  EXPECT_EQ(raw, ctc_greedy_decode(indices.data(), maxima.data(), kSteps, kLabels));
+}
+
+class LabelDictTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& bytes) {
+    path_ = ::testing::TempDir() + "norva_dict_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+    std::ofstream(path_, std::ios::binary) << bytes;
+    return path_;
+  }
+  void TearDown() override {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  std::string path_;
+};
+
+TEST_F(LabelDictTest, KeepsEmptyLinesAndStripsOneCarriageReturn) {
+  std::vector<std::string> labels = {"blank"};
+  ASSERT_TRUE(load_label_dict(write("a\r\nb\n\nc"), labels));
+  EXPECT_EQ(labels, (std::vector<std::string>{"blank", "a", "b", "", "c", " "}));
+}
+
+TEST_F(LabelDictTest, LineEndsAndCarriageReturns) {
+  struct Case {
+    const char* bytes;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"x\ny\n", {"x", "y", " "}},     // end of file right after a newline adds nothing
+      {"x\r\r\n", {"x\r", " "}},       // only one carriage return goes
+      {"", {" "}},
+      {"\n", {"", " "}},
+      {" \n", {" ", " "}},             // a space line stays a label of its own
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> labels;
+    ASSERT_TRUE(load_label_dict(write(c.bytes), labels));
+    EXPECT_EQ(labels, c.expected) << ::testing::PrintToString(std::string(c.bytes));
+  }
+}
+
+TEST(LabelDict, MissingFileReportsPathAndLeavesLabels) {
+  const std::string path = ::testing::TempDir() + "norva_no_such_dict.txt";
+  std::vector<std::string> labels = {"blank"};
+  bool loaded = true;
+  const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(path, labels); });
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(err, "[Rec] Failed to open dictionary: " + path + "\n");
+  EXPECT_EQ(labels, std::vector<std::string>{"blank"});
+}
+
+TEST(LabelDict, RealDictionaryMatchesRecognizerClassCount) {
+  const std::string path = norva_test::real_model("ppocr_keys_v1.txt");
+  std::vector<std::string> labels = {"blank"};
+  ASSERT_TRUE(load_label_dict(path, labels)) << path;
+  EXPECT_EQ(labels.size(), 6625u);  // blank + 6,623 lines + " "
+  EXPECT_EQ(labels.back(), " ");
+  for (size_t i = 1; i + 1 < labels.size(); ++i) {
+    ASSERT_FALSE(labels[i].empty()) << "line " << i;
+    ASSERT_EQ(labels[i].find_first_of("\r\n"), std::string::npos) << "line " << i;
+  }
+}
+
+}  // namespace
+}  // namespace norva_ocr::recognition
