@@ -48,6 +48,10 @@ TEST(DetectChildBlocks, PictureTakesOneCaptionAndItsFigureTitles) {
       {"text 95 % inside a chart, far from its edges",
        {region(kLabelChart, 0, 0, 1000, 1000), text(-40, 400, 760, 500, 3), text(-120, 600, 680, 700, 3)},
        {{1}, {}, {}}},
+      {"areas beyond the int32 range",
+       {region(kLabelChart, 0, 0, 100000, 100000), text(-4000, 40000, 76000, 80000, 3),
+        text(-12000, 85000, 68000, 95000, 3)},
+       {{1}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,264 @@
+#include "pipeline/unified/reading_order.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+
+#include "pipeline/unified/child_blocks.hpp"
+#include "pipeline/unified/layout_geometry.hpp"
+#include "pipeline/unified/special_blocks.hpp"
+#include "pipeline/unified/text_lines.hpp"
+#include "pipeline/unified/xy_cut.hpp"
+
+namespace norva_ocr::layout {
+namespace {
+
+constexpr int32_t kZoneCount = 3;
+
+// Corner sums in 64 bits: four int32 coordinates can leave the int32 range.
+int64_t sum_x(const Box& b) { return int64_t{b[0][0]} + b[1][0] + b[2][0] + b[3][0]; }
+int64_t sum_y(const Box& b) { return int64_t{b[0][1]} + b[1][1] + b[2][1] + b[3][1]; }
+
+// XY-cut order of all positions; positions the cut leaves out follow in ascending order.
+std::vector<int32_t> complete_xy_cut(const std::vector<BBox>& boxes, int32_t min_gap) {
+  std::vector<int> positions(boxes.size());
+  std::iota(positions.begin(), positions.end(), 0);
+  std::vector<int> order;
+  order.reserve(boxes.size());
+  recursive_xy_cut(boxes, positions, order, min_gap);
+  if (order.size() < boxes.size()) {
+    std::vector<bool> placed(boxes.size(), false);
+    for (int p : order) placed[static_cast<size_t>(p)] = true;
+    for (size_t p = 0; p < boxes.size(); ++p)
+      if (!placed[p]) order.push_back(static_cast<int>(p));
+  }
+  return order;
+}
+
+// Right-to-left columns become left-to-right ones. Min and max swap so boxes stay upright.
+std::vector<BBox> mirrored_x(const std::vector<BBox>& boxes) {
+  int64_t m = 0;
+  for (const auto& b : boxes) m = std::max<int64_t>(m, b[2]);
+  auto flip = [m](int x) {
+    return static_cast<int>(std::clamp<int64_t>(m - x, INT32_MIN, INT32_MAX));
+  };
+  std::vector<BBox> out;
+  out.reserve(boxes.size());
+  for (const auto& b : boxes) out.push_back({flip(b[2]), b[1], flip(b[0]), b[3]});
+  return out;
+}
+
+// Stable order of a region's items by (row bucket, corner x sum); the bucket height is a
+// third of the median item height, at least 4.
+void order_lines_in_region(const std::vector<OCRResultItem>& items, std::vector<int32_t>& members) {
+  if (members.size() < 2) return;
+  std::vector<int64_t> heights;
+  heights.reserve(members.size());
+  for (int32_t j : members) heights.push_back(std::max<int64_t>(height_of(bounds_of(items[static_cast<size_t>(j)].box)), 1));
+  std::sort(heights.begin(), heights.end());
+  const int64_t tolerance = std::max<int64_t>(heights[heights.size() / 2] / 3, 4);
+
+  struct Key {
+    int64_t row;
+    int64_t x;
+    int32_t item;
+  };
+  std::vector<Key> keys;
+  keys.reserve(members.size());
+  for (int32_t j : members) {
+    const Box& b = items[static_cast<size_t>(j)].box;
+    keys.push_back({(sum_y(b) / 4) / tolerance, sum_x(b), j});
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return a.row != b.row ? a.row < b.row : a.x < b.x; });
+  for (size_t k = 0; k < keys.size(); ++k) members[k] = keys[k].item;
+}
+
+class PageOrder {
+ public:
+  PageOrder(const std::vector<OCRResultItem>& items, std::vector<LayoutBox>& layout, int32_t min_gap)
+      : items_(items), layout_(layout), min_gap_(min_gap), members_(layout.size()) {}
+
+  std::vector<int32_t> run() {
+    region_boxes_.reserve(layout_.size());
+    for (const auto& r : layout_) region_boxes_.push_back(bounds_of(r.box));
+    for (size_t j = 0; j < items_.size(); ++j)
+      if (is_region_index(items_[j].layout_id, layout_.size()))
+        members_[static_cast<size_t>(items_[j].layout_id)].push_back(static_cast<int32_t>(j));
+    for (auto& m : members_) order_lines_in_region(items_, m);
+
+    if (too_few_in_labelled_regions()) return order_items_by_position(items_);
+
+    cluster_text_lines(items_, layout_);
+    direction_ = infer_page_direction(layout_);
+    compute_line_averages();
+    links_ = detect_child_blocks(layout_, average_line_height_);
+    is_child_.assign(layout_.size(), false);
+    for (const auto& l : links_)
+      for (int32_t c : l.children)
+        if (is_region_index(c, layout_.size())) is_child_[static_cast<size_t>(c)] = true;
+
+    emitted_.assign(items_.size(), false);
+    order_.reserve(items_.size());
+    for (int32_t zone = 0; zone < kZoneCount; ++zone) order_zone(zone);
+    for (size_t j = 0; j < items_.size(); ++j)
+      if (!emitted_[j]) order_.push_back(static_cast<int32_t>(j));
+    return std::move(order_);
+  }
+
+ private:
+  bool in_real_region(const OCRResultItem& item) const {
+    return is_region_index(item.layout_id, layout_.size()) &&
+           layout_[static_cast<size_t>(item.layout_id)].label != kSupplementaryLabel;
+  }
+
+  // Too few items in labelled regions (under 5 %, at least 1) makes the regions useless.
+  bool too_few_in_labelled_regions() const {
+    const int64_t n = static_cast<int64_t>(items_.size());
+    const int64_t inside = std::count_if(items_.begin(), items_.end(),
+                                         [this](const OCRResultItem& it) { return in_real_region(it); });
+    return inside < std::max<int64_t>(1, ((5 * n + 99) / 4) / 25);
+  }
+
+  void compute_line_averages() {
+    int64_t height_sum = 0, width_sum = 0, count = 0;
+    for (const auto& r : layout_) {
+      if (r.label != kLabelText || r.line_height < 1) continue;
+      height_sum += r.line_height;
+      width_sum += r.line_width;
+      ++count;
+    }
+    if (count == 0) return;
+    average_line_height_ = static_cast<int32_t>(height_sum / count);
+    average_line_width_ = static_cast<int32_t>(width_sum / count);
+  }
+
+  void order_zone(int32_t zone) {
+    std::vector<UnsortedBlock> special;
+    std::vector<BBox> cut_boxes;
+    std::vector<int32_t> cut_ids;  // UnsortedBlock ids: region index or -(item) - 2
+    for (size_t i = 0; i < layout_.size(); ++i) {
+      const int32_t label = layout_[i].label;
+      if (label == kSupplementaryLabel || is_child_[i] || zone_of(label) != zone) continue;
+      const int32_t order_label = order_label_for(label);
+      if (order_label != kOrdinaryBlock) {
+        special.push_back({static_cast<int32_t>(i), region_boxes_[i], order_label, label});
+      } else {
+        cut_boxes.push_back(region_boxes_[i]);
+        cut_ids.push_back(static_cast<int32_t>(i));
+      }
+    }
+    if (zone == 1) {
+      for (size_t j = 0; j < items_.size(); ++j) {
+        if (in_real_region(items_[j])) continue;
+        cut_boxes.push_back(bounds_of(items_[j].box));
+        cut_ids.push_back(-static_cast<int32_t>(j) - 2);
+      }
+    }
+
+    const std::vector<int32_t> cut =
+        complete_xy_cut(direction_ == kVertical ? mirrored_x(cut_boxes) : cut_boxes, min_gap_);
+    std::vector<UnsortedBlock> blocks;
+    blocks.reserve(cut.size() + special.size());
+    for (int32_t p : cut) {
+      const int32_t id = cut_ids[static_cast<size_t>(p)];
+      const int32_t label = id >= 0 ? layout_[static_cast<size_t>(id)].label : kSupplementaryLabel;
+      blocks.push_back({id, cut_boxes[static_cast<size_t>(p)], kOrdinaryBlock, label});
+    }
+    if (!special.empty())
+      match_unsorted_blocks(blocks, special, average_line_width_, direction_, layout_);
+    for (const auto& b : blocks) emit_block(b);
+  }
+
+  void emit_region(int32_t r) {
+    for (int32_t j : members_[static_cast<size_t>(r)]) emit_item(j);
+  }
+
+  void emit_item(int32_t j) {
+    if (emitted_[static_cast<size_t>(j)]) return;
+    emitted_[static_cast<size_t>(j)] = true;
+    order_.push_back(j);
+  }
+
+  void emit_block(const UnsortedBlock& b) {
+    if (b.id >= 0) {
+      emit_region(b.id);
+      for (int32_t d : flatten_descendants(b.id, links_, layout_)) emit_region(d);
+    } else if (b.id <= -2) {
+      emit_item(-b.id - 2);
+    }
+  }
+
+  const std::vector<OCRResultItem>& items_;
+  std::vector<LayoutBox>& layout_;
+  const int32_t min_gap_;
+  std::vector<BBox> region_boxes_;
+  std::vector<std::vector<int32_t>> members_;  // per region, in line order
+  Direction direction_ = kHorizontal;
+  int32_t average_line_height_ = 0;
+  int32_t average_line_width_ = 0;
+  std::vector<ChildLinks> links_;
+  std::vector<bool> is_child_;
+  std::vector<bool> emitted_;
+  std::vector<int32_t> order_;
+};
+
+}  // namespace
+
+int32_t zone_of(int32_t label) {
+  switch (label) {
+    case kLabelHeader:
+    case kLabelHeaderImage: return 0;
+    case kLabelFooter:
+    case kLabelFooterImage:
+    case kLabelFootnote:
+    case kLabelReference:
+    case kLabelReferenceContent:
+    case kLabelVisionFootnote: return 2;
+    default: return 1;
+  }
+}
+
+std::vector<int32_t> order_items_by_position(const std::vector<OCRResultItem>& items) {
+  struct Key {
+    int64_t y;
+    int64_t x;
+    int32_t item;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (size_t j = 0; j < items.size(); ++j)
+    keys.push_back({sum_y(items[j].box), sum_x(items[j].box), static_cast<int32_t>(j)});
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  std::vector<int32_t> order;
+  order.reserve(keys.size());
+  for (const auto& k : keys) order.push_back(k.item);
+  return order;
+}
+
+std::vector<int32_t> assign_reading_order_for_results(const std::vector<OCRResultItem>& items,
+                                                      std::vector<LayoutBox>& layout, int32_t min_gap) {
+  if (items.empty()) return {};
+  if (layout.empty()) return order_items_by_position(items);
+  return PageOrder(items, layout, min_gap).run();
+}
+
+std::vector<int32_t> assign_reading_order(const std::vector<LayoutBox>& layout, int32_t min_gap) {
+  std::vector<int32_t> order;
+  order.reserve(layout.size());
+  for (int32_t zone = 0; zone < kZoneCount; ++zone) {
+    std::vector<int32_t> regions;
+    std::vector<BBox> boxes;
+    for (size_t i = 0; i < layout.size(); ++i) {
+      if (zone_of(layout[i].label) != zone) continue;
+      regions.push_back(static_cast<int32_t>(i));
+      boxes.push_back(bounds_of(layout[i].box));
+    }
+    if (regions.empty()) continue;
+    for (int32_t p : complete_xy_cut(boxes, min_gap)) order.push_back(regions[static_cast<size_t>(p)]);
+  }
+  return order;
+}
+
+}  // namespace norva_ocr::layout
