@@ -1,0 +1,270 @@
+#include "engine/ort_engine.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <onnxruntime_session_options_config_keys.h>
+
+#if defined(__APPLE__) && __has_include(<coreml_provider_factory.h>)
+#include <coreml_provider_factory.h>
+#define NORVA_ORT_COREML_FACTORY 1
+#endif
+
+#include "engine/ep_selection.hpp"
+#include "engine/ort_env.hpp"
+#include "engine/ort_session_policy.hpp"
+#include "norva_ocr/env.hpp"
+#include "engine/ort_threads.hpp"
+
+namespace norva_ocr::engine {
+namespace {
+
+bool runtime_lists(const char* provider) {
+  for (const auto& p : Ort::GetAvailableProviders())
+    if (p == provider) return true;
+  return false;
+}
+
+// Appends CoreML with `flags`; returns the runtime's complaint, empty on success.
+std::string try_append_coreml(Ort::SessionOptions& options, uint32_t flags) {
+  try {
+#ifdef NORVA_ORT_COREML_FACTORY
+    Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CoreML(options, flags));
+#else
+    // Only Apple builds export the dedicated call; elsewhere a runtime that lists CoreML
+    // takes it by name.
+    if (!runtime_lists("CoreMLExecutionProvider"))
+      return "this onnxruntime build has no CoreML execution provider";
+    options.AppendExecutionProvider("CoreML", detail::coreml_provider_options(flags));
+#endif
+  } catch (const Ort::Exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// The answer cannot change within a process, so a CPU-only run says it once, not per model.
+void report_coreml_unavailable(const std::string& why) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::fprintf(stderr, "[OrtEngine] CoreML unavailable: %s — continuing on the default CPU provider\n",
+                 why.c_str());
+  });
+}
+
+// Product of the dimensions (1 for a scalar).
+int64_t element_count(const std::vector<int64_t>& shape) {
+  int64_t count = 1;
+  for (int64_t d : shape) {
+    if (d < 0) throw std::invalid_argument("[OrtEngine] input shape has a negative dimension");
+    count *= d;
+  }
+  return count;
+}
+
+}  // namespace
+
+Ort::Env& OrtEngine::process_env() { return engine::process_env().env; }
+
+OrtEngine::OrtEngine(const std::string& model_path) : model_path_(model_path) {
+  provider_name_ = env::get_string("ORT_EP", "");
+  ep_.provider = provider_name_;
+  ep_.fp16 = false;
+  configure_session_();
+}
+
+OrtEngine::OrtEngine(const std::string& model_path, const backend::EpConfig& ep)
+    : model_path_(model_path), ep_(ep), has_ep_config_(true) {
+  if (ep.provider.empty()) {
+    provider_name_ = env::get_string("ORT_EP", "");
+    ep_.provider = provider_name_;
+  } else if (ep.provider != "cpu") {
+    provider_name_ = ep.provider;
+  }
+  resolve_fp16_model_();
+  configure_session_();
+}
+
+OrtEngine::~OrtEngine() = default;
+
+void OrtEngine::resolve_fp16_model_() {
+  if (!ep_.fp16 || provider_precision_class(ep_.provider) != 3) return;
+  const std::string candidate = detail::fp16_sibling_path(model_path_);
+  if (candidate.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::exists(candidate, ec)) {
+    std::fprintf(stdout, "[OrtEngine] fp16 model: %s\n", candidate.c_str());
+    model_path_ = candidate;
+    return;
+  }
+  std::fprintf(stdout,
+               "[OrtEngine] fp16 requested for EP='%s' but no %s — running fp32 (generate one with "
+               "scripts/models/onnx/make_fp16_models)\n",
+               ep_.provider.c_str(), candidate.c_str());
+}
+
+void OrtEngine::configure_session_() {
+  const ProcessEnv& runtime = engine::process_env();
+  // Follows the environment as it was built: a pool that does not exist cannot be shared.
+  // XNNPACK runs its own threads.
+  shared_pool_ = runtime.global_pool && provider_name_ != "xnnpack";
+
+  session_options_ = Ort::SessionOptions();
+  session_options_.SetIntraOpNumThreads(host_ort_intra_op_threads(4));
+  session_options_.SetInterOpNumThreads(1);
+  const bool rec_cap_disabled = env::get_string("ORT_REC_OPT_CAP", "1") == "0";
+  session_options_.SetGraphOptimizationLevel(
+      detail::graph_optimization_level(model_path_, provider_name_, rec_cap_disabled));
+  session_options_.EnableCpuMemArena();
+  session_options_.SetExecutionMode(ORT_SEQUENTIAL);
+  session_options_.AddConfigEntry(kOrtSessionOptionsConfigSetDenormalAsZero, "1");
+  if (shared_pool_) session_options_.DisablePerSessionThreads();
+  append_coreml_();
+}
+
+void OrtEngine::append_coreml_() {
+  const bool wanted = !has_ep_config_ || ep_.provider == "coreml";
+  if (!wanted || env::flag_is_one("DISABLE_COREML")) return;
+  const std::string flags_text = env::get_string("COREML_FLAGS", "");
+  const uint32_t flags = detail::parse_coreml_flags(flags_text.c_str());
+  const std::string error = try_append_coreml(session_options_, flags);
+  if (!error.empty()) {
+    report_coreml_unavailable(error);
+    return;
+  }
+  coreml_appended_ = true;
+  std::fprintf(stdout, "[OrtEngine] CoreML enabled (flags=0x%x)\n", flags);
+}
+
+void OrtEngine::apply_execution_provider() {
+  if (provider_name_.empty() || provider_name_ == "cpu") return;
+  const EpChoice choice =
+      select_execution_provider(provider_name_, ep_, coreml_appended_, Ort::GetAvailableProviders(),
+                                environment_settings(), std::thread::hardware_concurrency());
+  if (choice.disable_cpu_fallback)
+    session_options_.AddConfigEntry(kOrtSessionOptionsDisableCPUEPFallback, "1");
+  switch (choice.append) {
+    case EpChoice::Append::kCuda:
+      session_options_.AppendExecutionProvider_CUDA(cuda_provider_options(choice.cuda_device_id));
+      break;
+    case EpChoice::Append::kDnnl: {
+      OrtDnnlProviderOptions* raw = nullptr;
+      Ort::ThrowOnError(Ort::GetApi().CreateDnnlProviderOptions(&raw));
+      std::unique_ptr<OrtDnnlProviderOptions, decltype(Ort::GetApi().ReleaseDnnlProviderOptions)>
+          options(raw, Ort::GetApi().ReleaseDnnlProviderOptions);
+      session_options_.AppendExecutionProvider_Dnnl(*options);
+      break;
+    }
+    case EpChoice::Append::kByName:
+      session_options_.AppendExecutionProvider(choice.by_name, choice.options);
+      break;
+    case EpChoice::Append::kNone:
+      break;
+  }
+  if (!choice.status_line.empty()) std::fprintf(stdout, "%s\n", choice.status_line.c_str());
+}
+
+bool OrtEngine::load() {
+  try {
+    apply_execution_provider();
+    Ort::Env& env = process_env();
+    session_.reset();
+    auto session = std::make_unique<Ort::Session>(env, model_path_.c_str(), session_options_);
+    if (session->GetInputCount() == 0 || session->GetOutputCount() == 0)
+      throw std::runtime_error("the model has no input or no output");
+    Ort::AllocatorWithDefaultOptions allocator;
+    input_name_ = session->GetInputNameAllocated(0, allocator).get();
+    output_name_ = session->GetOutputNameAllocated(0, allocator).get();
+    session_ = std::move(session);
+  } catch (const Ort::Exception& e) {
+    std::fprintf(stderr, "[OrtEngine] Failed to load ONNX model: %s - %s\n", model_path_.c_str(), e.what());
+    if (!provider_name_.empty() && provider_name_ != "cpu")
+      std::fprintf(stderr,
+                   "[OrtEngine] ORT_EP='%s' likely unavailable in this onnxruntime build (provider not "
+                   "compiled in / provider shared library missing)\n",
+                   provider_name_.c_str());
+    return false;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[OrtEngine] Failed to load ONNX model: %s - %s\n", model_path_.c_str(), e.what());
+    return false;
+  }
+  std::fprintf(stdout, "[OrtEngine] Loaded: %s (input=%s, output=%s)\n", model_path_.c_str(),
+               input_name_.c_str(), output_name_.c_str());
+  return true;
+}
+
+std::vector<Ort::Value> OrtEngine::run_(const Ort::MemoryInfo& memory, const float* data,
+                                        const std::vector<int64_t>& shape) {
+  const int64_t count = element_count(shape);
+  if (data == nullptr && count > 0) throw std::invalid_argument("[OrtEngine] input data is null");
+  // The runtime only reads inputs; its tensor API takes a mutable pointer regardless.
+  Ort::Value input = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(data),
+                                                     static_cast<size_t>(count), shape.data(), shape.size());
+  const char* in = input_name_.c_str();
+  const char* out = output_name_.c_str();
+  return session_->Run(Ort::RunOptions{nullptr}, &in, &input, 1, &out, 1);
+}
+
+const Ort::Value* OrtEngine::float_output_(const std::vector<Ort::Value>& outputs) {
+  if (outputs.empty()) return nullptr;
+  const Ort::Value& v = outputs.front();
+  int type = -1;
+  if (v.IsTensor()) {
+    type = static_cast<int>(v.GetTensorTypeAndShapeInfo().GetElementType());
+    if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return &v;
+  }
+  if (!warned_output_type_) {
+    warned_output_type_ = true;
+    std::fprintf(stderr,
+                 "[OrtEngine] output '%s' of %s is not a float tensor (element type %d); its results "
+                 "are dropped\n",
+                 output_name_.c_str(), model_path_.c_str(), type);
+  }
+  return nullptr;
+}
+
+OrtOutput OrtEngine::infer(const float* data, const std::vector<int64_t>& shape) {
+  OrtOutput result;
+  if (!session_) return result;
+  std::vector<Ort::Value> outputs = run_(copy_run_memory(), data, shape);
+  const Ort::Value* out = float_output_(outputs);
+  if (out == nullptr) return result;
+  const auto info = out->GetTensorTypeAndShapeInfo();
+  result.shape = info.GetShape();
+  const size_t n = info.GetElementCount();
+  if (n > 0) {
+    const float* p = out->GetTensorData<float>();
+    result.data.assign(p, p + n);
+  }
+  return result;
+}
+
+OrtOutput OrtEngine::infer_batch(const float* data, const std::vector<int64_t>& shape) {
+  return infer(data, shape);
+}
+
+OrtOutputView OrtEngine::infer_batch_view(const float* data, const std::vector<int64_t>& shape) {
+  OrtOutputView view;
+  if (!session_) return view;
+  std::vector<Ort::Value> outputs = run_(view_run_memory(), data, shape);
+  kept_output_ = Ort::Value{nullptr};
+  if (float_output_(outputs) == nullptr) return view;
+  kept_output_ = std::move(outputs.front());
+  view.shape = kept_output_.GetTensorTypeAndShapeInfo().GetShape();
+  view.data = kept_output_.GetTensorData<float>();
+  return view;
+}
+
+void OrtEngine::probe_output_dims(const std::vector<int64_t>& shape, int& first, int& second) {
+  if (!session_) return;
+  const std::vector<float> zeros(static_cast<size_t>(element_count(shape)), 0.0f);
+  const OrtOutput out = infer(zeros.data(), shape);
+  if (out.shape.size() < 3) return;
+  first = static_cast<int>(out.shape[1]);
+  second = static_cast<int>(out.shape[2]);
+}
+
+}  // namespace norva_ocr::engine

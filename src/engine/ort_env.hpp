@@ -1,0 +1,31 @@
+#pragma once
+// The process-wide ONNX Runtime environment every engine shares, and the CPU memory
+// descriptions its runs wrap caller buffers with.
+
+#include <string>
+
+#include <onnxruntime_cxx_api.h>
+
+namespace norva_ocr::engine {
+
+struct ProcessEnv {
+  Ort::Env env{nullptr};
+  bool global_pool = false;  // sessions may disable their own threads and use this pool
+};
+
+// Builds the environment: with ORT_SHARED_POOL=1 it owns a global intra-op pool sized by
+// ORT_GLOBAL_THREADS (else the hardware concurrency). Prints the runtime it found. Throws
+// std::runtime_error when the runtime does not offer the API version of our headers.
+ProcessEnv create_process_env();
+
+// Created on first use, kept until process exit.
+ProcessEnv& process_env();
+
+// "1.21.1 (API 21; providers: CPUExecutionProvider)": the library actually loaded.
+std::string runtime_description();
+
+// CPU arena memory descriptions: one for copied-out runs, one for lent-out (view) runs.
+const Ort::MemoryInfo& copy_run_memory();
+const Ort::MemoryInfo& view_run_memory();
+
+}  // namespace norva_ocr::engine

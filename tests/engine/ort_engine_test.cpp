@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "engine/ort_engine.hpp"
+#include "engine/ort_env.hpp"
+#include "support/child.hpp"
+#include "support/paths.hpp"
+
+namespace norva_ocr::engine {
+namespace {
+
+using norva_test::real_model;
+using norva_test::test_model;
+
+// Captures what `fn` writes to one file descriptor (stdout or stderr), flushing stdio first.
+template <typename F>
+std::string capture_fd(int fd, F fn) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::FILE* tmp = std::tmpfile();
+  const int saved = dup(fd);
+  dup2(fileno(tmp), fd);
+  fn();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved, fd);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The CPU backend's stages always pass an EpConfig; "cpu" keeps ORT_EP out of the tests.
+backend::EpConfig cpu_ep() {
+  backend::EpConfig ep;
+  ep.provider = "cpu";
+  return ep;
+}
+
+backend::EpConfig provider_ep(const char* provider, bool fp16 = true) {
+  backend::EpConfig ep;
+  ep.provider = provider;
+  ep.fp16 = fp16;
+  return ep;
+}
+
+std::string available_joined() {
+  std::string out;
+  for (const auto& p : Ort::GetAvailableProviders()) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+TEST(OrtEngineRealModels, DetectorRunsAFullSizePage) {
+  OrtEngine det(real_model("ch_PP-OCRv4_det_infer.onnx"), cpu_ep());
+  ASSERT_TRUE(det.load());
+  EXPECT_EQ(det.input_name(), "x");
+  EXPECT_EQ(det.output_name(), "sigmoid_0.tmp_0");
+
+  std::vector<float> page(3 * 640 * 640);
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<float>(i % 251) / 125.0f - 1.0f;
+  const OrtOutput out = det.infer(page.data(), {1, 3, 640, 640});
+  EXPECT_EQ(out.shape, (std::vector<int64_t>{1, 1, 640, 640}));
+  ASSERT_EQ(out.data.size(), 640u * 640u);
+  for (float v : out.data) ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << v;  // a probability map
+}
+
+TEST(OrtEngineRealModels, RecognizerClassCountMatchesDictionary) {
+  OrtEngine rec(real_model("ch_PP-OCRv4_rec_infer.onnx"), cpu_ep());
+  ASSERT_TRUE(rec.load());
+  EXPECT_EQ(rec.input_name(), "x");
+  EXPECT_EQ(rec.output_name(), "softmax_11.tmp_0");
+
+  int steps = -1, classes = -1;
+  rec.probe_output_dims({1, 3, 48, 320}, steps, classes);
+  EXPECT_EQ(steps, 40);
+  EXPECT_EQ(classes, 6625);
+
+  // Labels are blank + one per dictionary line + space.
+  std::ifstream dict(real_model("ppocr_keys_v1.txt"));
+  int lines = 0;
+  for (std::string line; std::getline(dict, line);) ++lines;
+  EXPECT_EQ(lines, 6623);
+  EXPECT_EQ(classes, lines + 2);
+
+  std::vector<float> crops(2 * 3 * 48 * 320);
+  for (size_t i = 0; i < crops.size(); ++i) crops[i] = static_cast<float>((i * 7) % 13) / 6.5f - 1.0f;
+  const OrtOutputView view = rec.infer_batch_view(crops.data(), {2, 3, 48, 320});
+  ASSERT_EQ(view.shape, (std::vector<int64_t>{2, 40, 6625}));
+  ASSERT_NE(view.data, nullptr);
+  for (int row : {0, 79}) {  // softmax rows of the first and the last step
+    const float* p = view.data + static_cast<size_t>(row) * 6625;
+    EXPECT_NEAR(std::accumulate(p, p + 6625, 0.0), 1.0, 1e-3) << row;
+  }
+  const std::vector<float> lent(view.data, view.data + 2 * 40 * 6625);
+  const OrtOutput copied = rec.infer(crops.data(), {2, 3, 48, 320});
+  EXPECT_EQ(copied.shape, view.shape);
+  EXPECT_EQ(copied.data, lent);
+}
+
+TEST(OrtEngine, SessionOptionsCarryDenormalsAndNoGuardForCpu) {
+  OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
+  EXPECT_EQ(engine.session_options().GetConfigEntry("session.set_denormal_as_zero"), "1");
+  ASSERT_TRUE(engine.load());
+  EXPECT_FALSE(engine.session_options().HasConfigEntry("session.disable_cpu_ep_fallback"));
+  EXPECT_EQ(engine.provider_name(), "");
+  EXPECT_FALSE(engine.coreml_appended());
+
+  const std::vector<float> in = {1.5f, -2.0f, 0.25f, 8.0f, 3.0f, -0.5f};
+  const OrtOutput out = engine.infer(in.data(), {1, 3, 1, 2});
+  EXPECT_EQ(out.shape, (std::vector<int64_t>{1, 3, 1, 2}));
+  EXPECT_EQ(out.data, in);
+  EXPECT_EQ(engine.infer_batch(in.data(), {1, 3, 2, 1}).shape, (std::vector<int64_t>{1, 3, 2, 1}));
+}
+
+TEST(OrtEngine, RunsBeforeALoadAreEmpty) {
+  OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
+  const std::vector<float> in(4, 1.0f);
+  const OrtOutput out = engine.infer(in.data(), {1, 1, 2, 2});
+  EXPECT_TRUE(out.data.empty());
+  EXPECT_TRUE(out.shape.empty());
+  EXPECT_EQ(engine.infer_batch_view(in.data(), {1, 1, 2, 2}).data, nullptr);
+  int first = 5, second = 6;
+  engine.probe_output_dims({1, 1, 2, 2}, first, second);
+  EXPECT_EQ(first, 5);
+  EXPECT_EQ(second, 6);
+}
+
+TEST(OrtEngine, UnloadableFilesFailWithOneLine) {
+  const std::string missing = test_model("no_such_model.onnx");
+  const std::string garbage = test_model("garbage.onnx");
+  for (const std::string& path : {missing, garbage}) {
+    OrtEngine engine(path, cpu_ep());
+    bool ok = true;
+    const std::string err = capture_fd(2, [&] { ok = engine.load(); });
+    EXPECT_FALSE(ok) << path;
+    EXPECT_FALSE(engine.loaded());
+    EXPECT_EQ(err.rfind("[OrtEngine] Failed to load ONNX model: " + path + " - ", 0), 0u) << err;
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;  // no provider hint for a CPU engine
+    const std::vector<float> in(4, 0.0f);
+    EXPECT_TRUE(engine.infer(in.data(), {1, 1, 2, 2}).shape.empty());
+  }
+}
+
+TEST(OrtEngine, UnavailableProviderIsRefusedAtLoad) {
+  const std::string path = test_model("identity_float.onnx");
+  OrtEngine cuda(path, provider_ep("cuda"));
+  EXPECT_EQ(cuda.provider_name(), "cuda");
+  bool ok = true;
+  std::string err = capture_fd(2, [&] { ok = cuda.load(); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "[OrtEngine] Failed to load ONNX model: " + path +
+                     " - [OrtEngine] ORT_EP='cuda' requires CUDAExecutionProvider, which this onnxruntime "
+                     "does not provide (available: " + available_joined() +
+                     "). Refusing rather than running on the CPU under a GPU request — install the "
+                     "matching onnxruntime build, or set ORT_EP=cpu to ask for CPU explicitly.\n");
+
+  OrtEngine upper(path, provider_ep("CUDA"));
+  err = capture_fd(2, [&] { ok = upper.load(); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "[OrtEngine] Failed to load ONNX model: " + path + " - [OrtEngine] Unknown ORT_EP='CUDA'\n");
+}
+
+TEST(OrtEngine, NonFloatOutputIsUnusable) {
+  OrtEngine engine(test_model("engine_argmax_int64.onnx"), cpu_ep());
+  ASSERT_TRUE(engine.load());
+  const std::vector<float> in(3 * 4 * 5, 0.5f);
+  OrtOutput out;
+  const std::string err = capture_fd(2, [&] {
+    out = engine.infer(in.data(), {1, 3, 4, 5});
+    engine.infer(in.data(), {1, 3, 4, 5});
+  });
+  EXPECT_TRUE(out.data.empty());
+  EXPECT_TRUE(out.shape.empty());
+  EXPECT_EQ(count_of(err, "is not a float tensor"), 1u) << err;  // said once per engine
+  EXPECT_NE(err.find("engine_argmax_int64.onnx"), std::string::npos);
+
+  const OrtOutputView view = engine.infer_batch_view(in.data(), {1, 3, 4, 5});
+  EXPECT_EQ(view.data, nullptr);
+  EXPECT_TRUE(view.shape.empty());
+  int first = -7, second = -9;  // rank 3, but int64: nothing to report
+  engine.probe_output_dims({1, 3, 4, 5}, first, second);
+  EXPECT_EQ(first, -7);
+  EXPECT_EQ(second, -9);
+}
+
+TEST(OrtEngine, LowRankAndEmptyOutputs) {
+  OrtEngine flat(test_model("engine_flatten_float.onnx"), cpu_ep());
+  ASSERT_TRUE(flat.load());
+  int first = 11, second = 12;
+  flat.probe_output_dims({1, 3, 4, 4}, first, second);
+  EXPECT_EQ(first, 11);
+  EXPECT_EQ(second, 12);
+  const std::vector<float> in(3 * 4 * 4, 2.0f);
+  EXPECT_EQ(flat.infer(in.data(), {1, 3, 4, 4}).shape, (std::vector<int64_t>{1, 48}));
+
+  OrtEngine rows(test_model("engine_zero_rows_float.onnx"), cpu_ep());
+  ASSERT_TRUE(rows.load());
+  const OrtOutput out = rows.infer(in.data(), {1, 3, 4, 4});
+  EXPECT_EQ(out.shape, (std::vector<int64_t>{0, 48}));
+  EXPECT_TRUE(out.data.empty());
+  EXPECT_EQ(rows.infer_batch_view(in.data(), {1, 3, 4, 4}).shape, (std::vector<int64_t>{0, 48}));
+}
+
+TEST(OrtEngine, RejectsUnsafeInput) {
+  OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
+  ASSERT_TRUE(engine.load());
+  const std::vector<float> in(4, 0.0f);
+  EXPECT_THROW(engine.infer(in.data(), {1, 1, -2, 2}), std::invalid_argument);
+  EXPECT_THROW(engine.infer(nullptr, {1, 1, 2, 2}), std::invalid_argument);
+  EXPECT_THROW(engine.infer_batch_view(nullptr, {1, 1, 2, 2}), std::invalid_argument);
+  EXPECT_EQ(engine.infer(nullptr, {1, 1, 0, 2}).shape, (std::vector<int64_t>{1, 1, 0, 2}));
+}
+
+TEST(OrtEngine, HalfPrecisionSiblingForGpuProviders) {
+  namespace fs = std::filesystem;
+  process_env();  // its one-time runtime line must not land in the captures below
+  const fs::path dir = fs::temp_directory_path() / ("norva_fp16_" + std::to_string(getpid()));
+  fs::create_directories(dir / "m");
+  const std::string fp32 = (dir / "m/rec_v5.onnx").string();
+  const std::string fp16 = (dir / "m/rec_v5.fp16.onnx").string();
+  fs::copy_file(test_model("identity_float.onnx"), fp32, fs::copy_options::overwrite_existing);
+
+  std::string out = capture_fd(1, [&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp32); });
+  EXPECT_EQ(out, "[OrtEngine] fp16 requested for EP='cuda' but no " + fp16 +
+                     " — running fp32 (generate one with scripts/models/onnx/make_fp16_models)\n");
+
+  fs::copy_file(fp32, fp16);
+  out = capture_fd(1, [&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp16); });
+  EXPECT_EQ(out, "[OrtEngine] fp16 model: " + fp16 + "\n");
+
+  // Other providers, fp16 off, and the plain constructor never look for a sibling.
+  out = capture_fd(1, [&] {
+    EXPECT_EQ(OrtEngine(fp32, provider_ep("openvino")).model_path(), fp32);
+    EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda", false)).model_path(), fp32);
+    EXPECT_EQ(OrtEngine(fp32, cpu_ep()).model_path(), fp32);
+  });
+  EXPECT_EQ(out.find("fp16"), std::string::npos) << out;
+  fs::remove_all(dir);
+}
+
+TEST(OrtEngine, RuntimeDescriptionNamesTheLoadedLibrary) {
+  const std::string text = runtime_description();
+  EXPECT_EQ(text.rfind(Ort::GetVersionString() + " (API " + std::to_string(ORT_API_VERSION) + "; providers: ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("CPUExecutionProvider"), std::string::npos);
+}
+
+// Environment-dependent behaviour: each case runs in a fresh process, since the runtime
+// environment and the one-time CoreML notice are process-wide.
+
+TEST(OrtEngineEnv, PlainEngineReportsMissingCoremlOnceAndRuns) {
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                unsetenv("ORT_EP");
+                unsetenv("DISABLE_COREML");
+                const std::string path = test_model("identity_float.onnx");
+                std::string out;
+                const std::string err = capture_fd(2, [&] {
+                  out = capture_fd(1, [&] {
+                    for (int i = 0; i < 2; ++i) {
+                      OrtEngine engine(path);
+                      if (engine.coreml_appended()) return;
+                      if (!engine.load()) return;
+                      const float x[2] = {1.0f, 2.0f};
+                      if (engine.infer(x, {1, 1, 1, 2}).data != std::vector<float>{1.0f, 2.0f}) return;
+                    }
+                  });
+                });
+                if (count_of(out, "[OrtEngine] Loaded: " + path + " (input=x, output=y)\n") != 2)
+                  return "two loads expected; stdout: " + out + " stderr: " + err;
+                if (count_of(out, "[OrtEngine] ONNX Runtime " + Ort::GetVersionString()) != 1)
+                  return "runtime line missing: " + out;
+                if (count_of(err, "[OrtEngine] CoreML unavailable: ") != 1 ||
+                    count_of(err, " — continuing on the default CPU provider\n") != 1)
+                  return "expected one CoreML notice: " + err;
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OrtEngineEnv, StagesAndDisabledCoremlStayQuiet) {
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                unsetenv("ORT_EP");
+                unsetenv("DISABLE_COREML");
+                const std::string path = test_model("identity_float.onnx");
+                std::string err = capture_fd(2, [&] {
+                  OrtEngine stage(path, backend::EpConfig{});  // what every CPU stage builds
+                  if (!stage.load()) std::fprintf(stderr, "load failed\n");
+                });
+                if (!err.empty()) return "stage engine wrote: " + err;
+                setenv("DISABLE_COREML", "1", 1);
+                err = capture_fd(2, [&] {
+                  OrtEngine plain(path);
+                  if (plain.coreml_appended() || !plain.load()) std::fprintf(stderr, "bad plain engine\n");
+                });
+                if (!err.empty()) return "plain engine with DISABLE_COREML=1 wrote: " + err;
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OrtEngineEnv, OrtEpFeedsThePlainEngineAndCpuOverridesIt) {
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                setenv("ORT_EP", "cuda", 1);
+                setenv("DISABLE_COREML", "1", 1);
+                const std::string path = test_model("identity_float.onnx");
+                OrtEngine plain(path);
+                if (plain.provider_name() != "cuda") return "plain engine ignored ORT_EP";
+                bool ok = true;
+                const std::string err = capture_fd(2, [&] { ok = plain.load(); });
+                if (ok || err.find("ORT_EP='cuda' requires CUDAExecutionProvider") == std::string::npos)
+                  return "plain engine not refused: " + err;
+                OrtEngine from_env(path, backend::EpConfig{});
+                if (from_env.provider_name() != "cuda") return "empty EpConfig provider ignored ORT_EP";
+                OrtEngine cpu(path, cpu_ep());
+                if (!cpu.provider_name().empty() || !cpu.load()) return "provider cpu did not run plainly";
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OrtEngineEnv, SharedPoolFollowsGlobalThreads) {
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                setenv("ORT_SHARED_POOL", "1", 1);
+                setenv("ORT_GLOBAL_THREADS", "0", 1);
+                std::string failure;
+                const std::string out = capture_fd(1, [&] {
+                  OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
+                  if (!engine.shared_pool()) failure = "session does not use the shared pool";
+                  else if (!engine.load()) failure = "load failed";
+                  const float x[2] = {3.0f, 4.0f};
+                  if (failure.empty() && engine.infer(x, {1, 1, 1, 2}).data != std::vector<float>{3.0f, 4.0f})
+                    failure = "wrong output";
+                  if (OrtEngine(test_model("identity_float.onnx"), provider_ep("xnnpack")).shared_pool())
+                    failure = "xnnpack sessions keep their own threads";
+                });
+                if (!failure.empty()) return failure;
+                if (count_of(out, "[OrtEngine] Shared ORT threadpool: 1 threads\n") != 1) return "pool line: " + out;
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OrtEngineEnv, NoSharedPoolUnlessExactlyOne) {
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                setenv("ORT_SHARED_POOL", "true", 1);
+                std::string failure;
+                const std::string out = capture_fd(1, [&] {
+                  OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
+                  if (engine.shared_pool() || !engine.load()) failure = "unexpected shared pool";
+                });
+                if (!failure.empty()) return failure;
+                if (out.find("Shared ORT threadpool") != std::string::npos) return "pool line printed: " + out;
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace norva_ocr::engine
