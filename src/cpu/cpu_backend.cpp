@@ -1,6 +1,7 @@
 #include "cpu/cpu_backend.hpp"
 
 #include "cpu/host_device.hpp"
+#include "cpu/host_kernels.hpp"
 #include "cpu/image_decode.hpp"
 
 namespace norva_ocr::cpu {
@@ -31,7 +32,9 @@ std::unique_ptr<backend::DeviceQueue> CpuBackend::make_queue() {
 
 std::shared_ptr<backend::IDeviceAllocator> CpuBackend::allocator() { return allocator_; }
 
-std::unique_ptr<backend::IKernels> CpuBackend::make_kernels() { return nullptr; }
+std::unique_ptr<backend::IKernels> CpuBackend::make_kernels() {
+  return std::make_unique<HostKernels>();
+}
 
 // Table and formula recognizers arrive with their own stages; until then no spec is served.
 std::unique_ptr<backend::ITableRecognizer> CpuBackend::make_table_recognizer(

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cpu/cpu_backend.hpp"
+#include "cpu/host_kernels.hpp"
 #include "norva_ocr/backend/backend.hpp"
 
 namespace norva_ocr::cpu {
@@ -58,6 +59,7 @@ TEST(CpuBackend, HandsOutHostQueuesAndOneSharedAllocator) {
   EXPECT_EQ(b.allocator(), b.allocator());
   EXPECT_EQ(b.allocator()->kind(), backend::kHost);
   EXPECT_FALSE(b.make_orient_func());  // no orientation model before any load
+  EXPECT_NE(dynamic_cast<HostKernels*>(b.make_kernels().get()), nullptr);
 }
 
 TEST(CpuBackend, ImageDecoderDecodesOnTheHost) {
