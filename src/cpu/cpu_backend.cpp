@@ -1,5 +1,6 @@
 #include "cpu/cpu_backend.hpp"
 
+#include "cpu/engine_adapter.hpp"
 #include "cpu/host_device.hpp"
 #include "cpu/host_kernels.hpp"
 #include "cpu/image_decode.hpp"
@@ -61,7 +62,9 @@ std::function<cv::Mat(const uint8_t*, size_t)> CpuBackend::make_image_decoder() 
 
 std::function<int(const cv::Mat&)> CpuBackend::make_orient_func() { return {}; }
 
-std::unique_ptr<backend::IEngine> CpuBackend::make_engine() { return nullptr; }
+std::unique_ptr<backend::IEngine> CpuBackend::make_engine() {
+  return std::make_unique<CpuEngineAdapter>();
+}
 
 namespace {
 
