@@ -22,11 +22,13 @@
 namespace norva_ocr::engine {
 namespace {
 
+#ifndef NORVA_ORT_COREML_FACTORY
 bool runtime_lists(const char* provider) {
   for (const auto& p : Ort::GetAvailableProviders())
     if (p == provider) return true;
   return false;
 }
+#endif
 
 // Appends CoreML with `flags`; returns the runtime's complaint, empty on success.
 std::string try_append_coreml(Ort::SessionOptions& options, uint32_t flags) {
