@@ -1,0 +1,104 @@
+#include "pipeline/session/ocr_session.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace norva_ocr::pipeline {
+
+backend::EngineMode parse_engine_mode(std::string_view text) {
+  if (text == "native" || text == "ultra" || text == "graph" || text == "trt")
+    return backend::kModeNative;
+  if (text == "onnx" || text == "fast" || text == "ort") return backend::kModeOnnx;
+  return backend::kModeAuto;
+}
+
+OcrSession::~OcrSession() { drop_engine_and_backend_(); }
+
+void OcrSession::drop_engine_and_backend_() {
+  // The engine holds a reference to the backend and the orientation callable points into
+  // it: the engine always goes first.
+  engine_.reset();
+  backend_.reset();
+  // What the old engine loaded is gone with it; a failed re-init must not report it.
+  capability_bits_ = 0;
+  has_layout_ = false;
+}
+
+bool OcrSession::init(const SessionConfig& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Created before anything is torn down, so a factory that throws leaves the session as it was.
+  std::unique_ptr<backend::Backend> fresh = backend::make_backend(config.backend);
+  drop_engine_and_backend_();
+  backend_ = std::move(fresh);
+  if (!backend_) return false;
+
+  backend::BackendConfig bc;
+  bc.det = config.det;
+  bc.rec = config.rec;
+  bc.cls = config.cls;
+  bc.layout = config.layout;
+  bc.doc_ori = config.doc_ori;
+  bc.dict = config.dict;
+  bc.concurrency = 0;
+  bc.layout_enabled = !config.layout.empty();
+  bc.tables_enabled = false;
+  bc.formulas_enabled = false;
+  bc.engine_mode = parse_engine_mode(config.mode);
+  bc.ep.provider.clear();
+  bc.ep.device = config.device;
+  bc.ep.device_id = -1;
+  bc.ep.fp16 = config.fp16;
+
+  backend::StageSet stages = backend_->load_stages(bc);
+  if (!stages.ok()) return false;
+  const int32_t bits = stages.capabilities;
+  engine_ = std::make_unique<UnifiedOcrPipeline>(*backend_, std::move(stages), backend_->make_queue());
+  capability_bits_ = bits;
+  has_layout_ = (bits & backend::kCapLayout) != 0;
+  return true;
+}
+
+int32_t OcrSession::capability_bits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int32_t bits = capability_bits_;
+  if (engine_) {
+    bits &= ~(backend::kCapTables | backend::kCapFormulas);
+    if (engine_->has_default_table_recognizer()) bits |= backend::kCapTables;
+    if (engine_->has_default_formula_recognizer()) bits |= backend::kCapFormulas;
+  }
+  return bits;
+}
+
+bool OcrSession::has_layout() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return has_layout_;
+}
+
+bool OcrSession::has_table_backend() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engine_ && engine_->has_default_table_recognizer();
+}
+
+bool OcrSession::has_formula_backend() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engine_ && engine_->has_default_formula_recognizer();
+}
+
+bool OcrSession::has_doc_ori() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engine_ && engine_->has_orientation();
+}
+
+std::string OcrSession::mode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!backend_) return "";
+  return std::string(backend::engine_mode_name(backend_->caps().engine_mode));
+}
+
+std::vector<OCRResultItem> OcrSession::run(const cv::Mat& image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!engine_) throw std::runtime_error(kNotInitializedMessage);
+  return engine_->run(image);
+}
+
+}  // namespace norva_ocr::pipeline

@@ -1,0 +1,220 @@
+#include "pipeline/session/ocr_session.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "norva_ocr/errors.hpp"
+#include "pipeline/unified/fakes.hpp"
+
+namespace norva_ocr::pipeline {
+namespace {
+
+using namespace norva_test;
+
+// What the next "session-fake" backend's load_stages does; the registry builds backends by
+// factory function, so the test steers them through this process-wide record.
+struct NextLoad {
+  bool det_ok = true;
+  bool rec_ok = true;
+  int32_t capabilities = 0;
+  bool throw_model_error = false;
+  BackendConfig seen;
+  std::atomic<int> live_backends{0};
+  std::atomic<int> recognizer_delay_ms{0};
+  std::atomic<int> concurrent_runs{0};
+  std::atomic<int> max_concurrent_runs{0};
+};
+NextLoad& next_load() {
+  static NextLoad n;
+  return n;
+}
+
+class SlowRecognizer : public FakeRecognizer {
+ public:
+  std::vector<RecResult> run(const ImageView& v, const std::vector<Box>& b, DeviceQueue& q) override {
+    auto& n = next_load();
+    const int now = ++n.concurrent_runs;
+    int prev = n.max_concurrent_runs.load();
+    while (now > prev && !n.max_concurrent_runs.compare_exchange_weak(prev, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(n.recognizer_delay_ms.load()));
+    --n.concurrent_runs;
+    return FakeRecognizer::run(v, b, q);
+  }
+};
+
+class SessionBackend : public FakeBackend {
+ public:
+  SessionBackend() { ++next_load().live_backends; }
+  ~SessionBackend() override { --next_load().live_backends; }
+  StageSet load_stages(const BackendConfig& config) override {
+    auto& n = next_load();
+    n.seen = config;
+    if (n.throw_model_error) throw ModelLoadError("dictionary does not match the model");
+    StageSet s;
+    s.det_ok = n.det_ok;
+    s.rec_ok = n.rec_ok;
+    s.capabilities = n.capabilities;
+    auto det = std::make_unique<FakeDetector>();
+    det->boxes = {rect_box(0, 0, 30, 8)};
+    s.detector = std::move(det);
+    s.recognizer = std::make_unique<SlowRecognizer>();
+    return s;
+  }
+};
+
+[[maybe_unused]] const bool kRegistered = [] {
+  register_backend("session-fake", {}, -100, [] () -> std::unique_ptr<Backend> {
+    return std::make_unique<SessionBackend>();
+  }, nullptr);
+  register_backend("session-declines", {}, -101, [] () -> std::unique_ptr<Backend> {
+    return nullptr;
+  }, nullptr);
+  return true;
+}();
+
+SessionConfig fake_config() {
+  SessionConfig c;
+  c.det = "det.onnx";
+  c.rec = "rec.onnx";
+  c.dict = "keys.txt";
+  c.backend = "session-fake";
+  return c;
+}
+
+void reset_next_load() {
+  auto& n = next_load();
+  n.det_ok = n.rec_ok = true;
+  n.capabilities = 0;
+  n.throw_model_error = false;
+  n.recognizer_delay_ms = 0;
+  n.max_concurrent_runs = 0;
+}
+
+cv::Mat page() { return cv::Mat(32, 64, CV_8UC3, cv::Scalar(255, 255, 255)); }
+
+TEST(ParseEngineMode, ExactCaseSensitiveNames) {
+  for (const char* t : {"native", "ultra", "graph", "trt"}) EXPECT_EQ(parse_engine_mode(t), kModeNative) << t;
+  for (const char* t : {"onnx", "fast", "ort"}) EXPECT_EQ(parse_engine_mode(t), kModeOnnx) << t;
+  for (const char* t : {"auto", "ONNX", "Native", "", "gpu"}) EXPECT_EQ(parse_engine_mode(t), kModeAuto) << t;
+}
+
+TEST(OcrSession, FillsTheBackendConfigAndRuns) {
+  reset_next_load();
+  next_load().capabilities = kCapLayout | kCapAutorotate;
+  OcrSession s;
+  EXPECT_EQ(s.mode(), "");
+  EXPECT_THROW(s.run(page()), std::runtime_error);
+
+  SessionConfig c = fake_config();
+  c.layout = "layout.onnx";
+  c.mode = "fast";
+  c.fp16 = false;
+  c.device = "0";
+  ASSERT_TRUE(s.init(c));
+  const BackendConfig& seen = next_load().seen;
+  EXPECT_EQ(seen.det, "det.onnx");
+  EXPECT_EQ(seen.dict, "keys.txt");
+  EXPECT_TRUE(seen.layout_enabled);
+  EXPECT_FALSE(seen.tables_enabled);
+  EXPECT_EQ(seen.engine_mode, kModeOnnx);
+  EXPECT_TRUE(seen.ep.provider.empty());
+  EXPECT_EQ(seen.ep.device, "0");
+  EXPECT_EQ(seen.ep.device_id, -1);
+  EXPECT_FALSE(seen.ep.fp16);
+
+  EXPECT_EQ(s.capability_bits(), kCapLayout | kCapAutorotate);
+  EXPECT_TRUE(s.has_layout());
+  EXPECT_FALSE(s.has_doc_ori());  // the fake backend has no orientation model
+  EXPECT_EQ(s.mode(), "onnx");
+  const auto items = s.run(page());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].text, "line0");
+}
+
+TEST(OcrSession, FailedReinitDropsTheOldEngineAndItsCapabilities) {
+  reset_next_load();
+  next_load().capabilities = kCapLayout;
+  OcrSession s;
+  ASSERT_TRUE(s.init(fake_config()));
+  EXPECT_EQ(next_load().live_backends.load(), 1);
+
+  next_load().rec_ok = false;
+  EXPECT_FALSE(s.init(fake_config()));
+  EXPECT_EQ(next_load().live_backends.load(), 1);  // old backend gone, new one kept
+  EXPECT_EQ(s.capability_bits(), 0);
+  EXPECT_FALSE(s.has_layout());
+  EXPECT_EQ(s.mode(), "onnx");  // answered by the backend that stayed
+  try {
+    s.run(page());
+    FAIL() << "run without an engine must throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kNotInitializedMessage);
+  }
+
+  reset_next_load();
+  EXPECT_TRUE(s.init(fake_config()));  // usable again
+  EXPECT_EQ(s.run(page()).size(), 1u);
+}
+
+TEST(OcrSession, UnknownOrDecliningBackends) {
+  reset_next_load();
+  OcrSession s;
+  ASSERT_TRUE(s.init(fake_config()));
+
+  SessionConfig declines = fake_config();
+  declines.backend = "session-declines";
+  EXPECT_THROW(s.init(declines), std::runtime_error);
+  EXPECT_EQ(s.run(page()).size(), 1u);  // a throwing factory leaves the session as it was
+
+  SessionConfig unknown = fake_config();
+  unknown.backend = "no-such-backend";
+  EXPECT_FALSE(s.init(unknown));
+  EXPECT_EQ(s.mode(), "");
+  EXPECT_EQ(next_load().live_backends.load(), 0);
+  EXPECT_THROW(s.run(page()), std::runtime_error);
+}
+
+TEST(OcrSession, ModelErrorsPropagateAndKeepTheNewBackendOnly) {
+  reset_next_load();
+  OcrSession s;
+  ASSERT_TRUE(s.init(fake_config()));
+  next_load().throw_model_error = true;
+  EXPECT_THROW(s.init(fake_config()), ModelLoadError);
+  EXPECT_EQ(next_load().live_backends.load(), 1);
+  EXPECT_EQ(s.capability_bits(), 0);
+  EXPECT_THROW(s.run(page()), std::runtime_error);
+}
+
+TEST(OcrSession, ConcurrentCallersAreSerialized) {
+  reset_next_load();
+  next_load().recognizer_delay_ms = 5;
+  OcrSession s;
+  ASSERT_TRUE(s.init(fake_config()));
+  std::atomic<int> total{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        if (t == 0 && i == 2) {
+          s.init(fake_config());  // re-init while others run: waits its turn
+          continue;
+        }
+        try {
+          total += static_cast<int>(s.run(page()).size());
+        } catch (const std::runtime_error&) {
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(next_load().max_concurrent_runs.load(), 1);
+  EXPECT_EQ(total.load(), 19);
+}
+
+}  // namespace
+}  // namespace norva_ocr::pipeline
