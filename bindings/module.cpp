@@ -1,9 +1,13 @@
-// The _norvaocr extension module.
-#include <nanobind/nanobind.h>
+// The _norvaocr extension module: a thin client of the engine library.
+#include <iostream>
 
-namespace nb = nanobind;
+#include "bindings.hpp"
 
 NB_MODULE(_norvaocr, m) {
-  m.doc() = "norvaocr document OCR engine";
+  m.doc() = "NorvaOCR: the nanobind binding of the native OCR engine.";
   m.attr("__version__") = "0.2.0";
+  // The engine's tagged status lines on standard output should appear as they happen.
+  std::cout.setf(std::ios::unitbuf);
+  norva_py::define_item(m);
+  norva_py::define_pipeline(m);
 }

@@ -1,0 +1,112 @@
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "bindings.hpp"
+#include "norva_ocr/backend/backend.hpp"
+#include "pipeline/session/ocr_session.hpp"
+#include "py_item.hpp"
+
+namespace norva_py {
+
+namespace {
+
+using norva_ocr::pipeline::OcrSession;
+using norva_ocr::pipeline::SessionConfig;
+
+// The native object behind `Pipeline`. The session lives on the heap so the Python object
+// stays movable although the session holds a mutex.
+struct PyPipeline {
+  std::unique_ptr<OcrSession> session = std::make_unique<OcrSession>();
+};
+
+// Every call into the engine releases the interpreter lock first and only then waits for
+// the session's own lock, so a long run on one thread never stalls the interpreter.
+template <typename F>
+auto without_gil(F&& f) {
+  nb::gil_scoped_release release;
+  return f();
+}
+
+nb::dict capabilities_dict(int32_t bits) {
+  using namespace norva_ocr::backend;
+  nb::dict d;
+  d["autorotate"] = (bits & kCapAutorotate) != 0;
+  d["formulas"] = (bits & kCapFormulas) != 0;
+  d["layout"] = (bits & kCapLayout) != 0;
+  d["tables"] = (bits & kCapTables) != 0;
+  return d;
+}
+
+}  // namespace
+
+void define_pipeline(nb::module_& m) {
+  nb::class_<PyPipeline>(m, "Pipeline")
+      .def(nb::init<>())
+      .def(
+          "init",
+          [](PyPipeline& self, std::string det, std::string rec, std::string dict, std::string cls,
+             std::string layout, std::string doc_ori, std::string backend, std::string mode,
+             bool fp16, std::string device) {
+            SessionConfig c;
+            c.det = std::move(det);
+            c.rec = std::move(rec);
+            c.dict = std::move(dict);
+            c.cls = std::move(cls);
+            c.layout = std::move(layout);
+            c.doc_ori = std::move(doc_ori);
+            c.backend = std::move(backend);
+            c.mode = std::move(mode);
+            c.fp16 = fp16;
+            c.device = std::move(device);
+            return without_gil([&] { return self.session->init(c); });
+          },
+          nb::arg("det"), nb::arg("rec"), nb::arg("dict"), nb::arg("cls") = "",
+          nb::arg("layout") = "", nb::arg("doc_ori") = "", nb::arg("backend") = "cpu",
+          nb::arg("mode") = "auto", nb::arg("fp16").noconvert() = true, nb::arg("device") = "",
+          "Load detector + recognizer (+ optional angle classifier, layout model, "
+          "doc-orientation model) on the named backend, via engine mode 'native'/'ultra', "
+          "'onnx'/'fast', or 'auto'. Returns True on success.")
+      .def(
+          "capabilities",
+          [](PyPipeline& self) {
+            const int32_t bits = without_gil([&] { return self.session->capability_bits(); });
+            return capabilities_dict(bits);
+          },
+          "What this pipeline loaded, as {capability_name: bool} — the same names the HTTP API "
+          "uses (layout/tables/formulas/autorotate).")
+      .def("has_layout",
+           [](PyPipeline& self) { return without_gil([&] { return self.session->has_layout(); }); })
+      .def("has_table_backend",
+           [](PyPipeline& self) {
+             return without_gil([&] { return self.session->has_table_backend(); });
+           })
+      .def("has_formula_backend",
+           [](PyPipeline& self) {
+             return without_gil([&] { return self.session->has_formula_backend(); });
+           })
+      .def("has_doc_ori",
+           [](PyPipeline& self) { return without_gil([&] { return self.session->has_doc_ori(); }); })
+      .def(
+          "mode",
+          [](PyPipeline& self) { return without_gil([&] { return self.session->mode(); }); },
+          "The engine mode actually in use: 'native' or 'onnx'.")
+      .def(
+          "run",
+          [](PyPipeline& self, const ImageArray& img) {
+            const cv::Mat image = wrap_image(img);
+            std::vector<norva_ocr::OCRResultItem> items =
+                without_gil([&] { return self.session->run(image); });
+            std::vector<PyItem> out;
+            out.reserve(items.size());
+            for (auto& item : items) out.push_back(PyItem::from(std::move(item)));
+            return out;
+          },
+          nb::arg("img"), "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].");
+}
+
+}  // namespace norva_py

@@ -1,0 +1,38 @@
+"""Reads one page with the CPU backend and prints its lines in reading order.
+
+    python examples/ocr_page.py PAGE.png [MODELS_DIR]
+
+MODELS_DIR holds the PP-OCRv4 files that scripts/setup.sh fetches (default: .deps/models).
+"""
+import os
+import sys
+from pathlib import Path
+
+import cv2
+import _norvaocr
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__.strip())
+    root = Path(__file__).resolve().parent.parent
+    deps = Path(os.environ.get("NORVA_DEPS_DIR", root / ".deps"))
+    models = Path(sys.argv[2]) if len(sys.argv) == 3 else deps / "models"
+
+    image = cv2.imread(sys.argv[1])  # B, G, R uint8
+    if image is None:
+        sys.exit(f"cannot read image {sys.argv[1]}")
+
+    p = _norvaocr.Pipeline()
+    ok = p.init(det=str(models / "ch_PP-OCRv4_det_infer.onnx"),
+                rec=str(models / "ch_PP-OCRv4_rec_infer.onnx"),
+                dict=str(models / "ppocr_keys_v1.txt"),
+                cls=str(models / "ch_ppocr_mobile_v2.0_cls_infer.onnx"))
+    if not ok:
+        sys.exit(f"models did not load from {models}")
+    for item in p.run(image):
+        print(f"{item.confidence:.3f}  {item.box}  {item.text}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,18 @@
+"""Shared expectations of the Python tests."""
+from difflib import SequenceMatcher
+
+IMAGE_MESSAGE = "image must be HxWx3 BGR uint8"
+NOT_INITIALIZED = "pipeline not initialized — call init() first"
+
+
+def squash(text):
+    return "".join(text.split()).lower()
+
+
+def assert_reads(items, lines):
+    """Every rendered line read back, in reading order."""
+    got = [squash(i.text) for i in items]
+    want = [squash(line) for line in lines]
+    assert len(got) == len(want), [i.text for i in items]
+    for g, w in zip(got, want):
+        assert SequenceMatcher(None, g, w).ratio() >= 0.9, (g, w)
