@@ -1,7 +1,10 @@
 #include "analysis/recognition/ctc_decode.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <utility>
 
 namespace norva_ocr::recognition {
 
@@ -37,6 +40,32 @@ class GreedyCollapse {
   float sum_ = 0.0f;
 };
 
+// First index of the row's maximum and its value, exactly as a plain `>` scan finds it (NaN
+// entries never win; a NaN in column 0 stays the answer). The row is scanned in chunks
+// whose maximum is found with independent lanes (vectorisable); only a chunk that beats the
+// best so far is searched for its index, which is rare once the blank or a glyph dominates.
+std::pair<int, float> row_argmax(const float* row, int classes) {
+  constexpr int kChunk = 256;
+  constexpr int kLanes = 8;
+  int best = 0;
+  float best_value = row[0];  // a NaN here is never beaten
+  for (int start = 1; start < classes; start += kChunk) {
+    const int end = std::min(classes, start + kChunk);
+    float lanes[kLanes];
+    std::fill(lanes, lanes + kLanes, -std::numeric_limits<float>::infinity());
+    int c = start;
+    for (; c + kLanes <= end; c += kLanes)
+      for (int j = 0; j < kLanes; ++j) lanes[j] = row[c + j] > lanes[j] ? row[c + j] : lanes[j];
+    for (; c < end; ++c) lanes[0] = row[c] > lanes[0] ? row[c] : lanes[0];
+    float chunk_max = lanes[0];
+    for (int j = 1; j < kLanes; ++j) chunk_max = lanes[j] > chunk_max ? lanes[j] : chunk_max;
+    if (!(chunk_max > best_value)) continue;
+    best = static_cast<int>(std::find(row + start, row + end, chunk_max) - row);
+    best_value = chunk_max;
+  }
+  return {best, best_value};
+}
+
 }  // namespace
 
 backend::RecResult ctc_greedy_decode(const int* indices, const float* probs, int steps,
@@ -51,16 +80,8 @@ backend::RecResult ctc_greedy_decode_raw(const float* scores, int steps, int cla
   if (steps < 1 || classes < 2) return {std::string(), 0.0f};
   GreedyCollapse collapse(labels, steps);
   for (int t = 0; t < steps; ++t) {
-    const float* row = scores + static_cast<size_t>(t) * static_cast<size_t>(classes);
-    int best = 0;
-    float best_value = row[0];
-    for (int c = 1; c < classes; ++c) {
-      if (row[c] > best_value) {
-        best_value = row[c];
-        best = c;
-      }
-    }
-    collapse.step(best, best_value);
+    const auto [best, value] = row_argmax(scores + static_cast<size_t>(t) * static_cast<size_t>(classes), classes);
+    collapse.step(best, value);
   }
   return collapse.finish();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +76,52 @@ TEST(CtcGreedyDecodeRaw, AgreesWithArgmaxDecoder) {
   const auto raw = ctc_greedy_decode_raw(scores.data(), kSteps, kClasses, kLabels);
   EXPECT_FALSE(raw.first.empty());
   EXPECT_EQ(raw, ctc_greedy_decode(indices.data(), maxima.data(), kSteps, kLabels));
+}
+
+// Reference: the plain first-maximum scan over each row.
+backend::RecResult decode_by_scan(const std::vector<float>& scores, int steps, int classes,
+                                  const std::vector<std::string>& labels) {
+  std::vector<int> indices(steps);
+  std::vector<float> maxima(steps);
+  for (int t = 0; t < steps; ++t) {
+    const float* row = &scores[static_cast<size_t>(t) * classes];
+    int best = 0;
+    for (int c = 1; c < classes; ++c)
+      if (row[c] > row[best]) best = c;
+    indices[t] = best;
+    maxima[t] = row[best];
+  }
+  return ctc_greedy_decode(indices.data(), maxima.data(), steps, labels);
+}
+
+TEST(CtcGreedyDecodeRaw, WideRowsMatchPlainScanWithTiesAndNaN) {
+  // Real dictionary width; ties and NaNs placed on both sides of chunk boundaries.
+  constexpr int kClasses = 6625, kSteps = 64;
+  std::vector<std::string> labels(kClasses);
+  for (int c = 0; c < kClasses; ++c) labels[c] = std::to_string(c) + "|";
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-8.0f, 8.0f);
+  std::uniform_int_distribution<int> column(0, kClasses - 1);
+  std::vector<float> scores(static_cast<size_t>(kSteps) * kClasses);
+  for (float& s : scores) s = value(rng);
+  for (int t = 0; t < kSteps; ++t) {
+    float* row = &scores[static_cast<size_t>(t) * kClasses];
+    const int peak = t % 4 == 0 ? 0 : column(rng);
+    row[peak] = 9.0f;
+    if (t % 3 == 0) row[column(rng)] = 9.0f;  // a tie somewhere else
+    if (t % 5 == 0) row[256] = row[257] = 9.5f;  // a tie straddling a chunk edge
+    if (t % 7 == 0) row[column(rng)] = std::numeric_limits<float>::quiet_NaN();
+    if (t % 11 == 0) row[kClasses - 1] = 10.0f;  // the maximum in the last, partial chunk
+    if (t % 13 == 0) row[0] = std::numeric_limits<float>::quiet_NaN();
+  }
+  const auto raw = ctc_greedy_decode_raw(scores.data(), kSteps, kClasses, labels);
+  const auto scan = decode_by_scan(scores, kSteps, kClasses, labels);
+  EXPECT_EQ(raw.first, scan.first);
+  EXPECT_FLOAT_EQ(raw.second, scan.second);
+  for (int classes : {2, 7, 9, 257}) {  // narrow rows and a single partial chunk
+    EXPECT_EQ(ctc_greedy_decode_raw(scores.data(), 8, classes, labels),
+              decode_by_scan(scores, 8, classes, labels)) << classes;
+  }
 }
 
 class LabelDictTest : public ::testing::Test {
