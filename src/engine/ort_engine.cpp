@@ -30,24 +30,6 @@ bool runtime_lists(const char* provider) {
 }
 #endif
 
-// Appends CoreML with `flags`; returns the runtime's complaint, empty on success.
-std::string try_append_coreml(Ort::SessionOptions& options, uint32_t flags) {
-  try {
-#ifdef NORVA_ORT_COREML_FACTORY
-    Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CoreML(options, flags));
-#else
-    // Only Apple builds export the dedicated call; elsewhere a runtime that lists CoreML
-    // takes it by name.
-    if (!runtime_lists("CoreMLExecutionProvider"))
-      return "this onnxruntime build has no CoreML execution provider";
-    options.AppendExecutionProvider("CoreML", detail::coreml_provider_options(flags));
-#endif
-  } catch (const Ort::Exception& e) {
-    return e.what();
-  }
-  return {};
-}
-
 // The answer cannot change within a process, so a CPU-only run says it once, not per model.
 void report_coreml_unavailable(const std::string& why) {
   static std::once_flag once;
@@ -68,6 +50,27 @@ int64_t element_count(const std::vector<int64_t>& shape) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string try_append_coreml(Ort::SessionOptions& options, uint32_t flags) {
+  try {
+#ifdef NORVA_ORT_COREML_FACTORY
+    Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CoreML(options, flags));
+#else
+    // Only Apple builds export the dedicated call; elsewhere a runtime that lists CoreML
+    // takes it by name.
+    if (!runtime_lists("CoreMLExecutionProvider"))
+      return "this onnxruntime build has no CoreML execution provider";
+    options.AppendExecutionProvider("CoreML", detail::coreml_provider_options(flags));
+#endif
+  } catch (const Ort::Exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace detail
 
 Ort::Env& OrtEngine::process_env() { return engine::process_env().env; }
 
@@ -132,7 +135,7 @@ void OrtEngine::append_coreml_() {
   if (!wanted || env::flag_is_one("DISABLE_COREML")) return;
   const std::string flags_text = env::get_string("COREML_FLAGS", "");
   const uint32_t flags = detail::parse_coreml_flags(flags_text.c_str());
-  const std::string error = try_append_coreml(session_options_, flags);
+  const std::string error = detail::try_append_coreml(session_options_, flags);
   if (!error.empty()) {
     report_coreml_unavailable(error);
     return;

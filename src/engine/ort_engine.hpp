@@ -24,6 +24,14 @@ struct OrtOutputView {
   std::vector<int64_t> shape;
 };
 
+namespace detail {
+
+// Appends CoreML with `flags` to `options`; the runtime's complaint, empty on success. Shared
+// with the layout stage, which runs its own session.
+std::string try_append_coreml(Ort::SessionOptions& options, uint32_t flags);
+
+}  // namespace detail
+
 class OrtEngine {
  public:
   // Provider from ORT_EP only; CoreML is appended unless DISABLE_COREML=1.

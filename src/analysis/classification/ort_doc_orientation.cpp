@@ -1,0 +1,98 @@
+#include "analysis/classification/ort_doc_orientation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+namespace norva_ocr::classification {
+
+namespace {
+
+constexpr int kAngles[4] = {0, 90, 180, 270};
+constexpr float kMargin = 0.25f;
+// Planes R, G, B; the page is B, G, R.
+constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+
+using Lut = std::array<float, 256>;
+
+const std::array<Lut, 3>& plane_luts() {
+  static const std::array<Lut, 3> luts = [] {
+    std::array<Lut, 3> t{};
+    for (size_t p = 0; p < 3; ++p)
+      for (int v = 0; v < 256; ++v) t[p][static_cast<size_t>(v)] = (static_cast<float>(v) / 255.0f - kMean[p]) / kStd[p];
+    return t;
+  }();
+  return luts;
+}
+
+}  // namespace
+
+namespace detail {
+
+void orientation_input(const cv::Mat& page, std::vector<float>& planes, cv::Mat& window) {
+  // The page scaled so its shorter side is 256, then the centred 224 x 224 window of it.
+  const double scale = static_cast<double>(kOrientationShortSide) / std::min(page.rows, page.cols);
+  const double resized_cols = std::round(scale * page.cols);
+  const double resized_rows = std::round(scale * page.rows);
+  const int64_t x0 = (static_cast<int64_t>(resized_cols) - kOrientationSide) / 2;
+  const int64_t y0 = (static_cast<int64_t>(resized_rows) - kOrientationSide) / 2;
+  // A bilinear resize reads destination pixel x at source (x + 0.5) * fx - 0.5.
+  const double fx = page.cols / resized_cols;
+  const double fy = page.rows / resized_rows;
+  const cv::Matx23d map(fx, 0, (static_cast<double>(x0) + 0.5) * fx - 0.5,  //
+                        0, fy, (static_cast<double>(y0) + 0.5) * fy - 0.5);
+  cv::warpAffine(page, window, map, cv::Size(kOrientationSide, kOrientationSide),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+
+  const size_t plane = static_cast<size_t>(kOrientationSide) * kOrientationSide;
+  planes.resize(3 * plane);
+  const auto& luts = plane_luts();
+  for (int y = 0; y < kOrientationSide; ++y) {
+    const uint8_t* px = window.ptr<uint8_t>(y);
+    const size_t row = static_cast<size_t>(y) * kOrientationSide;
+    for (int x = 0; x < kOrientationSide; ++x, px += 3) {
+      planes[row + static_cast<size_t>(x)] = luts[0][px[2]];
+      planes[plane + row + static_cast<size_t>(x)] = luts[1][px[1]];
+      planes[2 * plane + row + static_cast<size_t>(x)] = luts[2][px[0]];
+    }
+  }
+}
+
+int orientation_from_scores(const float* scores, size_t count) {
+  if (scores == nullptr || count < 4) return 0;
+  int best = 0;
+  for (int i = 1; i < 4; ++i)
+    if (scores[i] > scores[best]) best = i;
+  if (best == 0) return 0;
+  float second = 0.0f;
+  for (int i = 0; i < 4; ++i)
+    if (i != best) second = std::max(second, scores[i]);
+  return scores[best] - second >= kMargin ? kAngles[best] : 0;
+}
+
+}  // namespace detail
+
+OrtDocOrientation::OrtDocOrientation() = default;
+OrtDocOrientation::~OrtDocOrientation() = default;
+OrtDocOrientation::OrtDocOrientation(OrtDocOrientation&&) noexcept = default;
+OrtDocOrientation& OrtDocOrientation::operator=(OrtDocOrientation&&) noexcept = default;
+
+bool OrtDocOrientation::load_model(const std::string& path) {
+  auto fresh = use_ep ? std::make_unique<engine::OrtEngine>(path, ep)
+                      : std::make_unique<engine::OrtEngine>(path);
+  engine_ = std::move(fresh);
+  return engine_->load();
+}
+
+int OrtDocOrientation::detect(const cv::Mat& page) {
+  if (!engine_ || page.empty() || page.type() != CV_8UC3) return 0;
+  detail::orientation_input(page, planes_, window_);
+  static const std::vector<int64_t> kShape{1, 3, kOrientationSide, kOrientationSide};
+  const engine::OrtOutput out = engine_->infer(planes_.data(), kShape);
+  return detail::orientation_from_scores(out.data.data(), out.data.size());
+}
+
+}  // namespace norva_ocr::classification

@@ -1,0 +1,67 @@
+#include "analysis/classification/ort_paddle_cls.hpp"
+
+#include <algorithm>
+
+#include "analysis/recognition/text_crop.hpp"
+#include "norva_ocr/env.hpp"
+
+namespace norva_ocr::classification {
+
+namespace {
+
+bool batch_mode() {
+  static const bool batch = env::flag_is_one("CLS_BATCH");
+  return batch;
+}
+
+// Kept per thread: crops of one call are cut one after another into the same matrix.
+cv::Mat& crop_scratch() {
+  thread_local cv::Mat warped;
+  return warped;
+}
+
+}  // namespace
+
+void prepare_cls_crop(const cv::Mat& page, const Box& box, float* slot) {
+  std::fill(slot, slot + kClsSlotFloats, 0.0f);
+  cv::Mat& warped = crop_scratch();
+  recognition::warp_text_crop(page, box, kClsHeight, kClsWidth, warped);
+  recognition::crop_to_planes(warped, kClsWidth, slot);
+}
+
+OrtPaddleCls::OrtPaddleCls() = default;
+OrtPaddleCls::~OrtPaddleCls() = default;
+OrtPaddleCls::OrtPaddleCls(OrtPaddleCls&&) noexcept = default;
+OrtPaddleCls& OrtPaddleCls::operator=(OrtPaddleCls&&) noexcept = default;
+
+bool OrtPaddleCls::load_model(const std::string& path) {
+  auto fresh = use_ep ? std::make_unique<engine::OrtEngine>(path, ep)
+                      : std::make_unique<engine::OrtEngine>(path);
+  engine_ = std::move(fresh);
+  return engine_->load();
+}
+
+void OrtPaddleCls::run(const cv::Mat& page, std::vector<Box>& boxes) {
+  if (boxes.empty() || !engine_) return;
+  if (batch_mode()) {
+    const size_t n = boxes.size();
+    tensor_.resize(kClsSlotFloats * n);
+    for (size_t i = 0; i < n; ++i) prepare_cls_crop(page, boxes[i], tensor_.data() + i * kClsSlotFloats);
+    shape_.assign({static_cast<int64_t>(n), 3, kClsHeight, kClsWidth});
+    const engine::OrtOutput out = engine_->infer(tensor_.data(), shape_);
+    if (out.data.size() < 2 * n) return;
+    for (size_t i = 0; i < n; ++i)
+      if (detail::cls_says_turned(out.data[2 * i], out.data[2 * i + 1])) boxes[i] = rotate_box_180(boxes[i]);
+    return;
+  }
+  tensor_.resize(kClsSlotFloats);
+  shape_.assign({1, 3, kClsHeight, kClsWidth});
+  for (Box& box : boxes) {
+    prepare_cls_crop(page, box, tensor_.data());
+    const engine::OrtOutput out = engine_->infer(tensor_.data(), shape_);
+    if (out.data.size() >= 2 && detail::cls_says_turned(out.data[0], out.data[1]))
+      box = rotate_box_180(box);
+  }
+}
+
+}  // namespace norva_ocr::classification

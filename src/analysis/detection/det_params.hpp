@@ -1,0 +1,44 @@
+#pragma once
+// Process-wide detection defaults (written by set_det_config, read by detectors when they
+// load) and the DET_ environment overrides applied on top of them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace norva_ocr::detection {
+
+struct DetResizeParams {
+  // Held by value: a caller's string may be gone by the time a detector loads. A text
+  // beginning with "ma" selects the longer-side rule, anything else the shorter-side rule.
+  std::string limit_type = "min";
+  int32_t limit_side_len = 64;
+  int32_t max_side_limit = 1280;
+};
+
+struct DbParams {
+  float thresh = 0.2f;
+  float box_thresh = 0.45f;
+  float unclip_ratio = 1.4f;
+};
+
+inline const DetResizeParams kDetResizeDefault{"min", 64, 1280};
+
+// True when `limit_type` selects the longer-side ("max") rule; never reads past its end.
+inline bool limit_is_max(std::string_view limit_type) {
+  return limit_type.size() >= 2 && limit_type[0] == 'm' && limit_type[1] == 'a';
+}
+
+namespace detail {
+
+// The process-wide defaults; no lock: written only before detectors load.
+DetResizeParams& det_resize_base_slot();
+DbParams& det_db_base_slot();
+
+// DET_LIMIT_TYPE, DET_LIMIT_SIDE_LEN, DET_MAX_SIDE_LIMIT and DET_MAX_SIDE on top of `given`.
+DetResizeParams det_resize_from_env(const DetResizeParams& given);
+// DET_DB_THRESH, DET_BOX_THRESH and DET_UNCLIP on top of `given`.
+DbParams det_db_from_env(const DbParams& given);
+
+}  // namespace detail
+}  // namespace norva_ocr::detection

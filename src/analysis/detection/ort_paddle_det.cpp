@@ -1,0 +1,154 @@
+#include "analysis/detection/ort_paddle_det.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+#include <opencv2/imgproc.hpp>
+
+#include "analysis/detection/db_postprocess.hpp"
+#include "norva_ocr/env.hpp"
+#include "norva_ocr/prof.hpp"
+
+namespace norva_ocr::detection {
+
+namespace {
+
+constexpr int kAlign = 32;  // the detector downsamples 32x
+constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+constexpr float kMinBoxSize = 3.0f;
+constexpr float kMinBoxSizeAfterUnclip = 5.0f;
+
+int align_side(double side) {
+  return std::max(kAlign, static_cast<int>(std::round(side / kAlign)) * kAlign);
+}
+
+bool fused_preprocessing() {
+  static const bool fused = env::flag_is_one("NORVA_DET_FUSED_PRE");
+  return fused;
+}
+
+// Some providers ignore the dynamic input shape; said once per process.
+std::atomic<bool> g_geometry_noted{false};
+
+}  // namespace
+
+namespace detail {
+
+cv::Size det_target_size(int rows, int cols, const DetResizeParams& params) {
+  float scale = 1.0f;
+  const float side = static_cast<float>(params.limit_side_len);
+  if (limit_is_max(params.limit_type)) {
+    const int longer = std::max(rows, cols);
+    if (longer > params.limit_side_len) scale = side / static_cast<float>(longer);
+  } else {
+    const int shorter = std::min(rows, cols);
+    if (shorter < params.limit_side_len) scale = side / static_cast<float>(shorter);
+  }
+  int h = align_side(static_cast<double>(static_cast<float>(rows) * scale));
+  int w = align_side(static_cast<double>(static_cast<float>(cols) * scale));
+  const int larger = std::max(h, w);
+  if (larger > params.max_side_limit) {
+    const double ratio = static_cast<double>(params.max_side_limit) / larger;
+    h = align_side(h * ratio);
+    w = align_side(w * ratio);
+  }
+  return {w, h};
+}
+
+void normalize_det_planes(const cv::Mat& resized, float* planes, bool fused,
+                          cv::Mat& float_scratch, std::vector<cv::Mat>& channel_scratch) {
+  const int h = resized.rows;
+  const int w = resized.cols;
+  const size_t plane = static_cast<size_t>(h) * static_cast<size_t>(w);
+  cv::Mat out[3];
+  for (int p = 0; p < 3; ++p) out[p] = cv::Mat(h, w, CV_32FC1, planes + p * plane);
+  if (fused) {
+    cv::split(resized, channel_scratch);
+    for (int p = 0; p < 3; ++p)
+      channel_scratch[static_cast<size_t>(p)].convertTo(out[p], CV_32F, 1.0f / (255.0f * kStd[p]),
+                                                        -kMean[p] / kStd[p]);
+    return;
+  }
+  resized.convertTo(float_scratch, CV_32FC3, 1.0 / 255.0);
+  cv::split(float_scratch, out);  // writes into the planes: the headers keep their buffers
+  for (int p = 0; p < 3; ++p) out[p].convertTo(out[p], CV_32F, 1.0f / kStd[p], -kMean[p] / kStd[p]);
+}
+
+}  // namespace detail
+
+OrtPaddleDet::OrtPaddleDet() = default;
+OrtPaddleDet::~OrtPaddleDet() = default;
+OrtPaddleDet::OrtPaddleDet(OrtPaddleDet&&) noexcept = default;
+OrtPaddleDet& OrtPaddleDet::operator=(OrtPaddleDet&&) noexcept = default;
+
+bool OrtPaddleDet::load_model(const std::string& path, const DetResizeParams& resize,
+                              const DbParams& db) {
+  resize_ = detail::det_resize_from_env(resize);
+  db_ = detail::det_db_from_env(db);
+  auto fresh = use_ep ? std::make_unique<engine::OrtEngine>(path, ep)
+                      : std::make_unique<engine::OrtEngine>(path);
+  engine_ = std::move(fresh);
+  return engine_->load();
+}
+
+std::vector<Box> OrtPaddleDet::run(const cv::Mat& img) {
+  CV_Assert(img.type() == CV_8UC3);
+  const cv::Size target = detail::det_target_size(img.rows, img.cols, resize_);
+  const int h = target.height;
+  const int w = target.width;
+  input_.resize(static_cast<size_t>(3) * h * w);
+
+  prof::ScopedStageTimer pre(prof::kDetPre);
+  cv::resize(img, resized_, target, 0, 0, cv::INTER_LINEAR);
+  detail::normalize_det_planes(resized_, input_.data(), fused_preprocessing(), float_img_, channels_);
+  shape_.assign({1, 3, h, w});
+  pre.stop();
+
+  if (!engine_) return {};
+  engine::OrtOutput out;
+  {
+    prof::ScopedStageTimer infer(prof::kDetInfer);
+    out = engine_->infer(input_.data(), shape_);
+  }
+  if (out.data.empty()) return {};
+  prof::ScopedStageTimer post(prof::kDetPost);
+  return decode_map_(out, img.rows, img.cols, h, w);
+}
+
+std::vector<Box> OrtPaddleDet::decode_map_(const engine::OrtOutput& out, int page_rows,
+                                           int page_cols, int h, int w) {
+  int64_t map_h = h;
+  int64_t map_w = w;
+  if (out.shape.size() >= 2) {
+    map_h = out.shape[out.shape.size() - 2];
+    map_w = out.shape[out.shape.size() - 1];
+  }
+  const uint64_t floats = out.data.size();
+  if (map_h < 1 || map_w < 1 || map_h > INT32_MAX || map_w > INT32_MAX ||
+      static_cast<uint64_t>(map_h) * static_cast<uint64_t>(map_w) > floats) {
+    std::fprintf(stderr,
+                 "[OrtPaddleDet] engine returned an unusable output shape (%lldx%lld for %llu "
+                 "floats) — dropping this page rather than decoding garbage\n",
+                 static_cast<long long>(map_h), static_cast<long long>(map_w),
+                 static_cast<unsigned long long>(floats));
+    return {};
+  }
+  if ((map_h != h || map_w != w) && !g_geometry_noted.exchange(true)) {
+    std::fprintf(stderr,
+                 "[OrtPaddleDet] engine output %lldx%lld != requested %dx%d — using the ENGINE's "
+                 "geometry (this EP is not honouring the dynamic input shape)\n",
+                 static_cast<long long>(map_h), static_cast<long long>(map_w), h, w);
+  }
+  const cv::Mat prob(static_cast<int>(map_h), static_cast<int>(map_w), CV_32FC1,
+                     const_cast<float*>(out.data.data()));
+  cv::compare(prob, db_.thresh, bitmap_, cv::CMP_GT);
+  return extract_boxes_from_bitmap(prob, bitmap_, page_rows, page_cols, static_cast<int>(map_h),
+                                   static_cast<int>(map_w), db_.box_thresh, db_.unclip_ratio,
+                                   kMinBoxSize, kMinBoxSizeAfterUnclip, score_points_, score_mask_,
+                                   contours_, hierarchy_);
+}
+
+}  // namespace norva_ocr::detection

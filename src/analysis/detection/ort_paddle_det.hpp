@@ -1,0 +1,70 @@
+#pragma once
+// DB text detector on the ONNX Runtime engine: the page is resized to multiples of 32 under
+// the limit rule, normalised, run, thresholded, and its boxes extracted in page pixels.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "analysis/detection/det_params.hpp"
+#include "engine/ort_engine.hpp"
+#include "norva_ocr/backend/backend.hpp"
+#include "norva_ocr/types.hpp"
+
+namespace norva_ocr::detection {
+
+namespace detail {
+
+// Input size (columns x rows) for a page under `params`: a multiple of 32, at least 32.
+cv::Size det_target_size(int rows, int cols, const DetResizeParams& params);
+
+// Three H x W planes from a resized B, G, R page, plane p from channel p with the stage's
+// mean and deviation. `fused` converts bytes straight into the planes.
+void normalize_det_planes(const cv::Mat& resized, float* planes, bool fused, cv::Mat& float_scratch,
+                          std::vector<cv::Mat>& channel_scratch);
+
+}  // namespace detail
+
+class OrtPaddleDet {
+ public:
+  OrtPaddleDet();
+  ~OrtPaddleDet();
+  OrtPaddleDet(OrtPaddleDet&&) noexcept;
+  OrtPaddleDet& operator=(OrtPaddleDet&&) noexcept;
+
+  // Applies the DET_ overrides to the given defaults and keeps them (also when the load
+  // fails), then builds a new engine.
+  bool load_model(const std::string& path, const DetResizeParams& resize, const DbParams& db);
+
+  // Boxes of an 8-bit B, G, R page, corners top-left, top-right, bottom-right, bottom-left.
+  // Any other matrix fails the assertion "img.type() == CV_8UC3".
+  std::vector<Box> run(const cv::Mat& img);
+
+  const DetResizeParams& resize_params() const { return resize_; }
+  const DbParams& db_params() const { return db_; }
+
+  backend::EpConfig ep;  // set by the stage factory before loading
+  bool use_ep = false;
+
+ private:
+  std::vector<Box> decode_map_(const engine::OrtOutput& out, int page_rows, int page_cols, int h,
+                               int w);
+
+  DetResizeParams resize_ = kDetResizeDefault;
+  DbParams db_;
+  std::unique_ptr<engine::OrtEngine> engine_;
+
+  // Per-page scratch, grown and reused.
+  std::vector<float> input_;
+  std::vector<int64_t> shape_;
+  cv::Mat resized_, float_img_, bitmap_;
+  std::vector<cv::Mat> channels_;
+  std::vector<cv::Point> score_points_;
+  cv::Mat score_mask_;
+  std::vector<std::vector<cv::Point>> contours_;
+  std::vector<cv::Vec4i> hierarchy_;
+};
+
+}  // namespace norva_ocr::detection

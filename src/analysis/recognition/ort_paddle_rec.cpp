@@ -1,0 +1,275 @@
+#include "analysis/recognition/ort_paddle_rec.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "analysis/recognition/crop_geometry.hpp"
+#include "analysis/recognition/ctc_decode.hpp"
+#include "analysis/recognition/text_crop.hpp"
+#include "engine/ort_session_policy.hpp"
+#include "norva_ocr/env.hpp"
+#include "norva_ocr/errors.hpp"
+#include "norva_ocr/log.hpp"
+#include "norva_ocr/log_ratelimit.hpp"
+#include "norva_ocr/prof.hpp"
+
+namespace norva_ocr::recognition {
+
+namespace {
+
+constexpr int kGpuBatch = 32;
+
+std::string format_mismatch(const std::string& path, size_t labels, int classes) {
+  return "Recognition dict/model mismatch: " + path + " produced " + std::to_string(labels) +
+         " classes but model output width is " + std::to_string(classes) +
+         " (expected blank+chars+space == width)";
+}
+
+}  // namespace
+
+namespace detail {
+
+int rec_bucket_width(int width, bool fixed, int step) {
+  if (fixed) {
+    const int w = std::min(width, kRecMaxWidth);
+    for (int b : kFixedBucketWidths)
+      if (b >= w) return std::max(b, width);
+    return std::max(kRecMaxWidth, width);
+  }
+  int b = width;
+  if (step >= 2) b = (width + step - 1) / step * step;
+  return std::max(std::min(b, kRecMaxWidth), width);
+}
+
+int64_t usable_logit_rows(const std::vector<int64_t>& shape, size_t count) {
+  if (shape.size() < 3 || shape[0] < 1 || shape[1] < 0 || shape[2] < 0) return 0;
+  const uint64_t row = static_cast<uint64_t>(shape[1]) * static_cast<uint64_t>(shape[2]);
+  if (row == 0) return shape[0];  // empty rows decode to empty text
+  return std::min<int64_t>(shape[0], static_cast<int64_t>(count / row));
+}
+
+}  // namespace detail
+
+void rec_selftest_once(const std::function<void()>& body) {
+  static std::once_flag once;
+  std::call_once(once, body);
+}
+
+void rec_selftest_report(const char* path, const float* data, const std::vector<int64_t>& shape,
+                         size_t count, const std::vector<std::string>& labels) {
+  if (data == nullptr || detail::usable_logit_rows(shape, count) < 2) {
+    log::log_msg(log::kInfo, "rec selftest", "path", path, "row0", std::string(), "row1",
+                 std::string(), "verdict", "UNUSABLE");
+    return;
+  }
+  const int steps = static_cast<int>(shape[1]);
+  const int classes = static_cast<int>(shape[2]);
+  const size_t row = static_cast<size_t>(steps) * static_cast<size_t>(classes);
+  const backend::RecResult a = ctc_greedy_decode_raw(data, steps, classes, labels);
+  const backend::RecResult b = ctc_greedy_decode_raw(data + row, steps, classes, labels);
+  log::log_msg(log::kInfo, "rec selftest", "path", path, "row0", a.first, "row1", b.first,
+               "verdict", a.first == b.first ? "MATCH" : "MISMATCH");
+}
+
+OrtPaddleRec::OrtPaddleRec() {
+  batch_n_ = env::get_int_clamped("REC_BATCH_N", 1, 1, 256);
+  bucket_step_ = env::get_int_clamped("REC_BUCKET_STEP", 16, 1, kRecMaxWidth);
+  fixed_buckets_ = env::flag_is_one("REC_FIXED_BUCKETS");
+  zero_copy_ = env::get_string("REC_ZEROCOPY", "1") != "0";
+  selftest_ = env::flag_is_one("REC_SELFTEST");
+}
+
+OrtPaddleRec::~OrtPaddleRec() = default;
+OrtPaddleRec::OrtPaddleRec(OrtPaddleRec&&) noexcept = default;
+OrtPaddleRec& OrtPaddleRec::operator=(OrtPaddleRec&&) noexcept = default;
+
+bool OrtPaddleRec::load_model(const std::string& path) {
+  auto fresh = use_ep ? std::make_unique<engine::OrtEngine>(path, ep)
+                      : std::make_unique<engine::OrtEngine>(path);
+  engine_ = std::move(fresh);
+  if (!engine_->load()) return false;
+  engine_->probe_output_dims({1, 3, kRecHeight, kRecMaxWidth}, seq_len_, num_classes_);
+  log::log_msg(log::kInfo, "OrtPaddleRec output dims probed", "seq_len",
+               static_cast<int32_t>(seq_len_), "num_classes", static_cast<int32_t>(num_classes_));
+  if (engine::provider_precision_class(engine_->provider_name()) == 3) {
+    if (env::get_string("REC_BATCH_N", "").empty()) batch_n_ = kGpuBatch;
+    if (env::get_string("REC_FIXED_BUCKETS", "").empty()) fixed_buckets_ = true;
+  }
+  return true;
+}
+
+bool OrtPaddleRec::load_dict(const std::string& path) {
+  if (!load_label_dict(path, labels_)) return false;
+  if (labels_.size() != static_cast<size_t>(num_classes_))
+    throw ModelLoadError(format_mismatch(path, labels_.size(), num_classes_));
+  return true;
+}
+
+int OrtPaddleRec::rec_target_width(const Box& box) const { return box_crop_width(box, kRecHeight); }
+
+void OrtPaddleRec::preprocess_box(const cv::Mat& page, const Box& box, int width,
+                                  std::vector<float>& out) {
+  out.assign(static_cast<size_t>(3) * model_height_ * width, 0.0f);
+  warp_text_crop(page, box, model_height_, width, warped_);
+  crop_to_planes(warped_, width, out.data());
+}
+
+std::vector<backend::RecResult> OrtPaddleRec::run(const cv::Mat& page, const std::vector<Box>& boxes) {
+  if (batch_n_ >= 2) return run_batched(page, boxes);
+  dropped_ = 0;
+  if (boxes.empty()) return {};
+  std::vector<backend::RecResult> results(boxes.size(), backend::RecResult{"", 0.0f});
+  if (!engine_) {
+    dropped_ = static_cast<int32_t>(boxes.size());
+    return results;
+  }
+  for (size_t k = 0; k < boxes.size(); ++k) {
+    int width = 0;
+    {
+      prof::ScopedStageTimer pre(prof::kRecPre);
+      width = rec_target_width(boxes[k]);
+      preprocess_box(page, boxes[k], width, crop_tensor_);
+    }
+    engine::OrtOutput out;
+    {
+      prof::ScopedStageTimer infer(prof::kRecInfer);
+      shape_.assign({1, 3, model_height_, width});
+      out = engine_->infer(crop_tensor_.data(), shape_);
+    }
+    if (out.shape.size() < 3) {
+      ++dropped_;
+      static log::RateLimitSlot slot;
+      log::log_limited(slot, NORVA_LOG_SITE, log::kWarn,
+                       "cpu rec: engine returned a rank<3 output for a crop; dropping it (it is not blank)");
+      continue;
+    }
+    // A rank-3 output with no row, or fewer floats than its shape claims, is no reading either.
+    if (detail::usable_logit_rows(out.shape, out.data.size()) < 1) {
+      ++dropped_;
+      static log::RateLimitSlot slot;
+      log::log_limited(slot, NORVA_LOG_SITE, log::kWarn,
+                       "cpu rec: engine returned no logits row for a crop; dropping it (it is not blank)");
+      continue;
+    }
+    prof::ScopedStageTimer decode(prof::kRecDecode);
+    results[k] = ctc_greedy_decode_raw(out.data.data(), static_cast<int>(out.shape[1]),
+                                       static_cast<int>(out.shape[2]), labels_);
+  }
+  return results;
+}
+
+std::vector<backend::RecResult> OrtPaddleRec::run_batched(const cv::Mat& page,
+                                                         const std::vector<Box>& boxes) {
+  dropped_ = 0;
+  if (boxes.empty()) return {};
+  std::vector<backend::RecResult> results(boxes.size(), backend::RecResult{"", 0.0f});
+  if (!engine_) {
+    dropped_ = static_cast<int32_t>(boxes.size());
+    return results;
+  }
+  if (selftest_) rec_selftest_once([&] { run_selftest_(page, boxes.front()); });
+
+  {
+    prof::ScopedStageTimer pre(prof::kRecPre);
+    records_.clear();
+    records_.reserve(boxes.size());
+    for (size_t k = 0; k < boxes.size(); ++k) {
+      const int w = box_crop_width(boxes[k], kRecHeight);
+      records_.push_back({static_cast<int32_t>(k), w, detail::rec_bucket_width(w, fixed_buckets_, bucket_step_)});
+    }
+    std::sort(records_.begin(), records_.end(),
+              [](const CropRecord& a, const CropRecord& b) { return a.bucket_width < b.bucket_width; });
+  }
+  size_t start = 0;
+  while (start < records_.size()) {
+    size_t end = start + 1;
+    while (end < records_.size() && end - start < static_cast<size_t>(batch_n_) &&
+           records_[end].bucket_width == records_[start].bucket_width)
+      ++end;
+    run_group_(page, boxes, records_.data() + start, static_cast<int>(end - start), results);
+    start = end;
+  }
+  return results;
+}
+
+void OrtPaddleRec::run_group_(const cv::Mat& page, const std::vector<Box>& boxes,
+                              const CropRecord* group, int n,
+                              std::vector<backend::RecResult>& results) {
+  const int bucket = group[0].bucket_width;
+  const size_t slot = static_cast<size_t>(3) * model_height_ * bucket;
+  {
+    prof::ScopedStageTimer pre(prof::kRecPre);
+    batch_tensor_.assign(slot * static_cast<size_t>(n), 0.0f);
+    for (int j = 0; j < n; ++j) {
+      // Cropped at its own width straight into its slot; the rest of each row stays padding.
+      warp_text_crop(page, boxes[static_cast<size_t>(group[j].box_index)], model_height_,
+                     group[j].crop_width, warped_);
+      crop_to_planes(warped_, bucket, batch_tensor_.data() + slot * static_cast<size_t>(j));
+    }
+  }
+  shape_.assign({n, 3, model_height_, bucket});
+  const float* data = nullptr;
+  std::vector<int64_t> out_shape;
+  size_t count = 0;
+  engine::OrtOutput copied;
+  {
+    prof::ScopedStageTimer infer(prof::kRecInfer);
+    if (zero_copy_) {
+      engine::OrtOutputView view = engine_->infer_batch_view(batch_tensor_.data(), shape_);
+      data = view.data;
+      out_shape = std::move(view.shape);
+      count = 1;
+      for (int64_t d : out_shape) count *= static_cast<size_t>(std::max<int64_t>(d, 0));
+      if (data == nullptr) count = 0;
+    } else {
+      copied = engine_->infer(batch_tensor_.data(), shape_);
+      data = copied.data.data();
+      out_shape = std::move(copied.shape);
+      count = copied.data.size();
+    }
+  }
+  if (out_shape.size() < 3 || data == nullptr) {
+    dropped_ += n;
+    static log::RateLimitSlot slot_none;
+    log::log_limited(slot_none, NORVA_LOG_SITE, log::kWarn,
+                     "cpu rec: engine produced no usable logits; dropping crops (they are not blank)",
+                     "dropped", static_cast<int64_t>(n));
+    return;
+  }
+  prof::ScopedStageTimer decode(prof::kRecDecode);
+  const int64_t rows = detail::usable_logit_rows(out_shape, count);
+  const int m = static_cast<int>(std::min<int64_t>(rows, n));
+  const int steps = static_cast<int>(out_shape[1]);
+  const int classes = static_cast<int>(out_shape[2]);
+  const size_t row = static_cast<size_t>(steps) * static_cast<size_t>(classes);
+  for (int i = 0; i < m; ++i)
+    results[static_cast<size_t>(group[i].box_index)] =
+        ctc_greedy_decode_raw(data + row * static_cast<size_t>(i), steps, classes, labels_);
+  if (m < n) {
+    dropped_ += n - m;
+    static log::RateLimitSlot slot_short;
+    log::log_limited(slot_short, NORVA_LOG_SITE, log::kWarn,
+                     "cpu rec: engine returned fewer batch rows than requested; dropping the shorted crops",
+                     "requested", static_cast<int32_t>(n), "returned", static_cast<int32_t>(m));
+  }
+}
+
+void OrtPaddleRec::run_selftest_(const cv::Mat& page, const Box& box) {
+  const int w = box_crop_width(box, kRecHeight);
+  preprocess_box(page, box, w, crop_tensor_);
+  std::vector<float> pair(crop_tensor_.size() * 2);
+  std::copy(crop_tensor_.begin(), crop_tensor_.end(), pair.begin());
+  std::copy(crop_tensor_.begin(), crop_tensor_.end(), pair.begin() + static_cast<long>(crop_tensor_.size()));
+  const std::vector<int64_t> shape{2, 3, kRecHeight, w};
+  engine::OrtOutputView view = engine_->infer_batch_view(pair.data(), shape);
+  if (view.shape.size() >= 3) {
+    size_t count = view.data != nullptr ? 1 : 0;
+    for (int64_t d : view.shape) count *= static_cast<size_t>(std::max<int64_t>(d, 0));
+    rec_selftest_report("view", view.data, view.shape, count, labels_);
+  }
+  engine::OrtOutput copy = engine_->infer(pair.data(), shape);
+  if (copy.shape.size() >= 3)
+    rec_selftest_report("copy", copy.data.data(), copy.shape, copy.data.size(), labels_);
+}
+
+}  // namespace norva_ocr::recognition

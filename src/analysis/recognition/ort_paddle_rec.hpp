@@ -1,0 +1,107 @@
+#pragma once
+// CTC text recognizer on the ONNX Runtime engine: one crop of height 48 per box, greedy CTC
+// decoding over the label dictionary. One crop at a time by default; with REC_BATCH_N >= 2
+// crops are grouped by width bucket and run in padded batches.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "engine/ort_engine.hpp"
+#include "norva_ocr/backend/backend.hpp"
+#include "norva_ocr/backend/records.hpp"
+#include "norva_ocr/types.hpp"
+
+namespace norva_ocr::recognition {
+
+inline constexpr int kRecHeight = 48;
+inline constexpr int kRecMaxWidth = 4000;
+inline constexpr int kFixedBucketWidths[9] = {320, 480, 800, 1200, 1600, 2000, 2500, 3200, 4000};
+
+namespace detail {
+
+// Padded width of a crop `width` wide: the first fixed width not below it, or `width`
+// rounded up to a multiple of `step`; never above 4000 nor below `width`.
+int rec_bucket_width(int width, bool fixed, int step);
+
+// Rows of [rows, steps, classes] logits that `count` floats really hold; 0 for an output of
+// rank below 3 or with a non-positive row count.
+int64_t usable_logit_rows(const std::vector<int64_t>& shape, size_t count);
+
+}  // namespace detail
+
+// Runs `body` once per process (the batched recognizer's zero-copy self-test).
+void rec_selftest_once(const std::function<void()>& body);
+// Logs "rec selftest" comparing rows 0 and 1 of a two-crop output of identical crops.
+void rec_selftest_report(const char* path, const float* data, const std::vector<int64_t>& shape,
+                         size_t count, const std::vector<std::string>& labels);
+
+class OrtPaddleRec {
+ public:
+  OrtPaddleRec();  // reads REC_BATCH_N, REC_BUCKET_STEP, REC_FIXED_BUCKETS, REC_ZEROCOPY, REC_SELFTEST
+  ~OrtPaddleRec();
+  OrtPaddleRec(OrtPaddleRec&&) noexcept;
+  OrtPaddleRec& operator=(OrtPaddleRec&&) noexcept;
+
+  bool load_model(const std::string& path);
+  // Appends the dictionary; throws ModelLoadError when blank + lines + space differs from the
+  // model's class count.
+  bool load_dict(const std::string& path);
+
+  int rec_target_width(const Box& box) const;
+  // One crop as a 3 x 48 x `width` tensor (planes R, G, B, zero padding on the right).
+  void preprocess_box(const cv::Mat& page, const Box& box, int width, std::vector<float>& out);
+
+  // One result per box, in box order; crops whose output is unusable keep ("", 0) and count.
+  std::vector<backend::RecResult> run(const cv::Mat& page, const std::vector<Box>& boxes);
+  std::vector<backend::RecResult> run_batched(const cv::Mat& page, const std::vector<Box>& boxes);
+
+  // Crops the most recent run failed on.
+  int dropped_count() const { return dropped_; }
+
+  int batch_size() const { return batch_n_; }
+  int bucket_step() const { return bucket_step_; }
+  bool fixed_buckets() const { return fixed_buckets_; }
+  bool zero_copy() const { return zero_copy_; }
+  int seq_len() const { return seq_len_; }
+  int num_classes() const { return num_classes_; }
+  const std::vector<std::string>& labels() const { return labels_; }
+
+  backend::EpConfig ep;  // set by the stage factory before loading
+  bool use_ep = false;
+
+ private:
+  struct CropRecord {
+    int32_t box_index;
+    int32_t crop_width;
+    int32_t bucket_width;
+  };
+
+  void run_group_(const cv::Mat& page, const std::vector<Box>& boxes, const CropRecord* group,
+                  int n, std::vector<backend::RecResult>& results);
+  void run_selftest_(const cv::Mat& page, const Box& box);
+
+  int32_t dropped_ = 0;
+  std::vector<std::string> labels_{"blank"};
+  int32_t model_height_ = kRecHeight;
+  int32_t batch_n_ = 1;
+  int32_t bucket_step_ = 16;
+  bool fixed_buckets_ = false;
+  bool zero_copy_ = true;
+  bool selftest_ = false;
+  std::unique_ptr<engine::OrtEngine> engine_;
+  int seq_len_ = 600;
+  int num_classes_ = 20000;
+
+  // Scratch reused between calls.
+  std::vector<float> batch_tensor_, crop_tensor_;
+  cv::Mat warped_;
+  std::vector<CropRecord> records_;
+  std::vector<int64_t> shape_;
+};
+
+}  // namespace norva_ocr::recognition

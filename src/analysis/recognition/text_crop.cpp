@@ -1,0 +1,77 @@
+#include "analysis/recognition/text_crop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "analysis/recognition/crop_geometry.hpp"
+
+namespace norva_ocr::recognition {
+
+namespace {
+
+float edge(const Point& a, const Point& b) {
+  const float dx = static_cast<float>(a[0] - b[0]);
+  const float dy = static_cast<float>(a[1] - b[1]);
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// value = byte x 2/255 - 1, formed in double like a float conversion of the crop would be.
+const std::array<float, 256>& byte_to_unit() {
+  static const std::array<float, 256> lut = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<float>(i * (2.0 / 255.0) - 1.0);
+    return t;
+  }();
+  return lut;
+}
+
+}  // namespace
+
+int warp_text_crop(const cv::Mat& page, const Box& box, int height, int max_width, cv::Mat& warped) {
+  const float left = edge(box[0], box[3]);
+  const float top = edge(box[0], box[1]);
+  const bool vertical = left >= 1.5f * top;
+  const std::array<int, 4> order = vertical ? std::array<int, 4>{3, 0, 1, 2} : std::array<int, 4>{0, 1, 2, 3};
+  const float along = vertical ? left : top;
+  const float across = vertical ? top : left;
+  const float ratio = across > 0.0f ? along / across : 0.0f;
+  const int width = std::clamp(static_cast<int>(std::ceil(static_cast<float>(height) * ratio)), 1,
+                               std::max(1, max_width));
+
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  const float dst[8] = {0, 0, w, 0, w, h, 0, h};
+  float src[8];
+  for (int i = 0; i < 4; ++i) {
+    src[2 * i] = static_cast<float>(box[static_cast<size_t>(order[static_cast<size_t>(i)])][0]);
+    src[2 * i + 1] = static_cast<float>(box[static_cast<size_t>(order[static_cast<size_t>(i)])][1]);
+  }
+  CropGeometry geom;
+  quad_homography(dst, src, geom);
+  const cv::Mat m(3, 3, CV_32FC1, geom.m);
+  cv::warpPerspective(page, warped, m, cv::Size(width, height), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                      cv::BORDER_REPLICATE);
+  return width;
+}
+
+void crop_to_planes(const cv::Mat& warped, int stride, float* out) {
+  const auto& lut = byte_to_unit();
+  const size_t plane = static_cast<size_t>(warped.rows) * static_cast<size_t>(stride);
+  float* r_plane = out;
+  float* g_plane = out + plane;
+  float* b_plane = out + 2 * plane;
+  for (int y = 0; y < warped.rows; ++y) {
+    const uint8_t* px = warped.ptr<uint8_t>(y);
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(stride);
+    for (int x = 0; x < warped.cols; ++x, px += 3) {
+      b_plane[row + static_cast<size_t>(x)] = lut[px[0]];
+      g_plane[row + static_cast<size_t>(x)] = lut[px[1]];
+      r_plane[row + static_cast<size_t>(x)] = lut[px[2]];
+    }
+  }
+}
+
+}  // namespace norva_ocr::recognition
