@@ -124,9 +124,8 @@ int32_t get_seg_flag(const LayoutBox& current, const LayoutBox& previous, Direct
       previous.is_vertical != vertical || current.is_vertical != vertical)
     return kSegStartsParagraph | kSegEndsParagraph;
 
-  const auto [prev_near, prev_far] = reading_extent(previous.box, direction);
+  const int prev_far = reading_extent(previous.box, direction).second;
   const auto [cur_near, cur_far] = reading_extent(current.box, direction);
-  (void)prev_near;
   int32_t flags = 0;
   // The paragraph flows on only when the previous region's last line runs to its far
   // edge and the current region's first line is not indented.

@@ -27,11 +27,27 @@ ProfileShape profile_shape(int64_t m) {
 // strip or band, so a box reaching off the page still lands in the first one.
 int64_t clamp0(int v) { return std::max(v, 0); }
 
-void add_extent(int lo_coord, int hi_coord, int64_t m, const ProfileShape& shape, std::span<int> profile) {
-  const int64_t lo = clamp0(lo_coord), hi = std::min<int64_t>(hi_coord, m);
-  if (lo >= hi) return;
-  const int64_t lo_bin = lo / shape.bin_size, hi_bin = (hi + shape.bin_size - 1) / shape.bin_size;
-  for (int64_t b = lo_bin; b < hi_bin; ++b) ++profile[static_cast<size_t>(b)];
+// Fills profile[0, bins) with the count of boxes per bin. Each extent marks its start and
+// end in a difference array (one extra slot) that a running sum turns into counts, so the
+// cost does not grow with box widths.
+template <class Boxes, class BoxOf>
+void fill_profile(const Boxes& boxes, BoxOf box_of, int axis, int64_t m, const ProfileShape& shape,
+                  std::span<int> profile) {
+  std::fill(profile.begin(), profile.begin() + static_cast<std::ptrdiff_t>(shape.bins + 1), 0);
+  for (const auto& entry : boxes) {
+    const BBox& b = box_of(entry);
+    const int64_t lo = clamp0(b[axis]), hi = std::min<int64_t>(b[axis + 2], m);
+    if (lo >= hi) continue;
+    const int64_t lo_bin = lo / shape.bin_size, hi_bin = (hi + shape.bin_size - 1) / shape.bin_size;
+    if (lo_bin >= hi_bin) continue;
+    ++profile[static_cast<size_t>(lo_bin)];
+    --profile[static_cast<size_t>(hi_bin)];
+  }
+  int running = 0;
+  for (int64_t i = 0; i < shape.bins; ++i) {
+    running += profile[static_cast<size_t>(i)];
+    profile[static_cast<size_t>(i)] = running;
+  }
 }
 
 // Calls emit(start, end) for each run of bins above min_value.
@@ -85,7 +101,7 @@ class XyCutter {
   XyCutter(std::pmr::memory_resource* arena, size_t count, int max_coord, int min_gap, std::vector<int>& out)
       : arena_(arena),
         scratch_(count, arena),
-        profile_(static_cast<size_t>(std::clamp(max_coord, 0, kMaxProfileBins)), 0, arena),
+        profile_(static_cast<size_t>(std::clamp(max_coord, 0, kMaxProfileBins)) + 1, 0, arena),
         min_gap_(min_gap),
         out_(out) {}
 
@@ -111,6 +127,8 @@ class XyCutter {
 
  private:
   void cut_strip(EntrySpan chunk, int depth) {
+    // One box spans at most one band: no profile needed.
+    if (chunk.size() == 1) return append(chunk);
     stable_sort_entries(chunk, scratch_span(chunk.size()), [](const Entry& a, const Entry& b) {
       return a.box[1] < b.box[1];
     });
@@ -128,9 +146,8 @@ class XyCutter {
     for (const auto& e : entries) m = std::max<int64_t>(m, e.box[axis + 2]);
     const ProfileShape shape = profile_shape(m);
     if (shape.bins == 0) return;
-    std::span<int> profile(profile_.data(), static_cast<size_t>(shape.bins));
-    std::fill(profile.begin(), profile.end(), 0);
-    for (const auto& e : entries) add_extent(e.box[axis], e.box[axis + 2], m, shape, profile);
+    fill_profile(entries, [](const Entry& e) -> const BBox& { return e.box; }, axis, m, shape, profile_);
+    std::span<const int> profile(profile_.data(), static_cast<size_t>(shape.bins));
     const int bin_gap = axis == 0 ? 1
                         : shape.bin_size < 2
                             ? gap
@@ -172,8 +189,9 @@ std::vector<int> projection_by_bboxes(const std::vector<BBox>& boxes, int axis) 
   int64_t m = 0;
   for (const auto& b : boxes) m = std::max<int64_t>(m, b[axis + 2]);
   const ProfileShape shape = profile_shape(m);
-  std::vector<int> profile(static_cast<size_t>(shape.bins), 0);
-  for (const auto& b : boxes) add_extent(b[axis], b[axis + 2], m, shape, profile);
+  std::vector<int> profile(static_cast<size_t>(shape.bins) + 1, 0);
+  fill_profile(boxes, [](const BBox& b) -> const BBox& { return b; }, axis, m, shape, profile);
+  profile.pop_back();
   return profile;
 }
 
