@@ -1,9 +1,14 @@
 #include "cpu/cpu_backend.hpp"
 
+#include <utility>
+
+#include "analysis/classification/ort_doc_orientation.hpp"
+
 #include "cpu/engine_adapter.hpp"
 #include "cpu/host_device.hpp"
 #include "cpu/host_kernels.hpp"
 #include "cpu/image_decode.hpp"
+#include "cpu/onnx_stages.hpp"
 
 namespace norva_ocr::cpu {
 
@@ -49,18 +54,22 @@ std::unique_ptr<backend::IFormulaRecognizer> CpuBackend::make_formula_recognizer
 }
 
 backend::StageSet CpuBackend::load_stages(const backend::BackendConfig& config) {
-  backend::StageSet set;
-  if (config.tables_enabled) set.capabilities |= backend::kCapTables;
-  if (config.formulas_enabled) set.capabilities |= backend::kCapFormulas;
+  OnnxStages loaded = make_vendor_onnx_stages("cpu", config);
+  orientation_ = std::move(loaded.orientation);
+  has_orientation_ = orientation_ != nullptr;
   if (config.concurrency > 0) concurrency_ = config.concurrency;
-  return set;
+  return std::move(loaded.stages);
 }
 
 std::function<cv::Mat(const uint8_t*, size_t)> CpuBackend::make_image_decoder() {
   return [](const uint8_t* data, size_t length) { return decode_image_bytes(data, length); };
 }
 
-std::function<int(const cv::Mat&)> CpuBackend::make_orient_func() { return {}; }
+std::function<int(const cv::Mat&)> CpuBackend::make_orient_func() {
+  if (!has_orientation_) return {};
+  // Reads the model the backend holds at call time: a later load_stages may replace it.
+  return [this](const cv::Mat& page) { return orientation_ ? orientation_->detect(page) : 0; };
+}
 
 std::unique_ptr<backend::IEngine> CpuBackend::make_engine() {
   return std::make_unique<CpuEngineAdapter>();

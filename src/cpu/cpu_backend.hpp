@@ -10,6 +10,10 @@
 
 #include "norva_ocr/backend/backend.hpp"
 
+namespace norva_ocr::classification {
+class OrtDocOrientation;
+}
+
 namespace norva_ocr::cpu {
 
 class HostAllocator;
@@ -35,6 +39,9 @@ class CpuBackend final : public backend::Backend {
 
  private:
   std::shared_ptr<HostAllocator> allocator_;
+  // Replaced by every load_stages; the orientation callable reads it through the backend.
+  std::unique_ptr<classification::OrtDocOrientation> orientation_;
+  bool has_orientation_ = false;
   int32_t concurrency_ = 0;
 };
 

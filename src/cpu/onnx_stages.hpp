@@ -1,0 +1,39 @@
+#pragma once
+// The ONNX stage set: the four page stages and the page-orientation model, loaded from a
+// backend configuration. The host backend uses it for everything; the Apple backend for the
+// models it has no native graph for.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "analysis/classification/ort_doc_orientation.hpp"
+#include "norva_ocr/backend/backend.hpp"
+
+namespace norva_ocr::cpu {
+
+struct OnnxStages {
+  backend::StageSet stages;
+  std::unique_ptr<classification::OrtDocOrientation> orientation;  // null when not loaded
+};
+
+// The execution provider a vendor's backend asks for when nothing else is configured:
+// "amd" migraphx, "intel" openvino, "apple" coreml, "nvidia" cuda, any other vendor none.
+std::string vendor_default_provider(std::string_view vendor);
+
+// Loads every configured stage with `ep`. Detector and recognizer stay in the set even when
+// they fail (det_ok / rec_ok say so); an optional stage that fails is switched off with one
+// error line. Throws ModelLoadError when the dictionary does not fit the recognizer.
+OnnxStages make_onnx_stages(const backend::BackendConfig& config, const backend::EpConfig& ep);
+
+// As make_onnx_stages, with an empty provider taken from NORVA_EP_PROVIDER, else the
+// vendor's default. "cpu" is passed on as the explicit request for no provider.
+OnnxStages make_vendor_onnx_stages(std::string_view vendor, const backend::BackendConfig& config);
+
+// 1 (native) when the backend has a native artefact and was not asked for onnx, else 2;
+// throws std::runtime_error when native was asked for and there is no artefact.
+int32_t resolve_engine_mode(std::string_view vendor, const backend::BackendConfig& config,
+                            bool has_native_artefact);
+
+}  // namespace norva_ocr::cpu

@@ -1,0 +1,62 @@
+#include "cpu/stage_adapters.hpp"
+
+#include "analysis/detection/det_params.hpp"
+#include "cpu/host_device.hpp"
+
+namespace norva_ocr::cpu {
+
+bool CpuDetector::load(const std::string& model_path) {
+  loaded_ = model_.load_model(model_path, detection::detail::det_resize_base_slot(),
+                              detection::detail::det_db_base_slot());
+  return loaded_;
+}
+
+// The host detector reads the size from the view itself.
+std::vector<Box> CpuDetector::run(const backend::ImageView& image, int, int,
+                                  backend::DeviceQueue&) {
+  return model_.run(mat_from_view(image));
+}
+
+backend::StageFuture<std::vector<Box>> CpuDetector::enqueue(const backend::ImageView& image,
+                                                            int rows, int cols,
+                                                            backend::DeviceQueue& queue) {
+  return backend::StageFuture<std::vector<Box>>::ready(run(image, rows, cols, queue));
+}
+
+bool CpuRecognizer::load(const std::string& model_path) {
+  loaded_ = model_.load_model(model_path);
+  return loaded_;
+}
+
+bool CpuRecognizer::load_dict(const std::string& path) { return model_.load_dict(path); }
+
+std::vector<backend::RecResult> CpuRecognizer::run(const backend::ImageView& image,
+                                                   const std::vector<Box>& boxes,
+                                                   backend::DeviceQueue&) {
+  begin_run_();
+  return model_.run(mat_from_view(image), boxes);
+}
+
+int CpuRecognizer::dropped_count() const { return reported_dropped_(model_.dropped_count()); }
+
+bool CpuClassifier::load(const std::string& model_path) {
+  loaded_ = model_.load_model(model_path);
+  return loaded_;
+}
+
+void CpuClassifier::run(const backend::ImageView& image, std::vector<Box>& boxes,
+                        backend::DeviceQueue&) {
+  model_.run(mat_from_view(image), boxes);
+}
+
+bool CpuLayout::load(const std::string& model_path) {
+  loaded_ = model_.load_model(model_path);
+  return loaded_;
+}
+
+std::vector<layout::LayoutBox> CpuLayout::run(const backend::ImageView& image, int, int,
+                                              float threshold, backend::DeviceQueue&) {
+  return model_.run(mat_from_view(image), threshold);
+}
+
+}  // namespace norva_ocr::cpu

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cpu/host_device.hpp"
+#include "cpu/stage_adapters.hpp"
+#include "support/paths.hpp"
+
+namespace norva_ocr::cpu {
+namespace {
+
+using norva_test::real_model;
+using norva_test::test_model;
+
+// A page with one line of text, held inside a wider buffer so the view's stride is not
+// cols * 3.
+struct TextPage {
+  cv::Mat buffer{260, 760, CV_8UC3, cv::Scalar::all(255)};
+  cv::Mat page = buffer(cv::Rect(30, 20, 700, 220));
+
+  explicit TextPage(const std::string& text, bool upside_down = false) {
+    cv::Mat line(90, 700, CV_8UC3, cv::Scalar::all(255));
+    cv::putText(line, text, cv::Point(30, 65), cv::FONT_HERSHEY_SIMPLEX, 1.8, cv::Scalar::all(0), 4,
+                cv::LINE_AA);
+    if (upside_down) cv::rotate(line, line, cv::ROTATE_180);
+    line.copyTo(page(cv::Rect(0, 60, 700, 90)));
+  }
+  backend::ImageView view() const { return image_view_from_mat(page); }
+};
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+class CpuStagesTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(det_.load(real_model("ch_PP-OCRv4_det_infer.onnx")));
+    ASSERT_TRUE(rec_.load(real_model("ch_PP-OCRv4_rec_infer.onnx")));
+    ASSERT_TRUE(rec_.load_dict(real_model("ppocr_keys_v1.txt")));
+    testing::internal::GetCapturedStdout();
+  }
+  static CpuDetector det_;
+  static CpuRecognizer rec_;
+  HostDeviceQueue q_;
+};
+CpuDetector CpuStagesTest::det_;
+CpuRecognizer CpuStagesTest::rec_;
+
+TEST_F(CpuStagesTest, DetectAndRecognizeThroughStridedViews) {
+  TextPage page("NORVA 2048");
+  ASSERT_NE(page.view().row_bytes, static_cast<size_t>(page.view().cols) * 3);
+  EXPECT_TRUE(det_.loaded());
+  EXPECT_FALSE(det_.supports_async());
+  std::vector<Box> boxes = det_.run(page.view(), 0, 0, q_);  // sizes come from the view
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_GE(boxes[0][0][1], 50);  // the line sits at rows 60..150 of the page
+  EXPECT_LE(boxes[0][2][1], 160);
+
+  auto future = det_.enqueue(page.view(), page.page.rows, page.page.cols, q_);
+  EXPECT_EQ(future.get(), boxes);
+
+  std::vector<backend::RecResult> texts = rec_.run(page.view(), boxes, q_);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(upper(texts[0].first), "NORVA 2048");
+  EXPECT_GT(texts[0].second, 0.5f);
+  EXPECT_EQ(rec_.dropped_count(), 0);
+
+  auto multi = rec_.run_multi({{page.view(), boxes}, {page.view(), {}}}, q_);
+  ASSERT_EQ(multi.size(), 2u);
+  EXPECT_EQ(multi[0].size(), 1u);
+  EXPECT_TRUE(multi[1].empty());
+}
+
+// The synthetic classifier calls a crop upside down when it holds full red: only the box over
+// the red patch turns, which also shows the strided view is read where it should be.
+TEST(CpuClassifierAdapter, TurnsOnlyTheBoxesTheModelFlags) {
+  CpuClassifier cls;
+  EXPECT_FALSE(cls.loaded());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(cls.load(test_model("cls_red.onnx")));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(cls.loaded());
+  cv::Mat buffer(200, 400, CV_8UC3, cv::Scalar::all(90));
+  cv::Mat page = buffer(cv::Rect(100, 0, 300, 200));
+  page(cv::Rect(200, 100, 100, 100)).setTo(cv::Scalar(0, 0, 255));
+  const Box grey{Point{10, 10}, Point{150, 10}, Point{150, 40}, Point{10, 40}};
+  const Box red{Point{210, 140}, Point{290, 140}, Point{290, 170}, Point{210, 170}};
+  std::vector<Box> boxes{grey, red};
+  HostDeviceQueue q;
+  cls.run(image_view_from_mat(page), boxes, q);
+  EXPECT_EQ(boxes[0], grey);
+  EXPECT_EQ(boxes[1], rotate_box_180(red));
+}
+
+TEST(CpuLayoutAdapter, ForwardsTheViewAndThreshold) {
+  CpuLayout layout;
+  EXPECT_FALSE(layout.loaded());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(layout.load(test_model("cpu_layout_fixed.onnx")));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(layout.loaded());
+  EXPECT_FALSE(layout.supports_async());
+  TextPage page("x");
+  HostDeviceQueue q;
+  auto regions = layout.run(page.view(), 0, 0, 0.3f, q);
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0].label, 22);
+  EXPECT_EQ(regions[0].box[0], (Point{10, 10}));
+  EXPECT_EQ(regions[0].box[2], (Point{100, 50}));
+  EXPECT_TRUE(layout.run(page.view(), 0, 0, 0.95f, q).empty());
+}
+
+}  // namespace
+}  // namespace norva_ocr::cpu
