@@ -63,9 +63,13 @@ class NorvaEngine:
         return [(it.text, [list(pt) for pt in it.box]) for it in items]
 
     def reset_ort_time(self) -> None:
-        self.mod.profile_dump()
+        if hasattr(self.mod, "profile_dump"):
+            self.mod.profile_dump()
 
-    def ort_seconds(self) -> float:
+    def ort_seconds(self):
+        """Model-run time of the detector and recognizer (PROFILE_STAGES accumulators)."""
+        if not hasattr(self.mod, "profile_dump"):
+            return None
         prof = json.loads(self.mod.profile_dump())
         return sum(prof[k]["ms"] for k in ("det_infer", "rec_infer")) / 1000.0
 
@@ -219,7 +223,7 @@ def summarize(res, pages_dir: Path):
         "pages_s": n / total,
         "mean_ms": 1000.0 * total / n,
         "p95_ms": 1000.0 * times[min(n - 1, int(round(0.95 * (n - 1))))],
-        "ort_share": res["ort"] / total,
+        "ort_share": res["ort"] / total if res["ort"] is not None else None,
         "peak_mb": res["peak_rss_mb"],
         "cer": cer(res["outputs"], pages_dir, strip_spaces=False),
         "cer_nospace": cer(res["outputs"], pages_dir, strip_spaces=True),
@@ -261,9 +265,9 @@ def main() -> None:
     for threads in args.threads:
         a, b = rows.get(("norva", threads)), rows.get(("rapidocr", threads))
         for label, key, fmt in metrics:
-            va = fmt.format(a[key]) if a else "-"
-            vb = fmt.format(b[key]) if b else "-"
-            ratio = f"{a[key] / b[key]:.2f}x" if a and b and b[key] else "-"
+            va = fmt.format(a[key]) if a and a[key] is not None else "-"
+            vb = fmt.format(b[key]) if b and b[key] is not None else "-"
+            ratio = f"{a[key] / b[key]:.2f}x" if va != "-" and vb != "-" and b[key] else "-"
             print(f"{threads:>7} {label:<14} {va:>12} {vb:>12} {ratio:>8}")
     if args.json:
         Path(args.json).write_text(json.dumps({f"{e}@{t}": v for (e, t), v in rows.items()}, indent=1))
