@@ -8,7 +8,7 @@ DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
 name=release; sanitize=""; python=1; bench=OFF
 for a in "$@"; do
   case "$a" in
-    --sanitize) name=asan; sanitize="address;undefined"; python=0 ;;
+    --sanitize) name=asan; sanitize="address;undefined;float-cast-overflow"; python=0 ;;  # the last is not part of undefined
     --no-python) python=0 ;;
     --bench) bench=ON ;;
     *) echo "[build] ERROR: unknown option $a" >&2; exit 2 ;;
