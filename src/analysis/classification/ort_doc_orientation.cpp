@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
@@ -17,6 +18,17 @@ constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 
 using Lut = std::array<float, 256>;
+
+// The page pixels that bilinear sampling of the window starting at source (sx0, sy0) with
+// steps (fx, fy) reads, one pixel of margin on each side, clipped to the page.
+cv::Rect source_region(double sx0, double sy0, double fx, double fy, int cols, int rows) {
+  const double last = kOrientationSide - 1;
+  const int x0 = std::max(0, static_cast<int>(std::floor(sx0)) - 1);
+  const int y0 = std::max(0, static_cast<int>(std::floor(sy0)) - 1);
+  const int x1 = std::min(cols - 1, static_cast<int>(std::ceil(sx0 + last * fx)) + 1);
+  const int y1 = std::min(rows - 1, static_cast<int>(std::ceil(sy0 + last * fy)) + 1);
+  return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
 
 const std::array<Lut, 3>& plane_luts() {
   static const std::array<Lut, 3> luts = [] {
@@ -39,13 +51,22 @@ void orientation_input(const cv::Mat& page, std::vector<float>& planes, cv::Mat&
   const double resized_rows = std::round(scale * page.rows);
   const int64_t x0 = (static_cast<int64_t>(resized_cols) - kOrientationSide) / 2;
   const int64_t y0 = (static_cast<int64_t>(resized_rows) - kOrientationSide) / 2;
-  // A bilinear resize reads destination pixel x at source (x + 0.5) * fx - 0.5.
+  // A bilinear resize reads destination pixel x at source (x + 0.5) * fx - 0.5; only the
+  // source region under the window (plus the interpolation taps) is touched.
   const double fx = page.cols / resized_cols;
   const double fy = page.rows / resized_rows;
-  const cv::Matx23d map(fx, 0, (static_cast<double>(x0) + 0.5) * fx - 0.5,  //
-                        0, fy, (static_cast<double>(y0) + 0.5) * fy - 0.5);
-  cv::warpAffine(page, window, map, cv::Size(kOrientationSide, kOrientationSide),
-                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+  const double sx0 = (static_cast<double>(x0) + 0.5) * fx - 0.5;
+  const double sy0 = (static_cast<double>(y0) + 0.5) * fy - 0.5;
+  const cv::Rect region = source_region(sx0, sy0, fx, fy, page.cols, page.rows);
+  const cv::Mat src = page(region);
+  if (src.cols < SHRT_MAX && src.rows < SHRT_MAX) {
+    const cv::Matx23d map(fx, 0, sx0 - region.x, 0, fy, sy0 - region.y);
+    cv::warpAffine(src, window, map, cv::Size(kOrientationSide, kOrientationSide),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+  } else {
+    // Past the remap limit (a window over more than 32767 source pixels): resize the region.
+    cv::resize(src, window, cv::Size(kOrientationSide, kOrientationSide), 0, 0, cv::INTER_LINEAR);
+  }
 
   const size_t plane = static_cast<size_t>(kOrientationSide) * kOrientationSide;
   planes.resize(3 * plane);

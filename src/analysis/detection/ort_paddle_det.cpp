@@ -113,7 +113,8 @@ std::vector<Box> OrtPaddleDet::run(const cv::Mat& img) {
     prof::ScopedStageTimer infer(prof::kDetInfer);
     out = engine_->infer(input_.data(), shape_);
   }
-  if (out.data.empty()) return {};
+  // No output at all (no session); an output of zero elements still gets the shape check.
+  if (out.data.empty() && out.shape.empty()) return {};
   prof::ScopedStageTimer post(prof::kDetPost);
   return decode_map_(out, img.rows, img.cols, h, w);
 }

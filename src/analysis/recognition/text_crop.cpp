@@ -41,6 +41,12 @@ int warp_text_crop(const cv::Mat& page, const Box& box, int height, int max_widt
   const int width = std::clamp(static_cast<int>(std::ceil(static_cast<float>(height) * ratio)), 1,
                                std::max(1, max_width));
 
+  if (page.empty()) {
+    warped.create(height, width, CV_8UC3);
+    warped.setTo(cv::Scalar::all(0));
+    return width;
+  }
+
   const float w = static_cast<float>(width);
   const float h = static_cast<float>(height);
   const float dst[8] = {0, 0, w, 0, w, h, 0, h};
@@ -51,9 +57,29 @@ int warp_text_crop(const cv::Mat& page, const Box& box, int height, int max_widt
   }
   CropGeometry geom;
   quad_homography(dst, src, geom);
-  const cv::Mat m(3, 3, CV_32FC1, geom.m);
-  cv::warpPerspective(page, warped, m, cv::Size(width, height), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                      cv::BORDER_REPLICATE);
+
+  // Warp from the box's neighbourhood only: the remap behind the warp refuses sources of
+  // 32767 pixels or more across, which a wide page reaches.
+  float min_x = src[0], max_x = src[0], min_y = src[1], max_y = src[1];
+  for (int i = 1; i < 4; ++i) {
+    min_x = std::min(min_x, src[2 * i]);
+    max_x = std::max(max_x, src[2 * i]);
+    min_y = std::min(min_y, src[2 * i + 1]);
+    max_y = std::max(max_y, src[2 * i + 1]);
+  }
+  const int x0 = std::clamp(static_cast<int>(std::floor(min_x)) - 2, 0, page.cols - 1);
+  const int x1 = std::clamp(static_cast<int>(std::ceil(max_x)) + 2, 0, page.cols - 1);
+  const int y0 = std::clamp(static_cast<int>(std::floor(min_y)) - 2, 0, page.rows - 1);
+  const int y1 = std::clamp(static_cast<int>(std::ceil(max_y)) + 2, 0, page.rows - 1);
+  double m[9];
+  for (int i = 0; i < 9; ++i) m[i] = geom.m[i];
+  for (int i = 0; i < 3; ++i) {
+    m[i] -= x0 * m[6 + i];
+    m[3 + i] -= y0 * m[6 + i];
+  }
+  const cv::Mat map(3, 3, CV_64FC1, m);
+  cv::warpPerspective(page(cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1)), warped, map, cv::Size(width, height),
+                      cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
   return width;
 }
 

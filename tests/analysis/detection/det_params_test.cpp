@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "analysis/detection/det_params.hpp"
+#include "analysis/detection/ort_paddle_det.hpp"
+#include "support/child.hpp"
+
+namespace norva_ocr::detection {
+namespace {
+
+TEST(DetTargetSize, FollowsLimitRuleRoundingAndCap) {
+  struct Case {
+    int rows, cols;
+    DetResizeParams params;
+    int h, w;
+  } cases[] = {
+      {1000, 700, kDetResizeDefault, 992, 704},
+      {40, 3000, kDetResizeDefault, 32, 1280},  // 64 x 4800, then the cap
+      {2000, 1000, {"max", 960, 1280}, 960, 480},
+      {10, 500, {"max", 960, 1280}, 32, 512},
+      {16, 500, {"max", 960, 1280}, 32, 512},  // 16/32 rounds half away from zero
+      {48, 48, {"", 64, 1280}, 64, 64},        // an empty type is the shorter-side rule
+      {3000, 3000, {"ma", 960, 4096}, 960, 960},
+  };
+  for (const auto& c : cases) {
+    const cv::Size s = detail::det_target_size(c.rows, c.cols, c.params);
+    EXPECT_EQ(s.height, c.h) << c.rows << "x" << c.cols;
+    EXPECT_EQ(s.width, c.w) << c.rows << "x" << c.cols;
+  }
+}
+
+TEST(DetLimitType, LongerSideOnlyForTextBeginningMa) {
+  EXPECT_TRUE(limit_is_max("max"));
+  EXPECT_TRUE(limit_is_max("ma"));
+  EXPECT_FALSE(limit_is_max("m"));
+  EXPECT_FALSE(limit_is_max(""));
+  EXPECT_FALSE(limit_is_max("MAX"));  // set_det_config text is case-sensitive
+  EXPECT_FALSE(limit_is_max("min"));
+}
+
+TEST(DetLimitType, DefaultsHoldTheirOwnText) {
+  std::string caller = "max";
+  DetResizeParams& slot = detail::det_resize_base_slot();
+  const DetResizeParams saved = slot;
+  slot.limit_type = caller;
+  caller = "min";  // the caller's string changes or dies; the default keeps its copy
+  EXPECT_EQ(slot.limit_type, "max");
+  slot = saved;
+}
+
+std::string check_resize(const char* type, const char* side, const char* cap, const char* max_side,
+                         const DetResizeParams& given, const DetResizeParams& want,
+                         bool want_line) {
+  auto put = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+  put("DET_LIMIT_TYPE", type);
+  put("DET_LIMIT_SIDE_LEN", side);
+  put("DET_MAX_SIDE_LIMIT", cap);
+  put("DET_MAX_SIDE", max_side);
+  DetResizeParams got;
+  const std::string err = norva_test::capture_stderr([&] { got = detail::det_resize_from_env(given); });
+  const bool line = err.find("[DetConfig] DET_LIMIT_TYPE=max set without DET_LIMIT_SIDE_LEN") != std::string::npos;
+  if (got.limit_type != want.limit_type || got.limit_side_len != want.limit_side_len ||
+      got.max_side_limit != want.max_side_limit || line != want_line)
+    return std::string("type=") + (type ? type : "-") + " got " + got.limit_type + " " +
+           std::to_string(got.limit_side_len) + " " + std::to_string(got.max_side_limit) +
+           " line=" + std::to_string(line) + " err=" + err;
+  return "";
+}
+
+TEST(DetResizeFromEnv, OverridesOnTopOfGivenValues) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                const DetResizeParams d = kDetResizeDefault;
+                std::string f;
+                f += check_resize("MAX", nullptr, nullptr, nullptr, d, {"max", 1280, 1280}, true);
+                f += check_resize("MAX", nullptr, nullptr, "960", d, {"max", 960, 960}, true);
+                f += check_resize("m", nullptr, nullptr, nullptr, d, {"min", 64, 1280}, false);
+                f += check_resize("mi", nullptr, nullptr, nullptr, {"max", 960, 1280}, {"min", 960, 1280}, false);
+                f += check_resize("max", "800", nullptr, nullptr, d, {"max", 800, 1280}, false);
+                f += check_resize("max", "8x", nullptr, nullptr, d, {"max", 64, 1280}, false);
+                f += check_resize(nullptr, "9000", "10", nullptr, d, {"min", 4096, 32}, false);
+                f += check_resize(nullptr, nullptr, nullptr, "5000", d, {"min", 64, 1280}, false);
+                f += check_resize(nullptr, nullptr, "2000x", "abc", d, {"min", 64, 1280}, false);
+                // Already "max": no cap substitution and no line.
+                f += check_resize("max", nullptr, nullptr, nullptr, {"max", 960, 1280}, {"max", 960, 1280}, false);
+                // An empty given type has no second character to read.
+                f += check_resize("max", nullptr, nullptr, nullptr, {"", 64, 1280}, {"max", 64, 1280}, false);
+                return f;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DetDbFromEnv, ParsesClampsAndKeepsBadValues) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                std::string f;
+                auto expect = [&](const char* name, const char* v, float DbParams::*field, float want) {
+                  setenv(name, v, 1);
+                  const DbParams got = detail::det_db_from_env(DbParams{});
+                  unsetenv(name);
+                  if (got.*field != want) f += std::string(name) + "=" + v + " gave " + std::to_string(got.*field) + "; ";
+                };
+                expect("DET_DB_THRESH", "1.5", &DbParams::thresh, 1.0f);
+                expect("DET_DB_THRESH", "nan", &DbParams::thresh, 0.2f);
+                expect("DET_DB_THRESH", "0.3x", &DbParams::thresh, 0.2f);
+                expect("DET_DB_THRESH", "inf", &DbParams::thresh, 0.2f);
+                expect("DET_BOX_THRESH", "0.6", &DbParams::box_thresh, 0.6f);
+                expect("DET_BOX_THRESH", "-2", &DbParams::box_thresh, 0.0f);
+                expect("DET_UNCLIP", "0", &DbParams::unclip_ratio, 0.1f);
+                expect("DET_UNCLIP", "2.5", &DbParams::unclip_ratio, 2.5f);
+                return f;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace norva_ocr::detection

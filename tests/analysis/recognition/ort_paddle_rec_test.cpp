@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "analysis/recognition/ort_paddle_rec.hpp"
+#include "norva_ocr/errors.hpp"
+#include "support/child.hpp"
+#include "support/paths.hpp"
+
+namespace norva_ocr::recognition {
+namespace {
+
+using norva_test::real_model;
+using norva_test::test_model;
+
+const cv::Scalar kRed(0, 0, 255), kGreen(0, 255, 0), kBlue(255, 0, 0);
+
+std::string write_dict(const std::string& name, const std::vector<std::string>& lines) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream f(path);
+  for (const auto& l : lines) f << l << "\n";
+  return path;
+}
+
+Box rect_box(int x, int y, int w, int h) { return Box{Point{x, y}, Point{x + w, y}, Point{x + w, y + h}, Point{x, y + h}}; }
+
+// With rec_colour, every 8 crop columns are one step: red is blank, green "a", blue " ".
+// Box 0 reads "aa", box 1 reads " a ".
+cv::Mat colour_page() {
+  cv::Mat page(100, 400, CV_8UC3, kRed);
+  cv::rectangle(page, cv::Rect(10, 20, 32, 48), kGreen, cv::FILLED);
+  cv::rectangle(page, cv::Rect(74, 20, 32, 48), kGreen, cv::FILLED);
+  cv::rectangle(page, cv::Rect(200, 20, 32, 48), kBlue, cv::FILLED);
+  cv::rectangle(page, cv::Rect(232, 20, 32, 48), kGreen, cv::FILLED);
+  cv::rectangle(page, cv::Rect(264, 20, 32, 48), kBlue, cv::FILLED);
+  return page;
+}
+const std::vector<Box> kColourBoxes = {rect_box(10, 20, 96, 48), rect_box(200, 20, 96, 48)};
+
+OrtPaddleRec colour_rec(const std::string& model = "rec_colour.onnx") {
+  OrtPaddleRec rec;
+  EXPECT_TRUE(rec.load_model(test_model(model)));
+  EXPECT_TRUE(rec.load_dict(write_dict("rec_a.txt", {"a"})));
+  return rec;
+}
+
+std::string texts(const std::vector<backend::RecResult>& r) {
+  std::string s;
+  for (const auto& x : r) s += "[" + x.first + "]";
+  return s;
+}
+
+TEST(RecBucketWidth, FixedTableAndSteps) {
+  struct Case {
+    int width;
+    bool fixed;
+    int step;
+    int bucket;
+  } cases[] = {{100, true, 16, 320},   {320, true, 16, 320},  {321, true, 16, 480},
+               {3201, true, 16, 4000}, {4000, true, 16, 4000}, {100, false, 16, 112},
+               {3999, false, 16, 4000}, {100, false, 1, 100},  {32, false, 16, 32}};
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::rec_bucket_width(c.width, c.fixed, c.step), c.bucket) << c.width;
+}
+
+TEST(RecLogitRows, CountsOnlyRowsTheDataHolds) {
+  EXPECT_EQ(detail::usable_logit_rows({2, 10, 3}, 60), 2);
+  EXPECT_EQ(detail::usable_logit_rows({2, 10, 3}, 45), 1);
+  EXPECT_EQ(detail::usable_logit_rows({0, 10, 3}, 0), 0);
+  EXPECT_EQ(detail::usable_logit_rows({-1, 10, 3}, 30), 0);
+  EXPECT_EQ(detail::usable_logit_rows({10, 3}, 30), 0);
+}
+
+TEST(OrtPaddleRec, ReadsEveryBoxInOrder) {
+  OrtPaddleRec rec = colour_rec();
+  EXPECT_EQ(rec.seq_len(), 500);  // probed at width 4000
+  EXPECT_EQ(rec.num_classes(), 3);
+  const auto results = rec.run(colour_page(), kColourBoxes);
+  EXPECT_EQ(texts(results), "[aa][ a ]");
+  EXPECT_FLOAT_EQ(results[0].second, 1.0f);
+  EXPECT_EQ(rec.dropped_count(), 0);
+  EXPECT_TRUE(rec.run(colour_page(), {}).empty());
+}
+
+TEST(OrtPaddleRec, CropRuleAndPadding) {
+  OrtPaddleRec rec;
+  cv::Mat page(400, 400, CV_8UC3, cv::Scalar(255, 255, 255));
+  std::vector<float> t;
+
+  // Left edge 0: a crop one pixel wide, the rest of each row stays 0.
+  const Box flat{Point{10, 10}, Point{50, 10}, Point{50, 10}, Point{10, 10}};
+  const int w = rec.rec_target_width(flat);
+  ASSERT_EQ(w, 32);
+  rec.preprocess_box(page, flat, w, t);
+  ASSERT_EQ(t.size(), static_cast<size_t>(3 * 48 * 32));
+  EXPECT_FLOAT_EQ(t[0], 1.0f);
+  EXPECT_FLOAT_EQ(t[1], 0.0f);
+
+  // A tall box (left 150, top 40) is read from p3 upwards, ceil(48 x 150 / 40) = 180 wide.
+  cv::rectangle(page, cv::Rect(100, 246, 5, 5), kRed, cv::FILLED);
+  const Box tall = rect_box(100, 100, 40, 150);
+  rec.preprocess_box(page, tall, 200, t);
+  const size_t plane = 48 * 200;
+  EXPECT_FLOAT_EQ(t[0], 1.0f);           // R of the red corner at p3
+  EXPECT_FLOAT_EQ(t[plane], -1.0f);      // its G
+  EXPECT_FLOAT_EQ(t[179], 1.0f);         // last crop column: white
+  EXPECT_FLOAT_EQ(t[plane + 179], 1.0f);
+  EXPECT_FLOAT_EQ(t[180], 0.0f);         // padding
+  EXPECT_FLOAT_EQ(t[47 * 200 + 199], 0.0f);
+}
+
+TEST(OrtPaddleRec, CropsFromVeryWidePages) {
+  // Past 32767 columns a warp over the whole page is refused; the crop reads its box only.
+  cv::Mat page(60, 40000, CV_8UC3, kRed);
+  cv::rectangle(page, cv::Rect(39000, 5, 32, 48), kGreen, cv::FILLED);
+  OrtPaddleRec rec = colour_rec();
+  const auto r = rec.run(page, {rect_box(39000, 5, 64, 48), rect_box(39990, 5, 40, 48)});
+  EXPECT_EQ(texts(r), "[a][]");
+  EXPECT_EQ(rec.dropped_count(), 0);
+}
+
+TEST(OrtPaddleRec, UnusableOutputsAreDroppedAndCounted) {
+  // One crop per run: an output without a single row is no reading (it is not blank either).
+  OrtPaddleRec no_rows;
+  ASSERT_TRUE(no_rows.load_model(test_model("rec_short_batch.onnx")));
+  std::vector<backend::RecResult> r;
+  std::string err = norva_test::capture_stderr([&] { r = no_rows.run(colour_page(), kColourBoxes); });
+  EXPECT_EQ(texts(r), "[][]");
+  EXPECT_EQ(no_rows.dropped_count(), 2);
+  EXPECT_NE(err.find("no logits row for a crop"), std::string::npos) << err;
+  // The count belongs to the most recent run.
+  EXPECT_TRUE(no_rows.run(colour_page(), {}).empty());
+  EXPECT_EQ(no_rows.dropped_count(), 0);
+
+  OrtPaddleRec rank2;
+  ASSERT_TRUE(rank2.load_model(test_model("rec_rank2.onnx")));
+  err = norva_test::capture_stderr([&] { r = rank2.run(colour_page(), kColourBoxes); });
+  EXPECT_EQ(texts(r), "[][]");
+  EXPECT_EQ(rank2.dropped_count(), 2);
+  EXPECT_NE(err.find("rank<3 output for a crop"), std::string::npos) << err;
+}
+
+TEST(OrtPaddleRec, DictionaryMustFitTheModel) {
+  OrtPaddleRec rec;
+  ASSERT_TRUE(rec.load_model(test_model("rec_colour.onnx")));
+  const std::string path = write_dict("rec_ab.txt", {"a", "b"});
+  try {
+    rec.load_dict(path);
+    FAIL() << "a dictionary of 4 labels fitted 3 classes";
+  } catch (const ModelLoadError& e) {
+    EXPECT_EQ(std::string(e.what()), "Recognition dict/model mismatch: " + path +
+                                         " produced 4 classes but model output width is 3 "
+                                         "(expected blank+chars+space == width)");
+  }
+  OrtPaddleRec missing;
+  ASSERT_TRUE(missing.load_model(test_model("rec_colour.onnx")));
+  EXPECT_FALSE(missing.load_dict(testing::TempDir() + "no_such_dict.txt"));
+}
+
+TEST(OrtPaddleRec, SettingsFromTheEnvironment) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                std::string f;
+                auto check = [&](const char* name, const char* v, auto get, int want) {
+                  setenv(name, v, 1);
+                  OrtPaddleRec rec;
+                  unsetenv(name);
+                  if (get(rec) != want) f += std::string(name) + "=" + v + " gave " + std::to_string(get(rec)) + "; ";
+                };
+                auto batch = [](const OrtPaddleRec& r) { return r.batch_size(); };
+                auto step = [](const OrtPaddleRec& r) { return r.bucket_step(); };
+                check("REC_BATCH_N", "0", batch, 1);
+                check("REC_BATCH_N", "300", batch, 256);
+                check("REC_BATCH_N", "8x", batch, 1);
+                check("REC_BUCKET_STEP", "0", step, 1);
+                check("REC_BUCKET_STEP", "9999", step, 4000);
+                setenv("REC_FIXED_BUCKETS", "true", 1);
+                setenv("REC_ZEROCOPY", "no", 1);
+                OrtPaddleRec rec;
+                if (rec.fixed_buckets() || !rec.zero_copy()) f += "switch words; ";
+                setenv("REC_FIXED_BUCKETS", "1", 1);
+                setenv("REC_ZEROCOPY", "0", 1);
+                OrtPaddleRec on;
+                if (!on.fixed_buckets() || on.zero_copy()) f += "switches not read; ";
+                return f;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OrtPaddleRec, BatchedReadsMatchSingleCropReads) {
+  for (const char* zero_copy : {"1", "0"}) {
+    EXPECT_EXIT(norva_test::in_child([zero_copy] {
+                  setenv("REC_BATCH_N", "4", 1);
+                  setenv("REC_ZEROCOPY", zero_copy, 1);
+                  OrtPaddleRec rec = colour_rec();
+                  // Different widths land in different buckets; results stay in box order.
+                  std::vector<Box> boxes = {kColourBoxes[1], rect_box(10, 20, 64, 48), kColourBoxes[0],
+                                            kColourBoxes[1]};
+                  const std::string got = texts(rec.run(colour_page(), boxes));
+                  return got == "[ a ][a][aa][ a ]" ? std::string() : "got " + got;
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << "REC_ZEROCOPY=" << zero_copy;
+  }
+}
+
+TEST(OrtPaddleRec, ShortBatchesDropTheMissingRows) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                setenv("REC_BATCH_N", "32", 1);
+                OrtPaddleRec rec = colour_rec("rec_short_batch.onnx");
+                std::vector<Box> boxes(32, kColourBoxes[0]);
+                std::vector<backend::RecResult> r;
+                const std::string err = norva_test::capture_stderr([&] { r = rec.run(colour_page(), boxes); });
+                int read = 0;
+                for (const auto& x : r) read += x.first == "aa" ? 1 : 0;
+                if (read != 30 || rec.dropped_count() != 2) return "read " + std::to_string(read);
+                const bool fields = err.find("\"requested\":32,\"returned\":30") != std::string::npos ||
+                                    err.find("requested=32 returned=30") != std::string::npos;
+                if (err.find("fewer batch rows than requested") == std::string::npos || !fields)
+                  return "warning: " + err;
+                // 40 crops of one bucket run as 32 + 8: two rows short in each batch.
+                boxes.assign(40, kColourBoxes[0]);
+                rec.run(colour_page(), boxes);
+                if (rec.dropped_count() != 4) return "dropped " + std::to_string(rec.dropped_count());
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OrtPaddleRec, BatchedRankTwoOutputDropsTheGroup) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                setenv("REC_BATCH_N", "8", 1);
+                OrtPaddleRec rec;
+                if (!rec.load_model(test_model("rec_rank2.onnx"))) return std::string("load");
+                std::vector<backend::RecResult> r;
+                const std::string err = norva_test::capture_stderr([&] { r = rec.run(colour_page(), kColourBoxes); });
+                if (texts(r) != "[][]" || rec.dropped_count() != 2) return "got " + texts(r);
+                if (err.find("no usable logits") == std::string::npos) return "warning: " + err;
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OrtPaddleRec, SelfTestComparesPathsAndSurvivesShortOutput) {
+  struct Case {
+    const char* model;
+    const char* verdict;
+  } cases[] = {{"rec_colour.onnx", "MATCH"}, {"rec_short_batch.onnx", "UNUSABLE"}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(norva_test::in_child([c] {
+                  setenv("REC_BATCH_N", "2", 1);
+                  setenv("REC_SELFTEST", "1", 1);
+                  OrtPaddleRec rec = colour_rec(c.model);
+                  const std::string err = norva_test::capture_stderr([&] { rec.run(colour_page(), kColourBoxes); });
+                  size_t lines = 0;
+                  for (size_t p = err.find("rec selftest"); p != std::string::npos; p = err.find("rec selftest", p + 1)) ++lines;
+                  if (lines != 2 || err.find(c.verdict) == std::string::npos) return "selftest: " + err;
+                  // Once per process.
+                  const std::string again = norva_test::capture_stderr([&] { rec.run(colour_page(), kColourBoxes); });
+                  return again.find("rec selftest") == std::string::npos ? std::string() : "repeated";
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << c.model;
+  }
+}
+
+TEST(OrtPaddleRec, RealDictionaryFitsRealModel) {
+  OrtPaddleRec rec;
+  ASSERT_TRUE(rec.load_model(real_model("ch_PP-OCRv4_rec_infer.onnx")));
+  EXPECT_EQ(rec.num_classes(), 6625);
+  // One line short of the model: 6,624 labels for 6,625 classes.
+  std::ifstream in(real_model("ppocr_keys_v1.txt"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 6623u);
+  lines.pop_back();
+  EXPECT_THROW(rec.load_dict(write_dict("keys_short.txt", lines)), ModelLoadError);
+
+  OrtPaddleRec fits;
+  ASSERT_TRUE(fits.load_model(real_model("ch_PP-OCRv4_rec_infer.onnx")));
+  EXPECT_TRUE(fits.load_dict(real_model("ppocr_keys_v1.txt")));
+}
+
+}  // namespace
+}  // namespace norva_ocr::recognition
