@@ -87,15 +87,13 @@ void unclip_into(const std::vector<cv::Point>& polygon, float ratio, std::vector
   for (size_t i = 0; i < p.size(); ++i) out[i] = cv::Point(saturate_int32(p[i].X), saturate_int32(p[i].Y));
 }
 
-// Map coordinate -> destination pixel, clamped while still floating point so that no value
-// out of int range (or NaN) reaches the conversion. False for NaN.
-bool to_dest(float v, int dest_extent, int32_t& out) {
-  if (std::isnan(v)) return false;
+// Scaled map coordinate -> page pixel. Clamped while still floating point: a grown box scaled
+// onto a large page can lie far outside int range, and converting that is undefined.
+int32_t to_dest(float v, int dest_extent) {
   const float clamped = std::clamp(v, 0.0f, static_cast<float>(dest_extent - 1));
   // float(dest_extent - 1) may round up past the extent; clamp again as an integer.
   const int64_t r = static_cast<int64_t>(std::round(clamped));
-  out = static_cast<int32_t>(std::min<int64_t>(r, dest_extent - 1));
-  return true;
+  return static_cast<int32_t>(std::min<int64_t>(r, dest_extent - 1));
 }
 
 int edge_length(const Point& a, const Point& b) {
@@ -219,12 +217,9 @@ std::vector<Box> extract_boxes_from_bitmap(const cv::Mat& prob, cv::Mat& bitmap,
     if (short_side < min_size_after) continue;
 
     Box box;
-    bool finite = true;
-    for (int i = 0; i < 4 && finite; ++i) {
-      finite = to_dest(static_cast<float>(mini[i][0]) / sx, dest_w, box[i][0]) &&
-               to_dest(static_cast<float>(mini[i][1]) / sy, dest_h, box[i][1]);
-    }
-    if (!finite) continue;
+    for (int i = 0; i < 4; ++i)
+      box[i] = {to_dest(static_cast<float>(mini[i][0]) / sx, dest_w),
+                to_dest(static_cast<float>(mini[i][1]) / sy, dest_h)};
     if (edge_length(box[0], box[1]) < kMinEdge || edge_length(box[0], box[3]) < kMinEdge) continue;
     boxes.push_back(box);
   }
