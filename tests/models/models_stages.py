@@ -230,10 +230,10 @@ LAYOUT_NMS = [
     [22, 0.95, 300, 300, 399, 399, 2],
     [21, 0.7, 300, 300, 399, 402, 3],  # 100 x 100 of 100 x 103: 0.97
 ]
-# Full-page image: 85% of the 1000 x 800 page; a second one at 60%.
+# Full-page image: 85% of the 1000 x 800 page; a small one inside it.
 LAYOUT_IMAGE = [
     [14, 0.9, 0, 0, 800, 850, 0],
-    [14, 0.8, 0, 0, 600, 800, 1],
+    [14, 0.8, 10, 10, 110, 110, 1],
 ]
 # Nesting: a text block (0) holding a paragraph title (1) that holds an inline formula (2);
 # a display formula (3) holding a text region (4); a lone table (5).
