@@ -461,7 +461,7 @@ TEST(DetectionBatcher, FailedBatchFallsBackPerPageAndErrorsStayWithTheirCaller) 
     DetectorLog log;
     DetectionBatcher batcher(4, 0);
     std::vector<std::unique_ptr<Caller>> callers;
-    const std::string err = norva_test::capture_stderr([&] {
+    norva_test::capture_stderr([&] {
       callers = run_held_scenario(batcher, log, {{1}, {2}, {3}, {4}}, c.reply, 3);
     });
 
@@ -478,9 +478,21 @@ TEST(DetectionBatcher, FailedBatchFallsBackPerPageAndErrorsStayWithTheirCaller) 
     for (size_t i = 2; i < log.calls.size(); ++i)  // the fallback stays on the leader's detector
       EXPECT_EQ(log.calls[i].detector, log.calls[1].detector);
 
-    EXPECT_EQ(count_of(err, c.message), 1u) << err;
-    EXPECT_TRUE(has_field(err, "batch", "3", false)) << err;
-    EXPECT_TRUE(has_field(err, c.key, c.value, c.quoted)) << err;
+    // The warning's rate-limit window is process-wide, so its line is checked in a fresh
+    // process.
+    EXPECT_EXIT(in_child([&] {
+                  DetectorLog child_log;
+                  DetectionBatcher child_batcher(4, 0);
+                  const std::string err = norva_test::capture_stderr([&] {
+                    run_held_scenario(child_batcher, child_log, {{1}, {2}, {3}, {4}}, c.reply, 3);
+                  });
+                  if (count_of(err, c.message) != 1) return "no single warning in: " + err;
+                  if (!has_field(err, "batch", "3", false) ||
+                      !has_field(err, c.key, c.value, c.quoted))
+                    return "fields missing in: " + err;
+                  return std::string();
+                }),
+                ExitedWithCode(0), "");
 
     const DetBatchStats s = batcher.stats();
     EXPECT_EQ(s.batch_fallbacks, 1u);
