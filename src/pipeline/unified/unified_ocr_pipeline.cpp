@@ -53,8 +53,7 @@ UnifiedOcrPipeline::UnifiedOcrPipeline(backend::Backend& backend, backend::Stage
       use_cls_(stages.cls_ok && classifier_ != nullptr) {
   if (!main_queue_ || !detector_ || !recognizer_)
     throw std::invalid_argument("UnifiedOcrPipeline needs a queue, a detector and a recognizer");
-  // Seam: the shared detection batcher joins here once it exists; batching is off by
-  // default on every backend, so detection goes straight to the detector.
+  det_batcher_ = shared_detection_batcher(caps_, detector_.get());
 }
 
 UnifiedOcrPipeline::~UnifiedOcrPipeline() = default;
@@ -148,7 +147,14 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
 }
 
 std::vector<Box> UnifiedOcrPipeline::detect_(const backend::ImageView& view, int rows, int cols) {
-  return detector_->run(view, rows, cols, *main_queue_);
+  if (!det_batcher_) return detector_->run(view, rows, cols, *main_queue_);
+  if (det_batcher_->preferred_batch_size() >= 2 && main_queue_->is_async()) {
+    // The batch leader may be another pipeline on its own queue: the page upload queued on
+    // ours must be complete before it reads the view.
+    main_queue_->flush();
+    main_queue_->synchronize();
+  }
+  return det_batcher_->detect(*detector_, *main_queue_, view, rows, cols);
 }
 
 void UnifiedOcrPipeline::classify_angles_(const backend::ImageView& view, std::vector<Box>& boxes) {

@@ -13,6 +13,7 @@
 #include "norva_ocr/backend/backend.hpp"
 #include "norva_ocr/backend_routing/backend_spec.hpp"
 #include "pipeline/unified/ocr_pipeline_result.hpp"
+#include "pipeline/unified/stage_batcher.hpp"
 #include "pipeline/unified/staging_ring.hpp"
 
 namespace norva_ocr::pipeline {
@@ -66,6 +67,7 @@ class UnifiedOcrPipeline {
   std::unique_ptr<backend::IClassifier> classifier_;
   std::unique_ptr<backend::ILayout> layout_;
   std::function<int(const cv::Mat&)> orient_;
+  std::shared_ptr<DetectionBatcher> det_batcher_;  // null unless detection batching is on
   bool use_cls_ = false;
   // Table and formula recognizers by routing name, one default each; nothing registers
   // them yet, so both defaults stay empty.

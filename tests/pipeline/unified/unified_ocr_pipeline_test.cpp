@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "pipeline/unified/fakes.hpp"
+#include "support/child.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
@@ -222,6 +223,20 @@ TEST(UnifiedOcrPipeline, ConstructionNeedsDetectorRecognizerAndQueue) {
   stages.detector = std::make_unique<FakeDetector>();
   EXPECT_THROW(UnifiedOcrPipeline(backend, std::move(stages), std::make_unique<FakeQueue>()),
                std::invalid_argument);
+}
+
+TEST(UnifiedOcrPipeline, CoalescingBatcherWaitsForTheUploadBeforeDetecting) {
+  EXPECT_EXIT(in_child([] {
+                configure_detection_batching(DetBatchConfig{2, 0, true});
+                Rig rig(kAppleShared, true, false, /*queue_async=*/true);
+                rig.det->boxes = {rect_box(0, 0, 30, 8)};
+                const auto items = rig.pipeline->run(page());
+                const std::vector<std::string> want{"copy_h2d", "flush", "synchronize"};
+                if (rig.queue->calls != want) return std::string("queue calls out of order");
+                if (items.size() != 1 || rig.det->calls != 1) return std::string("no detection");
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UnifiedOcrPipeline, TakesTheBackendsOrientationFunction) {
