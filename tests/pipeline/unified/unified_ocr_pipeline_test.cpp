@@ -137,6 +137,21 @@ TEST(UnifiedOcrPipeline, ClassifiesOnlyTallBoxesAndWritesThemBack) {
   EXPECT_EQ(rig.rec->seen[2], rotate_box_180(zero_width));
 }
 
+TEST(UnifiedOcrPipeline, ClsAllBoxesClassifiesEveryBox) {
+  EXPECT_EXIT(in_child([] {
+                setenv("CLS_ALL_BOXES", "Yes", 1);
+                Rig rig;
+                rig.det->boxes = {rect_box(0, 0, 40, 10), rect_box(0, 30, 10, 40)};
+                rig.pipeline->run(page());
+                if (rig.cls->calls != 1 || rig.cls->seen.size() != 2)
+                  return std::string("not every box was classified");
+                if (rig.rec->seen[0] != rotate_box_180(rect_box(0, 0, 40, 10)))
+                  return std::string("turned box not read");
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
 TEST(IsTallBox, UsesTheLongerOfOppositeSides) {
   EXPECT_TRUE(is_tall_box(rect_box(0, 0, 10, 15)));
   EXPECT_FALSE(is_tall_box(rect_box(0, 0, 10, 14)));
