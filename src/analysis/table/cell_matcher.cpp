@@ -1,0 +1,217 @@
+#include "analysis/table/cell_matcher.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "norva_ocr/env.hpp"
+
+namespace norva_ocr::table {
+
+namespace {
+
+constexpr int kGrid = 16;
+constexpr float kDefaultInter = 0.5f;
+constexpr float kDefaultFallback = 0.15f;
+
+float area_of(const std::array<float, 4>& b) {
+  return std::max(b[2] - b[0], 0.0f) * std::max(b[3] - b[1], 0.0f);
+}
+
+// Whole value as a float (strtof rules); false when anything is left over.
+bool parse_float(const char* s, float& out) {
+  char* end = nullptr;
+  const float v = std::strtof(s, &end);
+  if (end == s || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+// Maps a coordinate to its grid bucket 0..15 along one axis.
+struct Axis {
+  float origin;
+  float extent;
+  int bucket(float v) const {
+    const float scaled = (v - origin) / extent * static_cast<float>(kGrid);
+    if (!(scaled > 0.0f)) return 0;  // also NaN
+    if (scaled >= static_cast<float>(kGrid - 1)) return kGrid - 1;
+    return static_cast<int>(scaled);
+  }
+};
+
+struct BucketRange {
+  int x0, x1, y0, y1;
+  bool empty() const { return x0 > x1 || y0 > y1; }
+};
+
+BucketRange range_of(const std::array<float, 4>& box, const Axis& ax, const Axis& ay) {
+  return {ax.bucket(box[0]), ax.bucket(box[2]), ay.bucket(box[1]), ay.bucket(box[3])};
+}
+
+// Line indices per bucket in one flat list: bucket b holds entries [offsets[b], offsets[b+1]).
+struct BucketGrid {
+  std::vector<uint32_t> offsets = std::vector<uint32_t>(kGrid * kGrid + 1, 0);
+  std::vector<uint32_t> entries;
+};
+
+BucketGrid build_grid(const std::vector<BucketRange>& ranges) {
+  BucketGrid grid;
+  for (const BucketRange& r : ranges) {
+    if (r.empty()) continue;
+    for (int by = r.y0; by <= r.y1; ++by)
+      for (int bx = r.x0; bx <= r.x1; ++bx) ++grid.offsets[static_cast<size_t>(by * kGrid + bx) + 1];
+  }
+  for (size_t b = 0; b < kGrid * kGrid; ++b) grid.offsets[b + 1] += grid.offsets[b];
+  grid.entries.resize(grid.offsets.back());
+  std::vector<uint32_t> fill(grid.offsets.begin(), grid.offsets.end() - 1);
+  for (uint32_t i = 0; i < ranges.size(); ++i) {
+    const BucketRange& r = ranges[i];
+    if (r.empty()) continue;
+    for (int by = r.y0; by <= r.y1; ++by)
+      for (int bx = r.x0; bx <= r.x1; ++bx) grid.entries[fill[static_cast<size_t>(by * kGrid + bx)]++] = i;
+  }
+  return grid;
+}
+
+void sort_cell_lines(std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
+  auto band = [&](size_t i) { return static_cast<long long>(std::floor(lines[i].box[1] * 0.125f)); };
+  for (MatchedCell& cell : cells) {
+    std::sort(cell.lines.begin(), cell.lines.end(), [&](size_t a, size_t b) {
+      const long long ba = band(a), bb = band(b);
+      if (ba != bb) return ba < bb;
+      return lines[a].box[0] < lines[b].box[0];
+    });
+  }
+}
+
+}  // namespace
+
+float compute_inter(const std::array<float, 4>& a, const std::array<float, 4>& b) {
+  const float area_b = area_of(b);
+  if (!(area_b > 0.0f)) return 0.0f;
+  const float w = std::max(std::min(a[2], b[2]) - std::max(a[0], b[0]), 0.0f);
+  const float h = std::max(std::min(a[3], b[3]) - std::max(a[1], b[1]), 0.0f);
+  return w * h / area_b;
+}
+
+std::array<float, 4> quad_to_bbox(const std::array<int, 8>& quad) {
+  int x0 = quad[0], y0 = quad[1], x1 = quad[0], y1 = quad[1];
+  for (size_t i = 2; i < 8; i += 2) {
+    x0 = std::min(x0, quad[i]);
+    x1 = std::max(x1, quad[i]);
+    y0 = std::min(y0, quad[i + 1]);
+    y1 = std::max(y1, quad[i + 1]);
+  }
+  return {static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1),
+          static_cast<float>(y1)};
+}
+
+namespace detail {
+
+float parse_match_inter(const char* value) {
+  float v = 0.0f;
+  if (value == nullptr || !parse_float(value, v) || !std::isfinite(v)) return kDefaultInter;
+  v = std::clamp(v, 0.0f, 1.0f);
+  return v > 0.0f ? v : kDefaultInter;
+}
+
+float parse_match_fallback(const char* value) {
+  if (value == nullptr) return kDefaultFallback;
+  float v = 0.0f;
+  if (parse_float(value, v) && !std::isnan(v)) return v;
+  std::fprintf(stderr, "[cell_matcher] ignoring malformed TABLE_MATCH_FALLBACK=\"%s\"\n", value);
+  return kDefaultFallback;
+}
+
+}  // namespace detail
+
+float match_inter_threshold() {
+  static const float value = [] {
+    const std::string v = env::get_string("TABLE_MATCH_INTER", "");
+    return detail::parse_match_inter(v.empty() ? nullptr : v.c_str());
+  }();
+  return value;
+}
+
+float match_fallback_threshold() {
+  static const float value = [] {
+    const std::string v = env::get_string("TABLE_MATCH_FALLBACK", "");
+    return detail::parse_match_fallback(v.empty() ? nullptr : v.c_str());
+  }();
+  return value;
+}
+
+std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
+                                            const std::vector<OcrLine>& lines) {
+  return match_cells_to_ocr(cells, lines, match_inter_threshold(), match_fallback_threshold());
+}
+
+std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
+                                            const std::vector<OcrLine>& lines,
+                                            float inter_threshold, float fallback_threshold) {
+  std::vector<MatchedCell> out(cells.size());
+  for (size_t c = 0; c < cells.size(); ++c) out[c].box = quad_to_bbox(cells[c]);
+  if (lines.empty()) return out;
+
+  float mx = lines[0].box[0], my = lines[0].box[1], Mx = mx, My = my;
+  for (const OcrLine& l : lines) {
+    mx = std::min(mx, l.box[0]);
+    my = std::min(my, l.box[1]);
+    Mx = std::max(Mx, l.box[2]);
+    My = std::max(My, l.box[3]);
+  }
+  const Axis ax{mx, std::max(Mx - mx, 1.0f)};
+  const Axis ay{my, std::max(My - my, 1.0f)};
+
+  std::vector<BucketRange> ranges(lines.size());
+  std::vector<float> areas(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ranges[i] = range_of(lines[i].box, ax, ay);
+    areas[i] = area_of(lines[i].box);
+  }
+  const BucketGrid grid = build_grid(ranges);
+
+  std::vector<char> assigned(lines.size(), 0);
+  std::vector<size_t> seen_by(lines.size(), SIZE_MAX);  // last cell that looked at the line
+  for (size_t c = 0; c < out.size(); ++c) {
+    MatchedCell& cell = out[c];
+    const BucketRange r = range_of(cell.box, ax, ay);
+    if (r.empty()) continue;
+    for (int by = r.y0; by <= r.y1; ++by) {
+      for (int bx = r.x0; bx <= r.x1; ++bx) {
+        const size_t b = static_cast<size_t>(by * kGrid + bx);
+        for (uint32_t e = grid.offsets[b]; e < grid.offsets[b + 1]; ++e) {
+          const uint32_t i = grid.entries[e];
+          if (seen_by[i] == c) continue;
+          seen_by[i] = c;
+          const float overlap = areas[i] > 0.0f ? compute_inter(cell.box, lines[i].box) : 0.0f;
+          if (overlap > inter_threshold) {
+            cell.lines.push_back(i);
+            assigned[i] = 1;
+          }
+        }
+      }
+    }
+  }
+
+  for (size_t i = 0; i < lines.size() && !out.empty(); ++i) {
+    if (assigned[i] || !(areas[i] > 0.0f)) continue;
+    float best = 0.0f;
+    size_t best_cell = SIZE_MAX;
+    for (size_t c = 0; c < out.size(); ++c) {
+      const float overlap = compute_inter(out[c].box, lines[i].box);
+      if (overlap > best) {
+        best = overlap;
+        best_cell = c;
+      }
+    }
+    if (best_cell != SIZE_MAX && best > fallback_threshold) out[best_cell].lines.push_back(i);
+  }
+
+  sort_cell_lines(out, lines);
+  return out;
+}
+
+}  // namespace norva_ocr::table

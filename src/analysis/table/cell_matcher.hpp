@@ -1,0 +1,48 @@
+#pragma once
+// Assigns the page's text lines to the cells of a table structure by overlap: a main pass
+// over a coarse 16 x 16 grid of the lines, then a fallback pass for lines left over.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace norva_ocr::table {
+
+// One text line as matcher input; `text` is not read (callers keep texts in a parallel list).
+struct OcrLine {
+  std::array<float, 4> box{};  // left, top, right, bottom, page pixels
+  std::string text;
+};
+
+struct MatchedCell {
+  std::array<float, 4> box{};  // the cell's bounding box
+  std::vector<size_t> lines;   // indices into the line list and the parallel text list
+};
+
+// Area of a intersected with b over the area of b; 0 when b has no positive area.
+float compute_inter(const std::array<float, 4>& a, const std::array<float, 4>& b);
+
+std::array<float, 4> quad_to_bbox(const std::array<int, 8>& quad);
+
+// Main pass: a line is assigned when strictly more than this share of it lies in a cell.
+// TABLE_MATCH_INTER, read once; 0.5 unless it is a finite float, clamped to 0..1, above 0.
+float match_inter_threshold();
+// Fallback pass: a leftover line goes to its best cell when that share is strictly above this.
+// TABLE_MATCH_FALLBACK, read once; 0.15 unless it parses as a float that is not NaN.
+float match_fallback_threshold();
+
+std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
+                                            const std::vector<OcrLine>& lines);
+// Same with explicit thresholds.
+std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
+                                            const std::vector<OcrLine>& lines,
+                                            float inter_threshold, float fallback_threshold);
+
+namespace detail {
+// The parse rules of the two thresholds; a null value means "not set".
+float parse_match_inter(const char* value);
+float parse_match_fallback(const char* value);  // warns on standard error when malformed
+}  // namespace detail
+
+}  // namespace norva_ocr::table

@@ -1,0 +1,39 @@
+#pragma once
+// Structure dictionary of the table decoder: class index -> HTML structure token.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norva_ocr::table {
+
+// The standard dictionary as 48 newline-ended lines; `build` turns it into the 50 classes the
+// decoder weights are trained for ("sos", 48 tokens with "<td>" swapped for "<td></td>", "eos").
+extern const std::string_view DEFAULT_DICT_TEXT;
+
+class CharDict {
+ public:
+  // Puts "sos" first and "eos" last, makes sure "<td></td>" is present and drops every "<td>".
+  static CharDict build(std::vector<std::string> lines);
+  // Lines cut at '\n' only; empty lines dropped, nothing trimmed (a '\r' stays in its token).
+  static CharDict from_text(std::string_view text);
+  // Throws std::runtime_error when the file cannot be opened.
+  static CharDict from_path(const std::string& path);
+
+  std::string_view token(size_t index) const;
+  bool is_td_token(size_t index) const;
+  size_t size() const { return tokens_.size(); }
+  const std::vector<std::string>& tokens() const { return tokens_; }
+
+ private:
+  std::vector<std::string> tokens_;
+};
+
+// Token "<td", "<td>" or "<td></td>": a step that opens a cell and carries its quad.
+bool is_cell_token(std::string_view token);
+
+// NORVA_OCR_TABLE_DICT_PATH when set (a failed open throws), else the built-in dictionary.
+CharDict default_dict();
+
+}  // namespace norva_ocr::table

@@ -1,0 +1,109 @@
+#include "analysis/table/ort_slanext_table.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "analysis/table/table_postprocess.hpp"
+#include "norva_ocr/env.hpp"
+#include "norva_ocr/log.hpp"
+
+namespace norva_ocr::table {
+
+namespace {
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string default_decoder_path(const std::string& encoder) {
+  static constexpr std::string_view kSuffix = "_encoder.onnx";
+  const size_t at = encoder.rfind(kSuffix);
+  if (at == std::string::npos) return encoder;
+  std::string out = encoder;
+  out.replace(at, kSuffix.size(), "_decoder.bin");
+  return out;
+}
+
+std::string default_dict_path(const std::string& encoder) {
+  const size_t slash = encoder.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : encoder.substr(0, slash + 1);
+  return dir + "SLANeXt_dict_infer.txt";
+}
+
+}  // namespace detail
+
+std::string resolve_slanext_encoder(const std::string& path) {
+  if (!path.empty()) return path;
+  if (file_exists(kDefaultEncoder)) return kDefaultEncoder;
+  log::log_msg(log::kError, "table encoder not found: set TABLE_SLANEXT_ENCODER_ONNX",
+               "expected_path", kDefaultEncoder);
+  return {};
+}
+
+bool OrtSlanextTableRecognizer::load() {
+  std::string configured;
+  if (const char* v = env::detail::get_set("TABLE_SLANEXT_ENCODER_ONNX")) {
+    env::detail::record("TABLE_SLANEXT_ENCODER_ONNX", v);
+    configured = v;
+  }
+  const std::string encoder = resolve_slanext_encoder(configured);
+  if (encoder.empty()) return false;
+  if (!file_exists(encoder)) {
+    std::fprintf(stderr, "[slanext-cpu] encoder ONNX missing: %s\n", encoder.c_str());
+    return false;
+  }
+  const std::string decoder =
+      env::get_string("TABLE_SLANEXT_DECODER_BIN", detail::default_decoder_path(encoder));
+  const std::string dictionary =
+      env::get_string("TABLE_SLANEXT_DICT", detail::default_dict_path(encoder));
+
+  encoder_.reset();
+  auto fresh = std::make_unique<OrtSlanextEncoder>();
+  if (!fresh->load(encoder, decoder, dictionary)) return false;
+  encoder_ = std::move(fresh);
+
+  if (const char* v = env::detail::get_set("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX")) {
+    env::detail::record("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX", v);
+    std::fprintf(stderr,
+                 "[slanext-cpu] wired/wireless routing removed — ignoring "
+                 "TABLE_SLANEXT_WIRELESS_ENCODER_ONNX\n");
+  }
+  std::fprintf(stdout, "[Pipeline] Table backend=slanext-cpu (ORT-CPU encoder + host decode, wired)\n");
+  return true;
+}
+
+std::vector<backend::TableResult> OrtSlanextTableRecognizer::run(
+    const cv::Mat& page, const backend::ImageView& view, const std::vector<Box>& regions,
+    const std::vector<OCRResultItem>& items, backend::DeviceQueue& queue) {
+  std::vector<backend::TableResult> results;
+  results.reserve(regions.size());
+  CellRecognizerFn reread;
+  if (cell_recognizer_ != nullptr) {
+    reread = [this, &view, &queue](const std::vector<Box>& boxes) {
+      return cell_recognizer_->run(view, boxes, queue);
+    };
+  }
+  for (size_t i = 0; i < regions.size(); ++i) {
+    try {
+      const StructureResult structure =
+          encoder_ ? encoder_->infer(page, regions[i]) : StructureResult{};
+      results.push_back(slanext_postprocess_region(structure, items, regions[i], reread));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[slanext-cpu] table region %zu FAILED (%s) — region DROPPED, continuing\n",
+                   i, e.what());
+      backend::TableResult dropped;
+      dropped.box = regions[i];
+      results.push_back(std::move(dropped));
+    }
+  }
+  return results;
+}
+
+}  // namespace norva_ocr::table

@@ -1,0 +1,56 @@
+#pragma once
+// Table recognizer on the host: finds and loads the encoder model, decoder weights and
+// structure dictionary, and turns each table region of a page into a TableResult.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "analysis/table/ort_slanext_encoder.hpp"
+#include "norva_ocr/backend/device.hpp"
+#include "norva_ocr/backend/records.hpp"
+#include "norva_ocr/backend/stages.hpp"
+#include "norva_ocr/types.hpp"
+
+namespace norva_ocr::table {
+
+// Relative to the working directory.
+inline constexpr const char* kDefaultEncoder =
+    "models/table/slanext_encoder/SLANeXt_wired_encoder.onnx";
+
+// `path` when not empty; else the default when it exists; else "" after an error log line.
+std::string resolve_slanext_encoder(const std::string& path);
+
+class OrtSlanextTableRecognizer {
+ public:
+  // Paths from TABLE_SLANEXT_ENCODER_ONNX, TABLE_SLANEXT_DECODER_BIN and TABLE_SLANEXT_DICT
+  // (the last two default to files beside the encoder). False on any failure; when the encoder
+  // file is missing the previous encoder stays, otherwise the recognizer is left without one.
+  bool load();
+
+  // One result per region, in region order; a region that fails gets an empty result.
+  // `page` wraps the same pixels as `view`; view and queue only reach the cell recognizer.
+  std::vector<backend::TableResult> run(const cv::Mat& page, const backend::ImageView& view,
+                                        const std::vector<Box>& regions,
+                                        const std::vector<OCRResultItem>& items,
+                                        backend::DeviceQueue& queue);
+
+  // Not owned; re-reads cells that no text item filled.
+  void set_cell_recognizer(backend::IRecognizer* recognizer) { cell_recognizer_ = recognizer; }
+  bool is_ready() const { return encoder_ != nullptr; }
+
+ private:
+  std::unique_ptr<OrtSlanextEncoder> encoder_;
+  backend::IRecognizer* cell_recognizer_ = nullptr;
+};
+
+namespace detail {
+// The encoder path with its last "_encoder.onnx" made "_decoder.bin" (unchanged without one).
+std::string default_decoder_path(const std::string& encoder);
+// "SLANeXt_dict_infer.txt" in the encoder's directory.
+std::string default_dict_path(const std::string& encoder);
+}  // namespace detail
+
+}  // namespace norva_ocr::table

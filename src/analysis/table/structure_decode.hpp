@@ -1,0 +1,28 @@
+#pragma once
+// Per-step class probabilities and cell locations of the structure decoder -> HTML structure
+// tokens, one quad per cell (crop pixels) and the structure score.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "analysis/table/char_dict.hpp"
+
+namespace norva_ocr::table {
+
+// No tokens at all = a region without structure (the encoder failed).
+struct StructureResult {
+  std::vector<std::string> tokens;             // wrapped in <html><body><table> ... </html>
+  std::vector<std::array<int, 8>> cell_quads;  // one per cell token, crop pixels
+  float score = 0.0f;                          // mean top probability over counted steps
+};
+
+// `probabilities`: steps x classes; `locations`: steps x 8 values in 0..1 of the encoder
+// input. Coordinates come back scaled to the crop (the input is the crop scaled to fit).
+StructureResult decode_structure(const float* probabilities, const float* locations,
+                                 size_t steps, size_t classes, const CharDict& dict,
+                                 int input_width, int input_height, int crop_width,
+                                 int crop_height);
+
+}  // namespace norva_ocr::table

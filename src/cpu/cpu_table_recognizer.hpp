@@ -1,0 +1,35 @@
+#pragma once
+// The host table recognizer behind the ITableRecognizer seam; every backend hands it out.
+
+#include <string_view>
+#include <vector>
+
+#include "analysis/table/ort_slanext_table.hpp"
+#include "norva_ocr/backend/stages.hpp"
+
+namespace norva_ocr::cpu {
+
+class CpuTableRecognizer final : public backend::ITableRecognizer {
+ public:
+  bool load() override { return recognizer_.load(); }
+  std::vector<backend::TableResult> run(const backend::ImageView& page,
+                                        const std::vector<Box>& regions,
+                                        const std::vector<OCRResultItem>& items,
+                                        backend::DeviceQueue& queue) override;
+  void set_cell_recognizer(backend::IRecognizer* recognizer) override {
+    recognizer_.set_cell_recognizer(recognizer);
+  }
+  bool supports_async() const override { return false; }
+  std::vector<std::future<std::string>> submit_async(const backend::ImageView&,
+                                                     const std::vector<Box>&,
+                                                     backend::DeviceQueue&) override {
+    return {};
+  }
+  bool is_ready() const override { return recognizer_.is_ready(); }
+  std::string_view name() const override { return "slanext"; }
+
+ private:
+  table::OrtSlanextTableRecognizer recognizer_;
+};
+
+}  // namespace norva_ocr::cpu

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analysis/table/cell_matcher.hpp"
+#include "support/child.hpp"
+
+namespace norva_ocr::table {
+namespace {
+
+using Quad = std::array<int, 8>;
+
+Quad rect_quad(int x0, int y0, int x1, int y1) { return {x0, y0, x1, y0, x1, y1, x0, y1}; }
+OcrLine line(float l, float t, float r, float b) { return OcrLine{{l, t, r, b}, {}}; }
+
+TEST(CellMatcher, OverlapIsTheShareOfTheSecondBox) {
+  EXPECT_FLOAT_EQ(compute_inter({0, 0, 10, 10}, {5, 0, 15, 10}), 0.5f);
+  EXPECT_FLOAT_EQ(compute_inter({0, 0, 10, 10}, {2, 2, 4, 4}), 1.0f);
+  EXPECT_FLOAT_EQ(compute_inter({0, 0, 10, 10}, {20, 20, 30, 30}), 0.0f);
+  EXPECT_FLOAT_EQ(compute_inter({0, 0, 10, 10}, {5, 5, 5, 9}), 0.0f);  // no area
+  EXPECT_EQ(quad_to_bbox({5, 9, 1, 2, 7, 3, 4, 8}), (std::array<float, 4>{1, 2, 7, 9}));
+}
+
+TEST(CellMatcher, MainPassThenFallbackPass) {
+  const std::vector<Quad> cell{rect_quad(0, 0, 100, 20)};
+  const std::vector<OcrLine> inside{line(10, 5, 50, 15)};
+  // Fully inside: the main pass takes it below 1; at 1 only the fallback pass does.
+  EXPECT_EQ(match_cells_to_ocr(cell, inside, 0.5f, 0.15f)[0].lines, std::vector<size_t>{0});
+  EXPECT_EQ(match_cells_to_ocr(cell, inside, 1.0f, 0.15f)[0].lines, std::vector<size_t>{0});
+  EXPECT_TRUE(match_cells_to_ocr(cell, inside, 1.0f, 1.0f)[0].lines.empty());
+
+  // Half inside: main pass refuses (not strictly above 0.5), fallback assigns.
+  const std::vector<OcrLine> half{line(80, 5, 120, 15)};
+  EXPECT_EQ(match_cells_to_ocr(cell, half, 0.5f, 0.15f)[0].lines, std::vector<size_t>{0});
+  EXPECT_TRUE(match_cells_to_ocr(cell, half, 0.5f, 0.5f)[0].lines.empty());
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_TRUE(match_cells_to_ocr(cell, half, 0.5f, inf)[0].lines.empty());
+  // A negative fallback still needs some overlap.
+  const std::vector<OcrLine> outside{line(200, 5, 220, 15), line(90, 5, 190, 15)};
+  EXPECT_EQ(match_cells_to_ocr(cell, outside, 0.5f, -1.0f)[0].lines, std::vector<size_t>{1});
+}
+
+TEST(CellMatcher, FallbackPicksTheFirstBestCellAndMainPassMayShareALine) {
+  const std::vector<Quad> cells{rect_quad(0, 0, 50, 20), rect_quad(50, 0, 100, 20)};
+  // Straddles both halves equally: fallback gives it to the first.
+  auto m = match_cells_to_ocr(cells, {line(25, 5, 75, 15)}, 0.5f, 0.15f);
+  EXPECT_EQ(m[0].lines, std::vector<size_t>{0});
+  EXPECT_TRUE(m[1].lines.empty());
+  // Overlapping cells both take a line that lies in both.
+  const std::vector<Quad> nested{rect_quad(0, 0, 100, 20), rect_quad(10, 0, 60, 20)};
+  m = match_cells_to_ocr(nested, {line(20, 5, 40, 15)}, 0.5f, 0.15f);
+  EXPECT_EQ(m[0].lines, std::vector<size_t>{0});
+  EXPECT_EQ(m[1].lines, std::vector<size_t>{0});
+}
+
+TEST(CellMatcher, LinesOfACellAreOrderedByBandThenLeft) {
+  const std::vector<Quad> cell{rect_quad(0, 0, 200, 40)};
+  auto m = match_cells_to_ocr(cell, {line(50, 10, 90, 20), line(20, 14, 45, 24)}, 0.5f, 0.15f);
+  EXPECT_EQ(m[0].lines, (std::vector<size_t>{1, 0}));  // tops 10 and 14 share band 1
+  m = match_cells_to_ocr(cell, {line(20, 8, 45, 18), line(90, 7, 120, 17)}, 0.5f, 0.15f);
+  EXPECT_EQ(m[0].lines, (std::vector<size_t>{1, 0}));  // band 0 before band 1
+}
+
+TEST(CellMatcher, ManyCellsAndLinesMatchLikeABruteForceScan) {
+  // A 12 x 12 grid of cells with one line per cell, some lines wider than their cell.
+  std::vector<Quad> cells;
+  std::vector<OcrLine> lines;
+  for (int r = 0; r < 12; ++r) {
+    for (int c = 0; c < 12; ++c) {
+      cells.push_back(rect_quad(c * 40, r * 20, c * 40 + 40, r * 20 + 20));
+      const float extra = (r + c) % 5 == 0 ? 30.0f : 0.0f;
+      lines.push_back(line(c * 40 + 5.0f, r * 20 + 4.0f, c * 40 + 30.0f + extra, r * 20 + 16.0f));
+    }
+  }
+  const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f);
+  for (size_t c = 0; c < cells.size(); ++c) {
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (compute_inter(quad_to_bbox(cells[c]), lines[i].box) > 0.5f) expected.push_back(i);
+    EXPECT_EQ(m[c].lines, expected) << "cell " << c;
+  }
+}
+
+TEST(CellMatcher, ThresholdParsing) {
+  struct Case {
+    const char* value;
+    float inter;
+  };
+  for (const Case& c : {Case{nullptr, 0.5f}, Case{"0", 0.5f}, Case{"-1", 0.5f}, Case{"abc", 0.5f},
+                        Case{"0.5x", 0.5f}, Case{"7", 1.0f}, Case{"0.25", 0.25f},
+                        Case{"inf", 0.5f}, Case{"nan", 0.5f}})
+    EXPECT_FLOAT_EQ(detail::parse_match_inter(c.value), c.inter) << (c.value ? c.value : "unset");
+
+  EXPECT_FLOAT_EQ(detail::parse_match_fallback(nullptr), 0.15f);
+  EXPECT_FLOAT_EQ(detail::parse_match_fallback("-1"), -1.0f);
+  EXPECT_TRUE(std::isinf(detail::parse_match_fallback("inf")));
+  const std::string warning =
+      norva_test::capture_stderr([] { EXPECT_FLOAT_EQ(detail::parse_match_fallback("abc"), 0.15f); });
+  EXPECT_EQ(warning, "[cell_matcher] ignoring malformed TABLE_MATCH_FALLBACK=\"abc\"\n");
+  norva_test::capture_stderr([] { EXPECT_FLOAT_EQ(detail::parse_match_fallback("nan"), 0.15f); });
+}
+
+TEST(CellMatcher, ThresholdsAreReadOnceFromTheEnvironment) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                setenv("TABLE_MATCH_INTER", "7", 1);
+                setenv("TABLE_MATCH_FALLBACK", "-1", 1);
+                if (match_inter_threshold() != 1.0f) return std::string("inter");
+                if (match_fallback_threshold() != -1.0f) return std::string("fallback");
+                setenv("TABLE_MATCH_INTER", "0.3", 1);
+                if (match_inter_threshold() != 1.0f) return std::string("inter read twice");
+                // The two-argument matcher uses them: a line fully inside is not taken by
+                // the main pass at 1, but the fallback takes it.
+                const auto m = match_cells_to_ocr({rect_quad(0, 0, 100, 20)}, {line(10, 5, 50, 15)});
+                return m[0].lines.size() == 1 ? std::string() : std::string("matching");
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace norva_ocr::table

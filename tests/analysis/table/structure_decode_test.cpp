@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "analysis/table/char_dict.hpp"
+#include "analysis/table/structure_decode.hpp"
+#include "support/child.hpp"
+
+namespace norva_ocr::table {
+namespace {
+
+std::string temp_file(const std::string& name, const std::string& contents) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+TEST(CharDict, BuiltInTextGivesTheStandardFiftyClasses) {
+  EXPECT_EQ(DEFAULT_DICT_TEXT.size(), 578u);
+  const CharDict d = CharDict::from_text(DEFAULT_DICT_TEXT);
+  ASSERT_EQ(d.size(), 50u);
+  EXPECT_EQ(d.token(0), "sos");
+  EXPECT_EQ(d.token(3), "<tr>");
+  EXPECT_EQ(d.token(6), "<td");
+  EXPECT_EQ(d.token(8), " colspan=\"2\"");
+  EXPECT_EQ(d.token(25), " colspan=\"19\"");
+  EXPECT_EQ(d.token(26), " colspan=\"25\"");
+  EXPECT_EQ(d.token(27), " rowspan=\"2\"");
+  EXPECT_EQ(d.token(45), " rowspan=\"20\"");
+  EXPECT_EQ(d.token(46), "<tbody>");
+  EXPECT_EQ(d.token(48), "<td></td>");
+  EXPECT_EQ(d.token(49), "eos");
+  EXPECT_EQ(d.token(50), "");
+  for (const std::string& t : d.tokens()) EXPECT_NE(t, "<td>");
+  EXPECT_TRUE(d.is_td_token(6));
+  EXPECT_TRUE(d.is_td_token(48));
+  EXPECT_FALSE(d.is_td_token(5));
+  EXPECT_FALSE(d.is_td_token(50));
+}
+
+TEST(CharDict, BuildKeepsAnExistingEmptyCellAndDropsEveryOpenCell) {
+  const CharDict d = CharDict::build({"<td>", "<tr>", "<td></td>", "<td>", "</tr>"});
+  EXPECT_EQ(d.tokens(), (std::vector<std::string>{"sos", "<tr>", "<td></td>", "</tr>", "eos"}));
+}
+
+TEST(CharDict, FilesKeepCarriageReturnsAndMayBeEmpty) {
+  const CharDict crlf = CharDict::from_path(temp_file("crlf_dict.txt", "<tr>\r\n<td\r\n"));
+  ASSERT_EQ(crlf.size(), 5u);
+  EXPECT_EQ(crlf.token(2), "<td\r");
+  EXPECT_FALSE(crlf.is_td_token(2));
+  EXPECT_TRUE(crlf.is_td_token(3));  // the appended "<td></td>"
+
+  const CharDict empty = CharDict::from_path(temp_file("empty_dict.txt", ""));
+  EXPECT_EQ(empty.tokens(), (std::vector<std::string>{"sos", "<td></td>", "eos"}));
+
+  try {
+    CharDict::from_path("/nonexistent/dict.txt");
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "CharDict: could not open /nonexistent/dict.txt");
+  }
+}
+
+TEST(CharDict, DefaultDictFollowsTheEnvironment) {
+  const std::string path = temp_file("env_dict.txt", "<tr>\n");
+  EXPECT_EXIT(norva_test::in_child([&] {
+                setenv("NORVA_OCR_TABLE_DICT_PATH", path.c_str(), 1);
+                const CharDict d = default_dict();
+                if (d.size() != 4 || d.token(1) != "<tr>") return std::string("file not used");
+                setenv("NORVA_OCR_TABLE_DICT_PATH", "/nonexistent/x.txt", 1);
+                try {
+                  default_dict();
+                } catch (const std::runtime_error&) {
+                  return std::string();
+                }
+                return std::string("missing file did not throw");
+              }),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(norva_test::in_child([] {
+                unsetenv("NORVA_OCR_TABLE_DICT_PATH");
+                return default_dict().size() == 50 ? std::string() : std::string("not built-in");
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// Rows of one-hot-ish probabilities: `top` gets p, the rest share what is left.
+struct Steps {
+  std::vector<float> probs, locs;
+  void add(size_t top, float p, std::vector<float> loc = std::vector<float>(8, 0.5f)) {
+    for (size_t k = 0; k < 50; ++k) probs.push_back(k == top ? p : (1.0f - p) / 49.0f);
+    locs.insert(locs.end(), loc.begin(), loc.end());
+  }
+  size_t size() const { return probs.size() / 50; }
+};
+
+TEST(DecodeStructure, CellStepsCarryQuadsAndTheScoreIsTheMeanTopProbability) {
+  const CharDict d = CharDict::from_text(DEFAULT_DICT_TEXT);
+  Steps s;
+  const float p[] = {0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f};
+  const size_t classes[] = {3, 6, 8, 7, 5, 4};
+  for (size_t i = 0; i < 6; ++i)
+    s.add(classes[i], p[i], {0.1f, 0.2f, 0.5f, 0.2f, 0.5f, 0.4f, 0.1f, 0.4f});
+  const StructureResult r = decode_structure(s.probs.data(), s.locs.data(), s.size(), 50, d, 488,
+                                             488, 100, 50);
+  EXPECT_EQ(r.tokens, (std::vector<std::string>{"<html>", "<body>", "<table>", "<tr>", "<td",
+                                                " colspan=\"2\"", ">", "</td>", "</tr>", "</table>",
+                                                "</body>", "</html>"}));
+  ASSERT_EQ(r.cell_quads.size(), 1u);
+  // 100 x 50 crop: multiplier 100 on both axes.
+  EXPECT_EQ(r.cell_quads[0], (std::array<int, 8>{10, 20, 50, 20, 50, 40, 10, 40}));
+  EXPECT_NEAR(r.score, (0.9f + 0.8f + 0.7f + 0.6f + 0.5f + 0.4f) / 6.0f, 1e-6f);
+}
+
+TEST(DecodeStructure, StartAndEndClasses) {
+  const CharDict d = CharDict::from_text(DEFAULT_DICT_TEXT);
+  Steps s;
+  s.add(49, 0.9f);  // end class at step 0: skipped
+  s.add(0, 0.9f);   // start class: skipped, not counted
+  s.add(48, 0.5f);
+  s.add(49, 0.9f);  // ends decoding
+  s.add(3, 0.9f);
+  const StructureResult r =
+      decode_structure(s.probs.data(), s.locs.data(), s.size(), 50, d, 488, 488, 488, 488);
+  EXPECT_EQ(r.tokens.size(), 7u);
+  EXPECT_EQ(r.tokens[3], "<td></td>");
+  EXPECT_EQ(r.cell_quads.size(), 1u);
+  EXPECT_FLOAT_EQ(r.score, 0.5f);
+
+  const StructureResult none = decode_structure(nullptr, nullptr, 0, 50, d, 488, 488, 10, 10);
+  EXPECT_EQ(none.tokens.size(), 6u);
+  EXPECT_TRUE(none.cell_quads.empty());
+  EXPECT_EQ(none.score, 0.0f);
+}
+
+TEST(DecodeStructure, ClassesPastASmallDictionaryGiveEmptyTokens) {
+  const CharDict d = CharDict::build({"<tr>"});  // sos, <tr>, <td></td>, eos: end class 3
+  Steps s;
+  s.add(1, 0.9f);
+  s.add(10, 0.9f);
+  s.add(3, 0.9f);
+  s.add(1, 0.9f);
+  const StructureResult r =
+      decode_structure(s.probs.data(), s.locs.data(), s.size(), 50, d, 488, 488, 488, 488);
+  EXPECT_EQ(r.tokens, (std::vector<std::string>{"<html>", "<body>", "<table>", "<tr>", "",
+                                                "</table>", "</body>", "</html>"}));
+}
+
+TEST(DecodeStructure, TiesAndNaNRows) {
+  const CharDict d = CharDict::from_text(DEFAULT_DICT_TEXT);
+  std::vector<float> probs(100, 0.0f);
+  probs[3] = probs[4] = 0.5f;                       // tie: lower index
+  for (size_t k = 50; k < 100; ++k) probs[k] = NAN;  // NaN row: class 0, skipped
+  const std::vector<float> locs(16, 0.5f);
+  const StructureResult r = decode_structure(probs.data(), locs.data(), 2, 50, d, 488, 488, 10, 10);
+  EXPECT_EQ(r.tokens.size(), 7u);
+  EXPECT_EQ(r.tokens[3], "<tr>");
+}
+
+}  // namespace
+}  // namespace norva_ocr::table
