@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "analysis/table/ort_slanext_encoder.hpp"
+#include "analysis/table/ort_slanext_table.hpp"
+#include "cpu/cpu_table_recognizer.hpp"
+#include "cpu/host_device.hpp"
+#include "support/child.hpp"
+#include "support/paths.hpp"
+
+namespace norva_ocr::table {
+namespace {
+
+constexpr size_t kPlane = 488 * 488;
+
+Box rect_box(int x0, int y0, int x1, int y1) {
+  return Box{Point{x0, y0}, Point{x1, y0}, Point{x1, y1}, Point{x0, y1}};
+}
+
+float normalised(float byte, int plane) {
+  const float mean[3] = {0.485f, 0.456f, 0.406f};
+  const float std_dev[3] = {0.229f, 0.224f, 0.225f};
+  return (byte / 255.0f - mean[plane]) / std_dev[plane];
+}
+
+// What `fn` writes to standard output.
+template <typename F>
+std::string capture_stdout(F fn) {
+  std::fflush(stdout);
+  std::FILE* tmp = std::tmpfile();
+  const int saved = dup(1);
+  dup2(fileno(tmp), 1);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[1024];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+TEST(SlanextEncoderInput, CropIsScaledIntoTheTopLeftCornerAsRgbPlanes) {
+  std::vector<float> input(3 * kPlane, 7.0f);
+  cv::Mat one(1, 1, CV_8UC3, cv::Scalar(10, 20, 30));  // B, G, R
+  EXPECT_EQ(detail::fill_encoder_input(one, input.data()), cv::Size(488, 488));
+  EXPECT_NEAR(input[0], normalised(30, 0), 1e-5f);
+  EXPECT_NEAR(input[kPlane + 1234], normalised(20, 1), 1e-5f);
+  EXPECT_NEAR(input[2 * kPlane + kPlane - 1], normalised(10, 2), 1e-5f);
+
+  cv::Mat wide(10, 1000, CV_8UC3, cv::Scalar(255, 255, 255));
+  EXPECT_EQ(detail::fill_encoder_input(wide, input.data()), cv::Size(488, 5));
+  EXPECT_NEAR(input[4 * 488 + 487], normalised(255, 0), 1e-5f);
+  EXPECT_EQ(input[5 * 488], 0.0f);  // padding is zero, not a normalised black
+  EXPECT_EQ(input[2 * kPlane + kPlane - 1], 0.0f);
+}
+
+TEST(SlanextEncoderInput, BilinearWithPixelCentres) {
+  std::vector<float> input(3 * kPlane);
+  cv::Mat two(1, 2, CV_8UC3, cv::Scalar(0, 0, 0));
+  two.at<cv::Vec3b>(0, 1) = cv::Vec3b(0, 0, 255);  // right pixel red
+  EXPECT_EQ(detail::fill_encoder_input(two, input.data()), cv::Size(488, 244));
+  for (int tx : {0, 100, 243, 244, 300, 487}) {
+    const float sx = (tx + 0.5f) / 244.0f - 0.5f;
+    const float frac = sx < 0 ? 0.0f : sx > 1 ? 1.0f : sx;
+    EXPECT_NEAR(input[static_cast<size_t>(243 * 488 + tx)], normalised(255 * frac, 0), 1e-4f) << tx;
+  }
+}
+
+TEST(SlanextEncoderInput, CropRectangleIsClampedToThePage) {
+  EXPECT_EQ(detail::table_crop_rect(rect_box(-10, -5, 50, 40), 100, 200), cv::Rect(0, 0, 50, 40));
+  EXPECT_EQ(detail::table_crop_rect(rect_box(150, 10, 400, 300), 100, 200), cv::Rect(150, 10, 50, 90));
+  EXPECT_EQ(detail::table_crop_rect(rect_box(250, 10, 300, 20), 100, 200), cv::Rect(199, 10, 1, 10));
+  EXPECT_EQ(detail::table_crop_rect(rect_box(20, 20, 20, 20), 100, 200), cv::Rect(20, 20, 1, 1));
+}
+
+TEST(SlanextTablePaths, DecoderAndDictionaryDefaultsSitBesideTheEncoder) {
+  EXPECT_EQ(detail::default_decoder_path("/m/t/SLANeXt_wired_encoder.onnx"),
+            "/m/t/SLANeXt_wired_decoder.bin");
+  EXPECT_EQ(detail::default_dict_path("/m/t/SLANeXt_wired_encoder.onnx"),
+            "/m/t/SLANeXt_dict_infer.txt");
+  EXPECT_EQ(detail::default_decoder_path("a_encoder.onnx_encoder.onnx"),
+            "a_encoder.onnx_decoder.bin");
+  EXPECT_EQ(detail::default_decoder_path("enc.onnx"), "enc.onnx");
+  EXPECT_EQ(detail::default_dict_path("enc.onnx"), "SLANeXt_dict_infer.txt");
+}
+
+// Environment pointing at the synthetic encoder and the random decoder weights.
+void use_test_models(const char* encoder = "table_encoder_fixed.onnx") {
+  setenv("TABLE_SLANEXT_ENCODER_ONNX", norva_test::test_model(encoder).c_str(), 1);
+  setenv("TABLE_SLANEXT_DECODER_BIN", norva_test::test_model("table_decoder_random.bin").c_str(), 1);
+  unsetenv("TABLE_SLANEXT_DICT");
+  unsetenv("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX");
+}
+
+TEST(SlanextTableLoad, MissingEncoderFiles) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                unsetenv("TABLE_SLANEXT_ENCODER_ONNX");
+                if (chdir(testing::TempDir().c_str()) != 0) return std::string("chdir");
+                OrtSlanextTableRecognizer r;
+                bool ok = true;
+                const std::string err = norva_test::capture_stderr([&] { ok = r.load(); });
+                if (ok || r.is_ready()) return std::string("loaded");
+                if (err.find("table encoder not found: set TABLE_SLANEXT_ENCODER_ONNX") ==
+                        std::string::npos ||
+                    err.find(kDefaultEncoder) == std::string::npos)
+                  return "no log line: " + err;
+                return err.find("[slanext-cpu]") == std::string::npos ? std::string() : err;
+              }),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(norva_test::in_child([] {
+                setenv("TABLE_SLANEXT_ENCODER_ONNX", "/nonexistent/enc.onnx", 1);
+                OrtSlanextTableRecognizer r;
+                bool ok = true;
+                const std::string err = norva_test::capture_stderr([&] { ok = r.load(); });
+                if (ok) return std::string("loaded");
+                return err == "[slanext-cpu] encoder ONNX missing: /nonexistent/enc.onnx\n"
+                           ? std::string()
+                           : err;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SlanextTableLoad, BrokenFilesFailTheLoad) {
+  struct Case {
+    const char* encoder;
+    std::string decoder;  // empty: the default beside the encoder
+    const char* message;
+  };
+  const std::string random = norva_test::test_model("table_decoder_random.bin");
+  for (const Case& c :
+       {Case{"garbage.onnx", random, "encoder load failed ("},
+        Case{"table_encoder_fixed.onnx", "/nonexistent/dec.bin", "cannot open decoder blob: "},
+        Case{"table_encoder_fixed.onnx", norva_test::test_model("table_features_random.bin"),
+             "decoder blob truncated: "},
+        // No "_encoder.onnx" in the name: the default decoder is the model file itself.
+        Case{"table_encoder_fixed.onnx", "", "decoder blob truncated: "}}) {
+    EXPECT_EXIT(norva_test::in_child([&] {
+                  setenv("TABLE_SLANEXT_ENCODER_ONNX", norva_test::test_model(c.encoder).c_str(), 1);
+                  if (!c.decoder.empty())
+                    setenv("TABLE_SLANEXT_DECODER_BIN", c.decoder.c_str(), 1);
+                  else
+                    unsetenv("TABLE_SLANEXT_DECODER_BIN");
+                  OrtSlanextTableRecognizer r;
+                  bool ok = true;
+                  const std::string err = norva_test::capture_stderr([&] { ok = r.load(); });
+                  if (ok || r.is_ready()) return std::string("loaded");
+                  return err.find(c.message) != std::string::npos ? std::string() : err;
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << c.message;
+  }
+}
+
+TEST(SlanextTableLoad, MissingDictionaryFallsBackAndReloadRules) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                use_test_models();
+                setenv("TABLE_SLANEXT_DICT", "/nonexistent/dict.txt", 1);
+                setenv("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX", "/x.onnx", 1);
+                OrtSlanextTableRecognizer r;
+                bool ok = false;
+                std::string out;
+                const std::string err = norva_test::capture_stderr(
+                    [&] { out = capture_stdout([&] { ok = r.load(); }); });
+                if (!ok || !r.is_ready()) return "not loaded: " + err;
+                if (err != "[slanext-cpu] WARNING: dict load failed (CharDict: could not open "
+                           "/nonexistent/dict.txt) — falling back to bundled default dict\n"
+                           "[slanext-cpu] wired/wireless routing removed — ignoring "
+                           "TABLE_SLANEXT_WIRELESS_ENCODER_ONNX\n")
+                  return "stderr: " + err;
+                if (out != "[Pipeline] Table backend=slanext-cpu (ORT-CPU encoder + host decode, wired)\n")
+                  return "stdout: " + out;
+                // A missing encoder keeps the loaded one; a broken decoder drops it.
+                setenv("TABLE_SLANEXT_ENCODER_ONNX", "/nonexistent/enc.onnx", 1);
+                norva_test::capture_stderr([&] { ok = r.load(); });
+                if (ok || !r.is_ready()) return std::string("missing encoder dropped the old one");
+                use_test_models();
+                setenv("TABLE_SLANEXT_DECODER_BIN", "/nonexistent/dec.bin", 1);
+                norva_test::capture_stderr([&] { ok = r.load(); });
+                return !ok && !r.is_ready() ? std::string() : std::string("broken reload kept ready");
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+class FakeRecognizer final : public backend::IRecognizer {
+ public:
+  bool load(const std::string&) override { return true; }
+  std::vector<backend::RecResult> run(const backend::ImageView& image, const std::vector<Box>& boxes,
+                                      backend::DeviceQueue&) override {
+    calls.push_back(boxes);
+    seen_data = image.data;
+    return std::vector<backend::RecResult>(boxes.size(), {"R&D <script>", 0.9f});
+  }
+  int dropped_count() const override { return 0; }
+  bool loaded() const override { return true; }
+
+  std::vector<std::vector<Box>> calls;
+  const uint8_t* seen_data = nullptr;
+};
+
+std::vector<float> fixed_features() {
+  std::ifstream in(norva_test::test_model("table_features_random.bin"), std::ios::binary);
+  std::vector<float> f(kSlanextPositions * kSlanextChannels);
+  in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(f.size() * sizeof(float)));
+  return f;
+}
+
+TEST(SlanextTableRun, RegionsDecodeLikeTheHostDecoderAndEmptyCellsAreReRead) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                use_test_models();
+                cpu::CpuTableRecognizer adapter;
+                if (adapter.is_ready()) return std::string("ready before load");
+                bool ok = false;
+                capture_stdout([&] { ok = adapter.load(); });
+                if (!ok || !adapter.is_ready()) return std::string("load failed");
+                FakeRecognizer reader;
+                adapter.set_cell_recognizer(&reader);
+
+                cv::Mat page(300, 400, CV_8UC3, cv::Scalar(255, 255, 255));
+                const backend::ImageView view = cpu::image_view_from_mat(page);
+                cpu::HostDeviceQueue queue;
+                const std::vector<Box> regions{rect_box(10, 20, 310, 140), rect_box(0, 0, 50, 50)};
+                const auto results = adapter.run(view, regions, {}, queue);
+                if (results.size() != 2) return std::string("result count");
+
+                SlanextDecoderWeights w;
+                w.load(norva_test::test_model("table_decoder_random.bin"));
+                const std::vector<float> features = fixed_features();
+                const StructureResult expected = slanext_host_decode(
+                    features.data(), w, CharDict::from_text(DEFAULT_DICT_TEXT), 300, 120);
+                const backend::TableResult& r = results[0];
+                if (std::fabs(r.score - expected.score) > 1e-6f) return std::string("score");
+                if (r.box != regions[0] || r.layout_id != -1) return std::string("box");
+                if (r.cells.size() != expected.cell_quads.size() || r.cells.empty())
+                  return std::string("cells");
+                if (r.cells[0].quad[0] != expected.cell_quads[0][0] + 10 ||
+                    r.cells[0].quad[1] != expected.cell_quads[0][1] + 20)
+                  return std::string("quads not shifted to the page");
+                if (reader.calls.empty() || reader.seen_data != page.data)
+                  return std::string("cell recognizer not called on the page");
+                if (r.cells[0].text != "R&D <script>") return "cell text " + r.cells[0].text;
+                if (r.html.find("<td>R&amp;D &lt;script&gt;</td>") == std::string::npos)
+                  return "html " + r.html;
+                if (results[1].box != regions[1]) return std::string("second box");
+                if (!adapter.run(view, {}, {}, queue).empty()) return std::string("no regions");
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SlanextTableRun, FailedEncoderRunsAndEmptyPagesDropTheStructureOnly) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                use_test_models("table_encoder_short.onnx");
+                OrtSlanextTableRecognizer r;
+                bool ok = false;
+                capture_stdout([&] { ok = r.load(); });
+                if (!ok) return std::string("load failed");
+                cv::Mat page(100, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+                cpu::HostDeviceQueue queue;
+                const std::vector<Box> regions{rect_box(5, 6, 45, 36), rect_box(0, 0, 10, 10)};
+                std::vector<backend::TableResult> results;
+                const std::string err = norva_test::capture_stderr([&] {
+                  results = r.run(page, cpu::image_view_from_mat(page), regions, {}, queue);
+                });
+                if (err.find("[slanext-cpu] encoder run failed for region [5,6,40x30] — DROPPED: ") != 0)
+                  return "stderr: " + err;
+                if (results.size() != 2) return std::string("count");
+                for (size_t i = 0; i < 2; ++i)
+                  if (!results[i].html.empty() || !results[i].cells.empty() ||
+                      results[i].score != 0.0f || results[i].box != regions[i])
+                    return std::string("not an empty result");
+                const auto empty_page = r.run(cv::Mat(), backend::ImageView{}, regions, {}, queue);
+                return empty_page.size() == 2 && empty_page[0].html.empty() ? std::string()
+                                                                           : std::string("empty page");
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CpuTableRecognizer, AdapterDefaults) {
+  cpu::CpuTableRecognizer adapter;
+  EXPECT_EQ(adapter.name(), "slanext");
+  EXPECT_FALSE(adapter.is_ready());
+  EXPECT_FALSE(adapter.supports_async());
+  cpu::HostDeviceQueue queue;
+  EXPECT_TRUE(adapter.submit_async(backend::ImageView{}, {rect_box(0, 0, 5, 5)}, queue).empty());
+  const auto parse = adapter.async_result_parser();
+  EXPECT_EQ(parse(""), "");
+  EXPECT_EQ(parse("<table>"), "<table>");
+  // Unloaded: every region is treated like a failed encoder run.
+  std::vector<uint8_t> pixels(100 * 3 * 4, 255);
+  backend::ImageView view{pixels.data(), 0, 4, 100, backend::kHost};
+  const auto results = adapter.run(view, {rect_box(0, 0, 50, 3)}, {}, queue);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].html.empty());
+}
+
+}  // namespace
+}  // namespace norva_ocr::table
