@@ -1,0 +1,12 @@
+#pragma once
+// Optional clean-up of decoded LaTeX: \text groups holding CJK ideographs are unwrapped,
+// double quotes dropped, spaces removed inside \operatorname, \mathrm, \text and \mathbf
+// groups, and white space between symbols joined until nothing changes.
+
+#include <string>
+
+namespace norva_ocr::formula {
+
+std::string latex_post_process(const std::string& latex);
+
+}  // namespace norva_ocr::formula

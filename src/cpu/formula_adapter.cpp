@@ -1,0 +1,43 @@
+#include "cpu/formula_adapter.hpp"
+
+#include <utility>
+
+namespace norva_ocr::cpu {
+
+cv::Mat image_view_matrix(const backend::ImageView& view) {
+  if (view.data == nullptr || view.rows <= 0 || view.cols <= 0) return {};
+  return cv::Mat(view.rows, view.cols, CV_8UC3, const_cast<uint8_t*>(view.data), view.stride());
+}
+
+bool CpuFormulaRecognizerAdapter::load_model_dir(const std::string& dir) {
+  model_dir_ = dir;
+  return true;
+}
+
+bool CpuFormulaRecognizerAdapter::load_tokenizer(const std::string& path) {
+  return recognizer_.load(model_dir_, path);
+}
+
+std::vector<backend::FormulaOutput> CpuFormulaRecognizerAdapter::run(const backend::ImageView& page,
+                                                                     const std::vector<Box>& regions,
+                                                                     backend::DeviceQueue&) {
+  std::vector<std::string> latex = recognizer_.recognize_regions(image_view_matrix(page), regions);
+  std::vector<backend::FormulaOutput> out;
+  out.reserve(latex.size());
+  for (std::string& text : latex) {
+    backend::FormulaOutput o;
+    o.latex = std::move(text);
+    o.ok = true;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::unique_ptr<backend::IFormulaRecognizer> make_cpu_formula_recognizer(
+    const backend_routing::BackendSpec& spec) {
+  if (spec.kind == backend_routing::Kind::kOpenai) return nullptr;
+  if (!spec.engine.empty() && spec.engine != CpuFormulaRecognizerAdapter::kEngineName) return nullptr;
+  return std::make_unique<CpuFormulaRecognizerAdapter>();
+}
+
+}  // namespace norva_ocr::cpu

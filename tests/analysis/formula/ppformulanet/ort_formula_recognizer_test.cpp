@@ -1,0 +1,234 @@
+#include "analysis/formula/ppformulanet/ort_formula_recognizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "analysis/formula/ppformulanet/formula_fixture.hpp"
+#include "support/child.hpp"
+#include "support/paths.hpp"
+
+namespace norva_ocr::formula {
+namespace {
+
+using formula_test::kTestVocab;
+using formula_test::rect_box;
+using formula_test::TempDir;
+using formula_test::white_page;
+using norva_test::capture_stderr;
+using norva_test::test_model;
+
+using Strings = std::vector<std::string>;
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// Light regions of aspect 1:1, 1:2, 1:4 read "A", "B", "C" through the middle-row graph;
+// 30 x 100 resizes to a width of 115, an id the vocabulary lacks.
+const std::vector<Box> kShapes = {rect_box(10, 10, 100, 100), rect_box(200, 10, 50, 100),
+                                  rect_box(300, 10, 25, 100), rect_box(400, 10, 30, 100)};
+const Strings kShapeTexts = {"A", "B", "C", ""};
+
+class FormulaRecognizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tokenizer_ = dir_.write("tokenizer.json", kTestVocab); }
+
+  // Loads `model` (a test model name) quietly.
+  bool load(OrtFormulaRecognizer& rec, const std::string& model) {
+    bool ok = false;
+    capture_stderr([&] { ok = rec.load(test_model(model), tokenizer_); });
+    return ok;
+  }
+
+  TempDir dir_;
+  std::string tokenizer_;
+};
+
+TEST_F(FormulaRecognizerTest, LoadReportsWhatIsMissing) {
+  OrtFormulaRecognizer rec;
+  const std::string missing_dir = dir_.path() + "/models";
+  std::filesystem::create_directory(missing_dir);
+  std::string err = capture_stderr([&] { EXPECT_FALSE(rec.load(missing_dir, tokenizer_)); });
+  EXPECT_EQ(err, "[CpuFormula] model not found: \"" + missing_dir + "/inference_trt.onnx\"\n");
+
+  err = capture_stderr([&] { EXPECT_FALSE(rec.load(dir_.path() + "/a\"b\\c.onnx", tokenizer_)); });
+  EXPECT_EQ(err, "[CpuFormula] model not found: \"" + dir_.path() + "/a\\\"b\\\\c.onnx\"\n");
+
+  err = capture_stderr([&] { EXPECT_FALSE(rec.load(test_model("garbage.onnx"), tokenizer_)); });
+  EXPECT_TRUE(contains(err, "OrtSession FATAL CPU load failed")) << err;
+  EXPECT_TRUE(contains(err, "[CpuFormula] fused graph load_cpu failed: \"" + test_model("garbage.onnx") + "\"\n"))
+      << err;
+
+  const std::string bad_tokenizer = dir_.write("bad.json", "{\"model\": {}}");
+  err = capture_stderr([&] { EXPECT_FALSE(rec.load(test_model("formula_model_dir"), bad_tokenizer)); });
+  EXPECT_EQ(err, "[CpuFormula] tokenizer load failed: " + bad_tokenizer + "\n");
+  EXPECT_FALSE(rec.ready());
+  EXPECT_TRUE(rec.recognize_regions(white_page(), kShapes).empty());
+  EXPECT_EQ(rec.recognize(white_page(50, 50)), "");
+
+  err = capture_stderr([&] { EXPECT_TRUE(rec.load(test_model("formula_model_dir"), tokenizer_)); });
+  EXPECT_EQ(err, "[CpuFormula] CPU decode path ready (fused graph, ORT CPUExecutionProvider)\n");
+  EXPECT_TRUE(rec.ready());
+}
+
+TEST_F(FormulaRecognizerTest, FailedReloadKeepsTheRecognizerWorking) {
+  OrtFormulaRecognizer rec;
+  ASSERT_TRUE(load(rec, "formula_middle_row.onnx"));
+  const std::string bad_tokenizer = dir_.write("bad.json", "not json");
+  capture_stderr([&] {
+    EXPECT_FALSE(rec.load(test_model("no_such_model.onnx"), tokenizer_));
+    EXPECT_FALSE(rec.load(test_model("formula_middle_row.onnx"), bad_tokenizer));
+  });
+  EXPECT_TRUE(rec.ready());
+  EXPECT_EQ(rec.recognize_regions(white_page(), kShapes), kShapeTexts);
+}
+
+TEST_F(FormulaRecognizerTest, RecognizesRegionsInBoxOrderWhateverTheChunk) {
+  OrtFormulaRecognizer rec;
+  ASSERT_TRUE(load(rec, "formula_middle_row.onnx"));
+  const cv::Mat page = white_page();
+  std::vector<Box> boxes;
+  Strings expected;
+  for (int i = 0; i < 3; ++i) {
+    for (size_t k = 0; k < kShapes.size(); ++k) {
+      boxes.push_back(kShapes[(k + static_cast<size_t>(i)) % kShapes.size()]);
+      expected.push_back(kShapeTexts[(k + static_cast<size_t>(i)) % kShapes.size()]);
+    }
+  }
+  for (int chunk : {1, 5, 8, 32}) {
+    std::string err;
+    Strings got;
+    err = capture_stderr([&] { got = rec.recognize_regions(page, boxes, {chunk, false}); });
+    EXPECT_EQ(got, expected) << "chunk " << chunk;
+    EXPECT_EQ(err, "") << "chunk " << chunk;
+  }
+  EXPECT_EQ(rec.recognize_regions(page, boxes), expected) << "settings from the environment";
+}
+
+TEST_F(FormulaRecognizerTest, CutsRegionsFromAnyRowStep) {
+  OrtFormulaRecognizer rec;
+  ASSERT_TRUE(load(rec, "formula_middle_row.onnx"));
+  // The page is a view into a larger image, so its rows are not contiguous; the dark frame
+  // outside the view must never reach a crop.
+  cv::Mat canvas(500, 700, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::Mat page = canvas(cv::Rect(20, 30, 600, 400));
+  page.setTo(cv::Scalar(255, 255, 255));
+  ASSERT_FALSE(page.isContinuous());
+  EXPECT_EQ(rec.recognize_regions(page, kShapes), kShapeTexts);
+  // A box hanging over the page edge is clamped to the page: 100 x 100 inside.
+  EXPECT_EQ(rec.recognize_regions(page, {rect_box(500, 300, 150, 150)}), Strings{"A"});
+  EXPECT_EQ(rec.recognize(page(cv::Rect(0, 0, 50, 100))), "B");
+  EXPECT_EQ(rec.recognize(cv::Mat()), "");
+}
+
+TEST_F(FormulaRecognizerTest, EmptyInputsGiveAnEmptyList) {
+  OrtFormulaRecognizer rec;
+  ASSERT_TRUE(load(rec, "formula_middle_row.onnx"));
+  EXPECT_TRUE(rec.recognize_regions(cv::Mat(), kShapes).empty());
+  EXPECT_TRUE(rec.recognize_regions(white_page(), {}).empty());
+}
+
+TEST_F(FormulaRecognizerTest, DropsStartPaddingAndEverythingAfterTheEnd) {
+  OrtFormulaRecognizer rec;
+  ASSERT_TRUE(load(rec, "formula_const_ab.onnx"));  // rows 0 5 1 7 2 5
+  EXPECT_EQ(rec.recognize_regions(white_page(), {kShapes[0], kShapes[1]}), (Strings{"ab", "ab"}));
+  EXPECT_EQ(rec.recognize(white_page(20, 20)), "ab");
+}
+
+TEST_F(FormulaRecognizerTest, ShortRunsLeaveTheirLastSlotsEmpty) {
+  OrtFormulaRecognizer rec;
+  ASSERT_TRUE(load(rec, "formula_short_rows.onnx"));  // every run answers one row too few
+  std::vector<Box> boxes(10, kShapes[0]);
+  Strings got;
+  const std::string err = capture_stderr([&] { got = rec.recognize_regions(white_page(), boxes, {4, false}); });
+  EXPECT_EQ(got, (Strings{"A", "A", "A", "", "A", "A", "A", "", "A", ""}));
+  EXPECT_EQ(err,
+            "[CpuFormula] graph returned 3 rows for a 4-crop chunk (s0=0); the shorted slots stay empty\n"
+            "[CpuFormula] graph returned 3 rows for a 4-crop chunk (s0=4); the shorted slots stay empty\n"
+            "[CpuFormula] graph returned 1 rows for a 2-crop chunk (s0=8); the shorted slots stay empty\n");
+}
+
+TEST_F(FormulaRecognizerTest, FailedRunsLeaveTheirChunkEmpty) {
+  OrtFormulaRecognizer rec;
+  ASSERT_TRUE(load(rec, "formula_float_ids.onnx"));
+  Strings got;
+  const std::string err = capture_stderr([&] { got = rec.recognize_regions(white_page(), {kShapes[0], kShapes[1], kShapes[2]}, {2, false}); });
+  EXPECT_EQ(got, (Strings{"", "", ""}));
+  EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=0)\n")) << err;
+  EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=2)\n")) << err;
+  EXPECT_TRUE(contains(err, "OrtSession run_tokens failed")) << err;
+  capture_stderr([&] { EXPECT_EQ(rec.recognize(white_page(20, 20)), ""); });
+}
+
+TEST_F(FormulaRecognizerTest, CollapsedDecodesAreDroppedOnlyWhenAsked) {
+  OrtFormulaRecognizer rec;
+  ASSERT_TRUE(load(rec, "formula_repeat.onnx"));  // 60 x id 5
+  EXPECT_EQ(rec.recognize_regions(white_page(), {kShapes[0]}, {8, false}), Strings{std::string(60, 'a')});
+  EXPECT_EQ(rec.recognize_regions(white_page(), {kShapes[0]}, {8, true}), Strings{""});
+  EXPECT_EQ(rec.recognize(white_page(20, 20), {8, true}), "");
+}
+
+TEST(FormulaRegionCrop, ClampsBoxesToThePage) {
+  const struct {
+    Box box;
+    int w, h;
+    cv::Rect expected;
+  } cases[] = {
+      {rect_box(10, 20, 40, 40), 100, 100, cv::Rect(10, 20, 40, 40)},
+      {rect_box(-5, -8, 55, 58), 100, 100, cv::Rect(0, 0, 50, 50)},
+      {rect_box(90, 95, 30, 30), 100, 100, cv::Rect(90, 95, 10, 5)},
+      {rect_box(150, 10, 50, 10), 100, 100, cv::Rect(99, 10, 1, 10)},  // right of the page
+      {rect_box(10, 10, 0, 0), 100, 100, cv::Rect(10, 10, 1, 1)},
+      {rect_box(-30, -30, 10, 10), 100, 100, cv::Rect(0, 0, 1, 1)},    // above and left
+      {rect_box(0, 0, 5, 5), 1, 1, cv::Rect(0, 0, 1, 1)},
+      // Corners in any order: only their extremes count.
+      {Box{Point{40, 10}, Point{10, 30}, Point{20, 50}, Point{30, 5}}, 100, 100, cv::Rect(10, 5, 30, 45)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::formula_crop_rect(c.box, c.w, c.h), c.expected) << c.expected;
+}
+
+// Settings are read once per process: these run in a fresh child.
+TEST(FormulaRecognizerSettings, ChunkSettingIsClamped) {
+  const struct {
+    const char* value;
+    int chunk;
+  } cases[] = {{"0", 1}, {"99", 32}, {"abc", 8}, {"4", 4}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(norva_test::in_child([&] {
+                  setenv("PPFNS_CHUNK", c.value, 1);
+                  const int got = formula_run_settings().chunk;
+                  return got == c.chunk ? std::string() : "chunk " + std::to_string(got);
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << c.value;
+  }
+}
+
+TEST(FormulaRecognizerSettings, EnvironmentDrivesRecognition) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                setenv("PPFNS_CHUNK", "4", 1);
+                setenv("PPFNS_DROP_COLLAPSE", "0", 1);  // any non-empty value switches it on
+                TempDir dir;
+                const std::string tokenizer = dir.write("tokenizer.json", kTestVocab);
+                OrtFormulaRecognizer short_rows, repeat;
+                std::string err = capture_stderr([&] {
+                  short_rows.load(test_model("formula_short_rows.onnx"), tokenizer);
+                  repeat.load(test_model("formula_repeat.onnx"), tokenizer);
+                });
+                err = capture_stderr([&] { short_rows.recognize_regions(white_page(), std::vector<Box>(10, kShapes[0])); });
+                if (!contains(err, "for a 4-crop chunk (s0=4)") || !contains(err, "for a 2-crop chunk (s0=8)"))
+                  return "chunks not of 4: " + err;
+                if (repeat.recognize_regions(white_page(), {kShapes[0]}) != Strings{""})
+                  return std::string("collapsed decode kept");
+                if (repeat.recognize(white_page(20, 20)) != "") return std::string("collapsed single decode kept");
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace norva_ocr::formula
