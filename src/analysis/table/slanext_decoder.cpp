@@ -1,12 +1,70 @@
 #include "analysis/table/slanext_decoder.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
 namespace norva_ocr::table {
+
+namespace {
+
+// Four float lanes through the compiler's vector extension: the hot loops below are written
+// on it directly instead of hoping the auto-vectoriser takes them (it leaves the tanh loop and
+// the row updates scalar at -O2).
+using V4 = float __attribute__((vector_size(16)));
+using V4i = int32_t __attribute__((vector_size(16)));
+
+V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+V4 splat(float x) { return V4{x, x, x, x}; }
+float sum4(V4 v) { return (v[0] + v[2]) + (v[1] + v[3]); }
+
+V4 fast_exp4(V4 x) {
+  const V4 round = splat(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
+  x = x < splat(-87.0f) ? splat(-87.0f) : x;
+  x = x > splat(87.0f) ? splat(87.0f) : x;
+  const V4 y = x * 1.44269504f;  // log2(e)
+  const V4 shifted = y + round;
+  const V4 n = shifted - round;
+  const V4 t = (y - n) * 0.693147181f;  // e^t = 2^(y - n), |t| <= ln(2) / 2
+  // Taylor series of e^t to degree 7: relative error below 1e-8 for |t| <= 0.35.
+  V4 p = splat(1.0f / 5040.0f);
+  p = p * t + 1.0f / 720.0f;
+  p = p * t + 1.0f / 120.0f;
+  p = p * t + 1.0f / 24.0f;
+  p = p * t + 1.0f / 6.0f;
+  p = p * t + 0.5f;
+  p = p * t + 1.0f;
+  p = p * t + 1.0f;
+  const V4i exponent = std::bit_cast<V4i>(shifted) - std::bit_cast<V4i>(round);
+  return p * std::bit_cast<V4>((exponent + 127) << 23);
+}
+
+V4 fast_tanh4(V4 x) {
+  // Beyond 9, tanh is 1 to float precision.
+  x = x < splat(-9.0f) ? splat(-9.0f) : x;
+  x = x > splat(9.0f) ? splat(9.0f) : x;
+  const V4 e = fast_exp4(x + x);
+  return (e - 1.0f) / (e + 1.0f);
+}
+
+}  // namespace
+
+namespace detail {
+
+float fast_exp(float x) { return fast_exp4(splat(x))[0]; }
+float fast_tanh(float x) { return fast_tanh4(splat(x))[0]; }
+
+}  // namespace detail
 
 namespace {
 
@@ -27,16 +85,25 @@ static_assert(std::endian::native == std::endian::little,
 void linear(const float* x, size_t inputs, const float* W, const float* b, size_t outputs,
             float* y) {
   for (size_t o = 0; o < outputs; ++o) y[o] = b != nullptr ? b[o] : 0.0f;
+  const size_t vec_end = outputs & ~size_t{3};
   for (size_t i = 0; i < inputs; ++i) {
     const float xi = x[i];
     const float* row = W + i * outputs;
-    for (size_t o = 0; o < outputs; ++o) y[o] += xi * row[o];
+    for (size_t o = 0; o < vec_end; o += 4) store4(y + o, load4(y + o) + xi * load4(row + o));
+    for (size_t o = vec_end; o < outputs; ++o) y[o] += xi * row[o];
   }
 }
 
+// Two vector partial sums; the sum order differs from a plain loop only in the last bits.
 float dot(const float* a, const float* b, size_t n) {
-  float s = 0.0f;
-  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  V4 acc0 = splat(0.0f), acc1 = splat(0.0f);
+  const size_t vec_end = n & ~size_t{7};
+  for (size_t i = 0; i < vec_end; i += 8) {
+    acc0 += load4(a + i) * load4(b + i);
+    acc1 += load4(a + i + 4) * load4(b + i + 4);
+  }
+  float s = sum4(acc0 + acc1);
+  for (size_t i = vec_end; i < n; ++i) s += a[i] * b[i];
   return s;
 }
 
@@ -92,9 +159,10 @@ void attend(const float* features, const SlanextDecoderWeights& w, SlanextDecode
   const float* q = ws.hidden_proj.data();
   for (size_t t = 0; t < T; ++t) {
     const float* p = ws.projected.data() + t * N;
-    float s = 0.0f;
-    for (size_t j = 0; j < N; ++j) s += w.score_w[j] * std::tanh(p[j] + q[j]);
-    ws.attention[t] = s;
+    V4 acc = splat(0.0f);
+    for (size_t j = 0; j < N; j += 4)
+      acc += load4(w.score_w.data() + j) * fast_tanh4(load4(p + j) + load4(q + j));
+    ws.attention[t] = sum4(acc);
   }
   softmax(ws.attention.data(), T, ws.attention.data());
   float* g = ws.context.data();

@@ -73,4 +73,11 @@ struct SlanextDecodeWorkspace {
 StructureResult slanext_host_decode(const float* features, const SlanextDecoderWeights& w,
                                     const CharDict& dict, int crop_width, int crop_height);
 
+namespace detail {
+// Branch-free exp and tanh that vectorise: the attention evaluates T x N tanh per step.
+// Absolute error of fast_tanh below 2e-7.
+float fast_exp(float x);
+float fast_tanh(float x);
+}  // namespace detail
+
 }  // namespace norva_ocr::table

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -186,6 +188,25 @@ TEST(SlanextHostDecode, AlternatingClassesRunToTheStepLimit) {
   EXPECT_EQ(r.tokens[4], "</tr>");
   EXPECT_EQ(r.tokens[5], "<tr>");
   EXPECT_EQ(r.tokens[3 + 500], "<tr>");
+}
+
+}  // namespace
+}  // namespace norva_ocr::table
+
+namespace norva_ocr::table {
+namespace {
+
+TEST(SlanextHostDecode, FastTanhAndExpStayCloseToTheLibrary) {
+  float worst_tanh = 0.0f, worst_exp = 0.0f;
+  for (float x = -12.0f; x <= 12.0f; x += 0.00137f) {
+    worst_tanh = std::max(worst_tanh, std::fabs(detail::fast_tanh(x) - std::tanh(x)));
+    worst_exp = std::max(worst_exp, std::fabs(detail::fast_exp(x) - std::exp(x)) / std::exp(x));
+  }
+  EXPECT_LT(worst_tanh, 2e-7f);
+  EXPECT_LT(worst_exp, 1e-6f);
+  EXPECT_EQ(detail::fast_tanh(100.0f), 1.0f);
+  EXPECT_EQ(detail::fast_tanh(-100.0f), -1.0f);
+  EXPECT_EQ(detail::fast_tanh(0.0f), 0.0f);
 }
 
 }  // namespace
