@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/formula/ppformulanet/formula_fixture.hpp"
+#include "cpu/cpu_backend.hpp"
 #include "cpu/host_device.hpp"
 #include "support/child.hpp"
 #include "support/paths.hpp"
@@ -71,6 +72,16 @@ TEST(CpuFormulaAdapter, FactoryServesOnlyLocalPpformulanetSpecs) {
       EXPECT_FALSE(rec->is_ready());
     }
   }
+}
+
+TEST(CpuFormulaAdapter, CpuBackendHandsOutTheAdapter) {
+  CpuBackend cpu;
+  backend_routing::BackendSpec spec;
+  spec.name = "formula";
+  auto rec = cpu.make_formula_recognizer(spec);
+  EXPECT_NE(dynamic_cast<CpuFormulaRecognizerAdapter*>(rec.get()), nullptr);
+  spec.kind = backend_routing::Kind::kOpenai;
+  EXPECT_EQ(cpu.make_formula_recognizer(spec), nullptr);
 }
 
 TEST(CpuFormulaAdapter, FixedAnswers) {
