@@ -1,6 +1,7 @@
 #include "analysis/detection/ort_paddle_det.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -59,22 +60,38 @@ cv::Size det_target_size(int rows, int cols, const DetResizeParams& params) {
 }
 
 void normalize_det_planes(const cv::Mat& resized, float* planes, bool fused,
-                          cv::Mat& float_scratch, std::vector<cv::Mat>& channel_scratch) {
+                          std::vector<cv::Mat>& channel_scratch) {
   const int h = resized.rows;
   const int w = resized.cols;
   const size_t plane = static_cast<size_t>(h) * static_cast<size_t>(w);
-  cv::Mat out[3];
-  for (int p = 0; p < 3; ++p) out[p] = cv::Mat(h, w, CV_32FC1, planes + p * plane);
   if (fused) {
     cv::split(resized, channel_scratch);
-    for (int p = 0; p < 3; ++p)
-      channel_scratch[static_cast<size_t>(p)].convertTo(out[p], CV_32F, 1.0f / (255.0f * kStd[p]),
+    for (int p = 0; p < 3; ++p) {
+      cv::Mat out(h, w, CV_32FC1, planes + p * plane);
+      channel_scratch[static_cast<size_t>(p)].convertTo(out, CV_32F, 1.0f / (255.0f * kStd[p]),
                                                         -kMean[p] / kStd[p]);
+    }
     return;
   }
-  resized.convertTo(float_scratch, CV_32FC3, 1.0 / 255.0);
-  cv::split(float_scratch, out);  // writes into the planes: the headers keep their buffers
-  for (int p = 0; p < 3; ++p) out[p].convertTo(out[p], CV_32F, 1.0f / kStd[p], -kMean[p] / kStd[p]);
+  // One pass over the bytes through a table per channel: no float copy of the page.
+  static const auto luts = [] {
+    std::array<std::array<float, 256>, 3> t{};
+    for (size_t p = 0; p < 3; ++p)
+      for (int v = 0; v < 256; ++v) t[p][static_cast<size_t>(v)] = (static_cast<float>(v) / 255.0f - kMean[p]) / kStd[p];
+    return t;
+  }();
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* px = resized.ptr<uint8_t>(y);
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(w);
+    float* p0 = planes + row;
+    float* p1 = planes + plane + row;
+    float* p2 = planes + 2 * plane + row;
+    for (int x = 0; x < w; ++x, px += 3) {
+      p0[x] = luts[0][px[0]];
+      p1[x] = luts[1][px[1]];
+      p2[x] = luts[2][px[2]];
+    }
+  }
 }
 
 }  // namespace detail
@@ -103,7 +120,7 @@ std::vector<Box> OrtPaddleDet::run(const cv::Mat& img) {
 
   prof::ScopedStageTimer pre(prof::kDetPre);
   cv::resize(img, resized_, target, 0, 0, cv::INTER_LINEAR);
-  detail::normalize_det_planes(resized_, input_.data(), fused_preprocessing(), float_img_, channels_);
+  detail::normalize_det_planes(resized_, input_.data(), fused_preprocessing(), channels_);
   shape_.assign({1, 3, h, w});
   pre.stop();
 

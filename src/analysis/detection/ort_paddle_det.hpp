@@ -21,8 +21,9 @@ namespace detail {
 cv::Size det_target_size(int rows, int cols, const DetResizeParams& params);
 
 // Three H x W planes from a resized B, G, R page, plane p from channel p with the stage's
-// mean and deviation. `fused` converts bytes straight into the planes.
-void normalize_det_planes(const cv::Mat& resized, float* planes, bool fused, cv::Mat& float_scratch,
+// mean and deviation. The default reads each byte once through per-channel tables; `fused`
+// splits the channels and converts each into its plane.
+void normalize_det_planes(const cv::Mat& resized, float* planes, bool fused,
                           std::vector<cv::Mat>& channel_scratch);
 
 }  // namespace detail
@@ -59,7 +60,7 @@ class OrtPaddleDet {
   // Per-page scratch, grown and reused.
   std::vector<float> input_;
   std::vector<int64_t> shape_;
-  cv::Mat resized_, float_img_, bitmap_;
+  cv::Mat resized_, bitmap_;
   std::vector<cv::Mat> channels_;
   std::vector<cv::Point> score_points_;
   cv::Mat score_mask_;

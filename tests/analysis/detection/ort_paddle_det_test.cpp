@@ -51,9 +51,8 @@ TEST(DetNormalize, BothRoutesGiveTheFormula) {
   const float stdv[3] = {0.229f, 0.224f, 0.225f};
   for (bool fused : {false, true}) {
     std::vector<float> planes(3 * page.total(), -99.0f);
-    cv::Mat scratch;
     std::vector<cv::Mat> channels;
-    detail::normalize_det_planes(page, planes.data(), fused, scratch, channels);
+    detail::normalize_det_planes(page, planes.data(), fused, channels);
     for (int p = 0; p < 3; ++p)
       for (int y = 0; y < page.rows; ++y)
         for (int x = 0; x < page.cols; ++x) {
