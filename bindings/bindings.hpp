@@ -16,7 +16,9 @@ using ImageArray = nb::ndarray<nb::ro>;
 // Raises ValueError (std::invalid_argument) for anything else. The array must outlive the Mat.
 cv::Mat wrap_image(const ImageArray& image);
 
+void define_module_functions(nb::module_& m);
 void define_item(nb::module_& m);
+void define_layout_results(nb::module_& m);
 void define_pipeline(nb::module_& m);
 
 }  // namespace norva_py

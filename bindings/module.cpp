@@ -8,6 +8,8 @@ NB_MODULE(_norvaocr, m) {
   m.attr("__version__") = "0.2.0";
   // The engine's tagged status lines on standard output should appear as they happen.
   std::cout.setf(std::ios::unitbuf);
+  norva_py::define_module_functions(m);
   norva_py::define_item(m);
+  norva_py::define_layout_results(m);
   norva_py::define_pipeline(m);
 }

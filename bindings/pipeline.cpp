@@ -10,12 +10,14 @@
 #include "norva_ocr/backend/backend.hpp"
 #include "pipeline/session/ocr_session.hpp"
 #include "py_item.hpp"
+#include "py_layout.hpp"
 
 namespace norva_py {
 
 namespace {
 
 using norva_ocr::pipeline::OcrSession;
+using norva_ocr::pipeline::RunFlags;
 using norva_ocr::pipeline::SessionConfig;
 
 // The native object behind `Pipeline`. The session lives on the heap so the Python object
@@ -30,6 +32,13 @@ template <typename F>
 auto without_gil(F&& f) {
   nb::gil_scoped_release release;
   return f();
+}
+
+std::vector<PyItem> to_items(std::vector<norva_ocr::OCRResultItem>&& items) {
+  std::vector<PyItem> out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(PyItem::from(std::move(item)));
+  return out;
 }
 
 nb::dict capabilities_dict(int32_t bits) {
@@ -72,6 +81,12 @@ void define_pipeline(nb::module_& m) {
           "doc-orientation model) on the named backend, via engine mode 'native'/'ultra', "
           "'onnx'/'fast', or 'auto'. Returns True on success.")
       .def(
+          "load_structure",
+          [](PyPipeline& self) { return without_gil([&] { return self.session->load_structure(); }); },
+          "Bootstrap table/formula recognizers from the routing config / env "
+          "(TABLE_SLANEXT_ENCODER_ONNX, FORMULA_ONNX + FORMULA_TOKENIZER). Returns False when an "
+          "explicitly configured local backend failed.")
+      .def(
           "capabilities",
           [](PyPipeline& self) {
             const int32_t bits = without_gil([&] { return self.session->capability_bits(); });
@@ -96,17 +111,54 @@ void define_pipeline(nb::module_& m) {
           [](PyPipeline& self) { return without_gil([&] { return self.session->mode(); }); },
           "The engine mode actually in use: 'native' or 'onnx'.")
       .def(
+          "detect_orientation",
+          [](PyPipeline& self, const ImageArray& img) {
+            const cv::Mat image = wrap_image(img);
+            return without_gil([&] { return self.session->detect_orientation(image); });
+          },
+          nb::arg("img"), "The page angle: 0, 90, 180 or 270 (0 without a doc-orientation model).")
+      .def(
+          "warmup", [](PyPipeline& self) { without_gil([&] { self.session->warmup(); }); },
+          "Run one synthetic page through the text path so every stage loads its lazy state.")
+      .def(
           "run",
           [](PyPipeline& self, const ImageArray& img) {
             const cv::Mat image = wrap_image(img);
-            std::vector<norva_ocr::OCRResultItem> items =
-                without_gil([&] { return self.session->run(image); });
-            std::vector<PyItem> out;
-            out.reserve(items.size());
-            for (auto& item : items) out.push_back(PyItem::from(std::move(item)));
+            return to_items(without_gil([&] { return self.session->run(image); }));
+          },
+          nb::arg("img"), "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
+      .def(
+          "run_batch",
+          [](PyPipeline& self, const std::vector<ImageArray>& imgs) {
+            // Every image is checked before any runs.
+            std::vector<cv::Mat> images;
+            images.reserve(imgs.size());
+            for (const auto& img : imgs) images.push_back(wrap_image(img));
+            auto lists = without_gil([&] { return self.session->run_batch(images); });
+            std::vector<std::vector<PyItem>> out;
+            out.reserve(lists.size());
+            for (auto& items : lists) out.push_back(to_items(std::move(items)));
             return out;
           },
-          nb::arg("img"), "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].");
+          nb::arg("imgs"),
+          "Run a whole batch of HxWx3 BGR uint8 images through one pipeline submission. Returns "
+          "one result list per image, in input order.")
+      .def(
+          "run_with_layout",
+          [](PyPipeline& self, const ImageArray& img, bool layout, bool reading_order, bool tables,
+             bool formulas, bool text) {
+            const cv::Mat image = wrap_image(img);
+            const RunFlags asked{layout, reading_order, tables, formulas, text};
+            return PyResult::from(
+                without_gil([&] { return self.session->run_with_layout(image, asked); }));
+          },
+          nb::arg("img"), nb::arg("layout").noconvert() = true,
+          nb::arg("reading_order").noconvert() = false, nb::arg("tables").noconvert() = false,
+          nb::arg("formulas").noconvert() = false, nb::arg("text").noconvert() = true,
+          "Run OCR + layout (+ optional tables→HTML / formulas→LaTeX); returns a LayoutResult. "
+          "Flags run through the shared request-option gate (validation/options_core): a "
+          "capability this pipeline did not load, or an invalid combination, raises ValueError "
+          "with the same message the HTTP and gRPC surfaces return.");
 }
 
 }  // namespace norva_py

@@ -74,3 +74,14 @@ DbParams det_db_from_env(const DbParams& given) {
 }
 
 }  // namespace norva_ocr::detection::detail
+
+namespace norva_ocr::detection {
+
+void set_det_config(std::string_view limit_type, int32_t limit_side_len, int32_t max_side_limit,
+                    float thresh, float box_thresh, float unclip_ratio) {
+  detail::det_resize_base_slot() =
+      DetResizeParams{std::string(limit_type), limit_side_len, max_side_limit};
+  detail::det_db_base_slot() = DbParams{thresh, box_thresh, unclip_ratio};
+}
+
+}  // namespace norva_ocr::detection

@@ -29,6 +29,12 @@ inline bool limit_is_max(std::string_view limit_type) {
   return limit_type.size() >= 2 && limit_type[0] == 'm' && limit_type[1] == 'a';
 }
 
+// Replaces the process-wide defaults that detectors read when they load; detectors already
+// loaded keep what they read. No value is checked and no lock is taken: call it before
+// pipelines are initialised.
+void set_det_config(std::string_view limit_type, int32_t limit_side_len, int32_t max_side_limit,
+                    float thresh, float box_thresh, float unclip_ratio);
+
 namespace detail {
 
 // The process-wide defaults; no lock: written only before detectors load.

@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "pipeline/session/request_gate.hpp"
+#include "pipeline/unified/layout_assignment.hpp"
+
 namespace norva_ocr::pipeline {
 
 backend::EngineMode parse_engine_mode(std::string_view text) {
@@ -60,6 +63,10 @@ bool OcrSession::init(const SessionConfig& config) {
 
 int32_t OcrSession::capability_bits() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return capability_bits_locked_();
+}
+
+int32_t OcrSession::capability_bits_locked_() const {
   int32_t bits = capability_bits_;
   if (engine_) {
     bits &= ~(backend::kCapTables | backend::kCapFormulas);
@@ -95,10 +102,46 @@ std::string OcrSession::mode() const {
   return std::string(backend::engine_mode_name(backend_->caps().engine_mode));
 }
 
+UnifiedOcrPipeline& OcrSession::engine_or_throw_() {
+  if (!engine_) throw std::runtime_error(kNotInitializedMessage);
+  return *engine_;
+}
+
 std::vector<OCRResultItem> OcrSession::run(const cv::Mat& image) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!engine_) throw std::runtime_error(kNotInitializedMessage);
-  return engine_->run(image);
+  return engine_or_throw_().run(image);
+}
+
+std::vector<std::vector<OCRResultItem>> OcrSession::run_batch(const std::vector<cv::Mat>& images) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engine_or_throw_().run_batch(images);
+}
+
+int OcrSession::detect_orientation(const cv::Mat& image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engine_or_throw_().detect_orientation(image);
+}
+
+void OcrSession::warmup() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  engine_or_throw_().warmup();
+}
+
+bool OcrSession::load_structure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UnifiedOcrPipeline& engine = engine_or_throw_();
+  return engine.load_router_models() && engine.load_table_backend();
+}
+
+OcrPipelineResult OcrSession::run_with_layout(const cv::Mat& image, const RunFlags& asked) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const RunFlags flags = resolve_layout_request(asked, capability_bits_locked_());
+  OcrPipelineResult result =
+      engine_or_throw_().run_with_layout(image, flags, backend_routing::RequestRouting{}, false);
+  // Callers always see numbered regions and assigned items; a no-op when the reading order
+  // already did it.
+  assign_items_to_layout(result, result.layout);
+  return result;
 }
 
 }  // namespace norva_ocr::pipeline

@@ -54,11 +54,24 @@ class OcrSession {
   // "" without a backend, else "native", "onnx" or "auto".
   std::string mode() const;
 
-  // Throws std::runtime_error(kNotInitializedMessage) without an engine.
+  // Each throws std::runtime_error(kNotInitializedMessage) without an engine.
   std::vector<OCRResultItem> run(const cv::Mat& image);
+  std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images);
+  int detect_orientation(const cv::Mat& image);
+  void warmup();
+  // Formula recognizer first, the table recognizer only when that succeeded; false when a
+  // configured local backend failed to load.
+  bool load_structure();
+
+  // The flags go through the request-option gate first (std::invalid_argument on a refusal,
+  // before the engine is looked at); structure recognition is synchronous; items come back
+  // assigned to the layout regions whenever the page has regions.
+  OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& asked);
 
  private:
   void drop_engine_and_backend_();
+  int32_t capability_bits_locked_() const;
+  UnifiedOcrPipeline& engine_or_throw_();
 
   mutable std::mutex mutex_;
   std::unique_ptr<backend::Backend> backend_;

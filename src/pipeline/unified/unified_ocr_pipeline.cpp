@@ -10,7 +10,9 @@
 
 #include "analysis/classification/cls_all_boxes.hpp"
 #include "norva_ocr/log.hpp"
+#include "pipeline/unified/layout_assignment.hpp"
 #include "pipeline/unified/line_sort.hpp"
+#include "pipeline/unified/reading_order.hpp"
 #include "pipeline/unified/text_items.hpp"
 
 namespace norva_ocr::pipeline {
@@ -18,14 +20,18 @@ namespace norva_ocr::pipeline {
 namespace {
 
 constexpr float kLayoutScoreThreshold = 0.3f;
+constexpr int32_t kReadingOrderMinGap = 1;
 
-// A Mat of another type would be read past its rows by stages that wrap it as 8-bit B,G,R.
+}  // namespace
+
+namespace detail {
+
 void check_image_type(const cv::Mat& image) {
   if (!image.empty() && image.type() != CV_8UC3)
     throw std::invalid_argument("image must be an 8-bit 3-channel B,G,R matrix");
 }
 
-}  // namespace
+}  // namespace detail
 
 bool is_tall_box(const Box& box) {
   const auto span = [](int32_t a, int32_t b) {
@@ -59,7 +65,7 @@ UnifiedOcrPipeline::UnifiedOcrPipeline(backend::Backend& backend, backend::Stage
 UnifiedOcrPipeline::~UnifiedOcrPipeline() = default;
 
 std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image) {
-  check_image_type(image);
+  detail::check_image_type(image);
   if (image.empty()) return {};
   const backend::ImageView view = upload_image_(image);
   RunFlags flags;  // text only
@@ -71,7 +77,7 @@ std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image) {
 OcrPipelineResult UnifiedOcrPipeline::run_with_layout(const cv::Mat& image, const RunFlags& flags,
                                                       const backend_routing::RequestRouting& routing,
                                                       bool async) {
-  check_image_type(image);
+  detail::check_image_type(image);
   if (image.empty()) return {};
   const backend::ImageView view = upload_image_(image);
   return run_from_view_(view, view.rows, view.cols, flags, routing, async);
@@ -126,24 +132,49 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
       result.layout = layout_->run(view, rows, cols, kLayoutScoreThreshold, *main_queue_);
     return result;
   }
-  // Seam: item-to-region assignment and the reading order are not built yet; refuse rather
-  // than hand back a result without the order that was asked for.
-  if (flags.reading_order && do_layout)
-    throw std::runtime_error("reading order is not supported yet by this engine");
 
   std::vector<Box> boxes = detect_(view, rows, cols);
   sort_boxes_into_lines(boxes);
-  // Seam: an asynchronous layout stage would start here on a second queue; every layout
-  // stage so far runs synchronously.
-  if (do_layout) result.layout = layout_->run(view, rows, cols, kLayoutScoreThreshold, *main_queue_);
+  backend::StageFuture<std::vector<layout::LayoutBox>> pending_layout;
+  if (do_layout) {
+    pending_layout = enqueue_layout_(view, rows, cols);
+    if (!pending_layout.valid()) result.layout = run_layout_now_(view, rows, cols);
+  }
   classify_angles_(view, boxes);
   const std::vector<backend::RecResult> texts = recognizer_->run(view, boxes, *main_queue_);
+  if (pending_layout.valid()) result.layout = pending_layout.get();
   assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
-  // Seam: table and formula dispatch goes through the region router, which a pipeline only
-  // has once structure recognizers are loaded; none can be loaded yet, so nothing is routed.
-  (void)routing;
-  (void)async;
+  dispatch_router_(result, view, boxes, flags, routing, async);
+  order_reading_(flags, result);
   return result;
+}
+
+backend::StageFuture<std::vector<layout::LayoutBox>> UnifiedOcrPipeline::enqueue_layout_(
+    const backend::ImageView& view, int rows, int cols) {
+  if (layout_ == nullptr || !layout_->supports_async()) return {};
+  if (!layout_queue_) layout_queue_ = backend_.make_queue();
+  if (!layout_queue_) return {};
+  if (main_queue_->is_async() && layout_queue_->is_async()) {
+    if (!event_) event_ = main_queue_->make_event();
+    // Layout must not read the page before its upload, queued on the main queue, is done.
+    if (event_) {
+      main_queue_->record(*event_);
+      layout_queue_->wait(*event_);
+    }
+  }
+  return layout_->enqueue(view, rows, cols, kLayoutScoreThreshold, *layout_queue_);
+}
+
+std::vector<layout::LayoutBox> UnifiedOcrPipeline::run_layout_now_(const backend::ImageView& view,
+                                                                   int rows, int cols) {
+  return layout_->run(view, rows, cols, kLayoutScoreThreshold, *main_queue_);
+}
+
+void UnifiedOcrPipeline::order_reading_(const RunFlags& flags, OcrPipelineResult& result) {
+  if (!flags.reading_order || result.layout.empty()) return;
+  assign_items_to_layout(result, result.layout);
+  result.reading_order = layout::assign_reading_order_for_results(result.items, result.layout,
+                                                                  kReadingOrderMinGap);
 }
 
 std::vector<Box> UnifiedOcrPipeline::detect_(const backend::ImageView& view, int rows, int cols) {

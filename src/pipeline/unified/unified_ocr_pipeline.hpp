@@ -13,6 +13,7 @@
 #include "norva_ocr/backend/backend.hpp"
 #include "norva_ocr/backend_routing/backend_spec.hpp"
 #include "pipeline/unified/ocr_pipeline_result.hpp"
+#include "pipeline/unified/region_router.hpp"
 #include "pipeline/unified/stage_batcher.hpp"
 #include "pipeline/unified/staging_ring.hpp"
 
@@ -21,6 +22,12 @@ namespace norva_ocr::pipeline {
 // True when a box is at least 1.5 times as tall as it is wide (zero width counts as tall):
 // those are the lines that may have been read upside down.
 bool is_tall_box(const Box& box);
+
+namespace detail {
+// A Mat of another type would be read past its rows by stages that wrap it as 8-bit B,G,R:
+// std::invalid_argument for anything but an empty or CV_8UC3 matrix.
+void check_image_type(const cv::Mat& image);
+}  // namespace detail
 
 // Not thread-safe: one request at a time per pipeline. The backend must outlive it.
 class UnifiedOcrPipeline {
@@ -38,6 +45,37 @@ class UnifiedOcrPipeline {
   OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& flags,
                                     const backend_routing::RequestRouting& routing, bool async);
 
+  // One list of items per image, in input order.
+  std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images);
+  // One result per image, in input order; tables and formulas are always recognized
+  // synchronously here.
+  std::vector<OcrPipelineResult> run_batch_with_layout(
+      const std::vector<cv::Mat>& images, const RunFlags& flags,
+      const backend_routing::RequestRouting& routing);
+  // Detection of the next page can overlap recognition of the current one.
+  bool supports_stage_pipelining() const;
+
+  // Encoded image bytes; throws ImageDecodeError or ImageTooLargeError.
+  OcrPipelineResult run_encoded(const uint8_t* data, size_t length, const RunFlags& flags,
+                                const backend_routing::RequestRouting& routing, bool async);
+  // 0, 90, 180 or 270; 0 without a page-orientation model.
+  int detect_orientation(const cv::Mat& image);
+  // One synthetic page through the text path, so every stage loads its lazy state.
+  void warmup();
+  // The whole image as one "table" (HTML) or "formula" (LaTeX) region on a named recognizer
+  // or on one built for this call from `inline_spec`; "" for any other modality. Throws
+  // BackendUnavailableError when the recognizer is missing or not ready.
+  std::string infer_one(const cv::Mat& image, const std::string& modality,
+                        const std::string& backend_name,
+                        const backend_routing::BackendSpec* inline_spec);
+
+  // Creates the region router once, then loads the routed formula recognizer. False only
+  // when a configured backend is unknown or a local one failed to load; routing
+  // configuration errors propagate.
+  bool load_router_models();
+  bool load_formula_model();
+  bool load_table_backend();
+
   bool has_layout_stage() const { return layout_ != nullptr; }
   bool uses_angle_classifier() const { return use_cls_; }
   bool has_orientation() const { return static_cast<bool>(orient_); }
@@ -53,6 +91,33 @@ class UnifiedOcrPipeline {
                                    const backend_routing::RequestRouting& routing, bool async);
   std::vector<Box> detect_(const backend::ImageView& view, int rows, int cols);
   void classify_angles_(const backend::ImageView& view, std::vector<Box>& boxes);
+  // Empty when the layout stage cannot run asynchronously; then the caller runs it at once.
+  backend::StageFuture<std::vector<layout::LayoutBox>> enqueue_layout_(
+      const backend::ImageView& view, int rows, int cols);
+  std::vector<layout::LayoutBox> run_layout_now_(const backend::ImageView& view, int rows,
+                                                 int cols);
+  // Items to regions and the reading order, when asked for and the page has regions.
+  static void order_reading_(const RunFlags& flags, OcrPipelineResult& result);
+
+  std::vector<OcrPipelineResult> run_pipelined(const std::vector<cv::Mat>& images,
+                                               const RunFlags& flags,
+                                               const backend_routing::RequestRouting& routing);
+  std::vector<OcrPipelineResult> run_fully_batched_(const std::vector<cv::Mat>& images,
+                                                    const RunFlags& flags,
+                                                    const backend_routing::RequestRouting& routing);
+  void run_batch_layout_stage_(const std::vector<backend::ImageCrops>& pages,
+                               std::vector<OcrPipelineResult>& results, const RunFlags& flags,
+                               const backend_routing::RequestRouting& routing);
+
+  backend::ITableRecognizer* pick_table_recognizer_(const std::string& name) const;
+  backend::IFormulaRecognizer* pick_formula_recognizer_(const std::string& name) const;
+  void dispatch_router_(OcrPipelineResult& result, const backend::ImageView& view,
+                        const std::vector<Box>& boxes, const RunFlags& flags,
+                        const backend_routing::RequestRouting& routing, bool async);
+  void dispatch_tables_(OcrPipelineResult& result, const backend::ImageView& view,
+                        backend::ITableRecognizer* recognizer, bool async);
+  void dispatch_formulas_(OcrPipelineResult& result, const backend::ImageView& view,
+                          backend::IFormulaRecognizer* recognizer, bool async);
 
   StagingRing staging_ring_;
   backend::Backend& backend_;
@@ -69,8 +134,9 @@ class UnifiedOcrPipeline {
   std::function<int(const cv::Mat&)> orient_;
   std::shared_ptr<DetectionBatcher> det_batcher_;  // null unless detection batching is on
   bool use_cls_ = false;
-  // Table and formula recognizers by routing name, one default each; nothing registers
-  // them yet, so both defaults stay empty.
+  std::unique_ptr<router::ZanRouter> router_;  // created by load_router_models
+  router::RoutingPlan plan_;                   // reused by every request
+  // Table and formula recognizers by routing name, one default each (the latest loaded).
   std::map<std::string, std::unique_ptr<backend::ITableRecognizer>> table_recognizers_;
   std::map<std::string, std::unique_ptr<backend::IFormulaRecognizer>> formula_recognizers_;
   backend::ITableRecognizer* default_table_ = nullptr;

@@ -63,6 +63,15 @@ class SessionBackend : public FakeBackend {
     det->boxes = {rect_box(0, 0, 30, 8)};
     s.detector = std::move(det);
     s.recognizer = std::make_unique<SlowRecognizer>();
+    if (n.capabilities & kCapLayout) {
+      auto lay = std::make_unique<FakeLayout>();
+      layout::LayoutBox text;
+      text.label = 22;
+      text.score = 0.8f;
+      text.box = rect_box(0, 0, 10, 10);  // the detected line lies outside it
+      lay->regions = {text};
+      s.layout = std::move(lay);
+    }
     return s;
   }
 };
@@ -214,6 +223,48 @@ TEST(OcrSession, ConcurrentCallersAreSerialized) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(next_load().max_concurrent_runs.load(), 1);
   EXPECT_EQ(total.load(), 19);
+}
+
+TEST(OcrSession, LayoutRequestsPassTheGateAndComeBackAssigned) {
+  reset_next_load();
+  OcrSession s;
+  // No capabilities yet: the default request is refused by the gate before the engine check.
+  try {
+    s.run_with_layout(page(), RunFlags{.layout = true});
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("layout is required for this request but ", 0), 0u) << e.what();
+  }
+  EXPECT_THROW(s.run_with_layout(page(), RunFlags{}), std::runtime_error);
+  EXPECT_THROW(s.load_structure(), std::runtime_error);
+  EXPECT_THROW(s.warmup(), std::runtime_error);
+
+  next_load().capabilities = kCapLayout;
+  ASSERT_TRUE(s.init(fake_config()));
+  const OcrPipelineResult r = s.run_with_layout(page(), RunFlags{.layout = true});
+  ASSERT_EQ(r.items.size(), 1u);
+  ASSERT_EQ(r.layout.size(), 2u);
+  EXPECT_EQ(r.layout[0].id, 0);
+  EXPECT_EQ(r.layout[1].label, -1);
+  EXPECT_EQ(r.items[0].layout_id, 1);
+  EXPECT_TRUE(r.reading_order.empty());
+  const OcrPipelineResult ordered = s.run_with_layout(page(), RunFlags{.reading_order = true});
+  EXPECT_EQ(ordered.reading_order, std::vector<int32_t>{0});
+  try {
+    s.run_with_layout(page(), RunFlags{.tables = true});
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("tables is required for this request but ", 0), 0u) << e.what();
+  }
+
+  // No routing configured: nothing to load, and that is not a failure.
+  EXPECT_TRUE(s.load_structure());
+  EXPECT_FALSE(s.has_table_backend());
+  EXPECT_EQ(s.detect_orientation(page()), 0);
+  const auto batch = s.run_batch({page(), page()});
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1].size(), 1u);
+  s.warmup();
 }
 
 }  // namespace

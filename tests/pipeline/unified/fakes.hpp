@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -117,14 +119,35 @@ class FakeDetector : public IDetector {
     if (image.data != nullptr) first_pixel = image.data[0];
     return boxes;
   }
-  bool supports_async() const override { return false; }
+  bool supports_async() const override { return async; }
+  // Deferred: the detection runs when the future is collected, so tests see the order.
   StageFuture<std::vector<Box>> enqueue(const ImageView& image, int rows, int cols,
                                         DeviceQueue& queue) override {
-    return StageFuture<std::vector<Box>>::ready(run(image, rows, cols, queue));
+    ++enqueues;
+    events.push_back("enqueue " + std::to_string(rows));
+    return StageFuture<std::vector<Box>>([this, image, rows, cols, &queue] {
+      events.push_back("get " + std::to_string(rows));
+      return run(image, rows, cols, queue);
+    });
+  }
+  std::vector<std::vector<Box>> run_batch(const std::vector<ImageView>& pages,
+                                          const std::vector<std::pair<int, int>>& sizes,
+                                          DeviceQueue& queue) override {
+    ++batch_calls;
+    batch_sizes = sizes;
+    auto out = IDetector::run_batch(pages, sizes, queue);
+    if (batch_returns) out.resize(*batch_returns);
+    return out;
   }
   bool loaded() const override { return true; }
 
   std::vector<Box> boxes;
+  bool async = false;
+  std::optional<size_t> batch_returns;  // cut or extend the batch answer to this many lists
+  int batch_calls = 0;
+  int enqueues = 0;
+  std::vector<std::pair<int, int>> batch_sizes;
+  std::vector<std::string> events;
   int calls = 0;
   ImageView last_view;
   int last_rows = 0, last_cols = 0;
@@ -142,10 +165,24 @@ class FakeRecognizer : public IRecognizer {
     for (size_t i = 0; i < boxes.size(); ++i) out.emplace_back("line" + std::to_string(i), 0.9f);
     return out;
   }
-  int dropped_count() const override { return dropped; }
+  std::vector<std::vector<RecResult>> run_multi(const std::vector<ImageCrops>& pages,
+                                                DeviceQueue& queue) override {
+    ++multi_calls;
+    auto out = IRecognizer::run_multi(pages, queue);
+    if (multi_returns) out.resize(*multi_returns);
+    if (multi_dropped) multi_dropped_override = *multi_dropped;
+    return out;
+  }
+  int dropped_count() const override {
+    return multi_dropped_override ? *multi_dropped_override : dropped;
+  }
   bool loaded() const override { return true; }
 
   std::function<std::vector<RecResult>(const std::vector<Box>&)> reply;
+  std::optional<size_t> multi_returns;
+  std::optional<int> multi_dropped;  // dropped_count() after run_multi
+  std::optional<int> multi_dropped_override;
+  int multi_calls = 0;
   std::vector<Box> seen;
   int dropped = 0;
   int calls = 0;
@@ -169,17 +206,122 @@ class FakeClassifier : public IClassifier {
 class FakeLayout : public ILayout {
  public:
   bool load(const std::string&) override { return true; }
-  std::vector<layout::LayoutBox> run(const ImageView&, int, int, float threshold,
-                                     DeviceQueue&) override {
+  std::vector<layout::LayoutBox> run(const ImageView&, int rows, int, float threshold,
+                                     DeviceQueue& queue) override {
     ++calls;
     last_threshold = threshold;
+    last_queue = &queue;
+    events.push_back("layout " + std::to_string(rows));
     return regions;
+  }
+  bool supports_async() const override { return async; }
+  // Deferred like an asynchronous stage: the work runs when the future is collected.
+  StageFuture<std::vector<layout::LayoutBox>> enqueue(const ImageView& image, int rows, int cols,
+                                                      float threshold, DeviceQueue& queue) override {
+    ++enqueues;
+    events.push_back("enqueue " + std::to_string(rows));
+    return StageFuture<std::vector<layout::LayoutBox>>(
+        [this, image, rows, cols, threshold, &queue] { return run(image, rows, cols, threshold, queue); });
   }
   bool loaded() const override { return true; }
 
   std::vector<layout::LayoutBox> regions;
+  bool async = false;
   int calls = 0;
+  int enqueues = 0;
   float last_threshold = 0.0f;
+  DeviceQueue* last_queue = nullptr;
+  std::vector<std::string> events;
+};
+
+// Answers each region with "<table i>" unless told to fail; records what it was given.
+class FakeTableRecognizer : public ITableRecognizer {
+ public:
+  bool load() override { ++loads; return load_ok; }
+  std::vector<TableResult> run(const ImageView&, const std::vector<Box>& regions,
+                               const std::vector<OCRResultItem>& items, DeviceQueue&) override {
+    ++runs;
+    seen_regions = regions;
+    seen_items = items.size();
+    std::vector<TableResult> out;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      TableResult r;
+      r.html = empty_html.count(i) ? "" : "<table " + std::to_string(i) + ">";
+      r.box = regions[i];
+      out.push_back(std::move(r));
+    }
+    if (returns) out.resize(*returns);
+    return out;
+  }
+  void set_cell_recognizer(IRecognizer* r) override { cell_recognizer = r; }
+  bool supports_async() const override { return async; }
+  std::vector<std::future<std::string>> submit_async(const ImageView&, const std::vector<Box>& regions,
+                                                     DeviceQueue&) override {
+    std::vector<std::future<std::string>> out;
+    const size_t n = futures ? *futures : regions.size();
+    for (size_t i = 0; i < n; ++i) {
+      std::promise<std::string> p;
+      p.set_value("otsl " + std::to_string(i));
+      out.push_back(p.get_future());
+    }
+    return out;
+  }
+  bool is_ready() const override { return ready; }
+  std::string_view name() const override { return label; }
+
+  bool load_ok = true, ready = true, async = false;
+  std::set<size_t> empty_html;
+  std::optional<size_t> returns, futures;
+  std::string label = "fake_table";
+  IRecognizer* cell_recognizer = nullptr;
+  std::vector<Box> seen_regions;
+  size_t seen_items = 0;
+  int loads = 0, runs = 0;
+};
+
+// Answers each region with "x_i" unless told to fail; records what it was given.
+class FakeFormulaRecognizer : public IFormulaRecognizer {
+ public:
+  bool load_model_dir(const std::string& dir) override { model_dir = dir; return dir_ok; }
+  bool load_tokenizer(const std::string& path) override { tokenizer = path; return tok_ok; }
+  std::vector<FormulaOutput> run(const ImageView&, const std::vector<Box>& regions,
+                                 DeviceQueue&) override {
+    ++runs;
+    seen_regions = regions;
+    std::vector<FormulaOutput> out;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      FormulaOutput o;
+      o.ok = !failed.count(i);
+      o.latex = o.ok ? "x_" + std::to_string(i) : "";
+      out.push_back(o);
+    }
+    if (returns) out.resize(*returns);
+    return out;
+  }
+  bool supports_async() const override { return async; }
+  std::vector<std::future<std::string>> submit_async(const ImageView&, const std::vector<Box>& regions,
+                                                     DeviceQueue&) override {
+    std::vector<std::future<std::string>> out;
+    const size_t n = futures ? *futures : regions.size();
+    for (size_t i = 0; i < n; ++i) {
+      std::promise<std::string> p;
+      p.set_value("tokens " + std::to_string(i));
+      out.push_back(p.get_future());
+    }
+    return out;
+  }
+  bool is_ready() const override { return ready; }
+  std::string_view name() const override { return label; }
+  void set_cjk_hint(bool hint) override { cjk_hint = hint; }
+  bool wants_cjk_hint() const override { return wants_hint; }
+
+  bool dir_ok = true, tok_ok = true, ready = true, async = false, wants_hint = false;
+  std::optional<bool> cjk_hint;
+  std::set<size_t> failed;
+  std::optional<size_t> returns, futures;
+  std::string label = "fake_formula", model_dir, tokenizer;
+  std::vector<Box> seen_regions;
+  int runs = 0;
 };
 
 // A backend whose stages and device objects the test controls; kind 0 is the host path,
@@ -194,22 +336,38 @@ class FakeBackend : public Backend {
     c.name = "fake";
     return c;
   }
-  std::unique_ptr<DeviceQueue> make_queue() override { return std::make_unique<FakeQueue>(false, kind_); }
+  std::unique_ptr<DeviceQueue> make_queue() override {
+    ++queues_made;
+    if (no_queue) return nullptr;
+    auto q = std::make_unique<FakeQueue>(queues_async, kind_);
+    made_queues.push_back(q.get());
+    return q;
+  }
   std::shared_ptr<IDeviceAllocator> allocator() override { return allocator_; }
   std::unique_ptr<IKernels> make_kernels() override { return nullptr; }
-  std::unique_ptr<ITableRecognizer> make_table_recognizer(const backend_routing::BackendSpec&) override {
-    return nullptr;
+  // The factories hand out the next prepared recognizer, or none.
+  std::unique_ptr<ITableRecognizer> make_table_recognizer(const backend_routing::BackendSpec& spec) override {
+    table_specs.push_back(spec);
+    return std::move(next_table);
   }
   std::unique_ptr<IFormulaRecognizer> make_formula_recognizer(
-      const backend_routing::BackendSpec&) override {
-    return nullptr;
+      const backend_routing::BackendSpec& spec) override {
+    formula_specs.push_back(spec);
+    return std::move(next_formula);
   }
   StageSet load_stages(const BackendConfig&) override { return {}; }
-  std::function<cv::Mat(const uint8_t*, size_t)> make_image_decoder() override { return {}; }
+  std::function<cv::Mat(const uint8_t*, size_t)> make_image_decoder() override { return decoder; }
   std::function<int(const cv::Mat&)> make_orient_func() override { return orient; }
 
   FakeAllocator& fake_allocator() { return *allocator_; }
   std::function<int(const cv::Mat&)> orient;
+  std::function<cv::Mat(const uint8_t*, size_t)> decoder;
+  std::unique_ptr<ITableRecognizer> next_table;
+  std::unique_ptr<IFormulaRecognizer> next_formula;
+  std::vector<backend_routing::BackendSpec> table_specs, formula_specs;
+  bool queues_async = false, no_queue = false;
+  int queues_made = 0;
+  std::vector<FakeQueue*> made_queues;
 
  private:
   DeviceKind kind_;

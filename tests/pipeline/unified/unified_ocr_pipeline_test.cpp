@@ -5,51 +5,13 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "pipeline/unified/fakes.hpp"
+#include "pipeline/unified/pipeline_rig.hpp"
 #include "support/child.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
 
 using namespace norva_test;
-
-// A pipeline over fake stages, with the stages kept visible for inspection.
-struct Rig {
-  explicit Rig(DeviceKind kind = kHost, bool with_cls = true, bool with_layout = false,
-               bool queue_async = false)
-      : backend(kind) {
-    StageSet stages;
-    stages.det_ok = stages.rec_ok = true;
-    stages.detector = std::make_unique<FakeDetector>();
-    stages.recognizer = std::make_unique<FakeRecognizer>();
-    det = static_cast<FakeDetector*>(stages.detector.get());
-    rec = static_cast<FakeRecognizer*>(stages.recognizer.get());
-    if (with_cls) {
-      stages.cls_ok = true;
-      stages.classifier = std::make_unique<FakeClassifier>();
-      cls = static_cast<FakeClassifier*>(stages.classifier.get());
-    }
-    if (with_layout) {
-      stages.layout = std::make_unique<FakeLayout>();
-      lay = static_cast<FakeLayout*>(stages.layout.get());
-    }
-    auto q = std::make_unique<FakeQueue>(queue_async, kind);
-    queue = q.get();
-    pipeline = std::make_unique<UnifiedOcrPipeline>(backend, std::move(stages), std::move(q));
-  }
-
-  FakeBackend backend;
-  FakeDetector* det = nullptr;
-  FakeRecognizer* rec = nullptr;
-  FakeClassifier* cls = nullptr;
-  FakeLayout* lay = nullptr;
-  FakeQueue* queue = nullptr;
-  std::unique_ptr<UnifiedOcrPipeline> pipeline;
-};
-
-cv::Mat page(int rows = 40, int cols = 60, uint8_t value = 7) {
-  return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(value, value, value));
-}
 
 TEST(UnifiedOcrPipeline, RunsDetectionSortingRecognitionAndAssembly) {
   Rig rig;
@@ -216,13 +178,6 @@ TEST(UnifiedOcrPipeline, LayoutFlags) {
   Rig without;
   EXPECT_TRUE(without.pipeline->run_with_layout(page(), layout_only, {}, false).layout.empty());
   EXPECT_EQ(without.det->calls, 0);
-}
-
-TEST(UnifiedOcrPipeline, ReadingOrderIsRefusedUntilItExists) {
-  Rig rig(kHost, true, /*with_layout=*/true);
-  RunFlags flags{.layout = true, .reading_order = true};
-  EXPECT_THROW(rig.pipeline->run_with_layout(page(), flags, {}, false), std::runtime_error);
-  EXPECT_EQ(rig.det->calls, 0);
 }
 
 TEST(UnifiedOcrPipeline, RefusesMatricesThatAreNotEightBitBgr) {

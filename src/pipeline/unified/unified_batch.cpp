@@ -1,0 +1,208 @@
+// Several pages through one pipeline: page by page, pipelined (the next page's detection
+// overlaps the current page's recognition) or fully batched (one detection and one
+// recognition call for the whole batch).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norva_ocr/log.hpp"
+#include "pipeline/unified/line_sort.hpp"
+#include "pipeline/unified/stage_notes.hpp"
+#include "pipeline/unified/text_items.hpp"
+#include "pipeline/unified/unified_ocr_pipeline.hpp"
+
+namespace norva_ocr::pipeline {
+
+namespace {
+
+constexpr size_t kRingEntriesAtRest = 2;
+
+// Cuts or extends a backend's batch answer to the page count, logging the broken contract.
+template <typename T>
+void repair_size(std::vector<T>& lists, size_t expected, const char* message) {
+  if (lists.size() == expected) return;
+  log::log_msg(log::kError, message, "expected", static_cast<int32_t>(expected), "returned",
+               static_cast<int64_t>(lists.size()));
+  lists.resize(expected);
+}
+
+// Shrinks the ring back when the batch ends, by return or by exception.
+class RingTrim {
+ public:
+  RingTrim(StagingRing& ring, bool active) : ring_(ring), active_(active) {}
+  ~RingTrim() {
+    if (active_) ring_.trim(kRingEntriesAtRest);
+  }
+  RingTrim(const RingTrim&) = delete;
+  RingTrim& operator=(const RingTrim&) = delete;
+
+ private:
+  StagingRing& ring_;
+  bool active_;
+};
+
+}  // namespace
+
+std::vector<std::vector<OCRResultItem>> UnifiedOcrPipeline::run_batch(
+    const std::vector<cv::Mat>& images) {
+  std::vector<OcrPipelineResult> results =
+      run_batch_with_layout(images, RunFlags{}, backend_routing::RequestRouting{});
+  std::vector<std::vector<OCRResultItem>> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(r.items));
+  return out;
+}
+
+bool UnifiedOcrPipeline::supports_stage_pipelining() const {
+  const bool coalescing = det_batcher_ && det_batcher_->preferred_batch_size() > 1;
+  return !coalescing && detector_ != nullptr && detector_->supports_async();
+}
+
+std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_batch_with_layout(
+    const std::vector<cv::Mat>& images, const RunFlags& flags,
+    const backend_routing::RequestRouting& routing) {
+  std::vector<OcrPipelineResult> results;
+  if (images.empty()) return results;
+  if (!flags.text || images.size() == 1) {
+    results.reserve(images.size());
+    for (const auto& image : images) results.push_back(run_with_layout(image, flags, routing, false));
+    return results;
+  }
+  for (const auto& image : images) detail::check_image_type(image);
+  if (supports_stage_pipelining()) return run_pipelined(images, flags, routing);
+  return run_fully_batched_(images, flags, routing);
+}
+
+std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
+    const std::vector<cv::Mat>& images, const RunFlags& flags,
+    const backend_routing::RequestRouting& routing) {
+  const size_t n = images.size();
+  const bool through_ring = stages_through_ring_();
+  RingTrim trim(staging_ring_, through_ring);
+  if (through_ring) staging_ring_.reserve(n);
+
+  std::vector<backend::ImageView> views;
+  std::vector<std::pair<int, int>> sizes;
+  views.reserve(n);
+  sizes.reserve(n);
+  for (const auto& image : images) {
+    backend::ImageView view = image.empty() ? backend::ImageView{} : upload_image_(image);
+    if (view.data == nullptr) {
+      log::log_msg(log::kError, "batch: page upload failed; page will come back empty", "rows",
+                   static_cast<int32_t>(image.rows), "cols", static_cast<int32_t>(image.cols));
+      views.push_back(backend::ImageView{});
+      sizes.emplace_back(0, 0);
+      continue;
+    }
+    views.push_back(view);
+    sizes.emplace_back(image.rows, image.cols);
+  }
+
+  std::vector<std::vector<Box>> boxes = detector_->run_batch(views, sizes, *main_queue_);
+  const size_t detected = boxes.size();
+  repair_size(boxes, n, "IDetector::run_batch violated its size contract");
+  for (size_t i = detected; i < n; ++i)
+    boxes[i] = detector_->run(views[i], sizes[i].first, sizes[i].second, *main_queue_);
+
+  std::vector<backend::ImageCrops> pages(n);
+  for (size_t i = 0; i < n; ++i) {
+    sort_boxes_into_lines(boxes[i]);
+    classify_angles_(views[i], boxes[i]);
+    pages[i] = backend::ImageCrops{views[i], std::move(boxes[i])};
+  }
+  std::vector<std::vector<backend::RecResult>> texts = recognizer_->run_multi(pages, *main_queue_);
+  repair_size(texts, n, "IRecognizer::run_multi violated its size contract");
+
+  std::vector<OcrPipelineResult> results(n);
+  for (size_t i = 0; i < n; ++i) assemble_text_items(pages[i].boxes, texts[i], 0, results[i]);
+  const int dropped = recognizer_->dropped_count();
+  if (dropped > 0) {
+    const std::string note = "text stage degraded: recognition dropped " + std::to_string(dropped) +
+                             " crop(s) somewhere in this " + std::to_string(n) +
+                             "-image batch (per-page attribution is not available; they are not "
+                             "blank)";
+    for (auto& r : results) append_stage_note(r.text_degraded, r.text_warning, note);
+  }
+  if (flags.layout && layout_ != nullptr) run_batch_layout_stage_(pages, results, flags, routing);
+  return results;
+}
+
+void UnifiedOcrPipeline::run_batch_layout_stage_(const std::vector<backend::ImageCrops>& pages,
+                                                 std::vector<OcrPipelineResult>& results,
+                                                 const RunFlags& flags,
+                                                 const backend_routing::RequestRouting& routing) {
+  const auto start = [&](size_t i) {
+    const auto& v = pages[i].view;
+    return v.data == nullptr ? backend::StageFuture<std::vector<layout::LayoutBox>>{}
+                             : enqueue_layout_(v, v.rows, v.cols);
+  };
+  backend::StageFuture<std::vector<layout::LayoutBox>> future = start(0);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const backend::ImageView& view = pages[i].view;
+    if (future.valid())
+      results[i].layout = future.get();
+    else if (view.data != nullptr)
+      results[i].layout = run_layout_now_(view, view.rows, view.cols);
+    // The next page's layout runs while this page's tables and formulas are recognized.
+    if (i + 1 < pages.size()) future = start(i + 1);
+    dispatch_router_(results[i], view, pages[i].boxes, flags, routing, false);
+  }
+  for (auto& r : results) order_reading_(flags, r);
+}
+
+std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
+    const std::vector<cv::Mat>& images, const RunFlags& flags,
+    const backend_routing::RequestRouting& routing) {
+  const size_t n = images.size();
+  std::vector<OcrPipelineResult> results(n);
+  const bool layout_on = flags.layout && layout_ != nullptr;
+  const auto next_page = [&](size_t from) {
+    while (from < n && images[from].empty()) ++from;
+    return from;
+  };
+
+  // Two uploads are alive at once: the page being recognized and the one being detected;
+  // the ring's two entries hold them.
+  backend::ImageView slots[2];
+  size_t i = next_page(0);
+  if (i == n) return results;
+  size_t s = 0;
+  slots[s] = upload_image_(images[i]);
+  backend::StageFuture<std::vector<Box>> detection;
+  if (slots[s].data != nullptr)
+    detection = detector_->enqueue(slots[s], slots[s].rows, slots[s].cols, *main_queue_);
+
+  while (i < n) {
+    const backend::ImageView view = slots[s];
+    std::vector<Box> boxes = detection.get();
+    sort_boxes_into_lines(boxes);
+    backend::StageFuture<std::vector<layout::LayoutBox>> pending_layout;
+    if (layout_on && view.data != nullptr) pending_layout = enqueue_layout_(view, view.rows, view.cols);
+
+    const size_t j = next_page(i + 1);
+    if (j < n) {
+      slots[1 - s] = upload_image_(images[j]);
+      if (slots[1 - s].data != nullptr)
+        detection = detector_->enqueue(slots[1 - s], slots[1 - s].rows, slots[1 - s].cols,
+                                       *main_queue_);
+    }
+
+    // A page whose upload failed comes back empty; the rest of the batch goes on.
+    if (view.data != nullptr) {
+      OcrPipelineResult& result = results[i];
+      if (layout_on && !pending_layout.valid())
+        result.layout = run_layout_now_(view, view.rows, view.cols);
+      classify_angles_(view, boxes);
+      const std::vector<backend::RecResult> texts = recognizer_->run(view, boxes, *main_queue_);
+      if (pending_layout.valid()) result.layout = pending_layout.get();
+      assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
+      dispatch_router_(result, view, boxes, flags, routing, false);
+      order_reading_(flags, result);
+    }
+    i = j;
+    s = 1 - s;
+  }
+  return results;
+}
+
+}  // namespace norva_ocr::pipeline

@@ -1,0 +1,230 @@
+// Table and formula recognizers of a pipeline: loading them from the routing configuration
+// and sending a page's table and formula regions to them.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/backend_routing/routing_config.hpp"
+#include "pipeline/unified/stage_notes.hpp"
+#include "pipeline/unified/structure_dispatch.hpp"
+#include "pipeline/unified/table_crop.hpp"
+#include "pipeline/unified/unified_ocr_pipeline.hpp"
+
+namespace norva_ocr::pipeline {
+
+namespace {
+
+constexpr const char* kNotDispatched =
+    "were not dispatched (async submit returned no future: page D2H copy or backend transport "
+    "failure, not empty input)";
+constexpr const char* kNoHtml =
+    "produced no HTML (structure decode failed or backend under-returned, not empty input)";
+constexpr const char* kNoLatex =
+    "produced no LaTeX (backend error or empty result, not empty input)";
+
+bool is_remote(const backend_routing::BackendSpec& spec) {
+  return spec.kind == backend_routing::Kind::kOpenai || spec.engine == "vlm";
+}
+
+bool exists_on_disk(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+bool valid_region(int32_t index, size_t count) {
+  return index >= 0 && static_cast<size_t>(index) < count;
+}
+
+// Pending regions from the futures a recognizer handed back; a missing future is a lost region.
+template <typename Recognizer>
+void submit_pending(Recognizer& recognizer, const backend::ImageView& view,
+                    const std::vector<Box>& crops, const std::vector<int32_t>& indices,
+                    const std::vector<Box>& pending_boxes, const std::vector<layout::LayoutBox>& layout,
+                    backend::DeviceQueue& queue, std::vector<PendingRegion>& pending,
+                    std::function<std::string(const std::string&)>& parser, bool& degraded,
+                    std::string& warning, const char* stage) {
+  std::vector<std::future<std::string>> handles = recognizer.submit_async(view, crops, queue);
+  parser = recognizer.async_result_parser();
+  const size_t count = indices.size();
+  const size_t taken = std::min(handles.size(), count);
+  for (size_t i = 0; i < taken; ++i) {
+    const auto& region = layout[static_cast<size_t>(indices[i])];
+    pending.push_back(PendingRegion{indices[i], pending_boxes[i], region.score, std::move(handles[i])});
+  }
+  if (handles.size() < count)
+    note_stage_degraded(degraded, warning, stage, static_cast<int64_t>(count - handles.size()),
+                        static_cast<int64_t>(count), kNotDispatched);
+}
+
+}  // namespace
+
+bool UnifiedOcrPipeline::load_router_models() {
+  if (!router_) router_ = std::make_unique<router::ZanRouter>();
+  return load_formula_model();
+}
+
+bool UnifiedOcrPipeline::load_formula_model() {
+  const backend_routing::RoutingTable table = backend_routing::load_routing_config();
+  const backend_routing::BackendSpec* spec = backend_routing::resolve(table, "formula", "");
+  if (spec == nullptr) return true;
+  const bool remote = is_remote(*spec);
+  const auto [default_dir, tokenizer] = formula_model_defaults();
+  const std::string model_dir = spec->model_path.empty() ? default_dir : spec->model_path;
+  if (!remote && !(exists_on_disk(model_dir) && exists_on_disk(tokenizer))) {
+    if (!model_dir.empty())
+      std::cout << "[Unified] Formula engine skipped (path missing): " << model_dir << "\n";
+    else
+      std::cout << "[Unified] Formula engine skipped (backend '" << spec->name
+                << "' routed but no local model bundle configured)\n";
+    return true;
+  }
+  std::unique_ptr<backend::IFormulaRecognizer> recognizer = backend_.make_formula_recognizer(*spec);
+  if (!recognizer) {
+    std::cerr << "[Unified] FATAL: unknown formula backend '" << spec->engine << "'\n";
+    return false;
+  }
+  const bool ok = recognizer->load_model_dir(model_dir) && recognizer->load_tokenizer(tokenizer);
+  if (!ok && !remote) {
+    std::cerr << "[Unified] FATAL: local formula backend '" << spec->engine
+              << "' failed to load — refusing to start with formulas silently disabled\n";
+    return false;
+  }
+  if (!ok)
+    std::cerr << "[Unified] ERROR: remote formula backend '" << spec->name
+              << "' not reachable at boot; registered but requests error until it recovers\n";
+  auto& slot = formula_recognizers_[spec->name];
+  slot = std::move(recognizer);
+  default_formula_ = slot.get();
+  return true;
+}
+
+bool UnifiedOcrPipeline::load_table_backend() {
+  const backend_routing::RoutingTable table = backend_routing::load_routing_config();
+  const backend_routing::BackendSpec* spec = backend_routing::resolve(table, "table", "");
+  if (spec == nullptr) return true;
+  const bool remote = is_remote(*spec);
+  std::unique_ptr<backend::ITableRecognizer> recognizer = backend_.make_table_recognizer(*spec);
+  if (!recognizer) {
+    std::cerr << "[Unified] FATAL: unknown table backend '" << spec->engine << "'\n";
+    return false;
+  }
+  const bool ok = recognizer->load();
+  if (!ok && !remote) {
+    std::cerr << "[Unified] FATAL: local table backend '" << spec->engine
+              << "' failed to load — refusing to start with tables silently disabled\n";
+    return false;
+  }
+  if (recognizer_) recognizer->set_cell_recognizer(recognizer_.get());
+  if (!ok)
+    std::cerr << "[Unified] ERROR: remote table backend '" << spec->name
+              << "' not reachable at boot; registered but requests error until it recovers\n";
+  auto& slot = table_recognizers_[spec->name];
+  slot = std::move(recognizer);
+  default_table_ = slot.get();
+  return true;
+}
+
+backend::ITableRecognizer* UnifiedOcrPipeline::pick_table_recognizer_(const std::string& name) const {
+  if (!name.empty()) {
+    const auto it = table_recognizers_.find(name);
+    if (it != table_recognizers_.end()) return it->second.get();
+  }
+  return default_table_;
+}
+
+backend::IFormulaRecognizer* UnifiedOcrPipeline::pick_formula_recognizer_(
+    const std::string& name) const {
+  if (!name.empty()) {
+    const auto it = formula_recognizers_.find(name);
+    if (it != formula_recognizers_.end()) return it->second.get();
+  }
+  return default_formula_;
+}
+
+void UnifiedOcrPipeline::dispatch_router_(OcrPipelineResult& result, const backend::ImageView& view,
+                                          const std::vector<Box>& boxes, const RunFlags& flags,
+                                          const backend_routing::RequestRouting& routing,
+                                          bool async) {
+  if (!router_ || result.layout.empty()) return;
+  plan_ = router::RoutingPlan{};
+  router_->classify(boxes, result.layout, plan_);
+  backend::ITableRecognizer* tables = pick_table_recognizer_(routing.route_table);
+  backend::IFormulaRecognizer* formulas = pick_formula_recognizer_(routing.route_formula);
+  if (flags.tables && !plan_.table_regions.empty() && tables != nullptr)
+    dispatch_tables_(result, view, tables, async);
+  if (flags.formulas && !plan_.formula_regions.empty() && formulas != nullptr)
+    dispatch_formulas_(result, view, formulas, async);
+}
+
+void UnifiedOcrPipeline::dispatch_tables_(OcrPipelineResult& result, const backend::ImageView& view,
+                                          backend::ITableRecognizer* recognizer, bool async) {
+  std::vector<int32_t> indices;
+  std::vector<Box> crops;
+  for (const int32_t index : plan_.table_regions) {
+    if (!valid_region(index, result.layout.size())) continue;
+    indices.push_back(index);
+    crops.push_back(
+        detail::adjust_table_region(result.layout[static_cast<size_t>(index)].box, result.items));
+  }
+  const size_t count = indices.size();
+  if (async && recognizer->supports_async()) {
+    submit_pending(*recognizer, view, crops, indices, crops, result.layout, *main_queue_,
+                   result.pending_tables, result.table_parser, result.table_degraded,
+                   result.table_warning, "table");
+    return;
+  }
+  recognizer->set_cell_recognizer(recognizer_.get());
+  result.tables = recognizer->run(view, crops, result.items, *main_queue_);
+  const size_t returned = result.tables.size();
+  size_t failed = 0;
+  for (size_t i = 0; i < std::min(returned, count); ++i) {
+    result.tables[i].layout_id = indices[i];
+    if (result.tables[i].html.empty()) ++failed;
+  }
+  const size_t missing = failed + (returned < count ? count - returned : 0);
+  if (missing > 0)
+    note_stage_degraded(result.table_degraded, result.table_warning, "table",
+                        static_cast<int64_t>(missing), static_cast<int64_t>(count), kNoHtml);
+}
+
+void UnifiedOcrPipeline::dispatch_formulas_(OcrPipelineResult& result,
+                                            const backend::ImageView& view,
+                                            backend::IFormulaRecognizer* recognizer, bool async) {
+  if (recognizer->wants_cjk_hint()) recognizer->set_cjk_hint(detail::page_cjk_hint(result.items));
+  const int pad = detail::formula_crop_pad();
+  std::vector<int32_t> indices;
+  std::vector<Box> crops;
+  std::vector<Box> region_boxes;
+  for (const int32_t index : plan_.formula_regions) {
+    if (!valid_region(index, result.layout.size())) continue;
+    const Box& box = result.layout[static_cast<size_t>(index)].box;
+    indices.push_back(index);
+    crops.push_back(detail::formula_crop(box, view.rows, view.cols, pad));
+    region_boxes.push_back(box);
+  }
+  const size_t count = indices.size();
+  if (async && recognizer->supports_async()) {
+    submit_pending(*recognizer, view, crops, indices, region_boxes, result.layout, *main_queue_,
+                   result.pending_formulas, result.formula_parser, result.formula_degraded,
+                   result.formula_warning, "formula");
+    return;
+  }
+  const std::vector<backend::FormulaOutput> outputs = recognizer->run(view, crops, *main_queue_);
+  size_t failed = 0;
+  for (size_t i = 0; i < std::min(outputs.size(), count); ++i) {
+    const auto& region = result.layout[static_cast<size_t>(indices[i])];
+    if (!outputs[i].ok || outputs[i].latex.empty()) ++failed;
+    result.formulas.push_back(FormulaResult{indices[i], outputs[i].latex, region.score, region.box});
+  }
+  const size_t missing = failed + (outputs.size() < count ? count - outputs.size() : 0);
+  if (missing > 0)
+    note_stage_degraded(result.formula_degraded, result.formula_warning, "formula",
+                        static_cast<int64_t>(missing), static_cast<int64_t>(count), kNoLatex);
+}
+
+}  // namespace norva_ocr::pipeline

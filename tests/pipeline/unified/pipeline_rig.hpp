@@ -1,0 +1,68 @@
+#pragma once
+// A pipeline over fake stages, with the stages kept visible for inspection.
+
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+#include "pipeline/unified/fakes.hpp"
+#include "pipeline/unified/unified_ocr_pipeline.hpp"
+
+namespace norva_test {
+
+using norva_ocr::pipeline::UnifiedOcrPipeline;
+
+struct Rig {
+  explicit Rig(DeviceKind kind = kHost, bool with_cls = true, bool with_layout = false,
+               bool queue_async = false)
+      : backend(kind) {
+    StageSet stages;
+    stages.det_ok = stages.rec_ok = true;
+    stages.detector = std::make_unique<FakeDetector>();
+    stages.recognizer = std::make_unique<FakeRecognizer>();
+    det = static_cast<FakeDetector*>(stages.detector.get());
+    rec = static_cast<FakeRecognizer*>(stages.recognizer.get());
+    if (with_cls) {
+      stages.cls_ok = true;
+      stages.classifier = std::make_unique<FakeClassifier>();
+      cls = static_cast<FakeClassifier*>(stages.classifier.get());
+    }
+    if (with_layout) {
+      stages.layout = std::make_unique<FakeLayout>();
+      lay = static_cast<FakeLayout*>(stages.layout.get());
+    }
+    auto q = std::make_unique<FakeQueue>(queue_async, kind);
+    queue = q.get();
+    pipeline = std::make_unique<UnifiedOcrPipeline>(backend, std::move(stages), std::move(q));
+  }
+
+  FakeBackend backend;
+  FakeDetector* det = nullptr;
+  FakeRecognizer* rec = nullptr;
+  FakeClassifier* cls = nullptr;
+  FakeLayout* lay = nullptr;
+  FakeQueue* queue = nullptr;
+  std::unique_ptr<UnifiedOcrPipeline> pipeline;
+};
+
+inline cv::Mat page(int rows = 40, int cols = 60, uint8_t value = 7) {
+  return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(value, value, value));
+}
+
+inline layout::LayoutBox region(int32_t label, const Box& box, float score = 0.9f) {
+  layout::LayoutBox r;
+  r.label = label;
+  r.box = box;
+  r.score = score;
+  return r;
+}
+
+inline OCRResultItem item_at(const Box& box, const std::string& text = "t") {
+  OCRResultItem item;
+  item.text = text;
+  item.confidence = 0.9f;
+  item.box = box;
+  return item;
+}
+
+}  // namespace norva_test

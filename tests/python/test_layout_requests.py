@@ -1,0 +1,140 @@
+"""Layout, batch, orientation and structure requests with the real PP-OCRv4 models and
+synthetic layout and page-orientation models."""
+import re
+
+import numpy as np
+import pytest
+
+import _norvaocr
+from page_checks import IMAGE_MESSAGE, NOT_INITIALIZED, assert_reads, squash
+
+LAYOUT_REFUSED = ("layout is required for this request but the layout model is not loaded: either "
+                  "models/layout/layout.onnx is missing, or the server was started with "
+                  "DISABLE_LAYOUT=1. See GET /capabilities for what this server supports.")
+TABLES_REFUSED = "tables is required for this request but no table backend is configured"
+
+
+@pytest.fixture(scope="module")
+def with_layout(real_models, test_models_dir):
+    p = _norvaocr.Pipeline()
+    assert p.init(**real_models, layout=str(test_models_dir / "layout_sample_page.onnx"),
+                  doc_ori=str(test_models_dir / "ori_180.onnx"))
+    return p
+
+
+def test_module_functions():
+    names = [n for n in ("set_det_config", "profile_dump", "build_info") if hasattr(_norvaocr, n)]
+    assert names == ["set_det_config", "profile_dump", "build_info"]
+    info = _norvaocr.build_info()
+    assert list(info) == ["ort_version", "providers", "backends"]
+    assert re.match(r"\d+\.\d+", info["ort_version"])
+    assert "CPUExecutionProvider" in info["providers"]
+    assert "cpu" in info["backends"]
+    dump = _norvaocr.profile_dump()
+    assert dump.startswith('{"det":{"ms":') and " " not in dump
+    # Profiling is off in this process: every stage reads zero, written with six decimals.
+    assert re.fullmatch(r'\{("[a-z_]+":\{"ms":0\.000000,"count":0\},?)+\}', dump), dump
+    assert dump.count('"count"') == 14
+    with pytest.raises(TypeError):
+        _norvaocr.set_det_config("max", 960, 4000, 0.3, 0.6)  # all six are required
+
+
+def test_set_det_config_reaches_the_next_detector(real_models, sample_page):
+    image, lines = sample_page
+    try:
+        # A threshold no probability reaches: the next detector finds nothing.
+        _norvaocr.set_det_config("max", 960, 4000, 1.5, 0.6, 1.5)
+        p = _norvaocr.Pipeline()
+        assert p.init(**real_models)
+        assert p.run(image) == []
+    finally:
+        _norvaocr.set_det_config("min", 64, 1280, 0.2, 0.45, 1.4)
+    assert p.init(**real_models)
+    assert_reads(p.run(image), lines)
+
+
+def test_layout_result_with_reading_order(with_layout, sample_page):
+    image, lines = sample_page
+    r = with_layout.run_with_layout(image, reading_order=True)
+    assert isinstance(r, _norvaocr.LayoutResult)
+    assert_reads(r.items, lines)
+    labels = [region.label for region in r.layout]
+    assert labels == ["doc_title", "text", "text", "text", "SupplementaryRegion"]
+    assert [region.id for region in r.layout] == [0, 1, 2, 3, 4]
+    assert [i.layout_id for i in r.items] == [0, 1, 2, 3, 4]
+    assert [i.id for i in r.items] == [0, 1, 2, 3, 4]
+    assert sorted(r.reading_order) == [0, 1, 2, 3, 4]
+    assert squash(r.items[r.reading_order[0]].text) == squash(lines[0])
+    region = r.layout[1]
+    assert region.box == [[50, 120], [400, 120], [400, 180], [50, 180]]
+    assert region.parent_id == -1 and abs(region.score - 0.85) < 1e-6
+    assert re.fullmatch(r"<LayoutRegion text 0\.850000>", repr(region)), repr(region)
+    assert r.layout is not r.layout and r.items is not r.items
+    assert r.tables == [] and r.formulas == []
+    assert not (r.text_degraded or r.table_degraded or r.formula_degraded)
+    assert r.text_warning == r.table_warning == r.formula_warning == ""
+    with pytest.raises(AttributeError):
+        r.text_degraded = True
+
+
+def test_layout_without_reading_order_is_still_assigned(with_layout, sample_page):
+    image, _ = sample_page
+    r = with_layout.run_with_layout(image)
+    assert r.reading_order == []
+    assert r.layout[-1].label == "SupplementaryRegion"
+    assert r.items[-1].layout_id == len(r.layout) - 1
+    only = with_layout.run_with_layout(image, text=False)
+    assert only.items == [] and only.reading_order == []
+    assert [region.id for region in only.layout] == [0, 1, 2, 3]
+
+
+def test_gate_refusals_are_value_errors(loaded, with_layout, sample_page):
+    image, _ = sample_page
+    with pytest.raises(ValueError, match=re.escape(LAYOUT_REFUSED)):
+        loaded.run_with_layout(image)
+    with pytest.raises(ValueError, match=re.escape(TABLES_REFUSED)):
+        with_layout.run_with_layout(image, tables=True)
+    with pytest.raises(ValueError, match=re.escape("text=0 cannot be combined with reading_order=1")):
+        with_layout.run_with_layout(image, reading_order=True, text=False)
+    with pytest.raises(TypeError):
+        with_layout.run_with_layout(image, layout=1)
+    # An empty pipeline: the gate refuses first; without layout the engine check answers.
+    empty = _norvaocr.Pipeline()
+    with pytest.raises(ValueError, match=re.escape(LAYOUT_REFUSED)):
+        empty.run_with_layout(image)
+    with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
+        empty.run_with_layout(image, layout=False)
+    with pytest.raises(ValueError, match=re.escape(IMAGE_MESSAGE)):
+        empty.run_with_layout(np.zeros((4, 4, 4), np.uint8))
+
+
+def test_run_batch(loaded, sample_page):
+    image, lines = sample_page
+    blank = np.full((60, 80, 3), 255, np.uint8)
+    out = loaded.run_batch([image, blank, image[:, :500].copy()])
+    assert len(out) == 3
+    assert_reads(out[0], lines)
+    assert out[1] == []
+    assert [squash(i.text) for i in out[2]] == [squash(i.text) for i in loaded.run(image[:, :500].copy())]
+    assert loaded.run_batch([]) == []
+    with pytest.raises(ValueError, match=re.escape(IMAGE_MESSAGE)):
+        loaded.run_batch([image, np.zeros((4, 4), np.uint8)])
+    with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
+        _norvaocr.Pipeline().run_batch([image])
+
+
+def test_orientation_warmup_and_structure(loaded, with_layout, sample_page):
+    image, _ = sample_page
+    assert with_layout.detect_orientation(image) == 180
+    assert with_layout.has_doc_ori() and not loaded.has_doc_ori()
+    assert loaded.detect_orientation(image) == 0
+    assert loaded.warmup() is None
+    # Nothing configured: nothing to load and no failure.
+    assert loaded.load_structure() is True
+    assert not (loaded.has_table_backend() or loaded.has_formula_backend())
+    empty = _norvaocr.Pipeline()
+    for call in (empty.load_structure, empty.warmup, lambda: empty.detect_orientation(image)):
+        with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
+            call()
+    assert _norvaocr.Pipeline.load_structure.__doc__.endswith(
+        "Returns False when an explicitly configured local backend failed.")
