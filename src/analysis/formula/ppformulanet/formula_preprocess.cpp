@@ -21,6 +21,8 @@ constexpr int64_t kHalf = int64_t{1} << (kPrecisionBits - 1);
 // Fixed-point bicubic coefficients of one axis: output position i reads `count[i]` inputs
 // from `first[i]` with weights at `weights[i * window]`.
 struct AxisCoefficients {
+  int in = 0;  // sizes the table was built for; 0 = none yet
+  int out = 0;
   int window = 0;
   std::vector<int> first;
   std::vector<int> count;
@@ -49,7 +51,9 @@ double bicubic(double x) {
   return 0.0;
 }
 
+// Rebuilt only when the sizes change: crops of one page often share a side.
 void compute_coefficients(int in, int out, AxisCoefficients& c) {
+  if (c.in == in && c.out == out) return;
   const double scale = static_cast<double>(in) / out;
   const double filter_scale = std::max(scale, 1.0);
   const double support = 2.0 * filter_scale;
@@ -79,6 +83,8 @@ void compute_coefficients(int in, int out, AxisCoefficients& c) {
     c.first[static_cast<size_t>(i)] = first;
     c.count[static_cast<size_t>(i)] = count;
   }
+  c.in = in;
+  c.out = out;
 }
 
 uint8_t clip_fixed(int64_t sum) {
