@@ -12,4 +12,11 @@ std::vector<backend::TableResult> CpuTableRecognizer::run(const backend::ImageVi
   return recognizer_.run(matrix, page, regions, items, queue);
 }
 
+std::unique_ptr<backend::ITableRecognizer> make_cpu_table_recognizer(
+    const backend_routing::BackendSpec& spec) {
+  if (spec.kind == backend_routing::Kind::kOpenai) return nullptr;
+  if (!spec.engine.empty() && spec.engine != CpuTableRecognizer::kEngineName) return nullptr;
+  return std::make_unique<CpuTableRecognizer>();
+}
+
 }  // namespace norva_ocr::cpu

@@ -1,11 +1,13 @@
 #pragma once
 // The host table recognizer behind the ITableRecognizer seam; every backend hands it out.
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "analysis/table/ort_slanext_table.hpp"
 #include "norva_ocr/backend/stages.hpp"
+#include "norva_ocr/backend_routing/backend_spec.hpp"
 
 namespace norva_ocr::cpu {
 
@@ -26,10 +28,18 @@ class CpuTableRecognizer final : public backend::ITableRecognizer {
     return {};
   }
   bool is_ready() const override { return recognizer_.is_ready(); }
-  std::string_view name() const override { return "slanext"; }
+  std::string_view name() const override { return kEngineName; }
+
+  static constexpr std::string_view kEngineName = "slanext";
 
  private:
   table::OrtSlanextTableRecognizer recognizer_;
 };
+
+// The host answer to a table backend spec: none for a remote (openai) backend or an engine
+// other than "slanext" (exact, case-sensitive); otherwise a new adapter without a cell
+// recognizer. The spec's files play no part: the recognizer finds its own.
+std::unique_ptr<backend::ITableRecognizer> make_cpu_table_recognizer(
+    const backend_routing::BackendSpec& spec);
 
 }  // namespace norva_ocr::cpu

@@ -166,7 +166,8 @@ bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& deco
 }
 
 StructureResult OrtSlanextEncoder::infer(const cv::Mat& page, const Box& region) const {
-  if (!impl_ || !impl_->session || page.empty()) return {};
+  // The resampler reads three bytes per pixel: any other matrix would be read out of bounds.
+  if (!impl_ || !impl_->session || page.empty() || page.type() != CV_8UC3) return {};
   const cv::Rect rect = detail::table_crop_rect(region, page.rows, page.cols);
   const cv::Mat crop = page(rect);
 

@@ -27,7 +27,8 @@ class OrtSlanextEncoder {
   bool load(const std::string& encoder, const std::string& decoder, const std::string& dictionary);
 
   // Structure of one region of an 8-bit B, G, R page, cell quads in crop pixels; an empty
-  // result when nothing is loaded, the page is empty or the model run fails (reported).
+  // result when nothing is loaded, the page is empty or not 8-bit three-channel, or the model
+  // run fails (reported).
   StructureResult infer(const cv::Mat& page, const Box& region) const;
 
   const CharDict& dict() const { return dict_; }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -280,8 +281,42 @@ TEST(SlanextTableRun, FailedEncoderRunsAndEmptyPagesDropTheStructureOnly) {
                       results[i].score != 0.0f || results[i].box != regions[i])
                     return std::string("not an empty result");
                 const auto empty_page = r.run(cv::Mat(), backend::ImageView{}, regions, {}, queue);
-                return empty_page.size() == 2 && empty_page[0].html.empty() ? std::string()
-                                                                           : std::string("empty page");
+                if (empty_page.size() != 2 || !empty_page[0].html.empty())
+                  return std::string("empty page");
+                // A one-channel page is refused rather than read as three channels.
+                cv::Mat gray(100, 100, CV_8UC1, cv::Scalar(0));
+                std::string gray_err = norva_test::capture_stderr([&] {
+                  results = r.run(gray, backend::ImageView{}, regions, {}, queue);
+                });
+                return results.size() == 2 && results[0].html.empty() && gray_err.empty()
+                           ? std::string()
+                           : "gray page: " + gray_err;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SlanextTableRun, ThreadsShareOneRecognizer) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                use_test_models();
+                OrtSlanextTableRecognizer r;
+                capture_stdout([&] { r.load(); });
+                cv::Mat page(200, 300, CV_8UC3, cv::Scalar(200, 100, 50));
+                const std::vector<Box> regions{rect_box(0, 0, 299, 150), rect_box(20, 20, 60, 199)};
+                cpu::HostDeviceQueue queue;
+                const auto expected = r.run(page, backend::ImageView{}, regions, {}, queue);
+                std::vector<std::vector<backend::TableResult>> got(4);
+                std::vector<std::thread> threads;
+                for (auto& g : got)
+                  threads.emplace_back([&] {
+                    cpu::HostDeviceQueue own;
+                    g = r.run(page, backend::ImageView{}, regions, {}, own);
+                  });
+                for (auto& t : threads) t.join();
+                for (const auto& g : got)
+                  for (size_t i = 0; i < regions.size(); ++i)
+                    if (g[i].html != expected[i].html || g[i].score != expected[i].score)
+                      return std::string("threads disagree");
+                return expected[0].html.empty() ? std::string("no structure") : std::string();
               }),
               ::testing::ExitedWithCode(0), "");
 }
@@ -302,6 +337,31 @@ TEST(CpuTableRecognizer, AdapterDefaults) {
   const auto results = adapter.run(view, {rect_box(0, 0, 50, 3)}, {}, queue);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].html.empty());
+}
+
+TEST(CpuTableRecognizer, FactoryServesLocalSlanextSpecsOnly) {
+  struct Case {
+    backend_routing::Kind kind;
+    const char* engine;
+    bool made;
+  };
+  for (const Case& c : {Case{backend_routing::Kind::kLocal, "", true},
+                        Case{backend_routing::Kind::kLocal, "slanext", true},
+                        Case{backend_routing::Kind::kLocal, "SLANeXt", false},
+                        Case{backend_routing::Kind::kLocal, "slanext_plus", false},
+                        Case{backend_routing::Kind::kOpenai, "slanext", false},
+                        Case{backend_routing::Kind::kOpenai, "", false}}) {
+    backend_routing::BackendSpec spec;
+    spec.name = "slanext";  // the name plays no part
+    spec.kind = c.kind;
+    spec.engine = c.engine;
+    const auto made = cpu::make_cpu_table_recognizer(spec);
+    EXPECT_EQ(made != nullptr, c.made) << c.engine;
+    if (made) {
+      EXPECT_EQ(made->name(), "slanext");
+      EXPECT_FALSE(made->is_ready());
+    }
+  }
 }
 
 }  // namespace
