@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "norva_ocr/env.hpp"
 
@@ -112,7 +113,8 @@ namespace detail {
 
 float parse_match_inter(const char* value) {
   float v = 0.0f;
-  if (value == nullptr || !parse_float(value, v) || !std::isfinite(v)) return kDefaultInter;
+  if (value == nullptr || std::strpbrk(value, "xX") != nullptr) return kDefaultInter;  // decimal only
+  if (!parse_float(value, v) || !std::isfinite(v)) return kDefaultInter;
   v = std::clamp(v, 0.0f, 1.0f);
   return v > 0.0f ? v : kDefaultInter;
 }

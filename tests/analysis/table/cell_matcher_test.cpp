@@ -91,7 +91,7 @@ TEST(CellMatcher, ThresholdParsing) {
   };
   for (const Case& c : {Case{nullptr, 0.5f}, Case{"0", 0.5f}, Case{"-1", 0.5f}, Case{"abc", 0.5f},
                         Case{"0.5x", 0.5f}, Case{"7", 1.0f}, Case{"0.25", 0.25f},
-                        Case{"inf", 0.5f}, Case{"nan", 0.5f}})
+                        Case{"inf", 0.5f}, Case{"nan", 0.5f}, Case{"0x0.4p0", 0.5f}})
     EXPECT_FLOAT_EQ(detail::parse_match_inter(c.value), c.inter) << (c.value ? c.value : "unset");
 
   EXPECT_FLOAT_EQ(detail::parse_match_fallback(nullptr), 0.15f);
