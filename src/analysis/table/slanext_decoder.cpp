@@ -73,6 +73,7 @@ constexpr size_t D = kSlanextChannels;
 constexpr size_t N = kSlanextHidden;
 constexpr size_t K = kSlanextClasses;
 constexpr size_t L = kSlanextLocations;
+static_assert(N % 4 == 0 && D % 4 == 0, "the attention runs on whole four-lane vectors");
 constexpr size_t kGruInputs = D + K;
 // At most this many equal classes in a row are recorded; the next one ends decoding.
 constexpr int kMaxRepeats = 95;
@@ -170,7 +171,7 @@ void attend(const float* features, const SlanextDecoderWeights& w, SlanextDecode
   for (size_t t = 0; t < T; ++t) {
     const float u = ws.attention[t];
     const float* f = features + t * D;
-    for (size_t c = 0; c < D; ++c) g[c] += f[c] * u;
+    for (size_t c = 0; c < D; c += 4) store4(g + c, load4(g + c) + load4(f + c) * u);
   }
 }
 
