@@ -137,6 +137,7 @@ std::string OrtFormulaRecognizer::decode_row_(const int64_t* row, int64_t length
 
 std::vector<std::string> OrtFormulaRecognizer::recognize_regions(const cv::Mat& page,
                                                                  const std::vector<Box>& boxes) {
+  if (!ready_ || page.empty() || boxes.empty()) return {};
   return recognize_regions(page, boxes, formula_run_settings());
 }
 
@@ -174,6 +175,7 @@ std::vector<std::string> OrtFormulaRecognizer::recognize_regions(const cv::Mat& 
 }
 
 std::string OrtFormulaRecognizer::recognize(const cv::Mat& crop) {
+  if (!ready_ || crop.empty()) return {};
   return recognize(crop, formula_run_settings());
 }
 

@@ -155,6 +155,17 @@ TEST(FormulaOrtSession, RunGraphKeepsItsFirstBinding) {
   EXPECT_EQ(out2, in2);
 }
 
+TEST(FormulaOrtSession, ReloadDropsTheCachedBinding) {
+  OrtSession session;
+  ASSERT_TRUE(session.load_cpu(test_model("identity_float.onnx")));
+  std::vector<float> in1 = {1, 2, 3, 4}, out1(4, 0.0f), in2 = {5, 6, 7, 8}, out2(4, 0.0f);
+  ASSERT_TRUE(session.run_graph({tensor("x", in1)}, {tensor("y", out1)}));
+  // The old binding belongs to the session the reload releases.
+  ASSERT_TRUE(session.load_cpu(test_model("identity_float.onnx")));
+  ASSERT_TRUE(session.run_graph({tensor("x", in2)}, {tensor("y", out2)}));
+  EXPECT_EQ(out2, in2);
+}
+
 TEST(FormulaOrtSession, FailedFirstBindIsNotCached) {
   OrtSession session;
   ASSERT_TRUE(session.load_cpu(test_model("identity_float.onnx")));
