@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 
 #include "cpu/cpu_backend.hpp"
@@ -119,7 +121,8 @@ TEST(MakeOnnxStages, FailedTextStagesStayInTheSet) {
 }
 
 TEST(MakeOnnxStages, DictionaryThatDoesNotFitTheModelThrows) {
-  const std::string dict = testing::TempDir() + "short_dict.txt";
+  // Per process: checkouts running this suite at the same time share the temporary folder.
+  const std::string dict = testing::TempDir() + "short_dict_" + std::to_string(getpid()) + ".txt";
   std::ofstream(dict) << "a\nb\nc\n";
   backend::BackendConfig c = text_config();
   c.dict = dict;
