@@ -7,6 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <unistd.h>
+
 #include "analysis/recognition/ort_paddle_rec.hpp"
 #include "norva_ocr/errors.hpp"
 #include "support/child.hpp"
@@ -20,8 +22,10 @@ using norva_test::test_model;
 
 const cv::Scalar kRed(0, 0, 255), kGreen(0, 255, 0), kBlue(255, 0, 0);
 
+// Per process: ctest runs tests in parallel, and a dictionary read while another test
+// rewrites it would look short.
 std::string write_dict(const std::string& name, const std::vector<std::string>& lines) {
-  const std::string path = testing::TempDir() + name;
+  const std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + name;
   std::ofstream f(path);
   for (const auto& l : lines) f << l << "\n";
   return path;
@@ -45,7 +49,9 @@ const std::vector<Box> kColourBoxes = {rect_box(10, 20, 96, 48), rect_box(200, 2
 OrtPaddleRec colour_rec(const std::string& model = "rec_colour.onnx") {
   OrtPaddleRec rec;
   EXPECT_TRUE(rec.load_model(test_model(model)));
-  EXPECT_TRUE(rec.load_dict(write_dict("rec_a.txt", {"a"})));
+  const std::string dict = write_dict("rec_a.txt", {"a"});
+  EXPECT_TRUE(rec.load_dict(dict));
+  std::remove(dict.c_str());
   return rec;
 }
 
@@ -157,6 +163,7 @@ TEST(OrtPaddleRec, DictionaryMustFitTheModel) {
                                          " produced 4 classes but model output width is 3 "
                                          "(expected blank+chars+space == width)");
   }
+  std::remove(path.c_str());
   OrtPaddleRec missing;
   ASSERT_TRUE(missing.load_model(test_model("rec_colour.onnx")));
   EXPECT_FALSE(missing.load_dict(testing::TempDir() + "no_such_dict.txt"));
@@ -278,7 +285,9 @@ TEST(OrtPaddleRec, RealDictionaryFitsRealModel) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 6623u);
   lines.pop_back();
-  EXPECT_THROW(rec.load_dict(write_dict("keys_short.txt", lines)), ModelLoadError);
+  const std::string short_dict = write_dict("keys_short.txt", lines);
+  EXPECT_THROW(rec.load_dict(short_dict), ModelLoadError);
+  std::remove(short_dict.c_str());
 
   OrtPaddleRec fits;
   ASSERT_TRUE(fits.load_model(real_model("ch_PP-OCRv4_rec_infer.onnx")));
