@@ -1,0 +1,94 @@
+// Formula regions end to end on the host backend: the routing loads the CPU formula adapter
+// from FORMULA_ONNX / FORMULA_TOKENIZER, the layout finds formula regions and the page result
+// carries their LaTeX, with lost regions noted. Settings are read from the environment, so
+// each case runs in a fresh process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "analysis/formula/ppformulanet/formula_fixture.hpp"
+#include "pipeline/session/ocr_session.hpp"
+#include "support/child.hpp"
+#include "support/paths.hpp"
+
+namespace norva_ocr::pipeline {
+namespace {
+
+using formula::formula_test::kTestVocab;
+using formula::formula_test::TempDir;
+using norva_test::capture_stderr;
+using norva_test::real_model;
+using norva_test::test_model;
+
+// Real text models; a layout stand-in that reports two display formulas, a square one at
+// (100, 100)-(200, 200) and a tall one at (300, 100)-(350, 200).
+SessionConfig session_config() {
+  SessionConfig c;
+  c.det = real_model("ch_PP-OCRv4_det_infer.onnx");
+  c.rec = real_model("ch_PP-OCRv4_rec_infer.onnx");
+  c.dict = real_model("ppocr_keys_v1.txt");
+  c.layout = test_model("formula_layout_two.onnx");
+  return c;
+}
+
+void clear_routing_environment() {
+  for (const char* name : {"NORVA_ROUTING_CONFIG", "FORMULA_BACKEND", "FORMULA_ONNX", "FORMULA_TOKENIZER",
+                           "TABLE_BACKEND", "TABLE_SLANEXT_ENCODER_ONNX", "VLLM_TABLE_BASE_URL"})
+    unsetenv(name);
+}
+
+TEST(FormulaPath, RegionsOfAPageComeBackAsLatex) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                clear_routing_environment();
+                TempDir dir;
+                setenv("FORMULA_ONNX", test_model("formula_model_dir").c_str(), 1);
+                setenv("FORMULA_TOKENIZER", dir.write("tokenizer.json", kTestVocab).c_str(), 1);
+                OcrSession session;
+                bool loaded = false;
+                capture_stderr([&] { loaded = session.init(session_config()) && session.load_structure(); });
+                if (!loaded) return std::string("init or load_structure failed");
+                if (!session.has_formula_backend()) return std::string("no formula backend");
+
+                const cv::Mat page(400, 600, CV_8UC3, cv::Scalar(255, 255, 255));
+                OcrPipelineResult r;
+                capture_stderr([&] { r = session.run_with_layout(page, RunFlags{.layout = true, .formulas = true}); });
+                if (r.formulas.size() != 2) return "formulas: " + std::to_string(r.formulas.size());
+                // The square region (padded by the pipeline, still square) reads "A"; the tall
+                // one resizes to a width the vocabulary has no token for and reads nothing.
+                if (r.formulas[0].latex != "A") return "first formula: " + r.formulas[0].latex;
+                if (!r.formulas[1].latex.empty()) return "second formula: " + r.formulas[1].latex;
+                if (!r.formula_degraded) return std::string("the empty region is not noted");
+                if (r.formula_warning.find("formula stage degraded: 1 of 2 region(s)") != 0)
+                  return "warning: " + r.formula_warning;
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FormulaPath, BrokenTokenizerRefusesToStart) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                clear_routing_environment();
+                TempDir dir;
+                setenv("FORMULA_ONNX", test_model("formula_model_dir").c_str(), 1);
+                setenv("FORMULA_TOKENIZER", dir.write("tokenizer.json", "{\"model\": {}}").c_str(), 1);
+                OcrSession session;
+                bool init = false, loaded = true;
+                const std::string err = capture_stderr([&] {
+                  init = session.init(session_config());
+                  loaded = session.load_structure();
+                });
+                if (!init) return std::string("init failed");
+                if (loaded) return std::string("load_structure succeeded with a broken tokenizer");
+                if (session.has_formula_backend()) return std::string("formula backend registered");
+                if (err.find("[CpuFormula] tokenizer load failed: ") == std::string::npos)
+                  return "stderr: " + err;
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace norva_ocr::pipeline
