@@ -5,6 +5,7 @@
 #include "analysis/classification/ort_doc_orientation.hpp"
 
 #include "cpu/engine_adapter.hpp"
+#include "cpu/cpu_table_recognizer.hpp"
 #include "cpu/formula_adapter.hpp"
 #include "cpu/host_device.hpp"
 #include "cpu/host_kernels.hpp"
@@ -43,10 +44,9 @@ std::unique_ptr<backend::IKernels> CpuBackend::make_kernels() {
   return std::make_unique<HostKernels>();
 }
 
-// Table recognizers arrive with their own stage; until then no spec is served.
 std::unique_ptr<backend::ITableRecognizer> CpuBackend::make_table_recognizer(
-    const backend_routing::BackendSpec&) {
-  return nullptr;
+    const backend_routing::BackendSpec& spec) {
+  return make_cpu_table_recognizer(spec);
 }
 
 std::unique_ptr<backend::IFormulaRecognizer> CpuBackend::make_formula_recognizer(
