@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "analysis/formula/ppformulanet/formula_text.hpp"
 #include "norva_ocr/env.hpp"
 
 namespace norva_ocr::pipeline {
@@ -12,43 +13,6 @@ namespace {
 
 constexpr int kDefaultFormulaPad = 4;
 constexpr int kMaxFormulaPad = 64;
-
-bool is_cjk(uint32_t cp) {
-  return (cp >= 0x3400 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-         (cp >= 0x20000 && cp <= 0x2FFFF);
-}
-
-// (CJK code points, all code points) over a tolerant UTF-8 walk: a cut-off sequence ends the
-// count, a broken or stray byte is skipped.
-std::pair<int, int> count_cjk(const std::string& s) {
-  int cjk = 0, total = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    const size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                   : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (i + n > s.size()) break;
-    uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
-    bool broken = false;
-    for (size_t k = 1; k < n && !broken; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      broken = (t & 0xC0) != 0x80;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    if (broken) {
-      ++i;
-      continue;
-    }
-    i += n;
-    ++total;
-    if (is_cjk(cp)) ++cjk;
-  }
-  return {cjk, total};
-}
 
 }  // namespace
 
@@ -99,7 +63,7 @@ Box formula_crop(const Box& region, int rows, int cols, int pad) {
 bool page_cjk_hint(const std::vector<OCRResultItem>& items) {
   int64_t cjk = 0, total = 0;
   for (const auto& item : items) {
-    const auto [c, t] = count_cjk(item.text);
+    const auto [c, t] = formula::cjk_stats(item.text);
     cjk += c;
     total += t;
   }

@@ -102,10 +102,13 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
   const size_t detected = boxes.size();
   repair_size(boxes, n, "IDetector::run_batch violated its size contract");
   for (size_t i = detected; i < n; ++i)
-    boxes[i] = detector_->run(views[i], sizes[i].first, sizes[i].second, *main_queue_);
+    if (views[i].data != nullptr)
+      boxes[i] = detector_->run(views[i], sizes[i].first, sizes[i].second, *main_queue_);
 
   std::vector<backend::ImageCrops> pages(n);
   for (size_t i = 0; i < n; ++i) {
+    // A page that was never uploaded stays empty whatever the detector made of its empty view.
+    if (views[i].data == nullptr) boxes[i].clear();
     sort_boxes_into_lines(boxes[i]);
     classify_angles_(views[i], boxes[i]);
     pages[i] = backend::ImageCrops{views[i], std::move(boxes[i])};

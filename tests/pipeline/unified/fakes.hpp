@@ -334,6 +334,7 @@ class FakeBackend : public Backend {
     BackendCaps c;
     c.kind = kind_;
     c.name = "fake";
+    c.device_decode = device_decode;
     return c;
   }
   std::unique_ptr<DeviceQueue> make_queue() override {
@@ -344,7 +345,10 @@ class FakeBackend : public Backend {
     return q;
   }
   std::shared_ptr<IDeviceAllocator> allocator() override { return allocator_; }
-  std::unique_ptr<IKernels> make_kernels() override { return nullptr; }
+  std::unique_ptr<IKernels> make_kernels() override {
+    ++kernels_made;
+    return kernels_factory ? kernels_factory() : nullptr;
+  }
   // The factories hand out the next prepared recognizer, or none.
   std::unique_ptr<ITableRecognizer> make_table_recognizer(const backend_routing::BackendSpec& spec) override {
     table_specs.push_back(spec);
@@ -365,6 +369,9 @@ class FakeBackend : public Backend {
   std::unique_ptr<ITableRecognizer> next_table;
   std::unique_ptr<IFormulaRecognizer> next_formula;
   std::vector<backend_routing::BackendSpec> table_specs, formula_specs;
+  std::function<std::unique_ptr<IKernels>()> kernels_factory;
+  bool device_decode = false;
+  int kernels_made = 0;
   bool queues_async = false, no_queue = false;
   int queues_made = 0;
   std::vector<FakeQueue*> made_queues;

@@ -15,23 +15,31 @@ using norva_ocr::pipeline::UnifiedOcrPipeline;
 struct Rig {
   explicit Rig(DeviceKind kind = kHost, bool with_cls = true, bool with_layout = false,
                bool queue_async = false)
-      : backend(kind) {
+      : backend(kind), with_cls_(with_cls), with_layout_(with_layout), queue_async_(queue_async) {
+    rebuild();
+  }
+
+  // A fresh pipeline with fresh stages on the same backend, e.g. after changing its caps.
+  void rebuild() {
+    pipeline.reset();
+    cls = nullptr;
+    lay = nullptr;
     StageSet stages;
     stages.det_ok = stages.rec_ok = true;
     stages.detector = std::make_unique<FakeDetector>();
     stages.recognizer = std::make_unique<FakeRecognizer>();
     det = static_cast<FakeDetector*>(stages.detector.get());
     rec = static_cast<FakeRecognizer*>(stages.recognizer.get());
-    if (with_cls) {
+    if (with_cls_) {
       stages.cls_ok = true;
       stages.classifier = std::make_unique<FakeClassifier>();
       cls = static_cast<FakeClassifier*>(stages.classifier.get());
     }
-    if (with_layout) {
+    if (with_layout_) {
       stages.layout = std::make_unique<FakeLayout>();
       lay = static_cast<FakeLayout*>(stages.layout.get());
     }
-    auto q = std::make_unique<FakeQueue>(queue_async, kind);
+    auto q = std::make_unique<FakeQueue>(queue_async_, backend.caps().kind);
     queue = q.get();
     pipeline = std::make_unique<UnifiedOcrPipeline>(backend, std::move(stages), std::move(q));
   }
@@ -43,6 +51,9 @@ struct Rig {
   FakeLayout* lay = nullptr;
   FakeQueue* queue = nullptr;
   std::unique_ptr<UnifiedOcrPipeline> pipeline;
+
+ private:
+  bool with_cls_, with_layout_, queue_async_;
 };
 
 inline cv::Mat page(int rows = 40, int cols = 60, uint8_t value = 7) {

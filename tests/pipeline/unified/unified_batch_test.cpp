@@ -1,0 +1,166 @@
+// Several pages through one pipeline: strategy choice, size-contract repairs, batch notes,
+// the staging ring and the pipelined loop.
+#include <gtest/gtest.h>
+
+#include "pipeline/unified/pipeline_rig.hpp"
+#include "support/child.hpp"
+
+namespace norva_ocr::pipeline {
+namespace {
+
+using namespace norva_test;
+
+// Pages told apart by their height, which the fakes record.
+std::vector<cv::Mat> pages_of_heights(std::initializer_list<int> heights) {
+  std::vector<cv::Mat> out;
+  for (int h : heights) out.push_back(h == 0 ? cv::Mat() : page(h, 60));
+  return out;
+}
+
+TEST(UnifiedBatch, SmallBatchesAndLayoutOnlyRunPageByPage) {
+  Rig rig(kHost, true, true);
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  rig.lay->regions = {region(22, rect_box(0, 0, 60, 40))};
+  EXPECT_TRUE(rig.pipeline->run_batch({}).empty());
+
+  const auto one = rig.pipeline->run_batch_with_layout({page()}, RunFlags{.layout = true}, {});
+  const auto single = rig.pipeline->run_with_layout(page(), RunFlags{.layout = true}, {}, false);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].items.size(), single.items.size());
+  EXPECT_EQ(one[0].layout.size(), single.layout.size());
+  EXPECT_EQ(rig.det->batch_calls, 0);
+
+  const auto layout_only =
+      rig.pipeline->run_batch_with_layout({page(), page()}, RunFlags{.layout = true, .text = false}, {});
+  ASSERT_EQ(layout_only.size(), 2u);
+  EXPECT_EQ(layout_only[1].layout.size(), 1u);
+  EXPECT_TRUE(layout_only[1].items.empty());
+  EXPECT_EQ(rig.det->batch_calls, 0);
+}
+
+TEST(UnifiedBatch, FullyBatchedPathMakesOneDetectionAndOneRecognitionCall) {
+  Rig rig(kHost, true, true);
+  rig.det->boxes = {rect_box(30, 20, 20, 5), rect_box(0, 2, 20, 5)};
+  rig.lay->regions = {region(22, rect_box(0, 0, 60, 40))};
+  const auto results = rig.pipeline->run_batch_with_layout(
+      pages_of_heights({40, 41, 42}), RunFlags{.layout = true, .reading_order = true}, {});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(rig.det->batch_calls, 1);
+  EXPECT_EQ(rig.rec->multi_calls, 1);
+  EXPECT_EQ(rig.det->batch_sizes, (std::vector<std::pair<int, int>>{{40, 60}, {41, 60}, {42, 60}}));
+  for (const auto& r : results) {
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].box, rect_box(0, 2, 20, 5));  // sorted into lines
+    EXPECT_EQ(r.layout.size(), 1u);
+    EXPECT_EQ(r.reading_order, (std::vector<int32_t>{0, 1}));
+    EXPECT_FALSE(r.text_degraded);
+  }
+  EXPECT_EQ(rig.lay->calls, 3);
+}
+
+TEST(UnifiedBatch, SizeContractViolationsAreLoggedAndRepaired) {
+  Rig rig;
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  rig.det->batch_returns = 2;
+  rig.rec->multi_returns = 5;
+  std::vector<OcrPipelineResult> results;
+  const std::string log = capture_stderr(
+      [&] { results = rig.pipeline->run_batch_with_layout(pages_of_heights({40, 41, 42}), RunFlags{}, {}); });
+  EXPECT_NE(log.find(R"("msg":"IDetector::run_batch violated its size contract","expected":3,"returned":2)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"IRecognizer::run_multi violated its size contract","expected":3,"returned":5)"),
+            std::string::npos) << log;
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(rig.det->last_rows, 42);  // the missing page detected alone
+  EXPECT_EQ(results[2].items.size(), 1u);
+}
+
+TEST(UnifiedBatch, DroppedCropsAreNotedOnEveryPage) {
+  Rig rig;
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  rig.rec->multi_dropped = 3;
+  const auto results = rig.pipeline->run_batch_with_layout(pages_of_heights({40, 41}), RunFlags{}, {});
+  for (const auto& r : results) {
+    EXPECT_TRUE(r.text_degraded);
+    EXPECT_EQ(r.text_warning,
+              "text stage degraded: recognition dropped 3 crop(s) somewhere in this 2-image batch "
+              "(per-page attribution is not available; they are not blank)");
+  }
+}
+
+TEST(UnifiedBatch, RingHoldsOneEntryPerPageAndShrinksBack) {
+  Rig rig(kAppleShared);
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  auto& alloc = rig.backend.fake_allocator();
+  const auto lists = rig.pipeline->run_batch(pages_of_heights({40, 41, 42, 43, 0}));
+  ASSERT_EQ(lists.size(), 5u);
+  EXPECT_EQ(lists[3].size(), 1u);
+  EXPECT_TRUE(lists[4].empty());
+  EXPECT_EQ(alloc.device_allocations, 4);
+  EXPECT_EQ(alloc.live_device.size(), 2u);  // trimmed back to two entries
+  EXPECT_EQ(alloc.live_host.size(), 2u);
+}
+
+TEST(UnifiedBatch, FailedUploadsComeBackEmpty) {
+  Rig rig(kAppleShared);
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  rig.backend.fake_allocator().fail_device = true;
+  std::vector<std::vector<OCRResultItem>> lists;
+  const std::string log = capture_stderr([&] { lists = rig.pipeline->run_batch(pages_of_heights({40, 41})); });
+  EXPECT_NE(log.find(R"("msg":"batch: page upload failed; page will come back empty","rows":41,"cols":60)"),
+            std::string::npos) << log;
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_TRUE(lists[0].empty() && lists[1].empty());
+}
+
+TEST(UnifiedBatch, PipelinedLoopDetectsTheNextPageBeforeRecognizingThisOne) {
+  Rig rig(kAppleShared);
+  rig.det->async = true;
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  rig.rec->reply = [&rig](const std::vector<Box>& boxes) {
+    rig.det->events.push_back("recognize " + std::to_string(rig.det->last_rows));
+    return std::vector<backend::RecResult>(boxes.size(), {"a", 0.9f});
+  };
+  ASSERT_TRUE(rig.pipeline->supports_stage_pipelining());
+  const auto results =
+      rig.pipeline->run_batch_with_layout(pages_of_heights({0, 40, 0, 41, 42, 0}), RunFlags{}, {});
+  ASSERT_EQ(results.size(), 6u);
+  for (size_t i : {0u, 2u, 5u}) EXPECT_TRUE(results[i].items.empty()) << i;
+  for (size_t i : {1u, 3u, 4u}) EXPECT_EQ(results[i].items.size(), 1u) << i;
+  EXPECT_EQ(rig.det->events,
+            (std::vector<std::string>{"enqueue 40", "get 40", "enqueue 41", "recognize 40", "get 41",
+                                      "enqueue 42", "recognize 41", "get 42", "recognize 42"}));
+  EXPECT_EQ(rig.det->batch_calls, 0);
+  EXPECT_EQ(rig.backend.fake_allocator().live_device.size(), 2u);  // two uploads alive at a time
+}
+
+TEST(UnifiedBatch, PipelinedLoopWithLayoutAndReadingOrder) {
+  Rig rig(kHost, true, true);
+  rig.det->async = true;
+  rig.lay->async = true;
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  rig.lay->regions = {region(22, rect_box(0, 0, 60, 40))};
+  const auto results = rig.pipeline->run_batch_with_layout(
+      pages_of_heights({40, 41}), RunFlags{.layout = true, .reading_order = true}, {});
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.layout.size(), 1u);
+    EXPECT_EQ(r.reading_order, std::vector<int32_t>{0});
+    EXPECT_EQ(r.items[0].layout_id, 0);
+  }
+  EXPECT_EQ(rig.lay->enqueues, 2);
+}
+
+TEST(UnifiedBatch, CoalescingBatcherTurnsPipeliningOff) {
+  EXPECT_EXIT(in_child([] {
+                configure_detection_batching(DetBatchConfig{2, 0, true});
+                Rig rig;
+                rig.det->async = true;
+                if (rig.pipeline->supports_stage_pipelining()) return std::string("still pipelined");
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace norva_ocr::pipeline

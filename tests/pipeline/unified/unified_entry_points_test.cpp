@@ -1,0 +1,205 @@
+// Encoded images, page orientation, warm-up and single-region table and formula requests.
+#include <gtest/gtest.h>
+
+#include "norva_ocr/errors.hpp"
+#include "pipeline/unified/pipeline_rig.hpp"
+#include "support/child.hpp"
+
+namespace norva_ocr::pipeline {
+namespace {
+
+using namespace norva_test;
+
+// Kernels whose only working operation is decoding, into a fixed image or nothing.
+class DecodingKernels : public IKernels {
+ public:
+  explicit DecodingKernels(cv::Mat decoded) : decoded_(std::move(decoded)) {}
+  KernelCaps caps() const override { return {}; }
+  ImageView decode_image(const uint8_t*, size_t, DeviceQueue&) override {
+    ImageView v;
+    if (decoded_.empty()) return v;
+    v.data = decoded_.data;
+    v.row_bytes = decoded_.step[0];
+    v.rows = decoded_.rows;
+    v.cols = decoded_.cols;
+    v.kind = kAppleShared;
+    return v;
+  }
+  void resize_normalize(const ImageView&, float*, int, int, const NormParams&, DeviceQueue&) override {}
+  void warp_crops(const ImageView&, const float*, const int*, float*, int, int, int, const NormParams&,
+                  DeviceQueue&) override {}
+  void threshold(const float*, uint8_t*, int, int, int, float, DeviceQueue&) override {}
+  std::vector<Box> db_postprocess(const float*, const uint8_t*, int, int, const DbPostParams&,
+                                  DeviceQueue&) override {
+    return {};
+  }
+  void argmax(const float*, int*, float*, int, int, int, DeviceQueue&) override {}
+  void preprocess_region(const ImageView&, const Rect&, PreprocKind, float*, DeviceQueue&) override {}
+
+ private:
+  cv::Mat decoded_;
+};
+
+const uint8_t kBytes[4] = {1, 2, 3, 4};
+
+TEST(RunEncoded, HostDecodingAndItsFailures) {
+  Rig rig;
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  int decodes = 0;
+  cv::Mat next = page(30, 50);
+  rig.backend.decoder = [&](const uint8_t*, size_t) {
+    ++decodes;
+    return next;
+  };
+  EXPECT_TRUE(rig.pipeline->run_encoded(kBytes, 0, RunFlags{}, {}, false).items.empty());
+  EXPECT_TRUE(rig.pipeline->run_encoded(nullptr, 4, RunFlags{}, {}, false).items.empty());
+  EXPECT_EQ(decodes, 0);
+
+  EXPECT_EQ(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false).items.size(), 1u);
+  EXPECT_EQ(rig.det->last_rows, 30);
+
+  next = cv::Mat();
+  EXPECT_THROW(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false), ImageDecodeError);
+  next = cv::Mat(10, 20000, CV_8UC3, cv::Scalar(0, 0, 0));  // wider than 16384
+  const int before = rig.det->calls;
+  EXPECT_THROW(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false), ImageTooLargeError);
+  EXPECT_EQ(rig.det->calls, before);
+  rig.backend.decoder = nullptr;
+  EXPECT_THROW(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false), ImageDecodeError);
+}
+
+TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
+  Rig rig(kAppleShared);
+  rig.backend.device_decode = true;
+  rig.rebuild();  // the caps are read at construction
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  cv::Mat device_image = page(25, 50, 9);
+  rig.backend.kernels_factory = [&] { return std::make_unique<DecodingKernels>(device_image); };
+  int host_decodes = 0;
+  rig.backend.decoder = [&](const uint8_t*, size_t) {
+    ++host_decodes;
+    return page(35, 50);
+  };
+  EXPECT_EQ(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false).items.size(), 1u);
+  EXPECT_EQ(rig.det->last_rows, 25);
+  EXPECT_EQ(rig.det->first_pixel, 9);
+  EXPECT_EQ(host_decodes, 0);
+  rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false);
+  EXPECT_EQ(rig.backend.kernels_made, 1);  // created once
+
+  // Kernels that cannot decode the bytes: the host decoder takes over.
+  Rig fallback(kAppleShared);
+  fallback.backend.device_decode = true;
+  fallback.rebuild();
+  fallback.backend.kernels_factory = [] { return std::make_unique<DecodingKernels>(cv::Mat()); };
+  fallback.backend.decoder = [](const uint8_t*, size_t) { return page(35, 50); };
+  fallback.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false);
+  EXPECT_EQ(fallback.det->last_rows, 35);
+}
+
+TEST(DetectOrientationAndWarmup, AnswersAndSyntheticPage) {
+  Rig plain;
+  EXPECT_EQ(plain.pipeline->detect_orientation(page()), 0);
+  plain.pipeline->warmup();
+  EXPECT_EQ(plain.det->last_rows, 100);
+  EXPECT_EQ(plain.det->last_cols, 100);
+  EXPECT_EQ(plain.det->first_pixel, 255);  // white page with a black rectangle outline
+
+  FakeBackend backend;
+  cv::Size seen;
+  backend.orient = [&](const cv::Mat& m) {
+    seen = m.size();
+    return 270;
+  };
+  StageSet stages;
+  stages.detector = std::make_unique<FakeDetector>();
+  stages.recognizer = std::make_unique<FakeRecognizer>();
+  UnifiedOcrPipeline with(backend, std::move(stages), std::make_unique<FakeQueue>());
+  EXPECT_EQ(with.detect_orientation(page(40, 60)), 270);
+  EXPECT_EQ(seen, cv::Size(60, 40));
+}
+
+// Registers the prepared recognizers through the loaders, as load_structure does.
+void register_fakes(Rig& rig, std::unique_ptr<FakeTableRecognizer> table,
+                    std::unique_ptr<FakeFormulaRecognizer> formula) {
+  // Remote engines skip the model-file checks and register whatever loads.
+  setenv("TABLE_BACKEND", "vlm", 1);
+  setenv("FORMULA_BACKEND", "vlm", 1);
+  rig.backend.next_table = std::move(table);
+  rig.backend.next_formula = std::move(formula);
+  ASSERT_TRUE(rig.pipeline->load_router_models());
+  ASSERT_TRUE(rig.pipeline->load_table_backend());
+  unsetenv("TABLE_BACKEND");
+  unsetenv("FORMULA_BACKEND");
+}
+
+TEST(InferOne, RegisteredRecognizers) {
+  Rig rig;
+  EXPECT_EQ(rig.pipeline->infer_one(page(), "chart", "", nullptr), "");
+  EXPECT_EQ(rig.pipeline->infer_one(cv::Mat(), "table", "", nullptr), "");
+  try {
+    rig.pipeline->infer_one(page(), "formula", "mine", nullptr);
+    ADD_FAILURE() << "no throw";
+  } catch (const BackendUnavailableError& e) {
+    EXPECT_STREQ(e.what(), "formula backend 'mine' is unavailable (not loaded/ready)");
+  }
+  EXPECT_THROW(rig.pipeline->infer_one(page(), "table", "", nullptr), BackendUnavailableError);
+
+  auto table = std::make_unique<FakeTableRecognizer>();
+  auto formula = std::make_unique<FakeFormulaRecognizer>();
+  FakeTableRecognizer* t = table.get();
+  FakeFormulaRecognizer* f = formula.get();
+  register_fakes(rig, std::move(table), std::move(formula));
+
+  // An unregistered name falls back to the default recognizer.
+  EXPECT_EQ(rig.pipeline->infer_one(page(40, 60), "formula", "other", nullptr), "x_0");
+  EXPECT_EQ(f->seen_regions, std::vector<Box>{rect_box(0, 0, 60, 40)});
+  EXPECT_EQ(rig.pipeline->infer_one(page(40, 60), "table", "", nullptr), "<table 0>");
+  EXPECT_EQ(t->seen_items, 0u);
+
+  f->failed = {0};
+  std::string out = "unset";
+  const std::string err = capture_stderr([&] { out = rig.pipeline->infer_one(page(), "formula", "", nullptr); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "[infer_one] formula backend degraded for /infer region (transport/parse failure, "
+                 "not empty input)\n");
+
+  t->ready = false;
+  try {
+    rig.pipeline->infer_one(page(), "table", "table-env", nullptr);
+    ADD_FAILURE() << "no throw";
+  } catch (const BackendUnavailableError& e) {
+    EXPECT_STREQ(e.what(), "table backend 'table-env' is unavailable (not loaded/ready)");
+  }
+}
+
+TEST(InferOne, InlineRecognizersLiveForOneCall) {
+  Rig rig;
+  backend_routing::BackendSpec spec;
+  spec.name = "inline";
+  spec.engine = "ppformulanet_s";
+  spec.model_path = "/models/f";
+  auto formula = std::make_unique<FakeFormulaRecognizer>();
+  FakeFormulaRecognizer* f = formula.get();
+  rig.backend.next_formula = std::move(formula);
+  EXPECT_EQ(rig.pipeline->infer_one(page(), "formula", "ignored", &spec), "x_0");
+  EXPECT_EQ(f->tokenizer, "");  // the inline load passes an empty tokenizer path
+  EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
+  ASSERT_EQ(rig.backend.formula_specs.size(), 1u);
+  EXPECT_EQ(rig.backend.formula_specs[0].model_path, "/models/f");
+
+  // No recognizer, or one that does not load: unavailable under the name "<inline>".
+  try {
+    rig.pipeline->infer_one(page(), "formula", "named", &spec);
+    ADD_FAILURE() << "no throw";
+  } catch (const BackendUnavailableError& e) {
+    EXPECT_STREQ(e.what(), "formula backend '<inline>' is unavailable (not loaded/ready)");
+  }
+  auto table = std::make_unique<FakeTableRecognizer>();
+  table->load_ok = false;
+  rig.backend.next_table = std::move(table);
+  EXPECT_THROW(rig.pipeline->infer_one(page(), "table", "", &spec), BackendUnavailableError);
+}
+
+}  // namespace
+}  // namespace norva_ocr::pipeline

@@ -1,0 +1,305 @@
+// Table and formula recognizers of the pipeline: loading from the routing environment and
+// dispatch of a page's table and formula regions, with the stage notes of lost regions.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "norva_ocr/errors.hpp"
+#include "pipeline/unified/pipeline_rig.hpp"
+#include "pipeline/unified/structure_dispatch.hpp"
+#include "pipeline/unified/table_crop.hpp"
+
+namespace norva_ocr::pipeline {
+namespace {
+
+using namespace norva_test;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+constexpr const char* kRoutingVars[] = {"NORVA_ROUTING_CONFIG", "FORMULA_BACKEND", "FORMULA_ONNX",
+                                        "FORMULA_TOKENIZER", "TABLE_BACKEND",
+                                        "TABLE_SLANEXT_ENCODER_ONNX", "VLLM_TABLE_BASE_URL"};
+
+// Sets routing variables for one test and clears every routing variable afterwards.
+class RoutingEnv {
+ public:
+  RoutingEnv() { clear(); }
+  ~RoutingEnv() { clear(); }
+  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+  // A formula model directory and tokenizer that exist on disk.
+  void local_formula_bundle() {
+    dir_ = std::filesystem::temp_directory_path() / ("norva_formula_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "tokenizer.json") << "{}";
+    set("FORMULA_ONNX", dir_.string());
+  }
+  std::string dir() const { return dir_.string(); }
+
+ private:
+  static void clear() {
+    for (const char* v : kRoutingVars) unsetenv(v);
+  }
+  std::filesystem::path dir_;
+};
+
+struct Loaded {
+  FakeTableRecognizer* table = nullptr;
+  FakeFormulaRecognizer* formula = nullptr;
+};
+
+// Registers a fake table and a fake formula recognizer through the loaders.
+Loaded load_fakes(Rig& rig) {
+  RoutingEnv env;
+  env.local_formula_bundle();
+  env.set("TABLE_BACKEND", "slanext");
+  Loaded out;
+  auto table = std::make_unique<FakeTableRecognizer>();
+  auto formula = std::make_unique<FakeFormulaRecognizer>();
+  out.table = table.get();
+  out.formula = formula.get();
+  rig.backend.next_table = std::move(table);
+  rig.backend.next_formula = std::move(formula);
+  CaptureStdout();
+  const bool ok = rig.pipeline->load_router_models() && rig.pipeline->load_table_backend();
+  GetCapturedStdout();
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+TEST(StructureLoading, NothingConfiguredLoadsNothing) {
+  RoutingEnv env;
+  Rig rig;
+  CaptureStdout();
+  EXPECT_TRUE(rig.pipeline->load_router_models());
+  EXPECT_TRUE(rig.pipeline->load_table_backend());
+  EXPECT_EQ(GetCapturedStdout(),
+            "[Unified] Formula engine skipped (backend 'formula-env' routed but no local model "
+            "bundle configured)\n");
+  EXPECT_FALSE(rig.pipeline->has_default_table_recognizer());
+  EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
+  EXPECT_TRUE(rig.backend.formula_specs.empty());  // skipped before the factory
+
+  env.set("FORMULA_ONNX", "/nonexistent/formula");
+  CaptureStdout();
+  EXPECT_TRUE(rig.pipeline->load_formula_model());
+  EXPECT_EQ(GetCapturedStdout(), "[Unified] Formula engine skipped (path missing): /nonexistent/formula\n");
+}
+
+TEST(StructureLoading, LocalBackendsRegisterUnderTheirRoutingNames) {
+  Rig rig;
+  const Loaded fakes = load_fakes(rig);
+  EXPECT_TRUE(rig.pipeline->has_default_table_recognizer());
+  EXPECT_TRUE(rig.pipeline->has_default_formula_recognizer());
+  ASSERT_EQ(rig.backend.formula_specs.size(), 1u);
+  EXPECT_EQ(rig.backend.formula_specs[0].name, "formula-env");
+  EXPECT_EQ(rig.backend.table_specs[0].engine, "slanext");
+  EXPECT_EQ(fakes.formula->tokenizer, fakes.formula->model_dir + "/tokenizer.json");
+  EXPECT_EQ(fakes.table->loads, 1);
+  EXPECT_EQ(fakes.table->cell_recognizer, rig.rec);
+}
+
+TEST(StructureLoading, FailuresOfConfiguredBackendsAreFatal) {
+  RoutingEnv env;
+  env.local_formula_bundle();
+  env.set("TABLE_BACKEND", "slanext");
+  Rig rig;
+  // No recognizer from the backend: unknown engine.
+  CaptureStderr();
+  EXPECT_FALSE(rig.pipeline->load_router_models());
+  EXPECT_FALSE(rig.pipeline->load_table_backend());
+  EXPECT_EQ(GetCapturedStderr(),
+            "[Unified] FATAL: unknown formula backend 'ppformulanet_s'\n"
+            "[Unified] FATAL: unknown table backend 'slanext'\n");
+  // A local recognizer that does not load.
+  auto formula = std::make_unique<FakeFormulaRecognizer>();
+  formula->tok_ok = false;
+  rig.backend.next_formula = std::move(formula);
+  auto table = std::make_unique<FakeTableRecognizer>();
+  table->load_ok = false;
+  rig.backend.next_table = std::move(table);
+  CaptureStderr();
+  EXPECT_FALSE(rig.pipeline->load_formula_model());
+  EXPECT_FALSE(rig.pipeline->load_table_backend());
+  EXPECT_EQ(GetCapturedStderr(),
+            "[Unified] FATAL: local formula backend 'ppformulanet_s' failed to load — refusing to "
+            "start with formulas silently disabled\n"
+            "[Unified] FATAL: local table backend 'slanext' failed to load — refusing to start "
+            "with tables silently disabled\n");
+  EXPECT_FALSE(rig.pipeline->has_default_table_recognizer());
+  EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
+}
+
+TEST(StructureLoading, RemoteBackendsRegisterEvenWhenUnreachable) {
+  RoutingEnv env;
+  env.set("TABLE_BACKEND", "vlm");
+  env.set("FORMULA_BACKEND", "vlm");
+  Rig rig;
+  auto table = std::make_unique<FakeTableRecognizer>();
+  table->load_ok = false;
+  rig.backend.next_table = std::move(table);
+  auto formula = std::make_unique<FakeFormulaRecognizer>();
+  formula->dir_ok = false;
+  rig.backend.next_formula = std::move(formula);
+  CaptureStderr();
+  EXPECT_TRUE(rig.pipeline->load_router_models());
+  EXPECT_TRUE(rig.pipeline->load_table_backend());
+  EXPECT_EQ(GetCapturedStderr(),
+            "[Unified] ERROR: remote formula backend 'formula-env' not reachable at boot; "
+            "registered but requests error until it recovers\n"
+            "[Unified] ERROR: remote table backend 'table-env' not reachable at boot; registered "
+            "but requests error until it recovers\n");
+  EXPECT_TRUE(rig.pipeline->has_default_table_recognizer());
+  EXPECT_TRUE(rig.pipeline->has_default_formula_recognizer());
+}
+
+TEST(FormulaModelDefaults, FromTheEnvironment) {
+  RoutingEnv env;
+  EXPECT_EQ(formula_model_defaults(), (std::pair<std::string, std::string>{"", ""}));
+  env.set("FORMULA_BACKEND", "ppformulanet_plus_s");
+  EXPECT_EQ(formula_model_defaults(),
+            (std::pair<std::string, std::string>{"models/formula/ppformulanet_s",
+                                                 "models/formula/ppformulanet_s/tokenizer.json"}));
+  env.set("FORMULA_BACKEND", "ppformulanet_plus_m");
+  EXPECT_EQ(formula_model_defaults().first, "models/formula/ppformulanet_plus_m");
+  env.set("FORMULA_BACKEND", "vlm");
+  EXPECT_EQ(formula_model_defaults().first, "");
+  env.set("FORMULA_ONNX", "/m");
+  env.set("FORMULA_TOKENIZER", "/t.json");
+  EXPECT_EQ(formula_model_defaults(), (std::pair<std::string, std::string>{"/m", "/t.json"}));
+}
+
+TEST(FormulaCrop, PaddedAndKeptInsideThePage) {
+  EXPECT_EQ(detail::formula_crop(rect_box(2, 3, 48, 37), 45, 45, 4), rect_box(0, 0, 44, 44));
+  EXPECT_EQ(detail::formula_crop(rect_box(10, 10, 5, 5), 100, 100, 4), rect_box(6, 6, 13, 13));
+  // A region past the page's right edge gives a one-column crop, never an inverted one.
+  EXPECT_EQ(detail::formula_crop(rect_box(120, 10, 5, 5), 100, 100, 4), rect_box(99, 6, 0, 13));
+  EXPECT_EQ(detail::formula_crop_pad(), 4);
+}
+
+TEST(CjkHint, NeedsThreeCodePointsAndOnePercent) {
+  const std::string zhong = "\xE4\xB8\xAD";  // U+4E2D
+  OcrPipelineResult two;
+  two.items = {item_at(rect_box(0, 0, 1, 1), zhong + zhong + "abcdefgh")};
+  EXPECT_FALSE(detail::page_cjk_hint(two.items));
+  std::vector<OCRResultItem> items = {item_at(rect_box(0, 0, 1, 1), zhong + zhong),
+                                      item_at(rect_box(0, 0, 1, 1), zhong + std::string(297, 'a'))};
+  EXPECT_TRUE(detail::page_cjk_hint(items));
+  items.push_back(item_at(rect_box(0, 0, 1, 1), "b"));  // 3 of 301: below 1 %
+  EXPECT_FALSE(detail::page_cjk_hint(items));
+  EXPECT_FALSE(detail::page_cjk_hint({}));
+}
+
+// A page with a table region (two text lines inside) and a display formula region.
+struct StructurePage {
+  StructurePage() : rig(kHost, true, /*with_layout=*/true) {
+    rig.lay->regions = {region(21, rect_box(10, 10, 200, 100)), region(5, rect_box(10, 150, 100, 30)),
+                        region(21, rect_box(250, 10, 100, 100), 0.95f)};
+    rig.det->boxes = {rect_box(20, 20, 80, 10), rect_box(20, 60, 80, 10), rect_box(260, 20, 50, 10)};
+    fakes = load_fakes(rig);
+  }
+  OcrPipelineResult run(RunFlags flags, const backend_routing::RequestRouting& routing = {},
+                        bool async = false) {
+    flags.layout = true;
+    return rig.pipeline->run_with_layout(page(200, 400), flags, routing, async);
+  }
+  Rig rig;
+  Loaded fakes;
+};
+
+TEST(StructureDispatch, SynchronousTablesAndFormulas) {
+  StructurePage p;
+  p.fakes.table->empty_html = {1};
+  p.fakes.formula->failed = {0};
+  const auto r = p.run(RunFlags{.tables = true, .formulas = true});
+
+  ASSERT_EQ(r.tables.size(), 2u);
+  EXPECT_EQ(r.tables[0].layout_id, 0);
+  EXPECT_EQ(r.tables[1].layout_id, 2);
+  EXPECT_EQ(r.tables[0].html, "<table 0>");
+  EXPECT_EQ(p.fakes.table->seen_items, 3u);
+  EXPECT_EQ(p.fakes.table->seen_regions[0],
+            detail::adjust_table_region(rect_box(10, 10, 200, 100), r.items));
+  EXPECT_TRUE(r.table_degraded);
+  EXPECT_EQ(r.table_warning,
+            "table stage degraded: 1 of 2 region(s) produced no HTML (structure decode failed or "
+            "backend under-returned, not empty input)");
+
+  ASSERT_EQ(r.formulas.size(), 1u);  // kept although it failed
+  EXPECT_EQ(r.formulas[0].layout_id, 1);
+  EXPECT_EQ(r.formulas[0].latex, "");
+  EXPECT_EQ(r.formulas[0].box, rect_box(10, 150, 100, 30));
+  EXPECT_FLOAT_EQ(r.formulas[0].score, 0.9f);
+  EXPECT_EQ(p.fakes.formula->seen_regions[0], rect_box(6, 146, 108, 38));
+  EXPECT_EQ(r.formula_warning,
+            "formula stage degraded: 1 of 1 region(s) produced no LaTeX (backend error or empty "
+            "result, not empty input)");
+  EXPECT_FALSE(p.fakes.formula->cjk_hint.has_value());  // not asked for
+  EXPECT_TRUE(r.pending_tables.empty() && !r.table_parser);
+}
+
+TEST(StructureDispatch, UnderReturnsAreCountedAsMissing) {
+  StructurePage p;
+  p.fakes.table->returns = 1;
+  p.fakes.formula->returns = 0;
+  const auto r = p.run(RunFlags{.tables = true, .formulas = true});
+  EXPECT_EQ(r.tables.size(), 1u);
+  EXPECT_EQ(r.table_warning.rfind("table stage degraded: 1 of 2 region(s) produced no HTML", 0), 0u);
+  EXPECT_TRUE(r.formulas.empty());
+  EXPECT_EQ(r.formula_warning.rfind("formula stage degraded: 1 of 1 region(s)", 0), 0u);
+}
+
+TEST(StructureDispatch, OnlyWhatTheFlagsAskFor) {
+  StructurePage p;
+  auto none = p.run(RunFlags{});
+  EXPECT_TRUE(none.tables.empty() && none.formulas.empty());
+  EXPECT_EQ(p.fakes.table->runs + p.fakes.formula->runs, 0);
+  auto formulas = p.run(RunFlags{.formulas = true});
+  EXPECT_TRUE(formulas.tables.empty());
+  EXPECT_EQ(formulas.formulas.size(), 1u);
+  // An unregistered name falls back to the default recognizer.
+  auto named = p.run(RunFlags{.tables = true}, {"no-such-backend", ""});
+  EXPECT_EQ(named.tables.size(), 2u);
+}
+
+TEST(StructureDispatch, AsynchronousRegionsArePendingWithTheirParsers) {
+  StructurePage p;
+  p.fakes.table->async = true;
+  p.fakes.table->futures = 1;
+  p.fakes.formula->async = true;
+  p.fakes.formula->wants_hint = true;
+  auto r = p.run(RunFlags{.tables = true, .formulas = true}, {}, /*async=*/true);
+  EXPECT_TRUE(r.tables.empty() && r.formulas.empty());
+  ASSERT_EQ(r.pending_tables.size(), 1u);
+  EXPECT_EQ(r.pending_tables[0].layout_index, 0);
+  EXPECT_EQ(r.pending_tables[0].result.get(), "otsl 0");
+  ASSERT_TRUE(r.table_parser);
+  EXPECT_EQ(r.table_warning,
+            "table stage degraded: 1 of 2 region(s) were not dispatched (async submit returned no "
+            "future: page D2H copy or backend transport failure, not empty input)");
+  ASSERT_EQ(r.pending_formulas.size(), 1u);
+  EXPECT_EQ(r.pending_formulas[0].box, rect_box(10, 150, 100, 30));  // the region, not the crop
+  EXPECT_FALSE(r.formula_degraded);
+  EXPECT_EQ(p.fakes.formula->cjk_hint, std::optional<bool>(false));
+
+  // Synchronous requests never use the asynchronous path.
+  auto sync = p.run(RunFlags{.tables = true}, {}, false);
+  EXPECT_EQ(sync.tables.size(), 2u);
+  EXPECT_TRUE(sync.pending_tables.empty());
+}
+
+TEST(StructureDispatch, NoRouterNoDispatch) {
+  Rig rig(kHost, true, true);
+  rig.lay->regions = {region(21, rect_box(10, 10, 200, 100))};
+  rig.det->boxes = {rect_box(20, 20, 80, 10)};
+  const auto r = rig.pipeline->run_with_layout(page(200, 400), RunFlags{.layout = true, .tables = true}, {}, false);
+  EXPECT_TRUE(r.tables.empty());
+  EXPECT_FALSE(r.table_degraded);
+}
+
+}  // namespace
+}  // namespace norva_ocr::pipeline
