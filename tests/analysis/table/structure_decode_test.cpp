@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "analysis/table/char_dict.hpp"
 #include "analysis/table/structure_decode.hpp"
 #include "support/child.hpp"
@@ -14,7 +16,8 @@ namespace norva_ocr::table {
 namespace {
 
 std::string temp_file(const std::string& name, const std::string& contents) {
-  const std::string path = testing::TempDir() + name;
+  // Per process: suites of several checkouts may run at once.
+  const std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + name;
   std::ofstream(path, std::ios::binary) << contents;
   return path;
 }
