@@ -113,6 +113,7 @@ bool OrtPaddleDet::load_model(const std::string& path, const DetResizeParams& re
 
 std::vector<Box> OrtPaddleDet::run(const cv::Mat& img) {
   CV_Assert(img.type() == CV_8UC3);
+  CV_Assert(!img.empty());  // a zero-sized B, G, R matrix has no side to scale by
   const cv::Size target = detail::det_target_size(img.rows, img.cols, resize_);
   const int h = target.height;
   const int w = target.width;

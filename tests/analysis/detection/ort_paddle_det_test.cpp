@@ -128,6 +128,7 @@ TEST(OrtPaddleDet, RefusesPagesThatAreNotBgrAndSurvivesFailedLoad) {
     EXPECT_NE(std::string(e.what()).find("img.type() == CV_8UC3"), std::string::npos);
   }
   EXPECT_THROW(det.run(cv::Mat()), cv::Exception);
+  EXPECT_THROW(det.run(cv::Mat(0, 0, CV_8UC3)), cv::Exception);
 
   OrtPaddleDet broken;
   EXPECT_FALSE(broken.load_model(test_model("garbage.onnx"), {"max", 960, 1280}, DbParams{0.3f, 0.5f, 2.0f}));
