@@ -1,0 +1,67 @@
+"""Table and formula recognizers loaded from the routing environment, driven from Python with
+the real text models and synthetic layout, formula and table models."""
+import json
+
+import numpy as np
+import pytest
+
+import _norvaocr
+
+ROUTING_VARS = ("NORVA_ROUTING_CONFIG", "FORMULA_BACKEND", "FORMULA_ONNX", "FORMULA_TOKENIZER",
+                "TABLE_BACKEND", "TABLE_SLANEXT_ENCODER_ONNX", "TABLE_SLANEXT_DECODER_BIN",
+                "VLLM_TABLE_BASE_URL")
+# Token 384 reads "A": what the formula model answers for a square region.
+VOCAB = {"model": {"type": "BPE", "vocab": {"Z": 0, "Y": 1, "a": 5, "b": 7, "A": 384, "B": 192, "C": 96},
+                   "merges": []},
+         "added_tokens": [{"id": 2, "content": "</s>", "special": True}]}
+
+
+@pytest.fixture
+def routing(monkeypatch, tmp_path, test_models_dir):
+    for name in ROUTING_VARS:
+        monkeypatch.delenv(name, raising=False)
+    tokenizer = tmp_path / "tokenizer.json"
+    tokenizer.write_text(json.dumps(VOCAB))
+    monkeypatch.setenv("FORMULA_ONNX", str(test_models_dir / "formula_model_dir"))
+    monkeypatch.setenv("FORMULA_TOKENIZER", str(tokenizer))
+    monkeypatch.setenv("TABLE_SLANEXT_ENCODER_ONNX", str(test_models_dir / "table_encoder_fixed.onnx"))
+    monkeypatch.setenv("TABLE_SLANEXT_DECODER_BIN", str(test_models_dir / "table_decoder_random.bin"))
+    return monkeypatch, tokenizer
+
+
+@pytest.fixture
+def pipeline(real_models, test_models_dir):
+    # The layout stand-in reports two display formulas: a square one at (100, 100)-(200, 200)
+    # and a tall one at (300, 100)-(350, 200).
+    p = _norvaocr.Pipeline()
+    assert p.init(**real_models, layout=str(test_models_dir / "formula_layout_two.onnx"))
+    return p
+
+
+def test_formula_regions_come_back_as_latex(routing, pipeline):
+    page = np.full((400, 600, 3), 255, np.uint8)
+    with pytest.raises(ValueError, match="formulas is required for this request but"):
+        pipeline.run_with_layout(page, formulas=True)
+    assert pipeline.load_structure() is True
+    assert pipeline.has_formula_backend() and pipeline.has_table_backend()
+    assert pipeline.capabilities() == {"autorotate": False, "formulas": True, "layout": True, "tables": True}
+
+    r = pipeline.run_with_layout(page, formulas=True, tables=True)
+    assert [f.content for f in r.formulas] == ["A", ""]
+    first = r.formulas[0]
+    assert isinstance(first, _norvaocr.StructuredRegion)
+    assert first.layout_id == 0 and r.formulas[1].layout_id == 1
+    assert first.box == [[100, 100], [200, 100], [200, 200], [100, 200]]  # the region, not the crop
+    assert 0.0 < first.score <= 1.0
+    assert r.formula_degraded
+    assert r.formula_warning.startswith("formula stage degraded: 1 of 2 region(s) produced no LaTeX")
+    assert r.tables == [] and not r.table_degraded  # no table regions on this page
+    # Without the flag nothing is recognized.
+    assert pipeline.run_with_layout(page).formulas == []
+
+
+def test_failed_formula_load_skips_the_table_backend(routing, pipeline):
+    monkeypatch, tokenizer = routing
+    tokenizer.write_text('{"model": {}}')
+    assert pipeline.load_structure() is False
+    assert not (pipeline.has_formula_backend() or pipeline.has_table_backend())
