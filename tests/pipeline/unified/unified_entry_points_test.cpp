@@ -173,17 +173,33 @@ TEST(InferOne, RegisteredRecognizers) {
   }
 }
 
+// Reports its tokenizer path and its destruction to the test.
+class WatchedFormula : public FakeFormulaRecognizer {
+ public:
+  WatchedFormula(bool& destroyed, std::string& tokenizer) : destroyed_(destroyed), tokenizer_(tokenizer) {}
+  ~WatchedFormula() override { destroyed_ = true; }
+  bool load_tokenizer(const std::string& path) override {
+    tokenizer_ = path;
+    return FakeFormulaRecognizer::load_tokenizer(path);
+  }
+
+ private:
+  bool& destroyed_;
+  std::string& tokenizer_;
+};
+
 TEST(InferOne, InlineRecognizersLiveForOneCall) {
   Rig rig;
   backend_routing::BackendSpec spec;
   spec.name = "inline";
   spec.engine = "ppformulanet_s";
   spec.model_path = "/models/f";
-  auto formula = std::make_unique<FakeFormulaRecognizer>();
-  FakeFormulaRecognizer* f = formula.get();
-  rig.backend.next_formula = std::move(formula);
+  bool destroyed = false;
+  std::string tokenizer = "unset";
+  rig.backend.next_formula = std::make_unique<WatchedFormula>(destroyed, tokenizer);
   EXPECT_EQ(rig.pipeline->infer_one(page(), "formula", "ignored", &spec), "x_0");
-  EXPECT_EQ(f->tokenizer, "");  // the inline load passes an empty tokenizer path
+  EXPECT_TRUE(destroyed);  // lives for the call only
+  EXPECT_EQ(tokenizer, "");  // the inline load passes an empty tokenizer path
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
   ASSERT_EQ(rig.backend.formula_specs.size(), 1u);
   EXPECT_EQ(rig.backend.formula_specs[0].model_path, "/models/f");
