@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "norva_ocr/log_ratelimit.hpp"
@@ -77,7 +78,10 @@ TEST(LogLimited, WritesSuppressedLineBeforeNextAllowedMessage) {
   EXPECT_EQ(count_of(out, "crop dropped"), 4);
   EXPECT_EQ(count_of(out, "[suppressed logs]"), 1);
   const size_t supp = out.find("[suppressed logs]");
-  EXPECT_LT(supp, out.find("99"));
+  // Searched by field, not by digits: a timestamp can contain "99" too.
+  const size_t last = std::min(out.find("\"n\":99"), out.find("n=99"));
+  ASSERT_NE(last, std::string::npos) << out;
+  EXPECT_LT(supp, last);
   EXPECT_NE(out.find("site.cpp:7"), std::string::npos);
   EXPECT_TRUE(out.find("\"count\":5") != std::string::npos ||
               out.find("count=5") != std::string::npos)
