@@ -2,6 +2,7 @@
 """End-to-end page benchmark: norvaocr against RapidOCR on the same pages, models and threads.
 
     .deps/venv/bin/python bench/page_bench.py [--pages DIR] [--threads 1 4] [--repeat 1]
+        [--engines norva norva+DET_UNCLIP=2.5 rapidocr]
 
 Every (engine, thread count) runs in a child process of its own, pinned to that many cores,
 so peak resident memory is per engine. norvaocr runs in the project venv (installed
@@ -9,7 +10,7 @@ _norvaocr module); RapidOCR in .deps/bench-venv (pinned rapidocr and onnxruntime
 same model files in .deps/models and the same detector input size. Reports pages/s, mean
 and p95 page time, the share of page time spent inside ONNX Runtime, peak RSS and the
 character error rate against the pages' known text, side by side with ratios.
-Make the pages first with bench/make_pages.py.
+Prepare once with scripts/setup_bench.sh (bench venv and pages).
 """
 import argparse
 import json
@@ -198,18 +199,22 @@ def cer(outputs, pages_dir: Path, strip_spaces: bool) -> float:
 
 # ---------------------------------------------------------------- parent
 
-def run_child(engine: str, threads: int, pages_dir: Path, repeat: int):
+def run_child(spec: str, threads: int, pages_dir: Path, repeat: int):
+    """`spec` is an engine name, optionally followed by +NAME=VALUE settings for its child
+    (for example norva+DET_UNCLIP=2.5)."""
+    engine, *settings = spec.split("+")
     py = ENGINE_PYTHON[engine]
     if not py.exists():
         print(f"[page_bench] {engine}: {py} missing, skipped", file=sys.stderr)
         return None
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
+    env.update(kv.split("=", 1) for kv in settings)
     cmd = [str(py), __file__, "--worker", engine, "--threads", str(threads),
            "--pages", str(pages_dir), "--repeat", str(repeat)]
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
-        print(f"[page_bench] {engine} x{threads} failed:\n{proc.stderr[-3000:]}", file=sys.stderr)
+        print(f"[page_bench] {spec} x{threads} failed:\n{proc.stderr[-3000:]}", file=sys.stderr)
         return None
     # Engines may print status lines to standard output before the JSON.
     return json.loads(proc.stdout[proc.stdout.index('{"times"'):])
@@ -255,7 +260,12 @@ def main() -> None:
 
     n_pages = len(list(pages_dir.glob("page_*.png")))
     print(f"pages: {n_pages} x {args.repeat} from {pages_dir}")
-    hdr = f"{'threads':>7} {'metric':<14} {'norvaocr':>12} {'rapidocr':>12} {'ratio':>8}"
+    base = "rapidocr" if "rapidocr" in args.engines else None
+    others = [e for e in args.engines if e != base]
+    cols = others + ([base] if base else [])
+    hdr = f"{'threads':>7} {'metric':<13}" + "".join(f" {c[:22]:>22}" for c in cols)
+    if base:
+        hdr += "".join(f" {'ratio ' + str(i + 1):>8}" for i in range(len(others)))
     print(hdr)
     print("-" * len(hdr))
     metrics = [("pages/s", "pages_s", "{:.3f}"), ("mean ms", "mean_ms", "{:.1f}"),
@@ -263,12 +273,17 @@ def main() -> None:
                ("peak RSS MB", "peak_mb", "{:.0f}"), ("CER", "cer", "{:.4f}"),
                ("CER no-space", "cer_nospace", "{:.4f}")]
     for threads in args.threads:
-        a, b = rows.get(("norva", threads)), rows.get(("rapidocr", threads))
         for label, key, fmt in metrics:
-            va = fmt.format(a[key]) if a and a[key] is not None else "-"
-            vb = fmt.format(b[key]) if b and b[key] is not None else "-"
-            ratio = f"{a[key] / b[key]:.2f}x" if va != "-" and vb != "-" and b[key] else "-"
-            print(f"{threads:>7} {label:<14} {va:>12} {vb:>12} {ratio:>8}")
+            vals = [rows.get((c, threads), {}).get(key) for c in cols]
+            line = f"{threads:>7} {label:<13}" + "".join(
+                f" {fmt.format(v) if v is not None else '-':>22}" for v in vals)
+            if base:
+                b = vals[-1]
+                for v in vals[:-1]:
+                    line += f" {v / b:>7.2f}x" if v is not None and b else f" {'-':>8}"
+            print(line)
+    if base:
+        print("ratio i = column i / " + base)
     if args.json:
         Path(args.json).write_text(json.dumps({f"{e}@{t}": v for (e, t), v in rows.items()}, indent=1))
 
