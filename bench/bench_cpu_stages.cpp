@@ -4,7 +4,6 @@
 //   PROFILE_STAGES=1 ORT_NUM_THREADS=1 build/release/bench/bench_cpu_stages [pages_dir]
 // Pages come from bench/make_pages.py (default .deps/bench_data/pages).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +15,10 @@
 #include "norva_ocr/backend/backend.hpp"
 #include "norva_ocr/prof.hpp"
 
+#include "bench/bench_util.hpp"
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using norva_bench::Clock;
 using namespace norva_ocr;
 
 int main(int argc, char** argv) {
@@ -27,11 +28,7 @@ int main(int argc, char** argv) {
   }
   const std::string deps = NORVA_DEPS_DIR;
   const fs::path pages_dir = argc > 1 ? fs::path(argv[1]) : fs::path(deps) / "bench_data/pages";
-  std::vector<fs::path> pages;
-  if (fs::is_directory(pages_dir))
-    for (const auto& e : fs::directory_iterator(pages_dir))
-      if (e.path().extension() == ".png") pages.push_back(e.path());
-  std::sort(pages.begin(), pages.end());
+  const std::vector<fs::path> pages = norva_bench::sorted_files(pages_dir, ".png");
   if (pages.empty()) {
     std::fprintf(stderr, "[bench_cpu_stages] no pages in %s: run bench/make_pages.py\n",
                  pages_dir.c_str());
@@ -63,7 +60,7 @@ int main(int argc, char** argv) {
   size_t lines = 0;
   const auto t0 = Clock::now();
   for (const cv::Mat& img : images) lines += run_page(img);
-  const double total_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double total_ms = norva_bench::ms_since(t0);
 
   const char* threads = std::getenv("ORT_NUM_THREADS");
   std::printf("pages %zu, lines %zu, ORT_NUM_THREADS %s, %.1f ms per page\n", images.size(), lines,

@@ -5,7 +5,6 @@
 //   bench_ctc_decode [repeats]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +14,12 @@
 #include <vector>
 
 #include "analysis/recognition/ctc_decode.hpp"
+#include "bench/bench_util.hpp"
 
 namespace {
+
+using norva_bench::Clock;
+using norva_bench::seconds_since;
 
 struct Line {
   int steps = 0, classes = 0;
@@ -35,10 +38,6 @@ bool load_line(const std::filesystem::path& path, Line& line) {
   return static_cast<bool>(in.read(reinterpret_cast<char*>(line.logits.data()), line.logits.size() * sizeof(float)));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,11 +47,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = deps / "bench_data/ctc";
   std::vector<std::string> labels = {"blank"};
   if (!rec::load_label_dict((deps / "models/ppocr_keys_v1.txt").string(), labels)) return 1;
-  std::vector<std::filesystem::path> files;
-  if (std::filesystem::is_directory(dir))
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      if (e.path().extension() == ".bin") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+  const std::vector<std::filesystem::path> files = norva_bench::sorted_files(dir, ".bin");
   std::vector<Line> lines(files.size());
   for (size_t i = 0; i < files.size(); ++i)
     if (!load_line(files[i], lines[i])) return std::fprintf(stderr, "cannot read %s\n", files[i].c_str()), 1;
@@ -101,16 +96,16 @@ int main(int argc, char** argv) {
   float sink = 0.0f;
   for (int r = 0; r < repeats; ++r) {
     for (const Line& l : lines) {
-      auto t0 = std::chrono::steady_clock::now();
+      auto t0 = Clock::now();
       sink += rec::ctc_greedy_decode_raw(l.logits.data(), l.steps, l.classes, labels).second;
       raw_s += seconds_since(t0);
-      t0 = std::chrono::steady_clock::now();
+      t0 = Clock::now();
       sink += rec::ctc_greedy_decode(l.argmax.data(), l.maxima.data(), l.steps, labels).second;
       argmax_s += seconds_since(t0);
-      t0 = std::chrono::steady_clock::now();
+      t0 = Clock::now();
       sink += scan_decode(l).second;
       scan_s += seconds_since(t0);
-      t0 = std::chrono::steady_clock::now();
+      t0 = Clock::now();
       sink += plain_read(l);
       read_s += seconds_since(t0);
     }

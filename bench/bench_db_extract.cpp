@@ -4,36 +4,23 @@
 //   bench_db_extract [repeats]
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "analysis/detection/db_postprocess.hpp"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions (this executable only).
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/alloc_counter.hpp"
+#include "bench/bench_util.hpp"
 
 namespace {
+
+using norva_bench::Clock;
+using norva_bench::seconds_since;
 
 struct Page {
   cv::Mat prob;
@@ -50,19 +37,12 @@ bool load_page(const std::filesystem::path& path, Page& page) {
   return static_cast<bool>(in.read(reinterpret_cast<char*>(page.prob.data), page.prob.total() * sizeof(float)));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const std::filesystem::path dir = std::filesystem::path(NORVA_DEPS_DIR) / "bench_data/db";
-  std::vector<std::filesystem::path> files;
-  if (std::filesystem::is_directory(dir))
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+  const std::vector<std::filesystem::path> files = norva_bench::sorted_files(dir);
   std::vector<Page> pages(files.size());
   for (size_t i = 0; i < files.size(); ++i)
     if (!load_page(files[i], pages[i])) return std::fprintf(stderr, "cannot read %s\n", files[i].c_str()), 1;
@@ -92,14 +72,14 @@ int main(int argc, char** argv) {
   long allocations = 0;
   for (int r = 0; r < repeats; ++r) {
     for (const Page& p : pages) {
-      auto t0 = std::chrono::steady_clock::now();
+      auto t0 = Clock::now();
       bitmap = p.prob > kThresh;
       binarise_s += seconds_since(t0);
-      const long before = g_allocations.load();
-      t0 = std::chrono::steady_clock::now();
+      const long before = norva_bench::allocations();
+      t0 = Clock::now();
       const auto result = extract(p);
       extract_s += seconds_since(t0);
-      allocations += g_allocations.load() - before;
+      allocations += norva_bench::allocations() - before;
     }
   }
   const double runs = static_cast<double>(repeats) * pages.size();

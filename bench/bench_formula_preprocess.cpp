@@ -6,7 +6,6 @@
 //   bench_formula_preprocess [repeats]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -16,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/formula/ppformulanet/formula_preprocess.hpp"
+#include "bench/bench_util.hpp"
 
 namespace {
 
@@ -44,10 +44,10 @@ void opencv_chain(const cv::Mat& crop, float* out) {
 
 template <typename F>
 double seconds_per_crop(const std::vector<cv::Mat>& crops, int repeats, F fn) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = norva_bench::Clock::now();
   for (int r = 0; r < repeats; ++r)
     for (const cv::Mat& c : crops) fn(c);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = norva_bench::seconds_since(t0);
   return s / (static_cast<double>(repeats) * static_cast<double>(crops.size()));
 }
 

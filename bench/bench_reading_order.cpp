@@ -5,11 +5,8 @@
 // in its stack arena).
 //   bench_reading_order [pages]
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <numeric>
 #include <vector>
 
@@ -17,23 +14,8 @@
 #include "pipeline/unified/reading_order.hpp"
 #include "pipeline/unified/xy_cut.hpp"
 
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions (this executable only).
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/alloc_counter.hpp"
+#include "bench/bench_util.hpp"
 
 namespace {
 
@@ -41,6 +23,9 @@ using norva_ocr::Box;
 using norva_ocr::OCRResultItem;
 using norva_ocr::layout::LayoutBox;
 namespace layout = norva_ocr::layout;
+using norva_bench::Clock;
+using norva_bench::allocations;
+using norva_bench::seconds_since;
 
 constexpr int kItems = 500;
 constexpr int kRegions = 60;
@@ -121,10 +106,6 @@ Page make_page() {
   return p;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,7 +120,7 @@ int main(int argc, char** argv) {
     layout_copy = page.layout;
     checksum += layout::assign_reading_order_for_results(page.items, layout_copy, 1).front();
   }
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = Clock::now();
   for (int i = 0; i < pages; ++i) {
     layout_copy = page.layout;  // the call writes line metrics
     checksum += layout::assign_reading_order_for_results(page.items, layout_copy, 1).back();
@@ -152,15 +133,15 @@ int main(int argc, char** argv) {
   std::iota(indices.begin(), indices.end(), 0);
   std::vector<int> out;
   out.reserve(boxes.size());
-  const long before = g_allocations.load();
-  t0 = std::chrono::steady_clock::now();
+  const long before = allocations();
+  t0 = Clock::now();
   for (int i = 0; i < pages; ++i) {
     out.clear();
     layout::recursive_xy_cut(boxes, indices, out, 1);
     checksum += out.front();
   }
   const double cut_us = seconds_since(t0) / pages * 1e6;
-  const double cut_allocs = static_cast<double>(g_allocations.load() - before) / pages;
+  const double cut_allocs = static_cast<double>(allocations() - before) / pages;
 
   std::printf("reading order: %.1f us/page (%d pages)\n", order_us, pages);
   std::printf("xy-cut of %zu region boxes: %.2f us/call, %.2f heap allocations/call\n", boxes.size(), cut_us,

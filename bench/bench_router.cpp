@@ -3,32 +3,14 @@
 // plan are warm (expected: 0).
 //   bench_router [pages]
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "pipeline/unified/region_router.hpp"
 
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions (this executable only).
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/alloc_counter.hpp"
+#include "bench/bench_util.hpp"
 
 namespace {
 
@@ -77,12 +59,12 @@ std::vector<Box> make_text_boxes() {
 double time_pages(const router::ZanRouter& r, const std::vector<Box>& boxes,
                   const std::vector<LayoutBox>& regions, router::RoutingPlan& plan, int pages,
                   long& allocations) {
-  const long before = g_allocations.load();
-  const auto t0 = std::chrono::steady_clock::now();
+  const long before = norva_bench::allocations();
+  const auto t0 = norva_bench::Clock::now();
   for (int p = 0; p < pages; ++p) r.classify(boxes, regions, plan);
-  const auto t1 = std::chrono::steady_clock::now();
-  allocations = g_allocations.load() - before;
-  return std::chrono::duration<double, std::micro>(t1 - t0).count() / pages;
+  const double us = norva_bench::seconds_since(t0) * 1e6;
+  allocations = norva_bench::allocations() - before;
+  return us / pages;
 }
 
 }  // namespace

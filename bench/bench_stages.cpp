@@ -6,7 +6,6 @@
 //   build/release/bench/bench_stages [pages_dir] [page_count]
 //
 // Threads: the engine's default (4), or ORT_NUM_THREADS.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +18,11 @@
 #include "analysis/recognition/ort_paddle_rec.hpp"
 #include "norva_ocr/prof.hpp"
 
+#include "bench/bench_util.hpp"
+
 using namespace norva_ocr;
-using Clock = std::chrono::steady_clock;
+using norva_bench::Clock;
+using norva_bench::ms_since;
 
 namespace {
 
@@ -31,10 +33,6 @@ std::string deps_dir() {
 
 double take_ms(prof::StageId id) {
   return static_cast<double>(prof::accs()[id].total_ns.exchange(0)) / 1e6;
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 struct Totals {

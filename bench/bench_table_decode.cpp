@@ -6,7 +6,6 @@
 //   bench_table_decode [repeats]
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,17 +14,12 @@
 #include <vector>
 
 #include "analysis/table/slanext_decoder.hpp"
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
+#include "bench/bench_util.hpp"
 
 int main(int argc, char** argv) {
   namespace table = norva_ocr::table;
+  using norva_bench::Clock;
+  using norva_bench::seconds_since;
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string dir = std::string(NORVA_DEPS_DIR) + "/test_models/";
   table::SlanextDecoderWeights w;
@@ -41,7 +35,7 @@ int main(int argc, char** argv) {
 
   table::StructureResult r = table::slanext_host_decode(features.data(), w, dict, 488, 488);  // warm
   const size_t steps = r.tokens.size() - 6;
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = Clock::now();
   for (int i = 0; i < repeats; ++i) r = table::slanext_host_decode(features.data(), w, dict, 488, 488);
   const double per_region = seconds_since(t0) / repeats;
 
@@ -49,7 +43,7 @@ int main(int argc, char** argv) {
   std::vector<float> p(table::kSlanextPositions * table::kSlanextHidden, 0.3f);
   volatile float sink = 0.0f;
   const int tanh_reps = 200;
-  t0 = std::chrono::steady_clock::now();
+  t0 = Clock::now();
   for (int k = 0; k < tanh_reps; ++k) {
     float s = 0.0f;
     for (size_t i = 0; i < p.size(); ++i) s += std::tanh(p[i] + static_cast<float>(k) * 1e-3f);
