@@ -3,7 +3,7 @@ fixed, and a layout model with the stage's input names and a fixed (N, 7) output
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_util import save
+from onnx_util import save, save_fixed_layout
 
 
 def _const(name, array):
@@ -25,21 +25,7 @@ def cpu_doc_ori_180(path):
 
 def cpu_layout_fixed(path):
     """One text region (label 22, score 0.9) at (10, 10)-(100, 50) in page pixels."""
-    image = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 800, 800])
-    im_shape = helper.make_tensor_value_info("im_shape", TensorProto.FLOAT, [1, 2])
-    scale = helper.make_tensor_value_info("scale_factor", TensorProto.FLOAT, [1, 2])
-    y = helper.make_tensor_value_info("rows", TensorProto.FLOAT, [1, 7])
-    nodes = [
-        helper.make_node("ReduceMean", ["image"], ["a"], keepdims=0),
-        helper.make_node("ReduceMean", ["im_shape"], ["b"], keepdims=0),
-        helper.make_node("ReduceMean", ["scale_factor"], ["c"], keepdims=0),
-        helper.make_node("Sum", ["a", "b", "c"], ["s"]),
-        helper.make_node("Mul", ["s", "zero"], ["z"]),
-        helper.make_node("Add", ["row", "z"], ["rows"]),
-    ]
-    inits = [_const("zero", np.float32(0)),
-             _const("row", np.array([[22, 0.9, 10, 10, 100, 50, 0]], np.float32))]
-    save(helper.make_graph(nodes, "cpu_layout_fixed", [image, im_shape, scale], [y], inits), path)
+    save_fixed_layout(path, "cpu_layout_fixed", [[22, 0.9, 10, 10, 100, 50, 0]])
 
 
 MODELS = {

@@ -6,7 +6,7 @@ import os
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_util import save
+from onnx_util import save, save_fixed_layout
 
 SIDE = 384
 X = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 1, SIDE, SIDE])
@@ -98,21 +98,8 @@ def rank1_ids(path):
 def layout_two_formulas(path):
     """Layout stand-in: display_formula regions (label 5) at (100, 100)-(200, 200) and
     (300, 100)-(350, 200), in page pixels, whatever the page."""
-    image = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 800, 800])
-    im_shape = helper.make_tensor_value_info("im_shape", TensorProto.FLOAT, [1, 2])
-    scale = helper.make_tensor_value_info("scale_factor", TensorProto.FLOAT, [1, 2])
-    rows = helper.make_tensor_value_info("rows", TensorProto.FLOAT, [2, 7])
-    nodes = [
-        helper.make_node("ReduceMean", ["image"], ["a"], keepdims=0),
-        helper.make_node("ReduceMean", ["im_shape"], ["b"], keepdims=0),
-        helper.make_node("ReduceMean", ["scale_factor"], ["c"], keepdims=0),
-        helper.make_node("Sum", ["a", "b", "c"], ["s"]),
-        helper.make_node("Mul", ["s", "zero"], ["z"]),
-        helper.make_node("Add", ["fixed", "z"], ["rows"]),
-    ]
-    inits = [const("zero", np.float32(0), np.float32),
-             const("fixed", [[5, 0.95, 100, 100, 200, 200, 0], [5, 0.9, 300, 100, 350, 200, 1]], np.float32)]
-    save(helper.make_graph(nodes, "formula_layout", [image, im_shape, scale], [rows], initializer=inits), path)
+    save_fixed_layout(path, "formula_layout",
+                      [[5, 0.95, 100, 100, 200, 200, 0], [5, 0.9, 300, 100, 350, 200, 1]])
 
 
 MODELS = {

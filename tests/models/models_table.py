@@ -4,7 +4,7 @@ random weights computed by an independent numpy reference of the attention-GRU d
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_util import save
+from onnx_util import save, save_fixed_layout
 
 T, D, N, K, L, S = 256, 96, 256, 50, 8, 501
 SHAPES = [  # name, shape (input-major layers, row-per-gate GRU matrices)
@@ -151,21 +151,7 @@ MODELS = {
 def layout_one_table(path):
     """Layout stand-in: one table region (label 21) at (50, 40)-(450, 240) in page pixels,
     whatever the page."""
-    image = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 800, 800])
-    im_shape = helper.make_tensor_value_info("im_shape", TensorProto.FLOAT, [1, 2])
-    scale = helper.make_tensor_value_info("scale_factor", TensorProto.FLOAT, [1, 2])
-    rows = helper.make_tensor_value_info("rows", TensorProto.FLOAT, [1, 7])
-    nodes = [
-        helper.make_node("ReduceMean", ["image"], ["a"], keepdims=0),
-        helper.make_node("ReduceMean", ["im_shape"], ["b"], keepdims=0),
-        helper.make_node("ReduceMean", ["scale_factor"], ["c"], keepdims=0),
-        helper.make_node("Sum", ["a", "b", "c"], ["s"]),
-        helper.make_node("Mul", ["s", "zero"], ["z"]),
-        helper.make_node("Add", ["fixed", "z"], ["rows"]),
-    ]
-    inits = [numpy_helper.from_array(np.array(0.0, np.float32), "zero"),
-             numpy_helper.from_array(np.array([[21, 0.95, 50, 40, 450, 240, 0]], np.float32), "fixed")]
-    save(helper.make_graph(nodes, "table_layout", [image, im_shape, scale], [rows], initializer=inits), path)
+    save_fixed_layout(path, "table_layout", [[21, 0.95, 50, 40, 450, 240, 0]])
 
 
 MODELS["table_layout_one.onnx"] = layout_one_table
