@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "engine/ort_engine.hpp"
 #include "engine/ort_env.hpp"
 #include "support/child.hpp"
@@ -19,30 +17,10 @@
 namespace norva_ocr::engine {
 namespace {
 
+using norva_test::capture_stderr;
+using norva_test::capture_stdout;
 using norva_test::real_model;
 using norva_test::test_model;
-
-// Captures what `fn` writes to one file descriptor (stdout or stderr), flushing stdio first.
-template <typename F>
-std::string capture_fd(int fd, F fn) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::FILE* tmp = std::tmpfile();
-  const int saved = dup(fd);
-  dup2(fileno(tmp), fd);
-  fn();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(saved, fd);
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -151,7 +129,7 @@ TEST(OrtEngine, UnloadableFilesFailWithOneLine) {
   for (const std::string& path : {missing, garbage}) {
     OrtEngine engine(path, cpu_ep());
     bool ok = true;
-    const std::string err = capture_fd(2, [&] { ok = engine.load(); });
+    const std::string err = capture_stderr([&] { ok = engine.load(); });
     EXPECT_FALSE(ok) << path;
     EXPECT_FALSE(engine.loaded());
     EXPECT_EQ(err.rfind("[OrtEngine] Failed to load ONNX model: " + path + " - ", 0), 0u) << err;
@@ -166,7 +144,7 @@ TEST(OrtEngine, UnavailableProviderIsRefusedAtLoad) {
   OrtEngine cuda(path, provider_ep("cuda"));
   EXPECT_EQ(cuda.provider_name(), "cuda");
   bool ok = true;
-  std::string err = capture_fd(2, [&] { ok = cuda.load(); });
+  std::string err = capture_stderr([&] { ok = cuda.load(); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "[OrtEngine] Failed to load ONNX model: " + path +
                      " - [OrtEngine] ORT_EP='cuda' requires CUDAExecutionProvider, which this onnxruntime "
@@ -175,7 +153,7 @@ TEST(OrtEngine, UnavailableProviderIsRefusedAtLoad) {
                      "matching onnxruntime build, or set ORT_EP=cpu to ask for CPU explicitly.\n");
 
   OrtEngine upper(path, provider_ep("CUDA"));
-  err = capture_fd(2, [&] { ok = upper.load(); });
+  err = capture_stderr([&] { ok = upper.load(); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "[OrtEngine] Failed to load ONNX model: " + path + " - [OrtEngine] Unknown ORT_EP='CUDA'\n");
 }
@@ -185,7 +163,7 @@ TEST(OrtEngine, NonFloatOutputIsUnusable) {
   ASSERT_TRUE(engine.load());
   const std::vector<float> in(3 * 4 * 5, 0.5f);
   OrtOutput out;
-  const std::string err = capture_fd(2, [&] {
+  const std::string err = capture_stderr([&] {
     out = engine.infer(in.data(), {1, 3, 4, 5});
     engine.infer(in.data(), {1, 3, 4, 5});
   });
@@ -240,16 +218,16 @@ TEST(OrtEngine, HalfPrecisionSiblingForGpuProviders) {
   const std::string fp16 = (dir / "m/rec_v5.fp16.onnx").string();
   fs::copy_file(test_model("identity_float.onnx"), fp32, fs::copy_options::overwrite_existing);
 
-  std::string out = capture_fd(1, [&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp32); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp32); });
   EXPECT_EQ(out, "[OrtEngine] fp16 requested for EP='cuda' but no " + fp16 +
                      " — running fp32 (generate one with scripts/models/onnx/make_fp16_models)\n");
 
   fs::copy_file(fp32, fp16);
-  out = capture_fd(1, [&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp16); });
+  out = capture_stdout([&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp16); });
   EXPECT_EQ(out, "[OrtEngine] fp16 model: " + fp16 + "\n");
 
   // Other providers, fp16 off, and the plain constructor never look for a sibling.
-  out = capture_fd(1, [&] {
+  out = capture_stdout([&] {
     EXPECT_EQ(OrtEngine(fp32, provider_ep("openvino")).model_path(), fp32);
     EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda", false)).model_path(), fp32);
     EXPECT_EQ(OrtEngine(fp32, cpu_ep()).model_path(), fp32);
@@ -274,8 +252,8 @@ TEST(OrtEngineEnv, PlainEngineReportsMissingCoremlOnceAndRuns) {
                 unsetenv("DISABLE_COREML");
                 const std::string path = test_model("identity_float.onnx");
                 std::string out;
-                const std::string err = capture_fd(2, [&] {
-                  out = capture_fd(1, [&] {
+                const std::string err = capture_stderr([&] {
+                  out = capture_stdout([&] {
                     for (int i = 0; i < 2; ++i) {
                       OrtEngine engine(path);
                       if (engine.coreml_appended()) return;
@@ -302,13 +280,13 @@ TEST(OrtEngineEnv, StagesAndDisabledCoremlStayQuiet) {
                 unsetenv("ORT_EP");
                 unsetenv("DISABLE_COREML");
                 const std::string path = test_model("identity_float.onnx");
-                std::string err = capture_fd(2, [&] {
+                std::string err = capture_stderr([&] {
                   OrtEngine stage(path, backend::EpConfig{});  // what every CPU stage builds
                   if (!stage.load()) std::fprintf(stderr, "load failed\n");
                 });
                 if (!err.empty()) return "stage engine wrote: " + err;
                 setenv("DISABLE_COREML", "1", 1);
-                err = capture_fd(2, [&] {
+                err = capture_stderr([&] {
                   OrtEngine plain(path);
                   if (plain.coreml_appended() || !plain.load()) std::fprintf(stderr, "bad plain engine\n");
                 });
@@ -326,7 +304,7 @@ TEST(OrtEngineEnv, OrtEpFeedsThePlainEngineAndCpuOverridesIt) {
                 OrtEngine plain(path);
                 if (plain.provider_name() != "cuda") return "plain engine ignored ORT_EP";
                 bool ok = true;
-                const std::string err = capture_fd(2, [&] { ok = plain.load(); });
+                const std::string err = capture_stderr([&] { ok = plain.load(); });
                 if (ok || err.find("ORT_EP='cuda' requires CUDAExecutionProvider") == std::string::npos)
                   return "plain engine not refused: " + err;
                 OrtEngine from_env(path, backend::EpConfig{});
@@ -343,7 +321,7 @@ TEST(OrtEngineEnv, SharedPoolFollowsGlobalThreads) {
                 setenv("ORT_SHARED_POOL", "1", 1);
                 setenv("ORT_GLOBAL_THREADS", "0", 1);
                 std::string failure;
-                const std::string out = capture_fd(1, [&] {
+                const std::string out = capture_stdout([&] {
                   OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
                   if (!engine.shared_pool()) failure = "session does not use the shared pool";
                   else if (!engine.load()) failure = "load failed";
@@ -364,7 +342,7 @@ TEST(OrtEngineEnv, NoSharedPoolUnlessExactlyOne) {
   EXPECT_EXIT(norva_test::in_child([]() -> std::string {
                 setenv("ORT_SHARED_POOL", "true", 1);
                 std::string failure;
-                const std::string out = capture_fd(1, [&] {
+                const std::string out = capture_stdout([&] {
                   OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
                   if (engine.shared_pool() || !engine.load()) failure = "unexpected shared pool";
                 });

@@ -25,17 +25,20 @@ template <typename F>
   std::_Exit(failure.empty() ? 0 : 1);
 }
 
-// Captures what `fn` writes to standard error (through a temporary file, since the death
-// test machinery already holds gtest's own capturer).
+// Captures what `fn` writes to file descriptor `fd` (1 or 2), through a temporary file since
+// the death test machinery already holds gtest's own capturer. Both stdio streams are flushed
+// around `fn` so that nothing buffered before or during it lands on the wrong side.
 template <typename F>
-std::string capture_stderr(F fn) {
+std::string capture_fd(int fd, F fn) {
+  std::fflush(stdout);
   std::fflush(stderr);
   std::FILE* tmp = std::tmpfile();
-  const int saved = dup(2);
-  dup2(fileno(tmp), 2);
+  const int saved = dup(fd);
+  dup2(fileno(tmp), fd);
   fn();
+  std::fflush(stdout);
   std::fflush(stderr);
-  dup2(saved, 2);
+  dup2(saved, fd);
   close(saved);
   std::string out;
   std::rewind(tmp);
@@ -44,6 +47,16 @@ std::string capture_stderr(F fn) {
   while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
   std::fclose(tmp);
   return out;
+}
+
+template <typename F>
+std::string capture_stderr(F fn) {
+  return capture_fd(2, fn);
+}
+
+template <typename F>
+std::string capture_stdout(F fn) {
+  return capture_fd(1, fn);
 }
 
 }  // namespace norva_test

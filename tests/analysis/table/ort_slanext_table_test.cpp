@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "analysis/table/ort_slanext_encoder.hpp"
 #include "analysis/table/ort_slanext_table.hpp"
@@ -20,6 +17,8 @@
 namespace norva_ocr::table {
 namespace {
 
+using norva_test::capture_stdout;
+
 constexpr size_t kPlane = 488 * 488;
 
 Box rect_box(int x0, int y0, int x1, int y1) {
@@ -30,25 +29,6 @@ float normalised(float byte, int plane) {
   const float mean[3] = {0.485f, 0.456f, 0.406f};
   const float std_dev[3] = {0.229f, 0.224f, 0.225f};
   return (byte / 255.0f - mean[plane]) / std_dev[plane];
-}
-
-// What `fn` writes to standard output.
-template <typename F>
-std::string capture_stdout(F fn) {
-  std::fflush(stdout);
-  std::FILE* tmp = std::tmpfile();
-  const int saved = dup(1);
-  dup2(fileno(tmp), 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[1024];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
 }
 
 TEST(SlanextEncoderInput, CropIsScaledIntoTheTopLeftCornerAsRgbPlanes) {
