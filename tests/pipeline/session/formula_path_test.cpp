@@ -7,38 +7,22 @@
 #include <cstdlib>
 #include <string>
 
-#include <opencv2/core.hpp>
-
 #include "analysis/formula/ppformulanet/formula_fixture.hpp"
-#include "pipeline/session/ocr_session.hpp"
-#include "support/child.hpp"
-#include "support/paths.hpp"
+#include "pipeline/session/structure_path_fixture.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
 
 using formula::formula_test::kTestVocab;
 using formula::formula_test::TempDir;
-using norva_test::capture_stderr;
-using norva_test::real_model;
 using norva_test::test_model;
+using structure_path::clear_routing_environment;
+using structure_path::init_and_load_structure;
+using structure_path::run_blank_page;
 
-// Real text models; a layout stand-in that reports two display formulas, a square one at
-// (100, 100)-(200, 200) and a tall one at (300, 100)-(350, 200).
-SessionConfig session_config() {
-  SessionConfig c;
-  c.det = real_model("ch_PP-OCRv4_det_infer.onnx");
-  c.rec = real_model("ch_PP-OCRv4_rec_infer.onnx");
-  c.dict = real_model("ppocr_keys_v1.txt");
-  c.layout = test_model("formula_layout_two.onnx");
-  return c;
-}
-
-void clear_routing_environment() {
-  for (const char* name : {"NORVA_ROUTING_CONFIG", "FORMULA_BACKEND", "FORMULA_ONNX", "FORMULA_TOKENIZER",
-                           "TABLE_BACKEND", "TABLE_SLANEXT_ENCODER_ONNX", "VLLM_TABLE_BASE_URL"})
-    unsetenv(name);
-}
+// A layout stand-in that reports two display formulas, a square one at (100, 100)-(200, 200)
+// and a tall one at (300, 100)-(350, 200).
+SessionConfig session_config() { return structure_path::session_config("formula_layout_two.onnx"); }
 
 TEST(FormulaPath, RegionsOfAPageComeBackAsLatex) {
   EXPECT_EXIT(norva_test::in_child([] {
@@ -47,14 +31,11 @@ TEST(FormulaPath, RegionsOfAPageComeBackAsLatex) {
                 setenv("FORMULA_ONNX", test_model("formula_model_dir").c_str(), 1);
                 setenv("FORMULA_TOKENIZER", dir.write("tokenizer.json", kTestVocab).c_str(), 1);
                 OcrSession session;
-                bool loaded = false;
-                capture_stderr([&] { loaded = session.init(session_config()) && session.load_structure(); });
-                if (!loaded) return std::string("init or load_structure failed");
+                if (!init_and_load_structure(session, session_config()).structure)
+                  return std::string("init or load_structure failed");
                 if (!session.has_formula_backend()) return std::string("no formula backend");
 
-                const cv::Mat page(400, 600, CV_8UC3, cv::Scalar(255, 255, 255));
-                OcrPipelineResult r;
-                capture_stderr([&] { r = session.run_with_layout(page, RunFlags{.layout = true, .formulas = true}); });
+                const OcrPipelineResult r = run_blank_page(session, RunFlags{.layout = true, .formulas = true});
                 if (r.formulas.size() != 2) return "formulas: " + std::to_string(r.formulas.size());
                 // The square region (padded by the pipeline, still square) reads "A"; the tall
                 // one resizes to a width the vocabulary has no token for and reads nothing.
@@ -75,16 +56,12 @@ TEST(FormulaPath, BrokenTokenizerRefusesToStart) {
                 setenv("FORMULA_ONNX", test_model("formula_model_dir").c_str(), 1);
                 setenv("FORMULA_TOKENIZER", dir.write("tokenizer.json", "{\"model\": {}}").c_str(), 1);
                 OcrSession session;
-                bool init = false, loaded = true;
-                const std::string err = capture_stderr([&] {
-                  init = session.init(session_config());
-                  loaded = session.load_structure();
-                });
-                if (!init) return std::string("init failed");
-                if (loaded) return std::string("load_structure succeeded with a broken tokenizer");
+                const structure_path::Loaded loaded = init_and_load_structure(session, session_config());
+                if (!loaded.init) return std::string("init failed");
+                if (loaded.structure) return std::string("load_structure succeeded with a broken tokenizer");
                 if (session.has_formula_backend()) return std::string("formula backend registered");
-                if (err.find("[CpuFormula] tokenizer load failed: ") == std::string::npos)
-                  return "stderr: " + err;
+                if (loaded.err.find("[CpuFormula] tokenizer load failed: ") == std::string::npos)
+                  return "stderr: " + loaded.err;
                 return std::string();
               }),
               ::testing::ExitedWithCode(0), "");

@@ -7,34 +7,20 @@
 #include <cstdlib>
 #include <string>
 
-#include <opencv2/core.hpp>
-
-#include "pipeline/session/ocr_session.hpp"
-#include "support/child.hpp"
-#include "support/paths.hpp"
+#include "pipeline/session/structure_path_fixture.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
 
-using norva_test::capture_stderr;
-using norva_test::real_model;
 using norva_test::test_model;
+using structure_path::init_and_load_structure;
+using structure_path::run_blank_page;
 
-// Real text models; a layout stand-in that reports one table at (50, 40)-(450, 240).
-SessionConfig session_config() {
-  SessionConfig c;
-  c.det = real_model("ch_PP-OCRv4_det_infer.onnx");
-  c.rec = real_model("ch_PP-OCRv4_rec_infer.onnx");
-  c.dict = real_model("ppocr_keys_v1.txt");
-  c.layout = test_model("table_layout_one.onnx");
-  return c;
-}
+// A layout stand-in that reports one table at (50, 40)-(450, 240).
+SessionConfig session_config() { return structure_path::session_config("table_layout_one.onnx"); }
 
 void use_table_models(const std::string& decoder) {
-  for (const char* name : {"NORVA_ROUTING_CONFIG", "FORMULA_BACKEND", "FORMULA_ONNX",
-                           "FORMULA_TOKENIZER", "TABLE_BACKEND", "VLLM_TABLE_BASE_URL",
-                           "TABLE_SLANEXT_DICT"})
-    unsetenv(name);
+  structure_path::clear_routing_environment();
   setenv("TABLE_SLANEXT_ENCODER_ONNX", test_model("table_encoder_fixed.onnx").c_str(), 1);
   setenv("TABLE_SLANEXT_DECODER_BIN", decoder.c_str(), 1);
 }
@@ -43,14 +29,11 @@ TEST(TablePath, TableRegionsOfAPageComeBackAsHtml) {
   EXPECT_EXIT(norva_test::in_child([] {
                 use_table_models(test_model("table_decoder_random.bin"));
                 OcrSession session;
-                bool loaded = false;
-                capture_stderr([&] { loaded = session.init(session_config()) && session.load_structure(); });
-                if (!loaded) return std::string("init or load_structure failed");
+                if (!init_and_load_structure(session, session_config()).structure)
+                  return std::string("init or load_structure failed");
                 if (!session.has_table_backend()) return std::string("no table backend");
 
-                const cv::Mat page(400, 600, CV_8UC3, cv::Scalar(255, 255, 255));
-                OcrPipelineResult r;
-                capture_stderr([&] { r = session.run_with_layout(page, RunFlags{.layout = true, .tables = true}); });
+                const OcrPipelineResult r = run_blank_page(session, RunFlags{.layout = true, .tables = true});
                 if (r.tables.size() != 1) return "tables: " + std::to_string(r.tables.size());
                 const backend::TableResult& t = r.tables[0];
                 // The fixed encoder and the random decoder give one "<td></td>" cell.
@@ -69,15 +52,11 @@ TEST(TablePath, BrokenDecoderWeightsRefuseToStart) {
   EXPECT_EXIT(norva_test::in_child([] {
                 use_table_models(test_model("table_features_random.bin"));
                 OcrSession session;
-                bool init = false, loaded = true;
-                const std::string err = capture_stderr([&] {
-                  init = session.init(session_config());
-                  loaded = session.load_structure();
-                });
-                if (!init) return std::string("init failed");
-                if (loaded || session.has_table_backend()) return std::string("table backend loaded");
-                if (err.find("[slanext-cpu] decoder blob truncated: ") == std::string::npos)
-                  return "stderr: " + err;
+                const structure_path::Loaded loaded = init_and_load_structure(session, session_config());
+                if (!loaded.init) return std::string("init failed");
+                if (loaded.structure || session.has_table_backend()) return std::string("table backend loaded");
+                if (loaded.err.find("[slanext-cpu] decoder blob truncated: ") == std::string::npos)
+                  return "stderr: " + loaded.err;
                 return std::string();
               }),
               ::testing::ExitedWithCode(0), "");
