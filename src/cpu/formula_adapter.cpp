@@ -2,12 +2,9 @@
 
 #include <utility>
 
-namespace norva_ocr::cpu {
+#include "cpu/host_device.hpp"
 
-cv::Mat image_view_matrix(const backend::ImageView& view) {
-  if (view.data == nullptr || view.rows <= 0 || view.cols <= 0) return {};
-  return cv::Mat(view.rows, view.cols, CV_8UC3, const_cast<uint8_t*>(view.data), view.stride());
-}
+namespace norva_ocr::cpu {
 
 bool CpuFormulaRecognizerAdapter::load_model_dir(const std::string& dir) {
   model_dir_ = dir;
@@ -21,7 +18,7 @@ bool CpuFormulaRecognizerAdapter::load_tokenizer(const std::string& path) {
 std::vector<backend::FormulaOutput> CpuFormulaRecognizerAdapter::run(const backend::ImageView& page,
                                                                      const std::vector<Box>& regions,
                                                                      backend::DeviceQueue&) {
-  std::vector<std::string> latex = recognizer_.recognize_regions(image_view_matrix(page), regions);
+  std::vector<std::string> latex = recognizer_.recognize_regions(mat_from_view(page), regions);
   std::vector<backend::FormulaOutput> out;
   out.reserve(latex.size());
   for (std::string& text : latex) {

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <opencv2/core/mat.hpp>
-
 #include "analysis/formula/ppformulanet/ort_formula_recognizer.hpp"
 #include "norva_ocr/backend/stages.hpp"
 #include "norva_ocr/backend_routing/backend_spec.hpp"
@@ -42,10 +40,6 @@ class CpuFormulaRecognizerAdapter final : public backend::IFormulaRecognizer {
   formula::OrtFormulaRecognizer recognizer_;
   std::string model_dir_;
 };
-
-// A matrix of the view's pixels without copying (row step = the view's stride), or an empty
-// matrix for a null view or one without rows or columns. Valid while the view's pixels are.
-cv::Mat image_view_matrix(const backend::ImageView& view);
 
 // The host answer to a formula backend spec: none for a remote (openai) backend or an engine
 // other than "ppformulanet_s" (exact, case-sensitive); otherwise a new, unloaded adapter.

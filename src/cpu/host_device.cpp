@@ -46,7 +46,7 @@ backend::ImageView image_view_from_mat(const cv::Mat& mat) {
 }
 
 cv::Mat mat_from_view(const backend::ImageView& view) {
-  if (view.data == nullptr || view.rows == 0 || view.cols == 0) return cv::Mat();
+  if (view.data == nullptr || view.rows <= 0 || view.cols <= 0) return cv::Mat();
   // OpenCV takes a non-const pointer; stages only read through it.
   return cv::Mat(view.rows, view.cols, CV_8UC3, const_cast<uint8_t*>(view.data), view.stride());
 }

@@ -55,7 +55,8 @@ class HostAllocator final : public backend::IDeviceAllocator {
 // A view over the matrix's pixels (first step as row stride), host memory.
 backend::ImageView image_view_from_mat(const cv::Mat& mat);
 
-// The view as an 8-bit 3-channel matrix over the same memory; empty when the view is.
+// The view as an 8-bit 3-channel matrix over the same memory (row step = the view's stride),
+// valid while the view's pixels are; empty for a null view or one without rows or columns.
 cv::Mat mat_from_view(const backend::ImageView& view);
 
 }  // namespace norva_ocr::cpu

@@ -30,22 +30,6 @@ backend::ImageView view_of(const cv::Mat& m, size_t row_bytes = 0) {
   return v;
 }
 
-TEST(CpuFormulaAdapter, ImageViewMatrix) {
-  std::vector<uint8_t> pixels(20 * 320, 7);
-  backend::ImageView v{pixels.data(), 0, 20, 100, backend::kHost};
-  cv::Mat m = image_view_matrix(v);
-  EXPECT_EQ(m.step[0], 300u) << "stride 0 means cols x 3";
-  EXPECT_EQ(m.type(), CV_8UC3);
-  EXPECT_EQ(m.ptr<uint8_t>(), pixels.data()) << "no copy";
-  v.row_bytes = 320;
-  EXPECT_EQ(image_view_matrix(v).step[0], 320u);
-
-  for (backend::ImageView empty : {backend::ImageView{nullptr, 0, 20, 100, backend::kHost},
-                                   backend::ImageView{pixels.data(), 0, 0, 100, backend::kHost},
-                                   backend::ImageView{pixels.data(), 0, 20, 0, backend::kHost}})
-    EXPECT_TRUE(image_view_matrix(empty).empty());
-}
-
 TEST(CpuFormulaAdapter, FactoryServesOnlyLocalPpformulanetSpecs) {
   const struct {
     backend_routing::Kind kind;

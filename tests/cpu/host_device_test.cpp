@@ -80,5 +80,22 @@ TEST(ImageViewFromMat, KeepsStrideAndWrapsBackWithoutCopy) {
   EXPECT_TRUE(mat_from_view(backend::ImageView{roi.data, 0, 0, 8, backend::kHost}).empty());
 }
 
+TEST(MatFromView, PackedStrideTypeAndEmptyViews) {
+  std::vector<uint8_t> pixels(20 * 320, 7);
+  backend::ImageView v{pixels.data(), 0, 20, 100, backend::kHost};
+  cv::Mat m = mat_from_view(v);
+  EXPECT_EQ(m.step[0], 300u) << "stride 0 means cols x 3";
+  EXPECT_EQ(m.type(), CV_8UC3);
+  EXPECT_EQ(m.ptr<uint8_t>(), pixels.data()) << "no copy";
+  v.row_bytes = 320;
+  EXPECT_EQ(mat_from_view(v).step[0], 320u);
+
+  for (backend::ImageView empty : {backend::ImageView{nullptr, 0, 20, 100, backend::kHost},
+                                   backend::ImageView{pixels.data(), 0, 0, 100, backend::kHost},
+                                   backend::ImageView{pixels.data(), 0, 20, 0, backend::kHost},
+                                   backend::ImageView{pixels.data(), 0, -1, 100, backend::kHost}})
+    EXPECT_TRUE(mat_from_view(empty).empty());
+}
+
 }  // namespace
 }  // namespace norva_ocr::cpu
