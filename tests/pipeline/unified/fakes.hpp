@@ -234,6 +234,17 @@ class FakeLayout : public ILayout {
   std::vector<std::string> events;
 };
 
+// `n` futures that already hold "<prefix>0", "<prefix>1", ...
+inline std::vector<std::future<std::string>> ready_futures(size_t n, const std::string& prefix) {
+  std::vector<std::future<std::string>> out;
+  for (size_t i = 0; i < n; ++i) {
+    std::promise<std::string> p;
+    p.set_value(prefix + std::to_string(i));
+    out.push_back(p.get_future());
+  }
+  return out;
+}
+
 // Answers each region with "<table i>" unless told to fail; records what it was given.
 class FakeTableRecognizer : public ITableRecognizer {
  public:
@@ -257,14 +268,7 @@ class FakeTableRecognizer : public ITableRecognizer {
   bool supports_async() const override { return async; }
   std::vector<std::future<std::string>> submit_async(const ImageView&, const std::vector<Box>& regions,
                                                      DeviceQueue&) override {
-    std::vector<std::future<std::string>> out;
-    const size_t n = futures ? *futures : regions.size();
-    for (size_t i = 0; i < n; ++i) {
-      std::promise<std::string> p;
-      p.set_value("otsl " + std::to_string(i));
-      out.push_back(p.get_future());
-    }
-    return out;
+    return ready_futures(futures ? *futures : regions.size(), "otsl ");
   }
   bool is_ready() const override { return ready; }
   std::string_view name() const override { return label; }
@@ -301,14 +305,7 @@ class FakeFormulaRecognizer : public IFormulaRecognizer {
   bool supports_async() const override { return async; }
   std::vector<std::future<std::string>> submit_async(const ImageView&, const std::vector<Box>& regions,
                                                      DeviceQueue&) override {
-    std::vector<std::future<std::string>> out;
-    const size_t n = futures ? *futures : regions.size();
-    for (size_t i = 0; i < n; ++i) {
-      std::promise<std::string> p;
-      p.set_value("tokens " + std::to_string(i));
-      out.push_back(p.get_future());
-    }
-    return out;
+    return ready_futures(futures ? *futures : regions.size(), "tokens ");
   }
   bool is_ready() const override { return ready; }
   std::string_view name() const override { return label; }
