@@ -114,15 +114,15 @@ void OrtPaddleRec::preprocess_box(const cv::Mat& page, const Box& box, int width
   crop_to_planes(warped_, width, out.data());
 }
 
+std::vector<backend::RecResult> OrtPaddleRec::blank_results_(size_t count) {
+  dropped_ = engine_ ? 0 : static_cast<int32_t>(count);
+  return std::vector<backend::RecResult>(count, backend::RecResult{"", 0.0f});
+}
+
 std::vector<backend::RecResult> OrtPaddleRec::run(const cv::Mat& page, const std::vector<Box>& boxes) {
   if (batch_n_ >= 2) return run_batched(page, boxes);
-  dropped_ = 0;
-  if (boxes.empty()) return {};
-  std::vector<backend::RecResult> results(boxes.size(), backend::RecResult{"", 0.0f});
-  if (!engine_) {
-    dropped_ = static_cast<int32_t>(boxes.size());
-    return results;
-  }
+  std::vector<backend::RecResult> results = blank_results_(boxes.size());
+  if (boxes.empty() || !engine_) return results;
   for (size_t k = 0; k < boxes.size(); ++k) {
     int width = 0;
     {
@@ -160,13 +160,8 @@ std::vector<backend::RecResult> OrtPaddleRec::run(const cv::Mat& page, const std
 
 std::vector<backend::RecResult> OrtPaddleRec::run_batched(const cv::Mat& page,
                                                          const std::vector<Box>& boxes) {
-  dropped_ = 0;
-  if (boxes.empty()) return {};
-  std::vector<backend::RecResult> results(boxes.size(), backend::RecResult{"", 0.0f});
-  if (!engine_) {
-    dropped_ = static_cast<int32_t>(boxes.size());
-    return results;
-  }
+  std::vector<backend::RecResult> results = blank_results_(boxes.size());
+  if (boxes.empty() || !engine_) return results;
   if (selftest_) rec_selftest_once([&] { run_selftest_(page, boxes.front()); });
 
   {

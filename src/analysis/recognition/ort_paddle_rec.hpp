@@ -84,6 +84,9 @@ class OrtPaddleRec {
   void run_group_(const cv::Mat& page, const std::vector<Box>& boxes, const CropRecord* group,
                   int n, std::vector<backend::RecResult>& results);
   void run_selftest_(const cv::Mat& page, const Box& box);
+  // One blank result per box; resets the dropped count, or counts every box when no model
+  // is loaded (nothing can read them).
+  std::vector<backend::RecResult> blank_results_(size_t count);
 
   int32_t dropped_ = 0;
   std::vector<std::string> labels_{"blank"};
