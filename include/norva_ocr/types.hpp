@@ -1,6 +1,7 @@
 #pragma once
 // Records shared by every stage of the engine.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,18 @@ using Point = std::array<int32_t, 2>;
 using Box = std::array<Point, 4>;
 
 inline Box rotate_box_180(const Box& b) { return Box{b[2], b[3], b[0], b[1]}; }
+
+// Axis-aligned bounds of a box, {min x, min y, max x, max y}; the corners need not be in order.
+inline std::array<int32_t, 4> box_bounds(const Box& b) {
+  std::array<int32_t, 4> r{b[0][0], b[0][1], b[0][0], b[0][1]};
+  for (const Point& p : b) {
+    r[0] = std::min(r[0], p[0]);
+    r[1] = std::min(r[1], p[1]);
+    r[2] = std::max(r[2], p[0]);
+    r[3] = std::max(r[3], p[1]);
+  }
+  return r;
+}
 
 // One recognized text line.
 struct OCRResultItem {

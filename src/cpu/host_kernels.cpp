@@ -42,13 +42,7 @@ void refuse(const char* op, const char* param) {
 }
 
 Box axis_aligned(const Box& b) {
-  int32_t x0 = b[0][0], x1 = b[0][0], y0 = b[0][1], y1 = b[0][1];
-  for (const Point& p : b) {
-    x0 = std::min(x0, p[0]);
-    x1 = std::max(x1, p[0]);
-    y0 = std::min(y0, p[1]);
-    y1 = std::max(y1, p[1]);
-  }
+  const auto [x0, y0, x1, y1] = box_bounds(b);
   return Box{Point{x0, y0}, Point{x1, y0}, Point{x1, y1}, Point{x0, y1}};
 }
 

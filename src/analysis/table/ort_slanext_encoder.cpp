@@ -67,13 +67,7 @@ struct OrtSlanextEncoder::Impl {
 namespace detail {
 
 cv::Rect table_crop_rect(const Box& region, int rows, int cols) {
-  int64_t min_x = region[0][0], min_y = region[0][1], max_x = min_x, max_y = min_y;
-  for (const Point& p : region) {
-    min_x = std::min<int64_t>(min_x, p[0]);
-    min_y = std::min<int64_t>(min_y, p[1]);
-    max_x = std::max<int64_t>(max_x, p[0]);
-    max_y = std::max<int64_t>(max_y, p[1]);
-  }
+  const auto [min_x, min_y, max_x, max_y] = box_bounds(region);
   const int64_t x = std::clamp<int64_t>(min_x, 0, cols - 1);
   const int64_t y = std::clamp<int64_t>(min_y, 0, rows - 1);
   int64_t w = max_x - x;

@@ -21,16 +21,8 @@ struct Bounds {
 };
 
 Bounds region_bounds(const Box& region) {
-  Bounds b{region[0][0], region[0][1], region[0][0], region[0][1]};
-  for (const Point& p : region) {
-    b.x0 = std::min<int64_t>(b.x0, p[0]);
-    b.y0 = std::min<int64_t>(b.y0, p[1]);
-    b.x1 = std::max<int64_t>(b.x1, p[0]);
-    b.y1 = std::max<int64_t>(b.y1, p[1]);
-  }
-  b.x0 = std::max<int64_t>(b.x0, 0);
-  b.y0 = std::max<int64_t>(b.y0, 0);
-  return b;
+  const auto [x0, y0, x1, y1] = box_bounds(region);
+  return {std::max<int64_t>(x0, 0), std::max<int64_t>(y0, 0), x1, y1};
 }
 
 // Items whose centre lies in the region (edges included) become lines; texts go alongside.

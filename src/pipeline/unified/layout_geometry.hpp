@@ -54,16 +54,7 @@ static_assert(kLayoutLabelNames[kLabelTable] == "table");
 static_assert(kLayoutLabelNames[kLabelText] == "text");
 static_assert(kLayoutLabelNames[kLabelVisionFootnote] == "vision_footnote");
 
-inline BBox bounds_of(const Box& box) {
-  BBox b{box[0][0], box[0][1], box[0][0], box[0][1]};
-  for (const auto& p : box) {
-    b[0] = std::min(b[0], p[0]);
-    b[1] = std::min(b[1], p[1]);
-    b[2] = std::max(b[2], p[0]);
-    b[3] = std::max(b[3], p[1]);
-  }
-  return b;
-}
+inline BBox bounds_of(const Box& box) { return box_bounds(box); }
 
 // Differences and products of page coordinates are taken in 64 bits: on very large
 // pages they leave the int32 range.

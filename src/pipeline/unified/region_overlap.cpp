@@ -8,16 +8,7 @@
 
 namespace norva_ocr::router {
 
-RegionBox region_box_of(const Box& box) {
-  RegionBox r{box[0][0], box[0][1], box[0][0], box[0][1]};
-  for (const auto& p : box) {
-    r[0] = std::min(r[0], p[0]);
-    r[1] = std::min(r[1], p[1]);
-    r[2] = std::max(r[2], p[0]);
-    r[3] = std::max(r[3], p[1]);
-  }
-  return r;
-}
+RegionBox region_box_of(const Box& box) { return box_bounds(box); }
 
 int64_t region_area(const RegionBox& box) {
   const int64_t w = std::max<int64_t>(detail::extent(box[0], box[2]), 0);

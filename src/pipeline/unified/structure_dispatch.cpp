@@ -39,14 +39,7 @@ int formula_crop_pad() {
 }
 
 Box formula_crop(const Box& region, int rows, int cols, int pad) {
-  int32_t min_x = std::numeric_limits<int32_t>::max(), min_y = min_x;
-  int32_t max_x = std::numeric_limits<int32_t>::min(), max_y = max_x;
-  for (const auto& p : region) {
-    min_x = std::min(min_x, p[0]);
-    min_y = std::min(min_y, p[1]);
-    max_x = std::max(max_x, p[0]);
-    max_y = std::max(max_y, p[1]);
-  }
+  const auto [min_x, min_y, max_x, max_y] = box_bounds(region);
   // 64-bit so that padding an extreme coordinate cannot wrap.
   const auto clamp_to = [](int64_t v, int64_t lo, int64_t hi) {
     return static_cast<int32_t>(std::max(lo, std::min(v, hi)));

@@ -18,14 +18,8 @@ struct Extent {
 };
 
 Extent extent_of(const Box& box) {
-  Extent e{box[0][0], box[0][1], box[0][0], box[0][1]};
-  for (const auto& p : box) {
-    e.min_x = std::min(e.min_x, p[0]);
-    e.min_y = std::min(e.min_y, p[1]);
-    e.max_x = std::max(e.max_x, p[0]);
-    e.max_y = std::max(e.max_y, p[1]);
-  }
-  return e;
+  const auto [min_x, min_y, max_x, max_y] = box_bounds(box);
+  return {min_x, min_y, max_x, max_y};
 }
 
 Box rectangle(int32_t left, int32_t top, int32_t right, int32_t bottom) {

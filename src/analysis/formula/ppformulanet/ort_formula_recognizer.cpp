@@ -72,13 +72,7 @@ void preprocess_region(const cv::Mat& page, const Box& box, std::vector<uint8_t>
 namespace detail {
 
 cv::Rect formula_crop_rect(const Box& box, int page_width, int page_height) {
-  int x_lo = box[0][0], x_hi = box[0][0], y_lo = box[0][1], y_hi = box[0][1];
-  for (const Point& p : box) {
-    x_lo = std::min(x_lo, p[0]);
-    x_hi = std::max(x_hi, p[0]);
-    y_lo = std::min(y_lo, p[1]);
-    y_hi = std::max(y_hi, p[1]);
-  }
+  const auto [x_lo, y_lo, x_hi, y_hi] = box_bounds(box);
   const auto [x, width] = clamp_axis(x_lo, x_hi, page_width);
   const auto [y, height] = clamp_axis(y_lo, y_hi, page_height);
   return cv::Rect(x, y, width, height);
