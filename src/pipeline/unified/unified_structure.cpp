@@ -61,6 +61,20 @@ void submit_pending(Recognizer& recognizer, const backend::ImageView& view,
                         static_cast<int64_t>(count), kNotDispatched);
 }
 
+// Whether the start goes on after a structure backend's load answered `ok`: a local backend
+// that failed stops it; a remote one is kept (and reported) since it may come up later.
+bool accept_load(const char* kind, const backend_routing::BackendSpec& spec, bool remote, bool ok) {
+  if (!ok && !remote) {
+    std::cerr << "[Unified] FATAL: local " << kind << " backend '" << spec.engine
+              << "' failed to load — refusing to start with " << kind << "s silently disabled\n";
+    return false;
+  }
+  if (!ok)
+    std::cerr << "[Unified] ERROR: remote " << kind << " backend '" << spec.name
+              << "' not reachable at boot; registered but requests error until it recovers\n";
+  return true;
+}
+
 }  // namespace
 
 bool UnifiedOcrPipeline::load_router_models() {
@@ -89,14 +103,7 @@ bool UnifiedOcrPipeline::load_formula_model() {
     return false;
   }
   const bool ok = recognizer->load_model_dir(model_dir) && recognizer->load_tokenizer(tokenizer);
-  if (!ok && !remote) {
-    std::cerr << "[Unified] FATAL: local formula backend '" << spec->engine
-              << "' failed to load — refusing to start with formulas silently disabled\n";
-    return false;
-  }
-  if (!ok)
-    std::cerr << "[Unified] ERROR: remote formula backend '" << spec->name
-              << "' not reachable at boot; registered but requests error until it recovers\n";
+  if (!accept_load("formula", *spec, remote, ok)) return false;
   auto& slot = formula_recognizers_[spec->name];
   slot = std::move(recognizer);
   default_formula_ = slot.get();
@@ -113,16 +120,8 @@ bool UnifiedOcrPipeline::load_table_backend() {
     std::cerr << "[Unified] FATAL: unknown table backend '" << spec->engine << "'\n";
     return false;
   }
-  const bool ok = recognizer->load();
-  if (!ok && !remote) {
-    std::cerr << "[Unified] FATAL: local table backend '" << spec->engine
-              << "' failed to load — refusing to start with tables silently disabled\n";
-    return false;
-  }
+  if (!accept_load("table", *spec, remote, recognizer->load())) return false;
   if (recognizer_) recognizer->set_cell_recognizer(recognizer_.get());
-  if (!ok)
-    std::cerr << "[Unified] ERROR: remote table backend '" << spec->name
-              << "' not reachable at boot; registered but requests error until it recovers\n";
   auto& slot = table_recognizers_[spec->name];
   slot = std::move(recognizer);
   default_table_ = slot.get();
