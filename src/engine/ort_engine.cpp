@@ -272,4 +272,9 @@ void OrtEngine::probe_output_dims(const std::vector<int64_t>& shape, int& first,
   second = static_cast<int>(out.shape[2]);
 }
 
+std::unique_ptr<OrtEngine> make_stage_engine(const std::string& model_path, bool use_ep,
+                                             const backend::EpConfig& ep) {
+  return use_ep ? std::make_unique<OrtEngine>(model_path, ep) : std::make_unique<OrtEngine>(model_path);
+}
+
 }  // namespace norva_ocr::engine

@@ -90,4 +90,9 @@ class OrtEngine {
   bool warned_output_type_ = false;
 };
 
+// A model stage's engine: on `ep` when the stage was handed one (`use_ep`), otherwise on the
+// provider the environment picks.
+std::unique_ptr<OrtEngine> make_stage_engine(const std::string& model_path, bool use_ep,
+                                             const backend::EpConfig& ep);
+
 }  // namespace norva_ocr::engine

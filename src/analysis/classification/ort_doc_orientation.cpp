@@ -102,9 +102,7 @@ OrtDocOrientation::OrtDocOrientation(OrtDocOrientation&&) noexcept = default;
 OrtDocOrientation& OrtDocOrientation::operator=(OrtDocOrientation&&) noexcept = default;
 
 bool OrtDocOrientation::load_model(const std::string& path) {
-  auto fresh = use_ep ? std::make_unique<engine::OrtEngine>(path, ep)
-                      : std::make_unique<engine::OrtEngine>(path);
-  engine_ = std::move(fresh);
+  engine_ = engine::make_stage_engine(path, use_ep, ep);
   return engine_->load();
 }
 

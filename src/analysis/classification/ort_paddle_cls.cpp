@@ -35,9 +35,7 @@ OrtPaddleCls::OrtPaddleCls(OrtPaddleCls&&) noexcept = default;
 OrtPaddleCls& OrtPaddleCls::operator=(OrtPaddleCls&&) noexcept = default;
 
 bool OrtPaddleCls::load_model(const std::string& path) {
-  auto fresh = use_ep ? std::make_unique<engine::OrtEngine>(path, ep)
-                      : std::make_unique<engine::OrtEngine>(path);
-  engine_ = std::move(fresh);
+  engine_ = engine::make_stage_engine(path, use_ep, ep);
   return engine_->load();
 }
 

@@ -105,9 +105,7 @@ bool OrtPaddleDet::load_model(const std::string& path, const DetResizeParams& re
                               const DbParams& db) {
   resize_ = detail::det_resize_from_env(resize);
   db_ = detail::det_db_from_env(db);
-  auto fresh = use_ep ? std::make_unique<engine::OrtEngine>(path, ep)
-                      : std::make_unique<engine::OrtEngine>(path);
-  engine_ = std::move(fresh);
+  engine_ = engine::make_stage_engine(path, use_ep, ep);
   return engine_->load();
 }
 

@@ -84,9 +84,7 @@ OrtPaddleRec::OrtPaddleRec(OrtPaddleRec&&) noexcept = default;
 OrtPaddleRec& OrtPaddleRec::operator=(OrtPaddleRec&&) noexcept = default;
 
 bool OrtPaddleRec::load_model(const std::string& path) {
-  auto fresh = use_ep ? std::make_unique<engine::OrtEngine>(path, ep)
-                      : std::make_unique<engine::OrtEngine>(path);
-  engine_ = std::move(fresh);
+  engine_ = engine::make_stage_engine(path, use_ep, ep);
   if (!engine_->load()) return false;
   engine_->probe_output_dims({1, 3, kRecHeight, kRecMaxWidth}, seq_len_, num_classes_);
   log::log_msg(log::kInfo, "OrtPaddleRec output dims probed", "seq_len",
