@@ -110,19 +110,6 @@ float dot(const float* a, const float* b, size_t n) {
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-// Lowest index of the largest value; NaN never wins.
-size_t argmax(const float* v, size_t n) {
-  size_t best = 0;
-  float best_value = -std::numeric_limits<float>::infinity();
-  for (size_t i = 0; i < n; ++i) {
-    if (v[i] > best_value) {
-      best_value = v[i];
-      best = i;
-    }
-  }
-  return best;
-}
-
 // exp(v - max) / sum, with NaN ignored when finding the maximum.
 void softmax(const float* v, size_t n, float* out) {
   float m = -std::numeric_limits<float>::infinity();
@@ -253,7 +240,7 @@ StructureResult slanext_host_decode(const float* features, const SlanextDecoderW
            ws.struct_hidden.data());
     linear(ws.struct_hidden.data(), N, w.struct_fc2_w.data(), w.struct_fc2_b.data(), K,
            ws.class_scores.data());
-    const size_t cls = argmax(ws.class_scores.data(), K);
+    const size_t cls = detail::top_class(ws.class_scores.data(), K);
     if (cls == end_class) break;
     if (cls == last) {
       if (run >= kMaxRepeats) break;

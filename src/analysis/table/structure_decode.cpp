@@ -7,19 +7,6 @@ namespace norva_ocr::table {
 
 namespace {
 
-// Lowest index of the largest value; NaN never wins, so a row of NaN gives 0.
-size_t top_class(const float* row, size_t classes) {
-  size_t best = 0;
-  float best_value = -std::numeric_limits<float>::infinity();
-  for (size_t k = 0; k < classes; ++k) {
-    if (row[k] > best_value) {
-      best_value = row[k];
-      best = k;
-    }
-  }
-  return best;
-}
-
 // Truncation toward zero; a NaN or out-of-range location (only from broken weights) must not
 // reach an undefined conversion.
 int to_pixel(float v) {
@@ -46,7 +33,7 @@ StructureResult decode_structure(const float* probabilities, const float* locati
   float sum = 0.0f;
   for (size_t j = 0; j < steps && classes > 0; ++j) {
     const float* row = probabilities + j * classes;
-    const size_t k = top_class(row, classes);
+    const size_t k = detail::top_class(row, classes);
     if (j > 0 && k == end_class) break;
     if (k == 0 || k == end_class) continue;
     if (k < dict.size()) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,23 @@ struct StructureResult {
 
 // `probabilities`: steps x classes; `locations`: steps x 8 values in 0..1 of the encoder
 // input. Coordinates come back scaled to the crop (the input is the crop scaled to fit).
+namespace detail {
+
+// Lowest index of the largest value; NaN never wins, so a row of NaN gives 0.
+inline size_t top_class(const float* row, size_t classes) {
+  size_t best = 0;
+  float best_value = -std::numeric_limits<float>::infinity();
+  for (size_t k = 0; k < classes; ++k) {
+    if (row[k] > best_value) {
+      best_value = row[k];
+      best = k;
+    }
+  }
+  return best;
+}
+
+}  // namespace detail
+
 StructureResult decode_structure(const float* probabilities, const float* locations,
                                  size_t steps, size_t classes, const CharDict& dict,
                                  int input_width, int input_height, int crop_width,
