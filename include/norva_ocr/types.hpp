@@ -17,6 +17,11 @@ using Box = std::array<Point, 4>;
 
 inline Box rotate_box_180(const Box& b) { return Box{b[2], b[3], b[0], b[1]}; }
 
+// The axis-aligned box with these edges, corners in the order above.
+inline Box box_from_bounds(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  return Box{Point{left, top}, Point{right, top}, Point{right, bottom}, Point{left, bottom}};
+}
+
 // Axis-aligned bounds of a box, {min x, min y, max x, max y}; the corners need not be in order.
 inline std::array<int32_t, 4> box_bounds(const Box& b) {
   std::array<int32_t, 4> r{b[0][0], b[0][1], b[0][0], b[0][1]};

@@ -43,7 +43,7 @@ void refuse(const char* op, const char* param) {
 
 Box axis_aligned(const Box& b) {
   const auto [x0, y0, x1, y1] = box_bounds(b);
-  return Box{Point{x0, y0}, Point{x1, y0}, Point{x1, y1}, Point{x0, y1}};
+  return box_from_bounds(x0, y0, x1, y1);
 }
 
 // In 64 bits: a far-off region must not overflow its right or bottom edge.

@@ -50,7 +50,7 @@ Box formula_crop(const Box& region, int rows, int cols, int pad) {
   const int32_t top = clamp_to(static_cast<int64_t>(min_y) - pad, 0, bottom_edge);
   const int32_t right = clamp_to(static_cast<int64_t>(max_x) + pad, left, right_edge);
   const int32_t bottom = clamp_to(static_cast<int64_t>(max_y) + pad, top, bottom_edge);
-  return Box{Point{left, top}, Point{right, top}, Point{right, bottom}, Point{left, bottom}};
+  return box_from_bounds(left, top, right, bottom);
 }
 
 bool page_cjk_hint(const std::vector<OCRResultItem>& items) {

@@ -22,10 +22,6 @@ Extent extent_of(const Box& box) {
   return {min_x, min_y, max_x, max_y};
 }
 
-Box rectangle(int32_t left, int32_t top, int32_t right, int32_t bottom) {
-  return Box{Point{left, top}, Point{right, top}, Point{right, bottom}, Point{left, bottom}};
-}
-
 // Margins of boxes near the int32 limits would overflow; such corners saturate instead.
 int32_t saturate(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
@@ -68,7 +64,7 @@ Box shrink_to_text(const Box& box, const std::vector<OCRResultItem>& items) {
   const int32_t right = std::min(u.max_x, table.max_x);
   const int32_t bottom = std::min(u.max_y, table.max_y);
   if (left >= right || top >= bottom) return box;
-  return rectangle(left, top, right, bottom);
+  return box_from_bounds(left, top, right, bottom);
 }
 
 Box widen(const Box& box, float margin) {
@@ -78,8 +74,8 @@ Box widen(const Box& box, float margin) {
       static_cast<float>(static_cast<int64_t>(e.max_x) - e.min_x) * margin);
   const auto dy = static_cast<int64_t>(
       static_cast<float>(static_cast<int64_t>(e.max_y) - e.min_y) * margin);
-  return rectangle(saturate(e.min_x - dx), saturate(e.min_y - dy), saturate(e.max_x + dx),
-                   saturate(e.max_y + dy));
+  return box_from_bounds(saturate(e.min_x - dx), saturate(e.min_y - dy), saturate(e.max_x + dx),
+                         saturate(e.max_y + dy));
 }
 
 }  // namespace
