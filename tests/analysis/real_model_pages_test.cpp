@@ -145,14 +145,14 @@ std::string load_text_path(detection::OrtPaddleDet& det, recognition::OrtPaddleR
   return "";
 }
 
-// Default detection settings: boxes hug the ink (DB unclip 1.4 on the raw contour), and on
-// such tight crops this recognizer drops most word spaces; every other character comes back.
+// Default detection settings: every line is read back, word spaces included.
 TEST(RealModelPages, DefaultSettingsReadEveryCharacter) {
   detection::OrtPaddleDet det;
   recognition::OrtPaddleRec rec;
   ASSERT_EQ(load_text_path(det, rec), "");
   const PageReading r = read_page(det, rec, test_model("page_lines.png"));
   ASSERT_EQ(r.failure, "");
+  EXPECT_LT(r.cer, 0.02);
   EXPECT_LT(r.cer_no_spaces, 0.02);
   EXPECT_GT(r.worst_cover, 0.7);      // each box covers its line...
   EXPECT_LT(r.worst_overreach, 12.0);  // ...and no more than its line

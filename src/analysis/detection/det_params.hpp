@@ -19,7 +19,10 @@ struct DetResizeParams {
 struct DbParams {
   float thresh = 0.2f;
   float box_thresh = 0.45f;
-  float unclip_ratio = 1.4f;
+  // The unclip offset is area x ratio / perimeter of the raw contour, whose ragged perimeter
+  // keeps it small: at 1.4 boxes hug the ink and the recognizer runs words together; from
+  // 2.5 on, rendered pages read back with their spaces (measured with bench/page_bench.py).
+  float unclip_ratio = 2.5f;
 };
 
 inline const DetResizeParams kDetResizeDefault{"min", 64, 1280};

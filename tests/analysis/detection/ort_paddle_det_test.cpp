@@ -70,15 +70,19 @@ TEST(OrtPaddleDet, FindsInkInTheBlueChannelOnly) {
   ASSERT_EQ(boxes.size(), 2u);
   std::vector<Span> spans{span_of(boxes[0]), span_of(boxes[1])};
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.y0 < b.y0; });
-  // Each box covers its bar and stays within the unclip margin of it.
+  // Each box covers its bar and stays within the unclip margin of it: for a solid bar the
+  // offset is ratio x area / perimeter, plus a pixel of rounding.
   const Span bars[2] = {{40, 50, 199, 70}, {40, 100, 239, 120}};
   for (int i = 0; i < 2; ++i) {
+    const float w = static_cast<float>(bars[i].x1 - bars[i].x0 + 1);
+    const float h = static_cast<float>(bars[i].y1 - bars[i].y0 + 1);
+    const int margin = static_cast<int>(DbParams{}.unclip_ratio * w * h / (2.0f * (w + h))) + 2;
     EXPECT_LE(spans[i].x0, bars[i].x0);
     EXPECT_LE(spans[i].y0, bars[i].y0);
     EXPECT_GE(spans[i].x1, bars[i].x1);
     EXPECT_GE(spans[i].y1, bars[i].y1);
-    EXPECT_GT(spans[i].x0, bars[i].x0 - 20);
-    EXPECT_LT(spans[i].y1, bars[i].y1 + 20);
+    EXPECT_GE(spans[i].x0, bars[i].x0 - margin);
+    EXPECT_LE(spans[i].y1, bars[i].y1 + margin);
   }
   // Corners run top-left, top-right, bottom-right, bottom-left.
   EXPECT_LT(boxes[0][0][0], boxes[0][1][0]);
