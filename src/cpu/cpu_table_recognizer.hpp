@@ -38,7 +38,7 @@ class CpuTableRecognizer final : public backend::ITableRecognizer {
 
 // The host answer to a table backend spec: none for a remote (openai) backend or an engine
 // other than "slanext" (exact, case-sensitive); otherwise a new adapter without a cell
-// recognizer. The spec's files play no part: the recognizer finds its own.
+// recognizer. The BackendSpec's model path plays no part: the recognizer finds its own.
 std::unique_ptr<backend::ITableRecognizer> make_cpu_table_recognizer(
     const backend_routing::BackendSpec& spec);
 
