@@ -1,13 +1,13 @@
 #include "cpu/host_kernels.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/detection/db_postprocess.hpp"
+#include "backend/kernel_refusal.hpp"
 #include "cpu/host_device.hpp"
 #include "cpu/image_decode.hpp"
 
@@ -31,14 +31,6 @@ backend::NormParams imagenet_norm(int32_t order) {
   n.inv_scale = 1.0f / 255.0f;
   n.order = order;
   return n;
-}
-
-void refuse(const char* op, const char* param) {
-  std::fprintf(stderr,
-               "[kernels] REFUSED %s: this backend cannot honour '%s' and the seam forbids "
-               "silently substituting a different value. Either implement it or stop asking for "
-               "it.\n",
-               op, param);
 }
 
 Box axis_aligned(const Box& b) {
@@ -149,11 +141,11 @@ std::vector<Box> HostKernels::db_postprocess(const float* prob, const uint8_t* b
                                              backend::DeviceQueue&) {
   constexpr const char* kOp = "HostKernels::db_postprocess";
   if (params.min_expand != 2.0f || params.max_expand != 24.0f) {
-    refuse(kOp, "DbPostParams::min_expand/max_expand");
+    backend::report_kernel_refusal(kOp, "DbPostParams::min_expand/max_expand");
     return {};
   }
   if (params.max_components != 3000) {
-    refuse(kOp, "DbPostParams::max_components");
+    backend::report_kernel_refusal(kOp, "DbPostParams::max_components");
     return {};
   }
   if (prob == nullptr || bitmap == nullptr || width <= 0 || height <= 0) return {};
