@@ -1,0 +1,53 @@
+#pragma once
+// Platform seam: the GPU device and its shared-storage buffers.
+//
+// On Apple machines the device is the system default Metal device and a buffer is a
+// shared-storage MTLBuffer. Elsewhere the host layer (host_device.cpp) stands in with host
+// memory. Either way a buffer's contents pointer is stable for the buffer's life: the host
+// writes pages and reads results through it while kernels and graphs bind the same bytes.
+// Objects are reference-counted through shared_ptr, as the frameworks' objects are.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace norva_ocr::apple::platform {
+
+class Device {
+ public:
+  explicit Device(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// The system default device, created once; null on a machine without a usable GPU.
+Device* system_default_device();
+
+class Buffer {
+ public:
+  struct Impl;
+
+  // A zero-filled buffer of `length` bytes in storage shared by host and device; null when
+  // `length` is 0 or the memory cannot be had.
+  static std::shared_ptr<Buffer> create(Device& device, size_t length);
+
+  explicit Buffer(std::unique_ptr<Impl> impl);
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  void* contents() const { return contents_; }
+  size_t length() const { return length_; }
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  void* contents_ = nullptr;
+  size_t length_ = 0;
+};
+
+using BufferRef = std::shared_ptr<Buffer>;
+
+}  // namespace norva_ocr::apple::platform
