@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "apple/device/buffer_registry.hpp"
 #include "apple/memory/metal_allocator.hpp"
@@ -56,6 +58,34 @@ TEST(AppleMetalAllocator, CopiesMoveBytesAndHostWritesMarkThePageStale) {
   EXPECT_EQ(registered_texture_count(), entries - 1);
   alloc->free(other);
   q.synchronize();
+}
+
+// Pipelines on several threads allocate, upload, pack and free pages at once: the registries
+// serialise themselves (this is what the ThreadSanitizer run watches).
+TEST(AppleMetalAllocator, PagesComeAndGoOnSeveralThreadsAtOnce) {
+  auto alloc = shared_allocator();
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      MetalDeviceQueue q;
+      std::vector<uint8_t> pixels(8 * 8 * 3, static_cast<uint8_t>(t));
+      for (int i = 0; i < 40; ++i) {
+        auto* page = static_cast<uint8_t*>(alloc->allocate(pixels.size()));
+        alloc->copy_h2d(page, pixels.data(), pixels.size(), q);
+        const backend::ImageView view{page, 24, 8, 8, backend::kAppleShared};
+        platform::CommandBufferRef cb = q.acquire_cb();
+        const bool packed = ensure_texture(view, cb.get()) != nullptr;
+        q.submit_cb(cb);
+        size_t offset = 1;
+        const bool found = resolve_buffer(page + 5, &offset) != nullptr && offset == 5;
+        if (!q.sync_ok(0) || !packed || !found) ++bad[t];
+        alloc->free(page);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 }  // namespace
