@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -59,6 +62,20 @@ cv::Size det_target_size(int rows, int cols, const DetResizeParams& params) {
   return {w, h};
 }
 
+std::string det_batch_key(const std::string& path, const DetResizeParams& resize,
+                          const DbParams& db, const backend::EpConfig* ep) {
+  // Floats by their bits: the key must tell apart values that print alike.
+  const auto bits = [](float v) { return std::to_string(std::bit_cast<uint32_t>(v)); };
+  std::string key = path;
+  key += '\n' + std::string(limit_is_max(resize.limit_type) ? "max" : "min") + ' ' +
+         std::to_string(resize.limit_side_len) + ' ' + std::to_string(resize.max_side_limit) +
+         ' ' + bits(db.thresh) + ' ' + bits(db.box_thresh) + ' ' + bits(db.unclip_ratio);
+  if (ep != nullptr)
+    key += '\n' + ep->provider + '\n' + ep->device + '\n' + std::to_string(ep->device_id) +
+           (ep->fp16 ? " fp16" : " fp32");
+  return key;
+}
+
 void normalize_det_planes(const cv::Mat& resized, float* planes, bool fused,
                           std::vector<cv::Mat>& channel_scratch) {
   const int h = resized.rows;
@@ -105,8 +122,11 @@ bool OrtPaddleDet::load_model(const std::string& path, const DetResizeParams& re
                               const DbParams& db) {
   resize_ = detail::det_resize_from_env(resize);
   db_ = detail::det_db_from_env(db);
+  batch_key_.clear();
   engine_ = engine::make_stage_engine(path, use_ep, ep);
-  return engine_->load();
+  if (!engine_->load()) return false;
+  batch_key_ = detail::det_batch_key(path, resize_, db_, use_ep ? &ep : nullptr);
+  return true;
 }
 
 std::vector<Box> OrtPaddleDet::run(const cv::Mat& img) {
