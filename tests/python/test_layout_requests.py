@@ -117,6 +117,10 @@ def test_run_batch(loaded, sample_page):
     assert out[1] == []
     assert [squash(i.text) for i in out[2]] == [squash(i.text) for i in loaded.run(image[:, :500].copy())]
     assert loaded.run_batch([]) == []
+    # Empty pages come back empty; the others read normally.
+    out = loaded.run_batch([image, np.zeros((0, 5, 3), np.uint8), np.zeros((5, 0, 3), np.uint8)])
+    assert len(out) == 3 and out[1] == [] and out[2] == []
+    assert_reads(out[0], lines)
     with pytest.raises(ValueError, match=re.escape(IMAGE_MESSAGE)):
         loaded.run_batch([image, np.zeros((4, 4), np.uint8)])
     with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
