@@ -39,18 +39,43 @@ def test_module_functions():
         _norvaocr.set_det_config("max", 960, 4000, 0.3, 0.6)  # all six are required
 
 
+DET_DEFAULTS = ("min", 64, 1280, 0.2, 0.45, 2.5)
+
+
 def test_set_det_config_reaches_the_next_detector(real_models, sample_page):
     image, lines = sample_page
     try:
-        # A threshold no probability reaches: the next detector finds nothing.
+        # A threshold no probability reaches (1.5 is clamped to 1): the next detector finds
+        # nothing.
         _norvaocr.set_det_config("max", 960, 4000, 1.5, 0.6, 1.5)
         p = _norvaocr.Pipeline()
         assert p.init(**real_models)
         assert p.run(image) == []
     finally:
-        _norvaocr.set_det_config("min", 64, 1280, 0.2, 0.45, 1.4)
+        _norvaocr.set_det_config(*DET_DEFAULTS)
     assert p.init(**real_models)
     assert_reads(p.run(image), lines)
+
+
+def test_set_det_config_clamps_and_refuses_like_the_det_variables(real_models, sample_page, capfd):
+    image, lines = sample_page
+    nan, inf = float("nan"), float("inf")
+    try:
+        # NaN and infinite numbers keep the current values, sides are clamped to 32..4096:
+        # the page still reads as with the defaults.
+        _norvaocr.set_det_config("max", 2**31 - 1, 2**40, nan, inf, nan)
+        err = capfd.readouterr().err
+        for name in ("thresh=nan", "box_thresh=inf", "unclip_ratio=nan"):
+            assert f"[DetConfig] WARNING: set_det_config {name} is not a finite number" in err
+        p = _norvaocr.Pipeline()
+        assert p.init(**real_models)
+        assert_reads(p.run(image), lines)
+        _norvaocr.set_det_config("x", 960, 2000, 0.2, 0.45, 2.5)
+        assert "limit_type needs at least two characters" in capfd.readouterr().err
+        assert p.init(**real_models)
+        assert_reads(p.run(image), lines)
+    finally:
+        _norvaocr.set_det_config(*DET_DEFAULTS)
 
 
 def test_layout_result_with_reading_order(with_layout, sample_page):
