@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: C++ (ctest), C++ under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, and the Python module
-# (pytest).
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the Python
+# module (pytest).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
@@ -16,8 +16,9 @@ ctest --test-dir "$ROOT/build/release" -j "$(nproc)" --output-on-failure || stat
 echo "== C++ tests with sanitizers =="
 bash "$ROOT/scripts/build.sh" --sanitize
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$ROOT/build/asan" -j "$(nproc)" --output-on-failure || status=1
-echo "== C++ tests with ThreadSanitizer (suites that run threads of their own) =="
-TSAN_TESTS="Apple*"
+echo "== Concurrency tests with ThreadSanitizer =="
+# The suites whose subject is threads sharing state; add a suite here when it gets one.
+TSAN_TESTS="DetectionBatcher.*:DetBatchRegistry.*:CpuDetectorAdapter.*:Apple*"
 bash "$ROOT/scripts/build.sh" --tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp" \
   "$ROOT/build/tsan/tests/norva_tests" --gtest_filter="$TSAN_TESTS" || status=1
