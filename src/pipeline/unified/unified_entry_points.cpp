@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "decode/image_header.hpp"
 #include "norva_ocr/decode_limits.hpp"
 #include "norva_ocr/errors.hpp"
 #include "pipeline/unified/unified_ocr_pipeline.hpp"
@@ -18,9 +19,7 @@ namespace {
 constexpr const char* kInlineName = "<inline>";
 
 void check_size_limits(int64_t width, int64_t height) {
-  const int64_t max_dim = decode::max_image_dim();
-  if (width > max_dim || height > max_dim || decode::exceeds_max_pixels(width, height))
-    throw ImageTooLargeError();
+  if (decode::image_too_large(width, height)) throw ImageTooLargeError();
 }
 
 [[noreturn]] void unavailable(const char* kind, const std::string& name) {
@@ -35,6 +34,11 @@ OcrPipelineResult UnifiedOcrPipeline::run_encoded(const uint8_t* data, size_t le
                                                   const backend_routing::RequestRouting& routing,
                                                   bool async) {
   if (data == nullptr || length == 0) return {};
+  // A header that declares too large an image is refused before any decoder allocates for
+  // it; decoders report such a file only as undecodable.
+  decode::ImageHeader header;
+  if (decode::read_image_header(data, length, header))
+    check_size_limits(header.width, header.height);
   if (caps_.device_decode) {
     if (!kernels_) kernels_ = backend_.make_kernels();
     if (kernels_) {

@@ -1,6 +1,8 @@
 // Encoded images, page orientation, warm-up and single-region table and formula requests.
 #include <gtest/gtest.h>
 
+#include "cpu/image_decode.hpp"
+#include "decode/test_images.hpp"
 #include "norva_ocr/errors.hpp"
 #include "pipeline/unified/pipeline_rig.hpp"
 #include "support/child.hpp"
@@ -95,6 +97,31 @@ TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
   fallback.backend.decoder = [](const uint8_t*, size_t) { return page(35, 50); };
   fallback.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false);
   EXPECT_EQ(fallback.det->last_rows, 35);
+}
+
+// A small file declaring 20000 x 10 is too large, not undecodable: the header is read before
+// any decoder runs, on the host and on a device-decoding backend alike.
+TEST(RunEncoded, OversizedHeaderIsTooLargeBeforeAnyDecoder) {
+  const std::vector<std::vector<uint8_t>> files = {decode_test::bmp_header(20000, 10),
+                                                   decode_test::encode(".png", 20000, 10)};
+  for (const bool device : {false, true}) {
+    Rig rig(device ? kAppleShared : kHost);
+    rig.backend.device_decode = device;
+    rig.rebuild();
+    int decodes = 0;
+    rig.backend.decoder = [&](const uint8_t* data, size_t length) {
+      ++decodes;
+      return cpu::decode_image_bytes(data, length);
+    };
+    for (const std::vector<uint8_t>& file : files) {
+      ASSERT_LT(file.size(), 2048u);
+      EXPECT_THROW(rig.pipeline->run_encoded(file.data(), file.size(), RunFlags{}, {}, false),
+                   ImageTooLargeError);
+    }
+    EXPECT_EQ(decodes, 0);
+    EXPECT_EQ(rig.backend.kernels_made, 0);
+    EXPECT_EQ(rig.det->calls, 0);
+  }
 }
 
 TEST(DetectOrientationAndWarmup, AnswersAndSyntheticPage) {
