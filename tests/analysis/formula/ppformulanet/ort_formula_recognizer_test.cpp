@@ -151,16 +151,20 @@ TEST_F(FormulaRecognizerTest, ShortRunsLeaveTheirLastSlotsEmpty) {
             "[CpuFormula] graph returned 1 rows for a 2-crop chunk (s0=8); the shorted slots stay empty\n");
 }
 
+// Float ids, and int64 ids of shape [N, 5, 0] (no elements behind the rows).
 TEST_F(FormulaRecognizerTest, FailedRunsLeaveTheirChunkEmpty) {
-  OrtFormulaRecognizer rec;
-  ASSERT_TRUE(load(rec, "formula_float_ids.onnx"));
-  Strings got;
-  const std::string err = capture_stderr([&] { got = rec.recognize_regions(white_page(), {kShapes[0], kShapes[1], kShapes[2]}, {2, false}); });
-  EXPECT_EQ(got, (Strings{"", "", ""}));
-  EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=0)\n")) << err;
-  EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=2)\n")) << err;
-  EXPECT_TRUE(contains(err, "OrtSession run_tokens failed")) << err;
-  capture_stderr([&] { EXPECT_EQ(rec.recognize(white_page(20, 20)), ""); });
+  for (const char* model : {"formula_float_ids.onnx", "formula_empty_dim.onnx"}) {
+    SCOPED_TRACE(model);
+    OrtFormulaRecognizer rec;
+    ASSERT_TRUE(load(rec, model));
+    Strings got;
+    const std::string err = capture_stderr([&] { got = rec.recognize_regions(white_page(), {kShapes[0], kShapes[1], kShapes[2]}, {2, false}); });
+    EXPECT_EQ(got, (Strings{"", "", ""}));
+    EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=0)\n")) << err;
+    EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=2)\n")) << err;
+    EXPECT_TRUE(contains(err, "OrtSession run_tokens failed")) << err;
+    capture_stderr([&] { EXPECT_EQ(rec.recognize(white_page(20, 20)), ""); });
+  }
 }
 
 TEST_F(FormulaRecognizerTest, CollapsedDecodesAreDroppedOnlyWhenAsked) {
