@@ -10,6 +10,7 @@
 #include "decode/image_header.hpp"
 #include "norva_ocr/decode_limits.hpp"
 #include "norva_ocr/errors.hpp"
+#include "pipeline/unified/structure_dispatch.hpp"
 #include "pipeline/unified/unified_ocr_pipeline.hpp"
 
 namespace norva_ocr::pipeline {
@@ -80,8 +81,11 @@ std::string UnifiedOcrPipeline::infer_one(const cv::Mat& image, const std::strin
     std::unique_ptr<backend::IFormulaRecognizer> owned;
     backend::IFormulaRecognizer* recognizer = nullptr;
     if (inline_spec != nullptr) {
+      // An inline spec names no files: it runs on the configured formula model and its
+      // tokenizer.
+      const FormulaModelPaths paths = formula_model_ ? *formula_model_ : formula_model_paths("");
       owned = backend_.make_formula_recognizer(*inline_spec);
-      if (!owned || !owned->load_model_dir(inline_spec->model_path) || !owned->load_tokenizer(""))
+      if (!owned || !owned->load_model_dir(paths.model) || !owned->load_tokenizer(paths.tokenizer))
         unavailable("formula", name);
       recognizer = owned.get();
     } else {
