@@ -14,6 +14,9 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(polyclipping REQUIRED IMPORTED_TARGET polyclipping)
 pkg_check_modules(spng REQUIRED IMPORTED_TARGET spng)
+# TIFF and WebP pages are decoded by their own libraries, never through OpenCV's format detection.
+pkg_check_modules(tiff REQUIRED IMPORTED_TARGET libtiff-4>=4.5)
+pkg_check_modules(webp REQUIRED IMPORTED_TARGET libwebp)
 
 set(NORVA_ORT_DIR "${NORVA_DEPS_DIR}/onnxruntime" CACHE PATH "ONNX Runtime headers (include/) and library (lib/)")
 find_path(NORVA_ORT_INCLUDE onnxruntime_cxx_api.h PATHS "${NORVA_ORT_DIR}/include" NO_DEFAULT_PATH)

@@ -13,30 +13,14 @@ namespace norva_ocr::decode {
 
 namespace {
 
-constexpr uint8_t kPngMagic[4] = {0x89, 'P', 'N', 'G'};
-
-uint32_t read_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-bool has_magic(const uint8_t* data, size_t length) {
-  return length >= 4 && data[0] == kPngMagic[0] && data[1] == kPngMagic[1] &&
-         data[2] == kPngMagic[2] && data[3] == kPngMagic[3];
-}
-
 bool too_large(uint32_t width, uint32_t height) {
   return width == 0 || height == 0 || image_too_large(width, height);
 }
 
-// Bytes 16..24 are the header's width, height and bit depth.
-bool is_sixteen_bit(const uint8_t* data, size_t length) {
-  return length >= 26 && has_magic(data, length) && data[24] == 16;
-}
-
+// Only reached once spng has validated the 8-byte signature and the IHDR chunk: with the full
+// signature OpenCV's format detection picks its PNG reader, and no other decoder sees the bytes.
 cv::Mat decode_sixteen_bit(const uint8_t* data, size_t length) {
-  const uint32_t width = read_be32(data + 16);
-  const uint32_t height = read_be32(data + 20);
-  if (too_large(width, height) || length > static_cast<size_t>(INT_MAX)) return {};
+  if (length > static_cast<size_t>(INT_MAX)) return {};
   try {
     cv::Mat bytes(1, static_cast<int>(length), CV_8UC1, const_cast<uint8_t*>(data));
     return cv::imdecode(bytes, cv::IMREAD_COLOR);
@@ -84,21 +68,14 @@ bool decode_interlaced(spng_ctx* ctx, cv::Mat& out, size_t total_bytes) {
   return true;
 }
 
-cv::Mat decode_eight_bit(const uint8_t* data, size_t length) {
-  CtxPtr ctx(spng_ctx_new(0));
-  if (!ctx) return {};
-  if (spng_set_png_buffer(ctx.get(), data, length) != 0) return {};
-  spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return {};
-  if (too_large(ihdr.width, ihdr.height)) return {};
-
+cv::Mat decode_eight_bit(spng_ctx* ctx, const spng_ihdr& ihdr) {
   // Checked in 64 bits before anything is allocated.
   const uint64_t row_bytes = uint64_t{ihdr.width} * 3;
   const uint64_t total = row_bytes * ihdr.height;
   size_t expected = 0;
   if (total > static_cast<uint64_t>(SIZE_MAX) || ihdr.width > INT_MAX || ihdr.height > INT_MAX)
     return {};
-  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &expected) != 0 || expected != total)
+  if (spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &expected) != 0 || expected != total)
     return {};
 
   cv::Mat out;
@@ -110,8 +87,8 @@ cv::Mat decode_eight_bit(const uint8_t* data, size_t length) {
   if (out.empty() || !out.isContinuous() || out.total() * out.elemSize() < total) return {};
 
   const bool ok = ihdr.interlace_method == SPNG_INTERLACE_NONE
-                      ? decode_rows(ctx.get(), out, static_cast<size_t>(row_bytes))
-                      : decode_interlaced(ctx.get(), out, static_cast<size_t>(total));
+                      ? decode_rows(ctx, out, static_cast<size_t>(row_bytes))
+                      : decode_interlaced(ctx, out, static_cast<size_t>(total));
   return ok ? out : cv::Mat();
 }
 
@@ -125,8 +102,15 @@ std::vector<uint8_t>& png_workbuf() {
 cv::Mat FastPngDecoder::decode(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) return {};
   try {
-    if (is_sixteen_bit(data, length)) return decode_sixteen_bit(data, length);
-    return decode_eight_bit(data, length);
+    CtxPtr ctx(spng_ctx_new(0));
+    if (!ctx) return {};
+    // spng checks the whole signature, the IHDR chunk, its CRC and its field values here.
+    spng_ihdr ihdr{};
+    if (spng_set_png_buffer(ctx.get(), data, length) != 0 || spng_get_ihdr(ctx.get(), &ihdr) != 0)
+      return {};
+    if (too_large(ihdr.width, ihdr.height)) return {};
+    if (ihdr.bit_depth == 16) return decode_sixteen_bit(data, length);
+    return decode_eight_bit(ctx.get(), ihdr);
   } catch (...) {
     return {};  // an allocation failure of the row buffer included
   }

@@ -6,101 +6,29 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "cpu/image_decode.hpp"
-#include "cpu/image_header.hpp"
+#include "decode/test_images.hpp"
+#include "support/child.hpp"
 
 namespace norva_ocr::cpu {
 namespace {
 
-std::vector<uint8_t> encode(const std::string& ext, int cols, int rows) {
-  cv::Mat img(rows, cols, CV_8UC3, cv::Scalar(10, 120, 240));
-  std::vector<uint8_t> out;
-  if (!cv::imencode(ext, img, out)) out.clear();
-  return out;
-}
+using namespace decode_test;
 
-std::vector<uint8_t> bytes(std::initializer_list<int> list) {
-  std::vector<uint8_t> v;
-  for (int b : list) v.push_back(static_cast<uint8_t>(b));
-  return v;
-}
-
-void put_le32(std::vector<uint8_t>& v, size_t off, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[off + i] = static_cast<uint8_t>(x >> (8 * i));
-}
-
-// A BMP file header and info header only: no pixel data follows.
-std::vector<uint8_t> bmp_header(int32_t w, int32_t h) {
-  std::vector<uint8_t> v(54, 0);
-  v[0] = 'B';
-  v[1] = 'M';
-  put_le32(v, 14, 40);
-  put_le32(v, 18, static_cast<uint32_t>(w));
-  put_le32(v, 22, static_cast<uint32_t>(h));
-  v[26] = 1;
-  v[28] = 24;
-  return v;
-}
-
-TEST(ImageHeader, ReadsDimensionsOfEveryAcceptedFormat) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> data;
-    int64_t w, h;
-  };
-  std::vector<Case> cases = {
-      {"jpeg", encode(".jpg", 37, 23), 37, 23},
-      {"bmp", encode(".bmp", 41, 7), 41, 7},
-      {"bmp top-down", bmp_header(30, -20), 30, 20},
-      {"gif", bytes({'G', 'I', 'F', '8', '9', 'a', 0x10, 0x01, 0x20, 0x00}), 272, 32},
-      {"tiff le", bytes({'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0,    //
-                         0, 1, 3, 0, 1, 0, 0, 0, 0x2C, 1, 0, 0,  // width SHORT 300
-                         1, 1, 4, 0, 1, 0, 0, 0, 0x90, 1, 0, 0}),  // length LONG 400
-       300, 400},
-      {"webp lossless", bytes({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8',
-                               'L', 0, 0, 0, 0, 0x2F, 0x09, 0xC0, 0x02, 0, 0, 0, 0, 0, 0}),
-       10, 12},
-  };
-  const std::vector<uint8_t> tiff = encode(".tiff", 19, 11);
-  if (!tiff.empty()) cases.push_back({"tiff encoded", tiff, 19, 11});
-  const std::vector<uint8_t> webp = encode(".webp", 33, 17);
-  if (!webp.empty()) cases.push_back({"webp encoded", webp, 33, 17});
-
-  for (const Case& c : cases) {
-    detail::HeaderDims d;
-    ASSERT_TRUE(detail::read_header_dims(c.data.data(), c.data.size(), d)) << c.name;
-    EXPECT_EQ(d.width, c.w) << c.name;
-    EXPECT_EQ(d.height, c.h) << c.name;
-  }
-}
-
-TEST(ImageHeader, RefusesTruncatedOrUnknownHeaders) {
-  std::vector<uint8_t> jpeg = encode(".jpg", 37, 23);
-  const std::vector<std::vector<uint8_t>> bad = {
-      std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 20),  // cut before the frame header
-      bytes({'B', 'M', 0, 0}),
-      bytes({'G', 'I', 'F', '8', '9', 'a', 1}),
-      bytes({'I', 'I', 42, 0, 0xFF, 0xFF, 0, 0}),  // directory past the end
-      bmp_header(0, 10),
-      bytes({'x', 'y', 'z'}),
-  };
-  for (size_t i = 0; i < bad.size(); ++i) {
-    detail::HeaderDims d;
-    EXPECT_FALSE(detail::read_header_dims(bad[i].data(), bad[i].size(), d)) << i;
-  }
-}
-
-TEST(DecodeImageBytes, DecodesKnownFormatsToBgr) {
-  for (const char* ext : {".jpg", ".png", ".bmp"}) {
+TEST(DecodeImageBytes, DecodesEveryReadableFormatToBgr) {
+  for (const char* ext : {".jpg", ".png", ".bmp", ".tiff", ".webp"}) {
+    SCOPED_TRACE(ext);
     std::vector<uint8_t> data = encode(ext, 100, 50);
+    ASSERT_FALSE(data.empty());
     cv::Mat m = decode_image_bytes(data.data(), data.size());
-    ASSERT_FALSE(m.empty()) << ext;
-    EXPECT_EQ(m.type(), CV_8UC3) << ext;
-    EXPECT_EQ(m.cols, 100) << ext;
-    EXPECT_EQ(m.rows, 50) << ext;
-    EXPECT_NEAR(m.at<cv::Vec3b>(25, 50)[2], 240, 4) << ext;  // red stays in channel 2
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.type(), CV_8UC3);
+    EXPECT_EQ(m.cols, 100);
+    EXPECT_EQ(m.rows, 50);
+    const cv::Vec3b px = m.at<cv::Vec3b>(25, 50);
+    EXPECT_NEAR(px[0], 10, 6);
+    EXPECT_NEAR(px[2], 240, 6);  // red stays in channel 2
   }
 }
 
@@ -109,7 +37,7 @@ TEST(DecodeImageBytes, EveryFailureIsAnEmptyMatrix) {
       bytes({'G', 'I', 'F', '8', '9'}),          // too short for the GIF signature
       bytes({'B', 'M'}),                         // signature without a header
       bytes({'h', 'e', 'l', 'l', 'o', '!', '!', '!'}),
-      bytes({0x89, 'P', 'N', 'G', 0, 0, 0, 0, 1, 2, 3}),  // PNG signature, no header
+      bytes({0x89, 'P', 'N', 'G', 0, 0, 0, 0, 1, 2, 3}),  // PNG magic, no header
   };
   for (size_t i = 0; i < cases.size(); ++i)
     EXPECT_TRUE(decode_image_bytes(cases[i].data(), cases[i].size()).empty()) << i;
@@ -118,7 +46,38 @@ TEST(DecodeImageBytes, EveryFailureIsAnEmptyMatrix) {
   EXPECT_TRUE(decode_image_bytes(&one, 0).empty());
 }
 
-// The header is checked before OpenCV decodes: a real image over the limit and a 54-byte
+// Each buffer carries a signature the header reader knows and "DICM" at offset 128. Before,
+// the GIF, the WebP its decoder refuses and the 16-bit PNG with four magic bytes fell through
+// OpenCV's format detection to its DICOM reader, which aborted the process.
+TEST(DecodeImageBytes, CraftedFilesReachNoDecoderButTheirOwn) {
+  std::vector<uint8_t> jpeg_head = encode(".jpg", 8, 8);
+  jpeg_head.resize(100);  // frame header kept, scan cut
+  std::vector<uint8_t> webp = bytes({'R', 'I', 'F', 'F', 124, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L',
+                                     112, 0, 0, 0, 0x2F, 0x09, 0xC0, 0x02, 0xE0});
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> crafted = {
+      {"gif", with_dicom_marker(bytes({'G', 'I', 'F', '8', '9', 'a', 10, 0, 10, 0}))},
+      {"webp", with_dicom_marker(webp)},
+      {"png 16-bit, magic only", with_dicom_marker(png16_magic_only())},
+      {"jpeg", with_dicom_marker(jpeg_head)},
+      {"bmp", with_dicom_marker(bmp_header(10, 10))},
+      {"tiff", with_dicom_marker(tiff_le({{256, 3, 1, 10}, {257, 3, 1, 10}}))},
+  };
+  for (const auto& [name, data] : crafted) {
+    ASSERT_EQ(data.size(), 132u) << name;
+    EXPECT_TRUE(decode_image_bytes(data.data(), data.size()).empty()) << name;
+  }
+}
+
+TEST(DecodeImageBytes, GifIsRefusedWithAWarning) {
+  const std::vector<uint8_t> gif = bytes({'G', 'I', 'F', '8', '9', 'a', 10, 0, 10, 0, 0, 0, 0});
+  cv::Mat m;
+  const std::string err = norva_test::capture_stderr([&] { m = decode_image_bytes(gif.data(), gif.size()); });
+  EXPECT_TRUE(m.empty());
+  EXPECT_NE(err.find("not supported by the host decoder; page REFUSED"), std::string::npos) << err;
+  EXPECT_NE(err.find("GIF"), std::string::npos) << err;
+}
+
+// The header is checked before any decoder runs: a real image over the limit and a 54-byte
 // file that declares 256 megapixels are both refused.
 TEST(DecodeImageBytes, OversizedHeadersAreRefusedBeforeDecoding) {
   std::vector<uint8_t> wide = encode(".jpg", 20000, 10);
@@ -130,15 +89,13 @@ TEST(DecodeImageBytes, OversizedHeadersAreRefusedBeforeDecoding) {
 }
 
 TEST(DecodeImageBytesDeathTest, DimensionLimitComesFromTheEnvironment) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        setenv("MAX_IMAGE_DIM", "30000", 1);
-        std::vector<uint8_t> wide = encode(".jpg", 20000, 10);
-        cv::Mat m = decode_image_bytes(wide.data(), wide.size());
-        std::exit(m.cols == 20000 && m.rows == 10 ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(norva_test::in_child([] {
+                setenv("MAX_IMAGE_DIM", "30000", 1);
+                std::vector<uint8_t> wide = encode(".jpg", 20000, 10);
+                cv::Mat m = decode_image_bytes(wide.data(), wide.size());
+                return m.cols == 20000 && m.rows == 10 ? std::string() : std::string("not decoded");
+              }),
+              testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "decode/fast_png_decoder.hpp"
+#include "decode/test_images.hpp"
 #include "norva_ocr/decode_limits.hpp"
 
 namespace norva_ocr::decode {
@@ -113,6 +114,17 @@ TEST(FastPngDecoder, SixteenBitGoesThroughOpenCv) {
   // Width 0 in the header: refused before any decoding.
   std::memset(bytes.data() + 16, 0, 4);
   EXPECT_TRUE(decode(bytes).empty());
+}
+
+// The 16-bit branch checked four magic bytes only, then handed the bytes to OpenCV's format
+// detection, whose DICOM reader claimed "DICM" at offset 128 and aborted the process. Now
+// spng validates the whole signature and IHDR of every file first.
+TEST(FastPngDecoder, SixteenBitNeedsAValidSignatureAndHeader) {
+  const std::vector<uint8_t> crafted = decode_test::with_dicom_marker(decode_test::png16_magic_only());
+  EXPECT_TRUE(decode(crafted).empty());
+  auto deep = encode(random_image(4, 4, CV_16UC3));
+  deep[29] ^= 0xFF;  // IHDR's CRC
+  EXPECT_TRUE(decode(deep).empty());
 }
 
 TEST(FastPngDecoder, LimitsAreCheckedOnTheHeader) {

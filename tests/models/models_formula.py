@@ -95,6 +95,21 @@ def rank1_ids(path):
     save(helper.make_graph(nodes, "formula_rank1", [X], [ids_output(dims=("n",))], initializer=inits), path)
 
 
+def empty_dim(path):
+    """Rows of 5 ids per crop on paper, but a third dimension of size 0: shape [N, 5, 0]."""
+    nodes, inits = batch_shape_nodes(5)
+    nodes.append(helper.make_node("Concat", ["out_shape", "zero_len"], ["shape3"], axis=0))
+    nodes.append(helper.make_node("Expand", ["empty", "shape3"], ["fetch_name_0"]))
+    inits += [const("zero_len", [0]), numpy_helper.from_array(np.zeros((1, 5, 0), np.int64), "empty")]
+    save(helper.make_graph(nodes, "formula_empty_dim", [X], [ids_output(dims=("n", 5, 0))],
+                           initializer=inits), path)
+
+
+def empty_dim_dir(path):
+    os.makedirs(path, exist_ok=True)
+    empty_dim(os.path.join(path, "inference_trt.onnx"))
+
+
 def layout_two_formulas(path):
     """Layout stand-in: display_formula regions (label 5) at (100, 100)-(200, 200) and
     (300, 100)-(350, 200), in page pixels, whatever the page."""
@@ -112,5 +127,7 @@ MODELS = {
     "formula_short_rows.onnx": short_rows,
     "formula_float_ids.onnx": float_ids,
     "formula_rank1.onnx": rank1_ids,
+    "formula_empty_dim.onnx": empty_dim,
+    "formula_empty_dim_dir": empty_dim_dir,
     "formula_layout_two.onnx": layout_two_formulas,
 }

@@ -60,6 +60,17 @@ def test_formula_regions_come_back_as_latex(routing, pipeline):
     assert pipeline.run_with_layout(page).formulas == []
 
 
+def test_formula_model_with_an_empty_output_dimension(routing, pipeline, test_models_dir):
+    # Ids of shape [N, 5, 0]: five per row on paper, none in the buffer. Read anyway, they
+    # killed the process; now both regions are lost and said so.
+    monkeypatch, _ = routing
+    monkeypatch.setenv("FORMULA_ONNX", str(test_models_dir / "formula_empty_dim_dir"))
+    assert pipeline.load_structure() is True
+    r = pipeline.run_with_layout(np.full((400, 600, 3), 255, np.uint8), formulas=True)
+    assert [f.content for f in r.formulas] == ["", ""]
+    assert r.formula_warning.startswith("formula stage degraded: 2 of 2 region(s) produced no LaTeX")
+
+
 def test_failed_formula_load_skips_the_table_backend(routing, pipeline):
     monkeypatch, tokenizer = routing
     tokenizer.write_text('{"model": {}}')

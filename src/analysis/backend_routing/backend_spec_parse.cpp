@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "analysis/backend_routing/routing_config.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char kEnvPrefix[] = "env:";
+constexpr const char* kServerOnlyKeys[] = {"api_key", "base_url", "model_path"};
 
 RoutingConfigError field_error(const std::string& name, const std::string& what) {
   return RoutingConfigError("ROUTING_BAD_KIND: invalid backend field in '" + name + "': " + what);
@@ -27,16 +29,22 @@ std::string read_string(const std::string& name, const Json& obj, const char* ke
   return it->get<std::string>();
 }
 
-// Integers keep their low 32 bits; floating values are truncated toward zero and then keep the
-// low 32 bits of that integer too (a plain cast is undefined outside the int32 range).
-int32_t low_32_bits(const Json& v) {
+// Integers must fit 32 bits; floating values are truncated toward zero first, so 12.9 reads 12.
+// A value outside the range is refused rather than wrapped (3e9 would read -1294967296).
+int32_t to_int32(const std::string& name, const char* key, const Json& v) {
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return static_cast<int32_t>(static_cast<uint32_t>(v.get<uint64_t>()));
-  if (v.is_number_integer()) return static_cast<int32_t>(static_cast<uint32_t>(v.get<int64_t>()));
-  // JSON numbers are finite: the parser refuses overflowing literals.
-  double r = std::fmod(std::trunc(v.get<double>()), 4294967296.0);
-  if (r < 0) r += 4294967296.0;
-  return static_cast<int32_t>(static_cast<uint32_t>(r));
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(kMax)) return static_cast<int32_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (i >= kMin && i <= kMax) return static_cast<int32_t>(i);
+  } else {
+    const double d = std::trunc(v.get<double>());  // NaN fails both tests below
+    if (d >= static_cast<double>(kMin) && d <= static_cast<double>(kMax)) return static_cast<int32_t>(d);
+  }
+  throw field_error(name, std::string("'") + key + "' is out of range (-2147483648..2147483647)");
 }
 
 void read_int32(const std::string& name, const Json& obj, const char* key, int32_t& out) {
@@ -44,7 +52,7 @@ void read_int32(const std::string& name, const Json& obj, const char* key, int32
   if (it == obj.end()) return;
   if (!it->is_number() && !it->is_boolean())
     throw field_error(name, std::string("type must be number, but is ") + it->type_name());
-  out = low_32_bits(*it);
+  out = to_int32(name, key, *it);
 }
 
 // "env:NAME": the key is the value of variable NAME. Read with plain getenv so the value is
@@ -146,6 +154,17 @@ BackendSpec parse_inline_backend(const std::string& modality, const std::string&
   } catch (const nlohmann::json::exception& e) {
     throw RoutingConfigError("ROUTING_BAD_KIND: invalid inline backend JSON: " +
                              detail::json_error_text(e));
+  }
+  // A request must not read the server's environment (an "env:" key, whose error would also
+  // tell whether the variable exists), pair a server secret with an endpoint of its choosing,
+  // or have the server load a file of its choosing. Refused before anything is read, and the
+  // message names the key only.
+  if (doc.is_object()) {
+    for (const char* key : kServerOnlyKeys)
+      if (doc.contains(key))
+        throw RoutingConfigError(std::string("ROUTING_INLINE_FORBIDDEN: inline backend may not set '") +
+                                 key + "'; endpoints, API keys and model files come only from the "
+                                 "server's routing configuration");
   }
   BackendSpec spec = parse_backend_spec("inline", doc);
   if (spec.kind == Kind::kLocal && (modality == "table" || modality == "formula") &&

@@ -33,7 +33,9 @@ RoutingTable load_routing_config();
 const BackendSpec* resolve(const RoutingTable& table, const std::string& modality,
                            const std::string& override);
 
-// One backend object given as JSON text for a single request; named "inline".
+// One backend object given as JSON text for a single request; named "inline". It may not set
+// "api_key", "base_url" or "model_path" (ROUTING_INLINE_FORBIDDEN): those come only from the
+// server's routing configuration.
 BackendSpec parse_inline_backend(const std::string& modality, const std::string& text);
 
 // Every openai backend, plus the modality's route target unless absent or "default".

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 #include "analysis/formula/ppformulanet/formula_text.hpp"
 #include "norva_ocr/env.hpp"
@@ -28,6 +31,18 @@ std::pair<std::string, std::string> formula_model_defaults() {
   }
   if (tokenizer.empty() && !dir.empty()) tokenizer = dir + "/tokenizer.json";
   return {dir, tokenizer};
+}
+
+FormulaModelPaths formula_model_paths(const std::string& routed_model) {
+  if (routed_model.empty()) {
+    auto [dir, tokenizer] = formula_model_defaults();
+    return {std::move(dir), std::move(tokenizer)};
+  }
+  std::error_code ec;
+  const std::filesystem::path model(routed_model);
+  const std::filesystem::path dir =
+      std::filesystem::is_directory(model, ec) ? model : model.parent_path();
+  return {routed_model, (dir / "tokenizer.json").string()};
 }
 
 namespace detail {

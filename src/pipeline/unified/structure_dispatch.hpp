@@ -14,6 +14,17 @@ namespace norva_ocr::pipeline {
 // read on every call; either may be empty.
 std::pair<std::string, std::string> formula_model_defaults();
 
+// Model directory (or model file) and tokenizer file of a local formula backend.
+struct FormulaModelPaths {
+  std::string model;
+  std::string tokenizer;
+};
+
+// A route that names its model brings the tokenizer of that model: "tokenizer.json" in the
+// named directory, or beside the named model file. A route without a model (empty
+// `routed_model`) takes formula_model_defaults().
+FormulaModelPaths formula_model_paths(const std::string& routed_model);
+
 namespace detail {
 
 // FORMULA_CROP_PAD, read once per process: default 4, clamped to 0..64.

@@ -7,8 +7,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "decode/image_header.hpp"
 #include "norva_ocr/decode_limits.hpp"
 #include "norva_ocr/errors.hpp"
+#include "pipeline/unified/structure_dispatch.hpp"
 #include "pipeline/unified/unified_ocr_pipeline.hpp"
 
 namespace norva_ocr::pipeline {
@@ -18,9 +20,7 @@ namespace {
 constexpr const char* kInlineName = "<inline>";
 
 void check_size_limits(int64_t width, int64_t height) {
-  const int64_t max_dim = decode::max_image_dim();
-  if (width > max_dim || height > max_dim || decode::exceeds_max_pixels(width, height))
-    throw ImageTooLargeError();
+  if (decode::image_too_large(width, height)) throw ImageTooLargeError();
 }
 
 [[noreturn]] void unavailable(const char* kind, const std::string& name) {
@@ -35,6 +35,11 @@ OcrPipelineResult UnifiedOcrPipeline::run_encoded(const uint8_t* data, size_t le
                                                   const backend_routing::RequestRouting& routing,
                                                   bool async) {
   if (data == nullptr || length == 0) return {};
+  // A header that declares too large an image is refused before any decoder allocates for
+  // it; decoders report such a file only as undecodable.
+  decode::ImageHeader header;
+  if (decode::read_image_header(data, length, header))
+    check_size_limits(header.width, header.height);
   if (caps_.device_decode) {
     if (!kernels_) kernels_ = backend_.make_kernels();
     if (kernels_) {
@@ -76,8 +81,11 @@ std::string UnifiedOcrPipeline::infer_one(const cv::Mat& image, const std::strin
     std::unique_ptr<backend::IFormulaRecognizer> owned;
     backend::IFormulaRecognizer* recognizer = nullptr;
     if (inline_spec != nullptr) {
+      // An inline spec names no files: it runs on the configured formula model and its
+      // tokenizer.
+      const FormulaModelPaths paths = formula_model_ ? *formula_model_ : formula_model_paths("");
       owned = backend_.make_formula_recognizer(*inline_spec);
-      if (!owned || !owned->load_model_dir(inline_spec->model_path) || !owned->load_tokenizer(""))
+      if (!owned || !owned->load_model_dir(paths.model) || !owned->load_tokenizer(paths.tokenizer))
         unavailable("formula", name);
       recognizer = owned.get();
     } else {

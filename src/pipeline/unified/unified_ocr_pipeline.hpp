@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "pipeline/unified/ocr_pipeline_result.hpp"
 #include "pipeline/unified/region_router.hpp"
 #include "pipeline/unified/stage_batcher.hpp"
+#include "pipeline/unified/structure_dispatch.hpp"
 #include "pipeline/unified/staging_ring.hpp"
 
 namespace norva_ocr::pipeline {
@@ -141,6 +143,9 @@ class UnifiedOcrPipeline {
   std::map<std::string, std::unique_ptr<backend::IFormulaRecognizer>> formula_recognizers_;
   backend::ITableRecognizer* default_table_ = nullptr;
   backend::IFormulaRecognizer* default_formula_ = nullptr;
+  // The model and tokenizer of the last local formula backend that loaded: inline formula
+  // requests run on them, since a request may not name files of its own.
+  std::optional<FormulaModelPaths> formula_model_;
   // Reused by every request so a steady stream of pages allocates no new scratch.
   std::vector<int32_t> cls_indices_;
   std::vector<Box> cls_boxes_;

@@ -87,9 +87,9 @@ bool UnifiedOcrPipeline::load_formula_model() {
   const backend_routing::BackendSpec* spec = backend_routing::resolve(table, "formula", "");
   if (spec == nullptr) return true;
   const bool remote = is_remote(*spec);
-  const auto [default_dir, tokenizer] = formula_model_defaults();
-  const std::string model_dir = spec->model_path.empty() ? default_dir : spec->model_path;
-  if (!remote && !(exists_on_disk(model_dir) && exists_on_disk(tokenizer))) {
+  const FormulaModelPaths paths = formula_model_paths(spec->model_path);
+  const std::string& model_dir = paths.model;
+  if (!remote && !(exists_on_disk(model_dir) && exists_on_disk(paths.tokenizer))) {
     if (!model_dir.empty())
       std::cout << "[Unified] Formula engine skipped (path missing): " << model_dir << "\n";
     else
@@ -102,8 +102,9 @@ bool UnifiedOcrPipeline::load_formula_model() {
     std::cerr << "[Unified] FATAL: unknown formula backend '" << spec->engine << "'\n";
     return false;
   }
-  const bool ok = recognizer->load_model_dir(model_dir) && recognizer->load_tokenizer(tokenizer);
+  const bool ok = recognizer->load_model_dir(model_dir) && recognizer->load_tokenizer(paths.tokenizer);
   if (!accept_load("formula", *spec, remote, ok)) return false;
+  if (ok && !remote) formula_model_ = paths;
   auto& slot = formula_recognizers_[spec->name];
   slot = std::move(recognizer);
   default_formula_ = slot.get();

@@ -41,13 +41,13 @@ TEST_F(RoutingTest, ReadsBackendObjects) {
       {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","parser":"otsl","api_key":"",
            "max_tokens":12.9,"timeout_s":-12.9,"batch":true})",
        "b openai engine= path= url=u model=m prompt=p parser=otsl key= max=12 timeout=-12 batch=1 no-fallback"},
-      // Integers keep their low 32 bits; floating values too, after truncation.
-      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","parser":"","max_tokens":4294967297,
-           "timeout_s":18446744073709551615,"batch":1e19})",
-       "b openai engine= path= url=u model=m prompt=p parser=raw key= max=1 timeout=-1 batch=-1981284352 no-fallback"},
-      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","parser":"latex","max_tokens":3e9,
-           "timeout_s":-4294967297.9,"batch":false})",
-       "b openai engine= path= url=u model=m prompt=p parser=latex key= max=-1294967296 timeout=-1 batch=0 no-fallback"},
+      // The ends of the 32-bit range; floating values are truncated first.
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","parser":"","max_tokens":2147483647,
+           "timeout_s":-2147483648,"batch":2147483647.9})",
+       "b openai engine= path= url=u model=m prompt=p parser=raw key= max=2147483647 timeout=-2147483648 batch=2147483647 no-fallback"},
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","parser":"latex","max_tokens":-2147483648.9,
+           "timeout_s":0,"batch":false})",
+       "b openai engine= path= url=u model=m prompt=p parser=latex key= max=-2147483648 timeout=0 batch=0 no-fallback"},
       {R"({"kind":"local","engine":"e","fallback":""})",
        "b local engine=e path= url= model= prompt= parser=raw key= max=1024 timeout=30 batch=8 fallback=''"},
       {R"({"kind":"local","engine":"e","fallback":"x"})",
@@ -106,6 +106,19 @@ TEST_F(RoutingTest, RefusesBadBackendObjects) {
       {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","api_key":"env:NORVA_TEST_ROUTING_ABSENT"})",
        "ROUTING_MISSING_SECRET: backend 'b' api_key env 'NORVA_TEST_ROUTING_ABSENT' is unset"},
       {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","api_key":42})", field, true},
+      // Numbers out of the 32-bit range are refused, never wrapped (3e9 read -1294967296).
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","max_tokens":3e9})",
+       "ROUTING_BAD_KIND: invalid backend field in 'b': 'max_tokens' is out of range (-2147483648..2147483647)"},
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","max_tokens":4294967297})",
+       "ROUTING_BAD_KIND: invalid backend field in 'b': 'max_tokens' is out of range (-2147483648..2147483647)"},
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","timeout_s":18446744073709551615})",
+       "ROUTING_BAD_KIND: invalid backend field in 'b': 'timeout_s' is out of range (-2147483648..2147483647)"},
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","timeout_s":-4294967297.9})",
+       "ROUTING_BAD_KIND: invalid backend field in 'b': 'timeout_s' is out of range (-2147483648..2147483647)"},
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","batch":-2147483649})",
+       "ROUTING_BAD_KIND: invalid backend field in 'b': 'batch' is out of range (-2147483648..2147483647)"},
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","batch":1e19})",
+       "ROUTING_BAD_KIND: invalid backend field in 'b': 'batch' is out of range (-2147483648..2147483647)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -172,15 +185,13 @@ TEST_F(RoutingTest, JsonErrorsDoNotQuoteTheInput) {
 }
 
 TEST_F(RoutingTest, InlineBackends) {
-  const BackendSpec spec = parse_inline_backend("table", R"({"kind":"local","engine":"slanext","model_path":"/t"})");
+  const BackendSpec spec = parse_inline_backend("table", R"({"kind":"local","engine":"slanext"})");
   EXPECT_EQ(spec.name, "inline");
-  EXPECT_EQ(routing_test::describe(spec), "local/slanext@/t");
+  EXPECT_EQ(routing_test::describe(spec), "local/slanext");
   EXPECT_EQ(parse_inline_backend("formula", R"({"kind":"local","engine":"ppformulanet_plus_s"})").engine,
             "ppformulanet_s");
   // Only table and formula engines are checked, and only for local backends.
   EXPECT_EQ(parse_inline_backend("chart", R"({"kind":"local","engine":"anything"})").engine, "anything");
-  EXPECT_EQ(parse_inline_backend("formula", R"({"kind":"openai","base_url":"u","model":"m","prompt":"p"})").kind,
-            Kind::kOpenai);
 
   EXPECT_EQ(error_of([] { parse_inline_backend("formula", R"({"kind":"local","engine":"slanext"})"); }),
             "ROUTING_MODALITY_MISMATCH: inline backend engine 'slanext' is not a formula backend");
@@ -193,6 +204,36 @@ TEST_F(RoutingTest, InlineBackends) {
             0u);
   EXPECT_EQ(error_of([] { parse_inline_backend("table", ""); }).rfind("ROUTING_BAD_KIND: invalid inline backend JSON: ", 0),
             0u);
+}
+
+// Server-only keys in a request's spec: refused before anything is read, with a message that
+// names the key but neither its value nor whether a named variable exists. Before, "env:NAME"
+// read any server variable, and "/etc/passwd" was parsed as a model.
+TEST_F(RoutingTest, InlineBackendsMayNotNameSecretsEndpointsOrFiles) {
+  setenv("NORVA_TEST_ROUTING_KEY", "sk-inline-secret-31", 1);
+  const std::string tail = "; endpoints, API keys and model files come only from the server's routing configuration";
+  struct Case {
+    const char* json;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","api_key":"env:NORVA_TEST_ROUTING_KEY"})", "api_key"},
+      {R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","api_key":"env:NORVA_TEST_ROUTING_ABSENT"})", "api_key"},
+      {R"({"kind":"openai","model":"m","prompt":"p","api_key":""})", "api_key"},
+      {R"({"kind":"openai","base_url":"http://attacker.invalid","model":"m","prompt":"p"})", "base_url"},
+      {R"({"kind":"local","engine":"ppformulanet_s","model_path":"/etc/passwd"})", "model_path"},
+      {R"({"kind":"local","engine":"slanext","model_path":""})", "model_path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string err = error_of([&] { parse_inline_backend("formula", c.json); });
+    EXPECT_EQ(err, std::string("ROUTING_INLINE_FORBIDDEN: inline backend may not set '") + c.key + "'" + tail);
+  }
+  // The same spec in the server's routing file stays valid.
+  const BackendSpec served = parse_backend_spec(
+      "b", Json::parse(R"({"kind":"openai","base_url":"u","model":"m","prompt":"p","api_key":"env:NORVA_TEST_ROUTING_KEY"})"));
+  EXPECT_EQ(served.api_key, "sk-inline-secret-31");
+  unsetenv("NORVA_TEST_ROUTING_KEY");
 }
 
 TEST(RoutingNames, KindsParsersAndEngines) {

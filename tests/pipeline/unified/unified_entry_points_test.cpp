@@ -1,6 +1,14 @@
 // Encoded images, page orientation, warm-up and single-region table and formula requests.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "cpu/image_decode.hpp"
+#include "decode/test_images.hpp"
 #include "norva_ocr/errors.hpp"
 #include "pipeline/unified/pipeline_rig.hpp"
 #include "support/child.hpp"
@@ -97,6 +105,31 @@ TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
   EXPECT_EQ(fallback.det->last_rows, 35);
 }
 
+// A small file declaring 20000 x 10 is too large, not undecodable: the header is read before
+// any decoder runs, on the host and on a device-decoding backend alike.
+TEST(RunEncoded, OversizedHeaderIsTooLargeBeforeAnyDecoder) {
+  const std::vector<std::vector<uint8_t>> files = {decode_test::bmp_header(20000, 10),
+                                                   decode_test::encode(".png", 20000, 10)};
+  for (const bool device : {false, true}) {
+    Rig rig(device ? kAppleShared : kHost);
+    rig.backend.device_decode = device;
+    rig.rebuild();
+    int decodes = 0;
+    rig.backend.decoder = [&](const uint8_t* data, size_t length) {
+      ++decodes;
+      return cpu::decode_image_bytes(data, length);
+    };
+    for (const std::vector<uint8_t>& file : files) {
+      ASSERT_LT(file.size(), 2048u);
+      EXPECT_THROW(rig.pipeline->run_encoded(file.data(), file.size(), RunFlags{}, {}, false),
+                   ImageTooLargeError);
+    }
+    EXPECT_EQ(decodes, 0);
+    EXPECT_EQ(rig.backend.kernels_made, 0);
+    EXPECT_EQ(rig.det->calls, 0);
+  }
+}
+
 TEST(DetectOrientationAndWarmup, AnswersAndSyntheticPage) {
   Rig plain;
   EXPECT_EQ(plain.pipeline->detect_orientation(page()), 0);
@@ -173,36 +206,65 @@ TEST(InferOne, RegisteredRecognizers) {
   }
 }
 
-// Reports its tokenizer path and its destruction to the test.
+// Reports the paths it was loaded from and its destruction to the test.
 class WatchedFormula : public FakeFormulaRecognizer {
  public:
-  WatchedFormula(bool& destroyed, std::string& tokenizer) : destroyed_(destroyed), tokenizer_(tokenizer) {}
-  ~WatchedFormula() override { destroyed_ = true; }
+  struct Seen {
+    bool destroyed = false;
+    std::string model_dir = "unset", tokenizer = "unset";
+  };
+  explicit WatchedFormula(Seen& seen) : seen_(seen) {}
+  ~WatchedFormula() override { seen_.destroyed = true; }
+  bool load_model_dir(const std::string& dir) override {
+    seen_.model_dir = dir;
+    return FakeFormulaRecognizer::load_model_dir(dir);
+  }
   bool load_tokenizer(const std::string& path) override {
-    tokenizer_ = path;
+    seen_.tokenizer = path;
     return FakeFormulaRecognizer::load_tokenizer(path);
   }
 
  private:
-  bool& destroyed_;
-  std::string& tokenizer_;
+  Seen& seen_;
 };
 
+// An inline spec names no files: its recognizer loads the configured formula model and that
+// model's tokenizer (before, the spec's model_path and an empty tokenizer path, which always
+// failed on the host).
 TEST(InferOne, InlineRecognizersLiveForOneCall) {
+  setenv("FORMULA_ONNX", "/models/f", 1);
+  setenv("FORMULA_TOKENIZER", "/models/t.json", 1);
   Rig rig;
   backend_routing::BackendSpec spec;
   spec.name = "inline";
   spec.engine = "ppformulanet_s";
-  spec.model_path = "/models/f";
-  bool destroyed = false;
-  std::string tokenizer = "unset";
-  rig.backend.next_formula = std::make_unique<WatchedFormula>(destroyed, tokenizer);
+  spec.model_path = "/etc/passwd";  // not from a parsed request, which refuses it; ignored
+  WatchedFormula::Seen seen;
+  rig.backend.next_formula = std::make_unique<WatchedFormula>(seen);
   EXPECT_EQ(rig.pipeline->infer_one(page(), "formula", "ignored", &spec), "x_0");
-  EXPECT_TRUE(destroyed);  // lives for the call only
-  EXPECT_EQ(tokenizer, "");  // the inline load passes an empty tokenizer path
+  EXPECT_TRUE(seen.destroyed);  // lives for the call only
+  EXPECT_EQ(seen.model_dir, "/models/f");
+  EXPECT_EQ(seen.tokenizer, "/models/t.json");
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
   ASSERT_EQ(rig.backend.formula_specs.size(), 1u);
-  EXPECT_EQ(rig.backend.formula_specs[0].model_path, "/models/f");
+  EXPECT_EQ(rig.backend.formula_specs[0].name, "inline");
+  unsetenv("FORMULA_ONNX");
+  unsetenv("FORMULA_TOKENIZER");
+
+  // Once the pipeline loaded a local formula model, inline requests use that one.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("norva_inline_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "tokenizer.json") << "{}";
+  setenv("FORMULA_ONNX", dir.c_str(), 1);
+  rig.backend.next_formula = std::make_unique<FakeFormulaRecognizer>();
+  capture_stdout([&] { ASSERT_TRUE(rig.pipeline->load_formula_model()); });
+  unsetenv("FORMULA_ONNX");
+  rig.backend.next_formula = std::make_unique<WatchedFormula>(seen);
+  EXPECT_EQ(rig.pipeline->infer_one(page(), "formula", "", &spec), "x_0");
+  EXPECT_EQ(seen.model_dir, dir.string());
+  EXPECT_EQ(seen.tokenizer, (dir / "tokenizer.json").string());
+  std::filesystem::remove_all(dir);
 
   // No recognizer, or one that does not load: unavailable under the name "<inline>".
   try {

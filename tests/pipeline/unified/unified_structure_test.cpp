@@ -157,6 +157,47 @@ TEST(StructureLoading, RemoteBackendsRegisterEvenWhenUnreachable) {
   EXPECT_TRUE(rig.pipeline->has_default_formula_recognizer());
 }
 
+// A routed model directory holds its own tokenizer: that one is used, not FORMULA_TOKENIZER,
+// which belongs to the default model. Before, the route's tokenizer was never looked for.
+TEST(StructureLoading, RoutedFormulaModelBringsItsOwnTokenizer) {
+  RoutingEnv env;
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("norva_routed_" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "routed");
+  std::filesystem::create_directories(root / "bare");
+  std::ofstream(root / "routed" / "tokenizer.json") << "{}";
+  std::ofstream(root / "routed" / "inference_trt.onnx") << "";
+  std::ofstream(root / "default_tokenizer.json") << "{}";
+  env.set("FORMULA_TOKENIZER", (root / "default_tokenizer.json").string());
+  const std::string config = (root / "routing.json").string();
+  env.set("NORVA_ROUTING_CONFIG", config);
+  auto route_to = [&](const std::string& model_path) {
+    std::ofstream(config) << R"({"backends": {"f": {"kind": "local", "engine": "ppformulanet_s",
+                                "model_path": ")" << model_path << R"("}}, "routes": {"formula": "f"}})";
+  };
+
+  for (const std::filesystem::path& model : {root / "routed", root / "routed" / "inference_trt.onnx"}) {
+    SCOPED_TRACE(model.string());
+    route_to(model.string());
+    Rig rig;
+    auto formula = std::make_unique<FakeFormulaRecognizer>();
+    FakeFormulaRecognizer* f = formula.get();
+    rig.backend.next_formula = std::move(formula);
+    ASSERT_TRUE(rig.pipeline->load_formula_model());
+    EXPECT_EQ(f->model_dir, model.string());
+    EXPECT_EQ(f->tokenizer, (root / "routed" / "tokenizer.json").string());
+  }
+
+  // A routed directory without a tokenizer is skipped, whatever FORMULA_TOKENIZER says.
+  route_to((root / "bare").string());
+  Rig rig;
+  CaptureStdout();
+  EXPECT_TRUE(rig.pipeline->load_formula_model());
+  EXPECT_EQ(GetCapturedStdout(), "[Unified] Formula engine skipped (path missing): " + (root / "bare").string() + "\n");
+  EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
+  std::filesystem::remove_all(root);
+}
+
 TEST(FormulaModelDefaults, FromTheEnvironment) {
   RoutingEnv env;
   EXPECT_EQ(formula_model_defaults(), (std::pair<std::string, std::string>{"", ""}));
@@ -171,6 +212,11 @@ TEST(FormulaModelDefaults, FromTheEnvironment) {
   env.set("FORMULA_ONNX", "/m");
   env.set("FORMULA_TOKENIZER", "/t.json");
   EXPECT_EQ(formula_model_defaults(), (std::pair<std::string, std::string>{"/m", "/t.json"}));
+  // Without a routed model the defaults serve; a routed model file that is not a directory
+  // has its tokenizer beside it.
+  EXPECT_EQ(formula_model_paths("").tokenizer, "/t.json");
+  EXPECT_EQ(formula_model_paths("").model, "/m");
+  EXPECT_EQ(formula_model_paths("/nonexistent/r/model.onnx").tokenizer, "/nonexistent/r/tokenizer.json");
 }
 
 TEST(FormulaCrop, PaddedAndKeptInsideThePage) {

@@ -98,16 +98,19 @@ bool OrtFormulaRecognizer::load(const std::string& model, const std::string& tok
     std::fprintf(stderr, "[CpuFormula] model not found: %s\n", quoted(model_file).c_str());
     return false;
   }
-  if (!session_.load_cpu(model_file)) {
+  // Model and tokenizer belong together: both are loaded aside and replace the held pair
+  // only when both loaded, so a failed reload leaves the earlier pair whole.
+  OrtSession session;
+  if (!session.load_cpu(model_file)) {
     std::fprintf(stderr, "[CpuFormula] fused graph load_cpu failed: %s\n", quoted(model_file).c_str());
     return false;
   }
   std::optional<FormulaTokenizer> loaded = FormulaTokenizer::load(tokenizer);
   if (!loaded) {
-    // The earlier tokenizer stays: a recognizer that was ready must keep one to decode with.
     std::fprintf(stderr, "[CpuFormula] tokenizer load failed: %s\n", tokenizer.c_str());
     return false;
   }
+  session_.swap(session);
   tokenizer_ = std::move(loaded);
   ready_ = true;
   std::fprintf(stderr, "[CpuFormula] CPU decode path ready (fused graph, ORT CPUExecutionProvider)\n");

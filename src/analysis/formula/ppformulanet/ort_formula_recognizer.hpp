@@ -29,8 +29,8 @@ class OrtFormulaRecognizer {
   static constexpr const char* kModelFileName = "inference_trt.onnx";
 
   // `model` is a directory holding kModelFileName, or the model file itself. False, with one
-  // line on standard error, when either part fails; a recognizer that was ready stays ready
-  // with what it held.
+  // line on standard error, when either part fails; the recognizer then keeps the model and
+  // tokenizer it held (a ready one stays ready), never one new part with one old.
   bool load(const std::string& model, const std::string& tokenizer);
 
   // One string per box, in box order ("" for a region that failed); an empty list when not

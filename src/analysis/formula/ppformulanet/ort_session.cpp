@@ -175,6 +175,13 @@ bool OrtSession::run_tokens(const char* input_name, const char* output_name, con
     const std::vector<int64_t> out_shape = info.GetShape();
     const int64_t out_rows = out_shape.empty() ? 0 : out_shape[0];
     const int64_t out_len = out_shape.size() < 2 ? 0 : out_shape[1];
+    // The rows are read from the first two dimensions; a further dimension of size 0
+    // ([N, L, 0]) leaves no elements (and no buffer) behind them.
+    const uint64_t count = info.GetElementCount();
+    if (out_rows < 0 || out_len < 0 ||
+        (out_len > 0 && static_cast<uint64_t>(out_rows) > count / static_cast<uint64_t>(out_len)))
+      throw std::runtime_error("output \"" + std::string(output_name) +
+                               "\" holds fewer ids than its first two dimensions promise");
     const int64_t* first = outputs[0].GetTensorData<int64_t>();
     ids.assign(first, first + out_rows * out_len);
     seq_len = out_len;

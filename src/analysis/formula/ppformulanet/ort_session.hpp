@@ -26,6 +26,8 @@ class OrtSession {
   ~OrtSession();
   OrtSession(const OrtSession&) = delete;
   OrtSession& operator=(const OrtSession&) = delete;
+  // Exchanges models, bindings and environments; both sessions stay usable.
+  void swap(OrtSession& other) noexcept { impl_.swap(other.impl_); }
 
   // False after one error log line; an earlier model stays usable.
   bool load_cpu(const std::string& model_path);

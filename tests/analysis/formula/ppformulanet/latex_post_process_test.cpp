@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "analysis/formula/ppformulanet/latex_post_process_reference.hpp"
 
 namespace norva_ocr::formula {
 namespace {
@@ -43,6 +46,48 @@ TEST(LatexPostProcess, CleansUpDecodedLatex) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(latex_post_process(c.in), c.out) << "input: " << c.in;
+}
+
+// Formulas as the tokenizer emits them (tokens joined by spaces), with the odd doubled space,
+// tab or line break, quotes, control spaces, CJK text and starred commands.
+std::string random_formula(std::mt19937& rng) {
+  static const char* const kTokens[] = {
+      "\\frac", "{", "}", "_", "^", "a", "b", "x", "y", "Z", "d", "i", "n", "0", "1", "2", "9",
+      "+", "-", "=", "<", "(", ")", "[", "]", ",", ".", "|", "'", "*", "\\", "\\,", "\\;", "\\ ",
+      "\\alpha", "\\beta", "\\sum", "\\int", "\\left(", "\\right)", "\\mathrm", "\\mathbf",
+      "\\text", "\\operatorname", "\\operatorname*", "\\mathrm {", "\\text {", "\"",
+      "\xE4\xB8\xAD", "\xE6\x96\x87", "\xC3\xA9", "\xCE\xB1", "\xE4\xB7\xBF",
+  };
+  static const char* const kGaps[] = {" ", " ", " ", " ", " ", "", "  ", "\t", "\n", " \n "};
+  std::uniform_int_distribution<size_t> token(0, std::size(kTokens) - 1), gap(0, std::size(kGaps) - 1);
+  std::string out;
+  const size_t length = rng() % 40;
+  for (size_t i = 0; i < length; ++i) {
+    if (i > 0) out += kGaps[gap(rng)];
+    out += kTokens[token(rng)];
+  }
+  return out;
+}
+
+// The scans replaced regular expressions; for every formula they give what those gave.
+TEST(LatexPostProcess, MatchesTheRegularExpressionVersion) {
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string in = random_formula(rng);
+    ASSERT_EQ(latex_post_process(in), latex_reference::latex_post_process(in)) << "input: " << in;
+  }
+}
+
+// Before: quadratic in white-space runs and recursive per character (a long group overflowed
+// the stack).
+TEST(LatexPostProcess, LongInputs) {
+  const std::string letters(30000, 'q');
+  EXPECT_EQ(latex_post_process("a" + std::string(65536, ' ') + "+"), "a+");
+  EXPECT_EQ(latex_post_process("\\mathrm {" + letters + "}"), "\\mathrm{" + letters + "}");
+  EXPECT_EQ(latex_post_process("\\text {" + std::string(30000, '{')), "\\text{" + std::string(30000, '{'));
+  std::string chain;
+  for (int i = 0; i < 50000; ++i) chain += "+ ";
+  EXPECT_EQ(latex_post_process(chain), std::string(50000, '+') + " ");
 }
 
 TEST(LatexPostProcess, SafeOnSeveralThreads) {

@@ -74,16 +74,23 @@ TEST_F(FormulaRecognizerTest, LoadReportsWhatIsMissing) {
   EXPECT_TRUE(rec.ready());
 }
 
-TEST_F(FormulaRecognizerTest, FailedReloadKeepsTheRecognizerWorking) {
+// Model and tokenizer are replaced together or not at all. Before, a new model whose tokenizer
+// failed stayed loaded beside the old tokenizer.
+TEST_F(FormulaRecognizerTest, ReloadReplacesModelAndTokenizerTogether) {
   OrtFormulaRecognizer rec;
   ASSERT_TRUE(load(rec, "formula_middle_row.onnx"));
   const std::string bad_tokenizer = dir_.write("bad.json", "not json");
   capture_stderr([&] {
     EXPECT_FALSE(rec.load(test_model("no_such_model.onnx"), tokenizer_));
-    EXPECT_FALSE(rec.load(test_model("formula_middle_row.onnx"), bad_tokenizer));
+    EXPECT_FALSE(rec.load(test_model("formula_const_ab.onnx"), bad_tokenizer));
   });
   EXPECT_TRUE(rec.ready());
   EXPECT_EQ(rec.recognize_regions(white_page(), kShapes), kShapeTexts);
+
+  // Ids 5 and 7 read "p" and "q" in the second tokenizer.
+  const std::string other = dir_.write("other.json", R"({"model": {"vocab": {"p": 5, "q": 7}}})");
+  capture_stderr([&] { EXPECT_TRUE(rec.load(test_model("formula_const_ab.onnx"), other)); });
+  EXPECT_EQ(rec.recognize_regions(white_page(), {kShapes[0]}), Strings{"pq"});
 }
 
 TEST_F(FormulaRecognizerTest, RecognizesRegionsInBoxOrderWhateverTheChunk) {
@@ -151,16 +158,20 @@ TEST_F(FormulaRecognizerTest, ShortRunsLeaveTheirLastSlotsEmpty) {
             "[CpuFormula] graph returned 1 rows for a 2-crop chunk (s0=8); the shorted slots stay empty\n");
 }
 
+// Float ids, and int64 ids of shape [N, 5, 0] (no elements behind the rows).
 TEST_F(FormulaRecognizerTest, FailedRunsLeaveTheirChunkEmpty) {
-  OrtFormulaRecognizer rec;
-  ASSERT_TRUE(load(rec, "formula_float_ids.onnx"));
-  Strings got;
-  const std::string err = capture_stderr([&] { got = rec.recognize_regions(white_page(), {kShapes[0], kShapes[1], kShapes[2]}, {2, false}); });
-  EXPECT_EQ(got, (Strings{"", "", ""}));
-  EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=0)\n")) << err;
-  EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=2)\n")) << err;
-  EXPECT_TRUE(contains(err, "OrtSession run_tokens failed")) << err;
-  capture_stderr([&] { EXPECT_EQ(rec.recognize(white_page(20, 20)), ""); });
+  for (const char* model : {"formula_float_ids.onnx", "formula_empty_dim.onnx"}) {
+    SCOPED_TRACE(model);
+    OrtFormulaRecognizer rec;
+    ASSERT_TRUE(load(rec, model));
+    Strings got;
+    const std::string err = capture_stderr([&] { got = rec.recognize_regions(white_page(), {kShapes[0], kShapes[1], kShapes[2]}, {2, false}); });
+    EXPECT_EQ(got, (Strings{"", "", ""}));
+    EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=0)\n")) << err;
+    EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=2)\n")) << err;
+    EXPECT_TRUE(contains(err, "OrtSession run_tokens failed")) << err;
+    capture_stderr([&] { EXPECT_EQ(rec.recognize(white_page(20, 20)), ""); });
+  }
 }
 
 TEST_F(FormulaRecognizerTest, CollapsedDecodesAreDroppedOnlyWhenAsked) {

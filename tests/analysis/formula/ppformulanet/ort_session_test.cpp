@@ -115,6 +115,16 @@ TEST(FormulaOrtSession, RunTokensFailuresLeaveIdsAlone) {
   capture_stderr([&] { t = run_tokens(good, planes({10}), "x", "logits"); });
   EXPECT_FALSE(t.ok) << "wrong output name";
   EXPECT_EQ(t.rows, 0);
+
+  // Shape [N, 5, 0]: five ids per row on paper, none in the (absent) buffer.
+  OrtSession empty;
+  ASSERT_TRUE(empty.load_cpu(test_model("formula_empty_dim.onnx")));
+  t = Tokens{};
+  err = capture_stderr([&] { t = run_tokens(empty, planes({10, 20})); });
+  EXPECT_FALSE(t.ok);
+  EXPECT_EQ(t.rows, 0);
+  EXPECT_EQ(t.ids, std::vector<int64_t>{-7});
+  EXPECT_NE(err.find("holds fewer ids than its first two dimensions promise"), std::string::npos) << err;
 }
 
 OrtTensor tensor(const char* name, std::vector<float>& data) {
