@@ -14,7 +14,7 @@ die() { echo "[setup] ERROR: $*" >&2; exit 1; }
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config git
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  nlohmann-json3-dev libpolyclipping-dev libgtest-dev libspng-dev fonts-dejavu-core)
+  nlohmann-json3-dev libeigen3-dev libpolyclipping-dev libgtest-dev libspng-dev fonts-dejavu-core)
 
 install_apt() {
   local missing=()
