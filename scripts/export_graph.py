@@ -62,7 +62,9 @@ def make(op, inputs, outputs, **attrs):
 
 class Exporter:
     def __init__(self, model, input_shape):
-        self.model = model
+        self.model = onnx.ModelProto()
+        self.model.CopyFrom(model)  # the passes rewrite nodes in place; the caller's model stays
+        model = self.model
         self.opset = next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), 13)
         graph = model.graph
         self.consts = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
@@ -223,6 +225,8 @@ class Exporter:
                     raise ExportError(f"{label}: count_include_pad with padding is not supported")
             if pad == "VALID":
                 attrs.pop("pads", None)
+            # ONNX strides default to 1; the builder's AveragePool default is the kernel.
+            attrs.setdefault("strides", [1, 1])
             return [make(op, list(node.input), [node.output[0]], **attrs)]
         if op == "Conv":
             if attrs.get("auto_pad") == "VALID":
