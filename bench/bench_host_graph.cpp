@@ -97,14 +97,16 @@ int main(int argc, char** argv) {
   const float* ref = out[0].GetTensorData<float>();
   const size_t ref_count = out[0].GetTensorTypeAndShapeInfo().GetElementCount();
   double max_diff = 0.0, max_ref = 0.0;
+  size_t non_finite = 0;
+  for (float v : ours) non_finite += std::isfinite(v) ? 0 : 1;
   for (size_t i = 0; i < std::min(ref_count, ours.size()); ++i) {
     max_diff = std::max(max_diff, std::fabs(static_cast<double>(ours[i]) - ref[i]));
     max_ref = std::max(max_ref, std::fabs(static_cast<double>(ref[i])));
   }
   const double g = median(graph_ms), o = median(ort_ms);
   std::printf("%s batch %d %s: host graph %.1f ms, ONNX Runtime %.1f ms (1 thread), ratio %.2f; "
-              "build+compile %.0f ms; max |diff| %.3g (max |ref| %.3g, %zu vs %zu values)\n",
+              "build+compile %.0f ms; max |diff| %.3g (max |ref| %.3g, %zu vs %zu values, %zu not finite)\n",
               dir.c_str(), batch, fp16 ? "fp16" : "fp32", g, o, g / o, compile_ms, max_diff, max_ref,
-              ours.size(), ref_count);
+              ours.size(), ref_count, non_finite);
   return 0;
 }
