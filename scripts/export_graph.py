@@ -298,6 +298,65 @@ class Exporter:
             raise ExportError(f"{label}: only whole enlargement factors of height and width are supported")
         return [make("Resize", ins[:3], [node.output[0]], mode="nearest")]
 
+    def fold_into_convolutions(self):
+        """A per-channel constant Add and a BatchNormalization after a convolution become its
+        weights and bias: fewer passes over the largest maps, and batch statistics beyond
+        float16's range (running variances of 1e8) never reach a half-precision graph."""
+        changed = True
+        while changed:
+            changed = False
+            consumers = {}
+            for node in self.nodes:
+                for i in node.input:
+                    consumers.setdefault(i, []).append(node)
+            for node in self.nodes:
+                if node.op_type not in ("Conv", "ConvTranspose") or node.output[0] == self.output:
+                    continue
+                users = consumers.get(node.output[0], [])
+                if len(users) != 1 or node.input[1] not in self.consts:
+                    continue
+                nxt = users[0]
+                if self.fold_next(node, nxt):
+                    self.nodes.remove(nxt)
+                    changed = True
+                    break
+
+    def fold_next(self, conv, nxt):
+        w = np.asarray(self.consts[conv.input[1]], np.float64)
+        transposed = conv.op_type == "ConvTranspose"
+        group = attributes(conv).get("group", 1)
+        channels = w.shape[1] * group if transposed else w.shape[0]
+        bias = (np.asarray(self.consts[conv.input[2]], np.float64) if len(conv.input) > 2 and conv.input[2]
+                else np.zeros(channels))
+        if nxt.op_type == "Add" and nxt.input[0] == conv.output[0] and nxt.input[1] in self.consts:
+            add = np.asarray(self.consts[nxt.input[1]], np.float64)
+            if add.size != channels or add.shape not in ((channels,), (1, channels, 1, 1), (channels, 1, 1)):
+                return False
+            scale, shift = np.ones(channels), add.reshape(-1)
+        elif nxt.op_type == "BatchNormalization" and nxt.input[0] == conv.output[0]:
+            params = [self.const_of(n) for n in nxt.input[1:5]]
+            if any(p is None for p in params) or attributes(nxt).get("training_mode", 0):
+                return False
+            gamma, beta, mean, var = (np.asarray(p, np.float64).reshape(-1) for p in params)
+            scale = gamma / np.sqrt(var + attributes(nxt).get("epsilon", 1e-5))
+            shift = beta - mean * scale
+        else:
+            return False
+        if transposed:  # [C_in, C_out / group, kH, kW]: output channel g * C_out/g + j
+            per_group = w.shape[1]
+            w = w.reshape(group, w.shape[0] // group, per_group, *w.shape[2:])
+            w = w * scale.reshape(group, 1, per_group, 1, 1)
+            w = w.reshape(-1, per_group, *w.shape[3:])
+        else:
+            w = w * scale.reshape(-1, 1, 1, 1)
+        x = conv.input[0]
+        new_w = self.add_const(conv.input[1], w.astype(np.float32))
+        new_b = self.add_const(conv.output[0] + "_bias", (bias * scale + shift).astype(np.float32))
+        del conv.input[:]
+        conv.input.extend([x, new_w, new_b])
+        conv.output[0] = nxt.output[0]
+        return True
+
     def prune(self):
         needed = {self.output}
         kept = []
@@ -356,6 +415,8 @@ class Exporter:
         self.resolve_shape_paths()
         self.prune()  # shape computations now resolved are dead: drop them before rewriting
         self.rewrite()
+        self.prune()
+        self.fold_into_convolutions()
         self.prune()
         return self.describe()
 

@@ -70,6 +70,19 @@ TEST(GraphRealModels, DetectorMapOfARenderedPageMatchesOnnxRuntime) {
 
 }
 
+// One export serves other canvas sizes: only the input's height and width change (as when
+// an engine shares another's graph), nothing of the canvas it was exported at is baked in.
+TEST(GraphRealModels, DetectorExportBuildsAtAnotherCanvasSize) {
+  norva_test::LoadedExport e(test_model("graph_exports/ppocrv4_det/det_c960x960"));
+  e.description.input_shape = {1, 3, 320, 640};
+  const std::vector<int64_t> shape = {1, 3, 320, 640};
+  const auto input = norva_test::pattern(3 * 320 * 640, 5);
+  const auto ref = norva_test::run_onnx(real_model("ch_PP-OCRv4_det_infer.onnx"), input, shape);
+  const auto ours = norva_test::run_export(e, input, shape, false);
+  ASSERT_EQ(ours.shape, (std::vector<int64_t>{1, 1, 320, 640}));
+  EXPECT_LE(norva_test::scaled_difference(ours.data, ref.data), kDetTolerance);
+}
+
 struct LineBatch {
   std::vector<float> input;
   std::vector<int64_t> shape;
