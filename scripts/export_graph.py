@@ -139,7 +139,8 @@ class Exporter:
             for k, i in enumerate(node.input):
                 if i in shaped:
                     boundary.append((node, k))
-        runs = [self.run_at_batch(b, boundary) for b in (1, 2)]
+        wanted = {node.input[k] for node, k in boundary} | {n.output[0] for n, k in boundary if n.op_type == "Reshape"}
+        runs = [self.run_outputs(b, wanted) for b in (1, 2)]
         for node, k in boundary:
             name = node.input[k]
             if node.op_type == "Reshape" and k == 1:
@@ -154,9 +155,9 @@ class Exporter:
                 raise ExportError(f"{node_label(node)}: input '{name}' depends on the batch size")
             node.input[k] = self.add_const(name, v1)
 
-    def run_at_batch(self, batch, boundary):
+    def run_outputs(self, batch, wanted):
+        """Values of the named tensors for a random input of the export's shape at `batch`."""
         import onnxruntime as ort
-        wanted = {node.input[k] for node, k in boundary} | {n.output[0] for n, k in boundary if n.op_type == "Reshape"}
         model = onnx.ModelProto()
         model.CopyFrom(self.model)
         inferred = shape_inference.infer_shapes(model)
@@ -208,6 +209,13 @@ class Exporter:
             return [node]
         if op == "Resize":
             return self.rewrite_resize(node, attrs)
+        if op == "Softmax" and self.opset < 13:
+            # Before opset 13 Softmax flattens from its axis (default 1) on: the same as a
+            # one-axis softmax only on the last axis.
+            axis, rank = attrs.get("axis", 1), self.rank_of(node.input[0])
+            if axis != -1 and (rank is None or axis % rank != rank - 1):
+                raise ExportError(f"{label}: a Softmax over axes {axis}.. (opset {self.opset}) is not one axis")
+            return [make("Softmax", [node.input[0]], [node.output[0]], axis=-1)]
         if op in ("MaxPool", "AveragePool"):
             if attrs.get("ceil_mode", 0):
                 raise ExportError(f"{label}: ceil_mode is not supported")
@@ -245,6 +253,20 @@ class Exporter:
         if op not in SUPPORTED:
             raise ExportError(f"{label}: operator {op} cannot be expressed with the supported operators")
         return [node]
+
+    def rank_of(self, name):
+        return self.ranks.get(name)
+
+    def measure_softmax_ranks(self):
+        """Ranks of the tensors old-opset Softmax nodes read, from one run of the model as
+        given (before any pass rewrites it)."""
+        self.ranks = {}
+        names = {n.input[0] for n in self.nodes if n.op_type == "Softmax"}
+        if self.opset >= 13 or not names:
+            return
+        names -= {self.input}
+        self.ranks = {k: v.ndim for k, v in self.run_outputs(1, names).items()} if names else {}
+        self.ranks[self.input] = len(self.input_shape)
 
     def rewrite_clip(self, node, attrs):
         if self.opset < 11:
@@ -411,6 +433,7 @@ class Exporter:
         return value.astype("<f4")
 
     def export(self):
+        self.measure_softmax_ranks()
         self.fold_constants()
         self.resolve_shape_paths()
         self.prune()  # shape computations now resolved are dead: drop them before rewriting

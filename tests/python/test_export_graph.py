@@ -78,6 +78,21 @@ def test_refusals_name_the_node(tmp_path):
         assert message in r.stderr, r.stderr
 
 
+def test_old_softmax_is_kept_only_over_the_last_axis(tmp_path):
+    # Before opset 13 Softmax flattens from its axis on (default 1).
+    for axis, ok in ((None, False), (1, False), (3, True), (-1, True)):
+        attrs = {} if axis is None else {"axis": axis}
+        model = save_model(tmp_path / "m.onnx", [helper.make_node("Softmax", ["x"], ["y"], name="sm", **attrs)],
+                           x_shape=(1, 3, 8, 8), opset=11)
+        r = export(model, tmp_path / "out")
+        assert (r.returncode == 0) == ok, (axis, r.stderr)
+        if ok:
+            d = json.loads((tmp_path / "out" / "graph.json").read_text())
+            assert d["nodes"][0]["attr"] == {"axis": -1}
+        else:
+            assert "node 'sm' (Softmax)" in r.stderr
+
+
 def test_dynamic_input_needs_a_shape(tmp_path):
     model = save_model(tmp_path / "m.onnx", [helper.make_node("Relu", ["x"], ["y"])])
     r = export(model, tmp_path / "out")

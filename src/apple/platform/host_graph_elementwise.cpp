@@ -12,7 +12,7 @@
 
 #include "apple/platform/host_graph_kernels.hpp"
 
-#if defined(__x86_64__)
+#if defined(__F16C__) && defined(__AVX__)
 #include <immintrin.h>
 #endif
 
@@ -82,31 +82,15 @@ std::string shape_text(const Shape& shape) {
 
 // ---------------------------------------------------------------- half precision
 
-namespace {
-
-void round_to_half_portable(float* data, int64_t count) {
-  for (int64_t i = 0; i < count; ++i) data[i] = static_cast<float>(static_cast<_Float16>(data[i]));
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx,f16c"))) void round_to_half_f16c(float* data, int64_t count) {
+void round_to_half(float* data, int64_t count) {
   int64_t i = 0;
+#if defined(__F16C__) && defined(__AVX__)
   for (; i + 8 <= count; i += 8) {
     const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(data + i), _MM_FROUND_TO_NEAREST_INT);
     _mm256_storeu_ps(data + i, _mm256_cvtph_ps(h));
   }
-  round_to_half_portable(data + i, count - i);
-}
 #endif
-
-}  // namespace
-
-void round_to_half(float* data, int64_t count) {
-#if defined(__x86_64__)
-  static const bool has_f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-  if (has_f16c) return round_to_half_f16c(data, count);
-#endif
-  round_to_half_portable(data, count);
+  for (; i < count; ++i) data[i] = static_cast<float>(Eigen::half(data[i]));
 }
 
 // ---------------------------------------------------------------- broadcasting walk

@@ -39,12 +39,13 @@ std::shared_ptr<const std::vector<float>> shared_half_copy(const void* data, int
   static std::mutex mutex;
   static std::map<std::pair<const void*, int64_t>, std::weak_ptr<const std::vector<float>>> cache;
   std::lock_guard<std::mutex> lock(mutex);
-  auto& slot = cache[{data, count}];
-  if (auto kept = slot.lock()) return kept;
+  if (auto it = cache.find({data, count}); it != cache.end())
+    if (auto kept = it->second.lock()) return kept;
+  for (auto it = cache.begin(); it != cache.end();) it = it->second.expired() ? cache.erase(it) : std::next(it);
   auto copy = std::make_shared<std::vector<float>>(static_cast<size_t>(count));
   if (count > 0) std::memcpy(copy->data(), data, static_cast<size_t>(count) * sizeof(float));
   round_to_half(copy->data(), count);
-  slot = copy;
+  cache[{data, count}] = copy;
   return copy;
 }
 
@@ -366,9 +367,9 @@ bool check_binding(const char* what, size_t i, const TensorData& d, const Shape&
 
 Executable Graph::compile(const std::vector<Feed>& feeds, const std::vector<Tensor>& targets) const {
 #if defined(NORVA_HOST_GRAPH_AVX2)
-  // The kernels were built for AVX2/FMA/F16C; refuse here rather than fault on the first run.
-  static const bool cpu_fits = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                               __builtin_cpu_supports("f16c");
+  // The kernels were built for AVX2/FMA/F16C (every AVX2 processor has F16C); refuse here
+  // rather than fault on the first run.
+  static const bool cpu_fits = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   if (!cpu_fits) throw std::runtime_error("graph: this build's host graph needs a CPU with AVX2, FMA and F16C");
 #endif
   auto state = std::make_shared<detail::ExecutableState>();
