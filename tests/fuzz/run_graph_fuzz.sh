@@ -19,4 +19,4 @@ for dir in "$DEPS"/test_models/graph_ops/*/; do
   { cat "$dir/graph.json"; printf '\0'; cat "$dir/weights.bin"; } > "$WORK/corpus/$name"
 done
 "$WORK/exported_graph_fuzz" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=4096 -max_len=65536 \
-  -timeout=10 "$WORK/corpus"
+  -timeout=10 -len_control=0 "$WORK/corpus"

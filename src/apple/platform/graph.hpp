@@ -26,6 +26,7 @@ namespace detail {
 struct GraphState;
 struct ExecutableState;
 struct TensorAccess;
+struct Node;
 }  // namespace detail
 
 // A value of one graph. Cheap to copy; meaningful only with the graph that made it.
@@ -167,6 +168,8 @@ class Graph {
   size_t node_count() const;
 
  private:
+  Tensor push_(detail::Node&& node);  // appends a checked node, returns its tensor
+
   std::shared_ptr<detail::GraphState> state_;
 };
 

@@ -81,17 +81,14 @@ int64_t pooled_size(int64_t in, int64_t kernel, int64_t stride, int64_t dilation
 }  // namespace
 
 Graph::Graph() : state_(std::make_shared<detail::GraphState>()) {}
+
+Tensor Graph::push_(detail::Node&& node) {
+  state_->nodes.push_back(std::move(node));
+  const Node& n = state_->nodes.back();
+  return Tensor(state_.get(), static_cast<int32_t>(state_->nodes.size() - 1), n.shape, n.dtype);
+}
 Graph::~Graph() = default;
 size_t Graph::node_count() const { return state_->nodes.size(); }
-
-// Builds a Tensor for the node just appended; a member so it may use Tensor's private constructor.
-#define NORVA_GRAPH_PUSH(node_expr)                                                             \
-  do {                                                                                         \
-    state_->nodes.push_back(node_expr);                                                        \
-    const Node& pushed = state_->nodes.back();                                                 \
-    return Tensor(state_.get(), static_cast<int32_t>(state_->nodes.size() - 1), pushed.shape, \
-                  pushed.dtype);                                                               \
-  } while (0)
 
 namespace detail {
 
@@ -133,20 +130,20 @@ void require_same_type(const Tensor& a, const Tensor& b, const char* op) {
 Tensor Graph::placeholder(std::vector<int64_t> shape, DataType dtype, const std::string& name) {
   Node n = make_node(OpKind::kPlaceholder, {}, std::move(shape), dtype);
   n.name = name;
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 Tensor Graph::constant(const void* float32_data, std::vector<int64_t> shape) {
   Node n = make_node(OpKind::kConstant, {}, std::move(shape), DataType::kFloat32);
   if (float32_data == nullptr && detail::element_count(n.shape) > 0) fail("constant: no data");
   n.data = float32_data;
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 Tensor Graph::constant_scalar(double value, DataType dtype) {
   Node n = make_node(OpKind::kScalar, {}, {1}, dtype);
   n.scalar = value;
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 Tensor Graph::cast(const Tensor& x, DataType dtype, const std::string& name) {
@@ -154,7 +151,7 @@ Tensor Graph::cast(const Tensor& x, DataType dtype, const std::string& name) {
   if (!is_float(x.dtype()) || !is_float(dtype)) fail("cast: only float32 and float16 convert");
   Node n = make_node(OpKind::kCast, {x.id()}, x.shape(), dtype);
   n.name = name;
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 namespace {
@@ -176,34 +173,30 @@ Node unary_node(const detail::GraphState* state, OpKind op, const Tensor& x) {
 
 }  // namespace
 
-Tensor Graph::add(const Tensor& a, const Tensor& b) { NORVA_GRAPH_PUSH(binary_node(state_.get(), OpKind::kAdd, a, b)); }
-Tensor Graph::subtract(const Tensor& a, const Tensor& b) { NORVA_GRAPH_PUSH(binary_node(state_.get(), OpKind::kSubtract, a, b)); }
-Tensor Graph::multiply(const Tensor& a, const Tensor& b) { NORVA_GRAPH_PUSH(binary_node(state_.get(), OpKind::kMultiply, a, b)); }
-Tensor Graph::divide(const Tensor& a, const Tensor& b) { NORVA_GRAPH_PUSH(binary_node(state_.get(), OpKind::kDivide, a, b)); }
-Tensor Graph::power(const Tensor& a, const Tensor& b) { NORVA_GRAPH_PUSH(binary_node(state_.get(), OpKind::kPower, a, b)); }
-Tensor Graph::erf(const Tensor& x) { NORVA_GRAPH_PUSH(unary_node(state_.get(), OpKind::kErf, x)); }
-Tensor Graph::square_root(const Tensor& x) { NORVA_GRAPH_PUSH(unary_node(state_.get(), OpKind::kSqrt, x)); }
-Tensor Graph::relu(const Tensor& x) { NORVA_GRAPH_PUSH(unary_node(state_.get(), OpKind::kRelu, x)); }
-Tensor Graph::sigmoid(const Tensor& x) { NORVA_GRAPH_PUSH(unary_node(state_.get(), OpKind::kSigmoid, x)); }
+Tensor Graph::add(const Tensor& a, const Tensor& b) { return push_(binary_node(state_.get(), OpKind::kAdd, a, b)); }
+Tensor Graph::subtract(const Tensor& a, const Tensor& b) { return push_(binary_node(state_.get(), OpKind::kSubtract, a, b)); }
+Tensor Graph::multiply(const Tensor& a, const Tensor& b) { return push_(binary_node(state_.get(), OpKind::kMultiply, a, b)); }
+Tensor Graph::divide(const Tensor& a, const Tensor& b) { return push_(binary_node(state_.get(), OpKind::kDivide, a, b)); }
+Tensor Graph::power(const Tensor& a, const Tensor& b) { return push_(binary_node(state_.get(), OpKind::kPower, a, b)); }
+Tensor Graph::erf(const Tensor& x) { return push_(unary_node(state_.get(), OpKind::kErf, x)); }
+Tensor Graph::square_root(const Tensor& x) { return push_(unary_node(state_.get(), OpKind::kSqrt, x)); }
+Tensor Graph::relu(const Tensor& x) { return push_(unary_node(state_.get(), OpKind::kRelu, x)); }
+Tensor Graph::sigmoid(const Tensor& x) { return push_(unary_node(state_.get(), OpKind::kSigmoid, x)); }
 
 Tensor Graph::clamp(const Tensor& x, const Tensor& min, const Tensor& max) {
   // min(max(x, lo), hi): the result keeps x's shape, so the bounds may not widen it.
-  Tensor low;
-  {
-    Node n = binary_node(state_.get(), OpKind::kMaximum, x, min);
-    if (n.shape != x.shape()) fail("clamp: bounds " + shape_text(min.shape()) + " widen " + shape_text(x.shape()));
-    state_->nodes.push_back(std::move(n));
-    low = Tensor(state_.get(), static_cast<int32_t>(state_->nodes.size() - 1), x.shape(), x.dtype());
-  }
+  Node raised = binary_node(state_.get(), OpKind::kMaximum, x, min);
+  if (raised.shape != x.shape()) fail("clamp: bounds " + shape_text(min.shape()) + " widen " + shape_text(x.shape()));
+  const Tensor low = push_(std::move(raised));
   Node n = binary_node(state_.get(), OpKind::kMinimum, low, max);
   if (n.shape != x.shape()) fail("clamp: bounds " + shape_text(max.shape()) + " widen " + shape_text(x.shape()));
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 Tensor Graph::softmax(const Tensor& x, int64_t axis) {
   Node n = unary_node(state_.get(), OpKind::kSoftmax, x);
   n.axis = normalized_axis(axis, x.rank(), "softmax");
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 Tensor Graph::matmul(const Tensor& a, const Tensor& b) {
@@ -221,7 +214,7 @@ Tensor Graph::matmul(const Tensor& a, const Tensor& b) {
                                  Shape(b.shape().begin(), b.shape().end() - 2), "matmul");
   batch.push_back(m);
   batch.push_back(n);
-  NORVA_GRAPH_PUSH(make_node(OpKind::kMatmul, {a.id(), b.id()}, std::move(batch), a.dtype()));
+  return push_(make_node(OpKind::kMatmul, {a.id(), b.id()}, std::move(batch), a.dtype()));
 }
 
 Tensor Graph::batch_norm(const Tensor& x, const Tensor& mean, const Tensor& variance,
@@ -236,7 +229,7 @@ Tensor Graph::batch_norm(const Tensor& x, const Tensor& mean, const Tensor& vari
   Node n = make_node(OpKind::kBatchNorm, {x.id(), mean.id(), variance.id(), gamma.id(), beta.id()},
                      x.shape(), x.dtype());
   n.epsilon = epsilon;
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 Tensor Graph::conv2d(const Tensor& x, const Tensor& weights, const Conv2dDesc& d) {
@@ -255,7 +248,7 @@ Tensor Graph::conv2d(const Tensor& x, const Tensor& weights, const Conv2dDesc& d
   const int64_t ow = pooled_size(xs[3], ws[3], d.stride_x, d.dilation_x, d.pad_left, d.pad_right, "conv2d");
   Node n = make_node(OpKind::kConv, {x.id(), weights.id()}, {xs[0], ws[0], oh, ow}, x.dtype());
   n.conv = d;
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 Tensor Graph::conv_transpose2d(const Tensor& x, const Tensor& weights,
@@ -283,7 +276,7 @@ Tensor Graph::conv_transpose2d(const Tensor& x, const Tensor& weights,
          shape_text(xs) + " and weights " + shape_text(ws) + " (expected " + shape_text(expected) + ")");
   Node n = make_node(OpKind::kConvTranspose, {x.id(), weights.id()}, output_shape, x.dtype());
   n.conv = d;
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 namespace {
@@ -306,8 +299,8 @@ Node pool_node(const detail::GraphState* state, OpKind op, const Tensor& x, cons
 
 }  // namespace
 
-Tensor Graph::max_pool2d(const Tensor& x, const Pool2dDesc& d) { NORVA_GRAPH_PUSH(pool_node(state_.get(), OpKind::kMaxPool, x, d)); }
-Tensor Graph::avg_pool2d(const Tensor& x, const Pool2dDesc& d) { NORVA_GRAPH_PUSH(pool_node(state_.get(), OpKind::kAvgPool, x, d)); }
+Tensor Graph::max_pool2d(const Tensor& x, const Pool2dDesc& d) { return push_(pool_node(state_.get(), OpKind::kMaxPool, x, d)); }
+Tensor Graph::avg_pool2d(const Tensor& x, const Pool2dDesc& d) { return push_(pool_node(state_.get(), OpKind::kAvgPool, x, d)); }
 
 Tensor Graph::mean(const Tensor& x, const std::vector<int64_t>& axes) {
   check_owned(state_.get(), x, "mean");
@@ -320,7 +313,7 @@ Tensor Graph::mean(const Tensor& x, const std::vector<int64_t>& axes) {
   for (int64_t a : sorted) shape[a] = 1;
   Node n = make_node(OpKind::kMean, {x.id()}, std::move(shape), x.dtype());
   n.ints = std::move(sorted);
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 namespace {
@@ -340,8 +333,8 @@ Node reduce_node(const detail::GraphState* state, OpKind op, const Tensor& x, in
 
 }  // namespace
 
-Tensor Graph::reduce_max(const Tensor& x, int64_t axis) { NORVA_GRAPH_PUSH(reduce_node(state_.get(), OpKind::kReduceMax, x, axis)); }
-Tensor Graph::argmax(const Tensor& x, int64_t axis) { NORVA_GRAPH_PUSH(reduce_node(state_.get(), OpKind::kArgmax, x, axis)); }
+Tensor Graph::reduce_max(const Tensor& x, int64_t axis) { return push_(reduce_node(state_.get(), OpKind::kReduceMax, x, axis)); }
+Tensor Graph::argmax(const Tensor& x, int64_t axis) { return push_(reduce_node(state_.get(), OpKind::kArgmax, x, axis)); }
 
 Tensor Graph::transpose(const Tensor& x, const std::vector<int64_t>& perm) {
   check_owned(state_.get(), x, "transpose");
@@ -359,7 +352,7 @@ Tensor Graph::transpose(const Tensor& x, const std::vector<int64_t>& perm) {
   }
   Node n = make_node(OpKind::kTranspose, {x.id()}, std::move(shape), x.dtype());
   n.ints = std::move(p);
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 Tensor Graph::reshape(const Tensor& x, const std::vector<int64_t>& shape) {
@@ -367,7 +360,7 @@ Tensor Graph::reshape(const Tensor& x, const std::vector<int64_t>& shape) {
   Shape s = checked_shape(shape, "reshape");
   if (detail::element_count(s) != x.element_count())
     fail("reshape: " + shape_text(x.shape()) + " cannot become " + shape_text(s));
-  NORVA_GRAPH_PUSH(make_node(OpKind::kReshape, {x.id()}, std::move(s), x.dtype()));
+  return push_(make_node(OpKind::kReshape, {x.id()}, std::move(s), x.dtype()));
 }
 
 Tensor Graph::squeeze(const Tensor& x, const std::vector<int64_t>& axes) {
@@ -385,7 +378,7 @@ Tensor Graph::squeeze(const Tensor& x, const std::vector<int64_t>& axes) {
   Shape s;
   for (size_t i = 0; i < drop.size(); ++i)
     if (!drop[i]) s.push_back(x.shape()[i]);
-  NORVA_GRAPH_PUSH(make_node(OpKind::kReshape, {x.id()}, std::move(s), x.dtype()));
+  return push_(make_node(OpKind::kReshape, {x.id()}, std::move(s), x.dtype()));
 }
 
 Tensor Graph::expand_dims(const Tensor& x, const std::vector<int64_t>& axes) {
@@ -400,14 +393,14 @@ Tensor Graph::expand_dims(const Tensor& x, const std::vector<int64_t>& axes) {
   Shape s;
   size_t next = 0;
   for (int64_t i = 0; i < rank; ++i) s.push_back(inserted[i] ? 1 : x.shape()[next++]);
-  NORVA_GRAPH_PUSH(make_node(OpKind::kReshape, {x.id()}, std::move(s), x.dtype()));
+  return push_(make_node(OpKind::kReshape, {x.id()}, std::move(s), x.dtype()));
 }
 
 Tensor Graph::broadcast(const Tensor& x, const std::vector<int64_t>& shape) {
   check_owned(state_.get(), x, "broadcast");
   if (broadcast_shapes(x.shape(), shape, "broadcast") != shape)
     fail("broadcast: " + shape_text(x.shape()) + " does not broadcast to " + shape_text(shape));
-  NORVA_GRAPH_PUSH(make_node(OpKind::kBroadcast, {x.id()}, shape, x.dtype()));
+  return push_(make_node(OpKind::kBroadcast, {x.id()}, shape, x.dtype()));
 }
 
 Tensor Graph::concat(const std::vector<Tensor>& xs, int64_t axis) {
@@ -429,7 +422,7 @@ Tensor Graph::concat(const std::vector<Tensor>& xs, int64_t axis) {
   }
   Node n = make_node(OpKind::kConcat, std::move(ids), std::move(shape), xs[0].dtype());
   n.axis = a;
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
 
 Tensor Graph::slice(const Tensor& x, int64_t axis, int64_t start, int64_t length) {
@@ -444,9 +437,7 @@ Tensor Graph::slice(const Tensor& x, int64_t axis, int64_t start, int64_t length
   n.axis = a;
   n.start = start;
   n.length = length;
-  NORVA_GRAPH_PUSH(std::move(n));
+  return push_(std::move(n));
 }
-
-#undef NORVA_GRAPH_PUSH
 
 }  // namespace norva_ocr::apple::platform
