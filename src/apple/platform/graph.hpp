@@ -73,8 +73,8 @@ struct TensorData {
   std::vector<int64_t> shape;
 };
 
-// A compiled graph: fixed feed shapes, fixed targets, its own scratch memory. One run at a
-// time (runs from several threads are serialised).
+// A compiled graph: fixed feed shapes and targets. Runs may overlap: each borrows working
+// memory from a process-wide pool for its duration.
 class Executable {
  public:
   Executable() = default;
@@ -92,6 +92,7 @@ class Executable {
  private:
   friend class Graph;
   explicit Executable(std::shared_ptr<detail::ExecutableState> state) : state_(std::move(state)) {}
+  void compute(const std::vector<TensorData>& feeds, const std::vector<TensorData>& results, float* arena) const;
   std::shared_ptr<detail::ExecutableState> state_;
 };
 
@@ -101,8 +102,9 @@ struct Feed {
   std::vector<int64_t> shape;
 };
 
-// Any tensor larger than this many elements is refused while the graph is built.
-inline constexpr int64_t kMaxTensorElements = int64_t{1} << 30;
+// Any tensor larger than this many elements (1 GiB of float32) is refused while the graph
+// is built: far beyond any OCR network's maps, and a malformed shape never reaches malloc.
+inline constexpr int64_t kMaxTensorElements = int64_t{1} << 28;
 
 class Graph {
  public:

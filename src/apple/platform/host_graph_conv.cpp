@@ -261,7 +261,7 @@ void matmul_kernel(const float* a, const Shape& as, const float* b, const Shape&
 }
 
 void batch_norm_kernel(const float* x, const Shape& xs, const float* const params[4], const Shape* const shapes[4],
-                       float epsilon, float* out, std::vector<float>& scratch) {
+                       float epsilon, float* out, float* scratch) {
   // Parameters broadcast among themselves to p (within x's shape); scale and shift are
   // computed once on p, then applied to x.
   Shape p(xs.size(), 1);
@@ -271,9 +271,8 @@ void batch_norm_kernel(const float* x, const Shape& xs, const float* const param
       p[d] = std::max(p[d], (*shapes[i])[k]);
     }
   const int64_t count = element_count(p);
-  if (scratch.size() < 2 * static_cast<size_t>(count)) scratch.resize(2 * static_cast<size_t>(count));
-  float* scale = scratch.data();
-  float* shift = scratch.data() + count;
+  float* scale = scratch;
+  float* shift = scratch + count;
   const float eps[1] = {epsilon};
   const Shape one = {1};
   binary_kernel(OpKind::kAdd, params[1], *shapes[1], eps, one, shift, p);  // variance + eps

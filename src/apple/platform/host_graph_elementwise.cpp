@@ -272,7 +272,7 @@ void softmax_kernel(const float* x, const Shape& shape, int64_t axis, float* out
 }
 
 void mean_kernel(const float* x, const Shape& shape, const std::vector<int64_t>& axes, float* out,
-                 std::vector<float>& scratch) {
+                 float* scratch) {
   const int64_t total = element_count(shape);
   if (axes.empty()) {
     if (total > 0) std::memcpy(out, x, static_cast<size_t>(total) * sizeof(float));
@@ -282,8 +282,7 @@ void mean_kernel(const float* x, const Shape& shape, const std::vector<int64_t>&
   // no pass reads what it writes; the last pass writes `out`.
   Shape cur = shape;
   const float* src = x;
-  if (scratch.size() < 2 * static_cast<size_t>(total)) scratch.resize(2 * static_cast<size_t>(total));
-  float* halves[2] = {scratch.data(), scratch.data() + total};
+  float* halves[2] = {scratch, scratch + total};
   int turn = 0;
   int64_t reduced = 1;
   for (size_t k = axes.size(); k-- > 0;) {

@@ -49,6 +49,74 @@ std::shared_ptr<const std::vector<float>> shared_half_copy(const void* data, int
   return copy;
 }
 
+// Working memory of runs. Every executable lays its values out in one arena, and arenas are
+// lent per run from this process-wide pool: memory follows the largest run in flight, not the
+// sum over executables (an engine compiles one per batch size and input width).
+class ArenaPool {
+ public:
+  static ArenaPool& instance() {
+    static ArenaPool pool;
+    return pool;
+  }
+
+  float* acquire(int64_t floats, size_t& slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int best = -1;
+    for (size_t i = 0; i < arenas_.size(); ++i) {
+      if (arenas_[i].busy) continue;
+      const bool fits = arenas_[i].floats >= floats;
+      const bool best_fits = best >= 0 && arenas_[best].floats >= floats;
+      if (best < 0 || (fits && (!best_fits || arenas_[i].floats < arenas_[best].floats)) ||
+          (!fits && !best_fits && arenas_[i].floats > arenas_[best].floats))
+        best = static_cast<int>(i);
+    }
+    if (best < 0) {
+      arenas_.push_back({});
+      best = static_cast<int>(arenas_.size() - 1);
+    }
+    Arena& a = arenas_[best];
+    if (a.floats < floats) {  // grows, never shrinks
+      a.data.reset();
+      a.floats = 0;  // stays empty when the allocation below throws
+      a.data = allocate_floats(floats);
+      a.floats = floats;
+    }
+    a.busy = true;
+    slot = static_cast<size_t>(best);
+    return a.data.get();
+  }
+
+  void release(size_t slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    arenas_[slot].busy = false;
+  }
+
+ private:
+  struct Arena {
+    AlignedFloats data;
+    int64_t floats = 0;
+    bool busy = false;
+  };
+  std::mutex mutex_;
+  std::vector<Arena> arenas_;
+};
+
+class ArenaLease {
+ public:
+  explicit ArenaLease(int64_t floats) : data_(ArenaPool::instance().acquire(floats, slot_)) {}
+  ~ArenaLease() { ArenaPool::instance().release(slot_); }
+  ArenaLease(const ArenaLease&) = delete;
+  ArenaLease& operator=(const ArenaLease&) = delete;
+  float* data() const { return data_; }
+
+ private:
+  size_t slot_ = 0;
+  float* data_;
+};
+
+// Arena offsets keep every value on its own 64-byte line.
+int64_t aligned_floats(int64_t floats) { return (std::max<int64_t>(floats, 1) + 15) / 16 * 16; }
+
 bool output_needs_rounding(OpKind op) {
   switch (op) {
     case OpKind::kMaximum: case OpKind::kMinimum: case OpKind::kRelu: case OpKind::kTranspose:
@@ -75,7 +143,7 @@ int64_t scratch_floats(const std::vector<Node>& nodes, const Node& n) {
 
 // Computes one node from its inputs' data into `out`.
 void execute_node(const std::vector<Node>& nodes, const Node& n, const std::vector<const float*>& in,
-                  float* out, std::vector<float>& scratch) {
+                  float* out, float* scratch) {
   const auto shape_of = [&](size_t i) -> const Shape& { return nodes[n.inputs[i]].shape; };
   const int64_t count = element_count(n.shape);
   switch (n.op) {
@@ -105,10 +173,10 @@ void execute_node(const std::vector<Node>& nodes, const Node& n, const std::vect
       break;
     }
     case OpKind::kConv:
-      conv2d_kernel(in[0], shape_of(0), in[1], shape_of(1), n.conv, out, n.shape, scratch.data());
+      conv2d_kernel(in[0], shape_of(0), in[1], shape_of(1), n.conv, out, n.shape, scratch);
       break;
     case OpKind::kConvTranspose:
-      conv_transpose2d_kernel(in[0], shape_of(0), in[1], shape_of(1), n.conv, out, n.shape, scratch.data());
+      conv_transpose2d_kernel(in[0], shape_of(0), in[1], shape_of(1), n.conv, out, n.shape, scratch);
       break;
     case OpKind::kMaxPool: case OpKind::kAvgPool:
       pool2d_kernel(n.op == OpKind::kMaxPool, in[0], shape_of(0), n.pool, out, n.shape);
@@ -131,10 +199,10 @@ void execute_node(const std::vector<Node>& nodes, const Node& n, const std::vect
 }
 
 struct ExecutableState {
-  enum class Where { kFeed, kConstant, kBuffer };
+  enum class Where { kFeed, kConstant, kArena };
   struct Value {
-    Where where = Where::kBuffer;
-    int32_t index = -1;          // feed or buffer index
+    Where where = Where::kArena;
+    int32_t index = -1;           // feed index, or buffer index into buffer_offsets
     const float* data = nullptr;  // constants
   };
 
@@ -144,16 +212,16 @@ struct ExecutableState {
   std::vector<int32_t> feeds;
   std::vector<int32_t> targets;
   std::vector<std::shared_ptr<const std::vector<float>>> owned_constants;
-  std::vector<AlignedFloats> buffers;
-  std::vector<float> scratch;
-  mutable std::mutex mutex;
+  std::vector<int64_t> buffer_offsets;  // floats into the arena
+  int64_t scratch_offset = 0;
+  int64_t arena_floats = 0;
 
-  const float* read_pointer(int32_t id, const std::vector<TensorData>& fed) const {
+  const float* read_pointer(int32_t id, const std::vector<TensorData>& fed, const float* arena) const {
     const Value& v = values[id];
     switch (v.where) {
       case Where::kFeed: return static_cast<const float*>(fed[v.index].data);
       case Where::kConstant: return v.data;
-      case Where::kBuffer: return buffers[v.index].get();
+      case Where::kArena: return arena + buffer_offsets[v.index];
     }
     return nullptr;
   }
@@ -268,7 +336,7 @@ class Compiler {
       std::vector<const float*> in;
       for (int32_t i : n.inputs) in.push_back(state_.values[i].data);
       std::vector<float> scratch(static_cast<size_t>(scratch_floats(nodes_, n)));
-      execute_node(nodes_, n, in, data->data(), scratch);
+      execute_node(nodes_, n, in, data->data(), scratch.data());
     }
     v.data = data->data();
     state_.owned_constants.push_back(std::move(data));
@@ -303,16 +371,21 @@ class Compiler {
       const int64_t need = element_count(nodes_[id].shape);
       scratch = std::max(scratch, scratch_floats(nodes_, nodes_[id]));
       const int32_t buffer = take_buffer(free_list, capacity, need);
-      state_.values[id].where = ExecutableState::Where::kBuffer;
+      state_.values[id].where = ExecutableState::Where::kArena;
       state_.values[id].index = buffer;
       auto it = last_use.find(id);
       busy.emplace_back(it == last_use.end() ? static_cast<int32_t>(s) : it->second, buffer);
     }
     // Views of a computed node share its buffer.
     for (auto [view, base] : alias_)
-      if (state_.values[base].where == ExecutableState::Where::kBuffer) state_.values[view] = state_.values[base];
-    for (int64_t c : capacity) state_.buffers.push_back(allocate_floats(c));
-    state_.scratch.assign(static_cast<size_t>(scratch), 0.0f);
+      if (state_.values[base].where == ExecutableState::Where::kArena) state_.values[view] = state_.values[base];
+    int64_t offset = 0;
+    for (int64_t c : capacity) {
+      state_.buffer_offsets.push_back(offset);
+      offset += aligned_floats(c);
+    }
+    state_.scratch_offset = offset;
+    state_.arena_floats = offset + aligned_floats(scratch);
   }
 
   static int32_t take_buffer(std::vector<int32_t>& free_list, std::vector<int64_t>& capacity, int64_t need) {
@@ -387,6 +460,25 @@ DataType Executable::target_dtype(size_t i) const {
   return state_->graph->nodes.at(state_->targets.at(i)).dtype;
 }
 
+void Executable::compute(const std::vector<TensorData>& feeds, const std::vector<TensorData>& results,
+                         float* base) const {
+  const auto& nodes = state_->graph->nodes;
+  std::vector<const float*> in;
+  for (int32_t id : state_->steps) {
+    const Node& n = nodes[id];
+    in.clear();
+    for (int32_t i : n.inputs) in.push_back(state_->read_pointer(i, feeds, base));
+    float* out = base + state_->buffer_offsets[state_->values[id].index];
+    detail::execute_node(nodes, n, in, out, base + state_->scratch_offset);
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    const int32_t id = state_->targets[i];
+    const size_t bytes = static_cast<size_t>(detail::element_count(nodes[id].shape)) * sizeof(float);
+    const float* src = state_->read_pointer(id, feeds, base);
+    if (bytes > 0 && src != results[i].data) std::memmove(results[i].data, src, bytes);
+  }
+}
+
 bool Executable::run(const std::vector<TensorData>& feeds, const std::vector<TensorData>& results,
                      std::string& error) const {
   if (!state_) {
@@ -400,7 +492,6 @@ bool Executable::run(const std::vector<TensorData>& feeds, const std::vector<Ten
             std::to_string(state_->targets.size());
     return false;
   }
-  // Feeds are float32 memory whatever the placeholder's type: half placeholders round first.
   for (size_t i = 0; i < feeds.size(); ++i) {
     const Node& p = nodes[state_->feeds[i]];
     if (!detail::check_binding("feed", i, feeds[i], p.shape, p.dtype, error)) return false;
@@ -410,20 +501,14 @@ bool Executable::run(const std::vector<TensorData>& feeds, const std::vector<Ten
     if (!detail::check_binding("result", i, results[i], t.shape, t.dtype, error)) return false;
   }
 
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  std::vector<const float*> in;
-  for (int32_t id : state_->steps) {
-    const Node& n = nodes[id];
-    in.clear();
-    for (int32_t i : n.inputs) in.push_back(state_->read_pointer(i, feeds));
-    float* out = state_->buffers[state_->values[id].index].get();
-    detail::execute_node(nodes, n, in, out, state_->scratch);
-  }
-  for (size_t i = 0; i < results.size(); ++i) {
-    const int32_t id = state_->targets[i];
-    const size_t bytes = static_cast<size_t>(detail::element_count(nodes[id].shape)) * sizeof(float);
-    const float* src = state_->read_pointer(id, feeds);
-    if (bytes > 0 && src != results[i].data) std::memmove(results[i].data, src, bytes);
+  // Nothing may escape a run (it executes on a queue's worker thread): an arena that cannot
+  // be allocated is a failed run.
+  try {
+    const detail::ArenaLease arena(state_->arena_floats);
+    compute(feeds, results, arena.data());
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
   }
   return true;
 }

@@ -65,8 +65,9 @@ void concat_kernel(const std::vector<const float*>& xs, const std::vector<Shape>
                    int64_t axis, float* out);
 void slice_kernel(const float* x, const Shape& shape, int64_t axis, int64_t start, int64_t length,
                   float* out);
+// `scratch` holds 2 x the input's elements.
 void mean_kernel(const float* x, const Shape& shape, const std::vector<int64_t>& axes, float* out,
-                 std::vector<float>& scratch);
+                 float* scratch);
 // Maximum (or, with `want_index`, the int32 index of the first maximum) along `axis`.
 void reduce_max_kernel(const float* x, const Shape& shape, int64_t axis, bool want_index,
                        float* out);
@@ -75,7 +76,7 @@ void matmul_kernel(const float* a, const Shape& a_shape, const float* b, const S
                    float* out, const Shape& out_shape);
 void batch_norm_kernel(const float* x, const Shape& x_shape, const float* const params[4],
                        const Shape* const param_shapes[4], float epsilon, float* out,
-                       std::vector<float>& scratch);
+                       float* scratch);  // 2 x the output's elements
 // Float elements of scratch a convolution needs beyond its output.
 int64_t conv2d_scratch(const Shape& x_shape, const Shape& w_shape, const Shape& out_shape,
                        const Conv2dDesc& desc);

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "apple/platform/graph.hpp"
+#include "support/child.hpp"
 
 namespace norva_ocr::apple::platform {
 namespace {
@@ -119,7 +122,7 @@ TEST(HostGraph, ReusedBuffersNeverOverwriteLiveValues) {
   EXPECT_EQ(echo, in);
 }
 
-TEST(HostGraph, ConcurrentRunsOfOneExecutableAreSerialised) {
+TEST(HostGraph, ConcurrentRunsOfOneExecutableEachGetTheirOwnMemory) {
   Graph g;
   const Tensor x = g.placeholder({1, 4, 16, 16}, DataType::kFloat32, "x");
   std::vector<float> w(4 * 4 * 9, 0.05f);
@@ -143,6 +146,32 @@ TEST(HostGraph, ConcurrentRunsOfOneExecutableAreSerialised) {
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
   EXPECT_NEAR(expected[17], 0.05f * 36, 1e-5);  // an interior pixel sees 4 channels x 9 taps
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer reserves more than any such limit
+TEST(HostGraph, WorkingMemoryThatCannotBeHadFailsTheRun) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                Graph g;
+                const Tensor x = g.placeholder({1}, DataType::kFloat32, "x");
+                // 512 MiB of broadcast values and twice that of reduction scratch.
+                const Tensor wide = g.broadcast(x, {int64_t{1} << 27});
+                const Executable exe = g.compile({{x, {1}}}, {g.mean(wide, {0})});
+                rlimit limit{size_t{768} << 20, size_t{768} << 20};
+                rlimit current{};
+                getrlimit(RLIMIT_AS, &current);
+                limit.rlim_max = current.rlim_max;
+                std::FILE* status = std::fopen("/proc/self/statm", "r");
+                unsigned long pages = 0;
+                if (status != nullptr && std::fscanf(status, "%lu", &pages) == 1) limit.rlim_cur += pages * 4096;
+                if (status != nullptr) std::fclose(status);
+                setrlimit(RLIMIT_AS, &limit);
+                std::vector<float> in = {1.0f}, out(1);
+                std::string error;
+                if (exe.run({bind(in, {1})}, {bind(out, {1})}, error)) return std::string("the run succeeded");
+                return error.find("cannot allocate") == std::string::npos ? "wrong error: " + error : std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace norva_ocr::apple::platform
