@@ -14,8 +14,8 @@ die() { echo "[setup] ERROR: $*" >&2; exit 1; }
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config git
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  nlohmann-json3-dev libpolyclipping-dev libgtest-dev libspng-dev libtiff-dev libwebp-dev
-  fonts-dejavu-core libtsan2)
+  nlohmann-json3-dev libeigen3-dev libpolyclipping-dev libgtest-dev libspng-dev libtiff-dev
+  libwebp-dev fonts-dejavu-core libtsan2)
 
 install_apt() {
   local missing=()

@@ -1,0 +1,51 @@
+#pragma once
+// Exported graphs: a directory holding "graph.json" (a small feed-forward network in ONNX
+// operator vocabulary) and "weights.bin" (the float32 constant data it locates by offset).
+// Parsing checks every key's JSON type; offsets, lengths and shapes are checked against the
+// weights when a graph is built (graph_builder.hpp).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace norva_ocr::apple {
+
+struct ExportedInitializer {
+  std::string name;
+  uint64_t offset = 0;  // bytes into weights.bin
+  uint64_t nbytes = 0;
+  std::vector<int64_t> shape;  // empty: a scalar, built as [1]
+};
+
+struct ExportedNode {
+  std::string op;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;  // only the first is produced
+  nlohmann::json attributes = nlohmann::json::object();
+};
+
+struct ExportedGraph {
+  std::string input;
+  std::string output;
+  std::vector<int64_t> input_shape;  // batch first
+  std::vector<ExportedInitializer> initializers;
+  std::vector<ExportedNode> nodes;
+};
+
+// Parses graph.json. False with `error` set when the text is not JSON, is not an object, or a
+// key has the wrong JSON type ("input", "output" and "input_shape" are required; absent
+// "initializers", "nodes" and "attr" are empty). Never throws for malformed text.
+bool parse_exported_graph(std::string_view text, ExportedGraph& graph, std::string& error);
+
+enum class ExportLoadStatus { kOk, kMissingFiles, kParseFailed };
+
+// Reads dir/graph.json and dir/weights.bin whole. kMissingFiles when either cannot be read,
+// kParseFailed (with `error`) when graph.json does not parse.
+ExportLoadStatus load_export(const std::string& dir, ExportedGraph& graph,
+                             std::shared_ptr<const std::vector<uint8_t>>& weights, std::string& error);
+
+}  // namespace norva_ocr::apple

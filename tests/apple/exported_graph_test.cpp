@@ -1,0 +1,96 @@
+// Reading graph.json: every key's JSON type is checked and a malformed file is a load
+// failure with a message, never an exception.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "apple/exported_graph.hpp"
+
+namespace norva_ocr::apple {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ExportedGraph, ReadsEveryKeyAndIgnoresUnknownOnes) {
+  const std::string text = R"({"input":"x","output":"y","input_shape":[1,3,48,320],"extra":{"a":[1]},
+    "initializers":[{"name":"w","offset":8,"nbytes":4,"shape":[],"note":"ignored"}],
+    "nodes":[{"op":"Relu","in":["x"],"out":["y","z"],"attr":{"alpha":0.5,"perm":[0,1],"auto_pad":"SAME_UPPER"},"x":1},
+             {"op":"Sigmoid","in":["y"],"out":["s"]}]})";
+  ExportedGraph g;
+  std::string error;
+  ASSERT_TRUE(parse_exported_graph(text, g, error)) << error;
+  EXPECT_EQ(g.input, "x");
+  EXPECT_EQ(g.output, "y");
+  EXPECT_EQ(g.input_shape, (std::vector<int64_t>{1, 3, 48, 320}));
+  ASSERT_EQ(g.initializers.size(), 1u);
+  EXPECT_EQ(g.initializers[0].offset, 8u);
+  EXPECT_TRUE(g.initializers[0].shape.empty());
+  ASSERT_EQ(g.nodes.size(), 2u);
+  EXPECT_EQ(g.nodes[0].outputs, (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(g.nodes[0].attributes.at("auto_pad"), "SAME_UPPER");
+  EXPECT_TRUE(g.nodes[1].attributes.empty());
+}
+
+TEST(ExportedGraph, MalformedTextIsALoadFailureWithAMessage) {
+  const std::string base = R"("input":"x","output":"y","input_shape":[1,3])";
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"", "graph.json: [json.exception.parse_error"},
+      {"{\"input\":", "graph.json: [json.exception.parse_error"},
+      {"[1,2,3]", "graph.json: the top level must be an object"},
+      {"\"text\"", "graph.json: the top level must be an object"},
+      {R"({"output":"y","input_shape":[1]})", "graph.json: missing \"input\""},
+      {R"({"input":7,"output":"y","input_shape":[1]})", "graph.json: \"input\" must be a string"},
+      {R"({"input":"x","output":"y","input_shape":"1,3"})", "graph.json: \"input_shape\" must be an array of integers"},
+      {R"({"input":"x","output":"y","input_shape":[1,3.5]})", "graph.json: \"input_shape\" must be an array of integers"},
+      {R"({"input":"x","output":"y","input_shape":[18446744073709551615]})", "must be an array of 64-bit integers"},
+      {"{" + base + R"(,"initializers":{}})", "graph.json: \"initializers\" must be an array of objects"},
+      {"{" + base + R"(,"initializers":[1]})", "graph.json initializer 0: must be an object"},
+      {"{" + base + R"(,"initializers":[{"name":"w","offset":-4,"nbytes":4,"shape":[1]}]})",
+       "graph.json initializer 0: \"offset\" must be an unsigned integer"},
+      {"{" + base + R"(,"initializers":[{"name":"w","offset":0,"nbytes":4.0,"shape":[1]}]})",
+       "graph.json initializer 0: \"nbytes\" must be an unsigned integer"},
+      {"{" + base + R"(,"initializers":[{"name":"w","offset":0,"nbytes":4}]})", "graph.json initializer 0: missing \"shape\""},
+      {"{" + base + R"(,"nodes":[{"in":["x"]}]})", "graph.json node 0: missing \"op\""},
+      {"{" + base + R"(,"nodes":[{"op":"Relu","in":"x"}]})", "graph.json node 0: \"in\" must be an array of strings"},
+      {"{" + base + R"(,"nodes":[{"op":"Relu","out":[3]}]})", "graph.json node 0: \"out\" must be an array of strings"},
+      {"{" + base + R"(,"nodes":[{"op":"Relu","attr":[1]}]})", "graph.json node 0: \"attr\" must be an object"},
+      {"{" + base + R"(,"nodes":[{"op":"Relu","attr":{"pads":{"a":1}}}]})",
+       "graph.json node 0: \"attr.pads\" must be a number, a string or an array of numbers"},
+      {"{" + base + R"(,"nodes":[{"op":"Relu","attr":{"pads":[1,"2"]}}]})",
+       "graph.json node 0: \"attr.pads\" must be a number, a string or an array of numbers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ExportedGraph g;
+    std::string error;
+    EXPECT_FALSE(parse_exported_graph(c.text, g, error));
+    EXPECT_EQ(error.rfind(c.message, 0) == 0 || error.find(c.message) != std::string::npos, true) << error;
+  }
+}
+
+TEST(ExportedGraph, LoadNeedsBothFiles) {
+  const fs::path dir = fs::temp_directory_path() / ("norva_export_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ExportedGraph g;
+  std::shared_ptr<const std::vector<uint8_t>> weights;
+  std::string error;
+  EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kMissingFiles);
+  std::ofstream(dir / "graph.json") << R"({"input":"x","output":"y","input_shape":[1]})";
+  EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kMissingFiles);
+  std::ofstream(dir / "weights.bin", std::ios::binary) << "abcd";
+  ASSERT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kOk) << error;
+  EXPECT_EQ(weights->size(), 4u);
+  std::ofstream(dir / "graph.json") << "{not json";
+  EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kParseFailed);
+  EXPECT_NE(error.find("parse_error"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace norva_ocr::apple

@@ -1,0 +1,160 @@
+// The real PP-OCRv4 detector and recognizer, exported by scripts/export_graph.py, on the host
+// graph against ONNX Runtime on the same inputs: a rendered page for the detector, its text
+// lines for the recognizer. The maps and scores agree and the decoded text is identical.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "analysis/detection/db_postprocess.hpp"
+#include "analysis/recognition/ctc_decode.hpp"
+#include "analysis/recognition/text_crop.hpp"
+#include "apple/graph_run.hpp"
+#include "support/paths.hpp"
+
+namespace norva_ocr::apple {
+namespace {
+
+using norva_test::real_model;
+using norva_test::test_model;
+
+constexpr int kCanvas = 960;
+constexpr int kRecHeight = 48, kRecWidth = 320;
+// A hundred layers amplify the order of summation: ONNX Runtime's own optimised and
+// unoptimised runs of the detector differ by 1e-3 of the map on this page. The recognizer's
+// scores stay closer.
+constexpr double kDetTolerance = 2e-3, kRecTolerance = 2e-4;
+
+std::vector<float> det_input(const cv::Mat& page) {
+  cv::Mat resized, f;
+  cv::resize(page, resized, cv::Size(kCanvas, kCanvas));
+  resized.convertTo(f, CV_32FC3, 1.0 / 255.0);
+  const float mean[3] = {0.485f, 0.456f, 0.406f}, stddev[3] = {0.229f, 0.224f, 0.225f};
+  std::vector<float> out(3 * kCanvas * kCanvas);
+  for (int y = 0; y < kCanvas; ++y)
+    for (int x = 0; x < kCanvas; ++x)
+      for (int c = 0; c < 3; ++c)
+        out[(c * kCanvas + y) * kCanvas + x] = (f.at<cv::Vec3f>(y, x)[c] - mean[c]) / stddev[c];
+  return out;
+}
+
+std::vector<Box> boxes_of(const std::vector<float>& map, int rows, int cols) {
+  cv::Mat prob(kCanvas, kCanvas, CV_32F, const_cast<float*>(map.data()));
+  cv::Mat bitmap = prob > 0.3f;
+  std::vector<cv::Point> points;
+  cv::Mat mask;
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<cv::Vec4i> hierarchy;
+  return detection::extract_boxes_from_bitmap(prob, bitmap, rows, cols, kCanvas, kCanvas, 0.6f, 1.5f, 3.0f, 5.0f,
+                                              points, mask, contours, hierarchy);
+}
+
+TEST(GraphRealModels, DetectorMapOfARenderedPageMatchesOnnxRuntime) {
+  const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
+  ASSERT_FALSE(page.empty());
+  const std::vector<float> input = det_input(page);
+  const std::vector<int64_t> shape = {1, 3, kCanvas, kCanvas};
+  const norva_test::LoadedExport e(test_model("graph_exports/ppocrv4_det/det_c960x960"));
+  const auto ref = norva_test::run_onnx(real_model("ch_PP-OCRv4_det_infer.onnx"), input, shape);
+  const auto f32 = norva_test::run_export(e, input, shape, false);
+  ASSERT_EQ(f32.shape, ref.shape);
+  EXPECT_LE(norva_test::scaled_difference(f32.data, ref.data), kDetTolerance);
+  const auto ref_boxes = boxes_of(ref.data, page.rows, page.cols);
+  EXPECT_EQ(ref_boxes.size(), 8u);
+  EXPECT_EQ(boxes_of(f32.data, page.rows, page.cols), ref_boxes);
+
+}
+
+// One export serves other canvas sizes: only the input's height and width change (as when
+// an engine shares another's graph), nothing of the canvas it was exported at is baked in.
+TEST(GraphRealModels, DetectorExportBuildsAtAnotherCanvasSize) {
+  norva_test::LoadedExport e(test_model("graph_exports/ppocrv4_det/det_c960x960"));
+  e.description.input_shape = {1, 3, 320, 640};
+  const std::vector<int64_t> shape = {1, 3, 320, 640};
+  const auto input = norva_test::pattern(3 * 320 * 640, 5);
+  const auto ref = norva_test::run_onnx(real_model("ch_PP-OCRv4_det_infer.onnx"), input, shape);
+  const auto ours = norva_test::run_export(e, input, shape, false);
+  ASSERT_EQ(ours.shape, (std::vector<int64_t>{1, 1, 320, 640}));
+  EXPECT_LE(norva_test::scaled_difference(ours.data, ref.data), kDetTolerance);
+}
+
+struct LineBatch {
+  std::vector<float> input;
+  std::vector<int64_t> shape;
+};
+
+// The page's known text lines, cropped as the recognizer crops them, one per batch slot.
+LineBatch line_crops(const cv::Mat& page) {
+  std::ifstream truth(test_model("page_lines.txt"));
+  std::vector<Box> boxes;
+  for (std::string row; std::getline(truth, row);) {
+    std::istringstream nums(row.substr(0, row.find('\t')));
+    Box b{};
+    for (auto& p : b) nums >> p[0] >> p[1];
+    boxes.push_back(b);
+  }
+  LineBatch batch;
+  batch.shape = {static_cast<int64_t>(boxes.size()), 3, kRecHeight, kRecWidth};
+  batch.input.assign(boxes.size() * 3 * kRecHeight * kRecWidth, 0.0f);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    cv::Mat warped;
+    recognition::warp_text_crop(page, boxes[i], kRecHeight, kRecWidth, warped);
+    recognition::crop_to_planes(warped, kRecWidth, batch.input.data() + i * 3 * kRecHeight * kRecWidth);
+  }
+  return batch;
+}
+
+std::vector<std::string> decode_rows(const std::vector<float>& scores, const std::vector<int64_t>& shape,
+                                     const std::vector<std::string>& labels) {
+  std::vector<std::string> texts;
+  const int steps = static_cast<int>(shape[1]), classes = static_cast<int>(shape[2]);
+  for (int64_t r = 0; r < shape[0]; ++r)
+    texts.push_back(recognition::ctc_greedy_decode_raw(scores.data() + r * steps * classes, steps, classes, labels).first);
+  return texts;
+}
+
+TEST(GraphRealModels, RecognizerScoresOfRealLineCropsMatchAndDecodeIdentically) {
+  std::vector<std::string> labels = {"blank"};
+  ASSERT_TRUE(recognition::load_label_dict(real_model("ppocr_keys_v1.txt"), labels));
+  const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
+  const LineBatch batch = line_crops(page);
+  const norva_test::LoadedExport e(test_model("graph_exports/ppocrv4_rec/rec_b320"));
+  const auto ref = norva_test::run_onnx(real_model("ch_PP-OCRv4_rec_infer.onnx"), batch.input, batch.shape);
+  const auto f32 = norva_test::run_export(e, batch.input, batch.shape, false);
+  ASSERT_EQ(f32.shape, ref.shape);
+  EXPECT_LE(norva_test::scaled_difference(f32.data, ref.data), kRecTolerance);
+  const auto want = decode_rows(ref.data, ref.shape, labels);
+  EXPECT_EQ(want[0], "Quarterly Report 2024");
+  EXPECT_EQ(decode_rows(f32.data, f32.shape, labels), want);
+
+  // Half precision with the argmax head (index and value of the best class per step), as the
+  // Apple recognizer runs it: the same text.
+  platform::Graph graph;
+  const BuiltGraph built = build_mps_graph(graph, e.description, e.view(), static_cast<int32_t>(batch.shape[0]), true);
+  const platform::Tensor idx = graph.argmax(built.output, 2);
+  const platform::Tensor max = graph.reduce_max(built.output, 2);
+  const platform::Executable exe = graph.compile({{built.input, built.input_shape}}, {idx, max});
+  const int64_t rows = batch.shape[0], steps = built.output.shape()[1];
+  std::vector<int32_t> indices(static_cast<size_t>(rows * steps));
+  std::vector<float> values(indices.size());
+  std::string error;
+  ASSERT_TRUE(exe.run({{const_cast<float*>(batch.input.data()), batch.input.size() * 4, platform::DataType::kFloat32, batch.shape}},
+                      {{indices.data(), indices.size() * 4, platform::DataType::kInt32, {rows, steps, 1}},
+                       {values.data(), values.size() * 4, platform::DataType::kFloat32, {rows, steps, 1}}},
+                      error))
+      << error;
+  for (int64_t r = 0; r < rows; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(recognition::ctc_greedy_decode(indices.data() + r * steps, values.data() + r * steps,
+                                             static_cast<int>(steps), labels).first,
+              want[static_cast<size_t>(r)]);
+  }
+}
+
+}  // namespace
+}  // namespace norva_ocr::apple

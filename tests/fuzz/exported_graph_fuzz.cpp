@@ -1,0 +1,42 @@
+// libFuzzer harness for exported graphs: graph.json text, a NUL byte, then the weights. Any
+// input must either build (and, when small, compile and run) or fail with an exception;
+// never crash or read outside the weights. Built and run by tests/fuzz/run_graph_fuzz.sh.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apple/exported_graph.hpp"
+#include "apple/graph_builder.hpp"
+#include "apple/platform/graph.hpp"
+
+using namespace norva_ocr::apple;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto* split = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+  if (split == nullptr || split == data) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), static_cast<size_t>(split - data));
+  // The weights get their own allocation so that reads past them are caught.
+  const std::vector<uint8_t> weights(split + 1, data + size);
+  ExportedGraph description;
+  std::string error;
+  if (!parse_exported_graph(text, description, error)) return 0;
+  for (bool fp16 : {false, true}) {
+    try {
+      platform::Graph graph;
+      const BuiltGraph built = build_mps_graph(graph, description, {weights.data(), weights.size()}, 2, fp16);
+      if (built.input.element_count() > 4096 || built.output.element_count() > 4096 || graph.node_count() > 64) continue;
+      const platform::Executable exe = graph.compile({{built.input, built.input_shape}}, {built.output});
+      std::vector<float> in(static_cast<size_t>(built.input.element_count()), 0.5f);
+      std::vector<float> out(static_cast<size_t>(built.output.element_count()));
+      exe.run({{in.data(), in.size() * 4, platform::DataType::kFloat32, built.input_shape}},
+              {{out.data(), out.size() * 4, platform::DataType::kFloat32, built.output.shape()}}, error);
+    } catch (const std::runtime_error&) {
+      // A refused description: the expected outcome for most inputs.
+    }
+  }
+  return 0;
+}

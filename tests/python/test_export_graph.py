@@ -1,0 +1,113 @@
+"""scripts/export_graph.py as a user runs it: what it writes, what it rewrites, and what it
+refuses (naming the node)."""
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+ROOT = Path(__file__).resolve().parents[2]
+EXPORTER = ROOT / "scripts" / "export_graph.py"
+SUPPORTED = {
+    "Add", "Sub", "Mul", "Div", "Pow", "Erf", "Relu", "Sqrt", "Sigmoid", "Softmax", "Identity",
+    "HardSwish", "HardSigmoid", "MatMul", "ReduceMean", "Transpose", "Squeeze", "Unsqueeze",
+    "BatchNormalization", "Conv", "ConvTranspose", "AveragePool", "MaxPool", "GlobalAveragePool",
+    "Concat", "Shape", "Slice", "Reshape", "Resize"}
+
+
+def save_model(path, nodes, inits=(), x_shape=("n", 3, "h", "w"), opset=17):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, list(x_shape))
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
+    graph = helper.make_graph(nodes, "m", [x], [y], initializer=[numpy_helper.from_array(v, k) for k, v in inits])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    model.ir_version = 8
+    onnx.save(model, path)
+    return path
+
+
+def export(model, out, *args):
+    return subprocess.run([sys.executable, str(EXPORTER), str(model), str(out), *args],
+                          capture_output=True, text=True)
+
+
+def test_per_stage_layouts_and_only_supported_operators(tmp_path):
+    k = np.float32(0.5)
+    model = save_model(tmp_path / "m.onnx", [
+        helper.make_node("Constant", [], ["k"], value=numpy_helper.from_array(k, "k")),
+        helper.make_node("Mul", ["x", "k"], ["m"]),
+        helper.make_node("Clip", ["m", "lo", "hi"], ["c"]),
+        helper.make_node("Cast", ["c"], ["y"], to=TensorProto.FLOAT)],
+        [("lo", np.float32(0)), ("hi", np.float32(6))])
+    r = export(model, tmp_path / "det", "--det-canvases", "64x96,32x32")
+    assert r.returncode == 0, r.stderr
+    for h, w in ((64, 96), (32, 32)):
+        d = json.loads((tmp_path / "det" / f"det_c{h}x{w}" / "graph.json").read_text())
+        assert d["input_shape"] == [1, 3, h, w]
+        assert {n["op"] for n in d["nodes"]} <= SUPPORTED
+        assert "k" in {i["name"] for i in d["initializers"]}  # the Constant node became data
+        size = (tmp_path / "det" / f"det_c{h}x{w}" / "weights.bin").stat().st_size
+        assert all(i["offset"] % 4 == 0 and i["offset"] + i["nbytes"] <= size for i in d["initializers"])
+    r = export(model, tmp_path / "rec", "--rec-buckets", "320,480")
+    assert r.returncode == 0, r.stderr
+    for w in (320, 480):
+        d = json.loads((tmp_path / "rec" / f"rec_b{w}" / "graph.json").read_text())
+        assert d["input_shape"] == [1, 3, 48, w]
+
+
+def test_refusals_name_the_node(tmp_path):
+    cases = [
+        ([helper.make_node("Gather", ["x", "i"], ["y"], name="gather_7", axis=1)], [("i", np.array([0], np.int64))],
+         "node 'gather_7' (Gather): operator Gather cannot be expressed"),
+        ([helper.make_node("Slice", ["x", "s", "e", "a", "st"], ["y"], name="every_other")],
+         [("s", np.array([0], np.int64)), ("e", np.array([4], np.int64)), ("a", np.array([3], np.int64)),
+          ("st", np.array([2], np.int64))], "node 'every_other' (Slice): slices with steps other than 1"),
+        ([helper.make_node("Resize", ["x", "", "sc"], ["y"], name="smooth", mode="linear")],
+         [("sc", np.array([1, 1, 2, 2], np.float32))], "node 'smooth' (Resize): only nearest-neighbour"),
+        ([helper.make_node("Resize", ["x", "", "sc"], ["y"], name="half", mode="nearest")],
+         [("sc", np.array([1, 1, 0.5, 0.5], np.float32))], "node 'half' (Resize): only whole enlargement factors"),
+        ([helper.make_node("Cast", ["x"], ["y"], name="to_int", to=TensorProto.INT32)], [],
+         "node 'to_int' (Cast): a Cast of data to a non-float type"),
+    ]
+    for nodes, inits, message in cases:
+        model = save_model(tmp_path / "m.onnx", nodes, inits, x_shape=(1, 3, 8, 8))
+        r = export(model, tmp_path / "out")
+        assert r.returncode == 1
+        assert message in r.stderr, r.stderr
+
+
+def test_old_softmax_is_kept_only_over_the_last_axis(tmp_path):
+    # Before opset 13 Softmax flattens from its axis on (default 1).
+    for axis, ok in ((None, False), (1, False), (3, True), (-1, True)):
+        attrs = {} if axis is None else {"axis": axis}
+        model = save_model(tmp_path / "m.onnx", [helper.make_node("Softmax", ["x"], ["y"], name="sm", **attrs)],
+                           x_shape=(1, 3, 8, 8), opset=11)
+        r = export(model, tmp_path / "out")
+        assert (r.returncode == 0) == ok, (axis, r.stderr)
+        if ok:
+            d = json.loads((tmp_path / "out" / "graph.json").read_text())
+            assert d["nodes"][0]["attr"] == {"axis": -1}
+        else:
+            assert "node 'sm' (Softmax)" in r.stderr
+
+
+def test_dynamic_input_needs_a_shape(tmp_path):
+    model = save_model(tmp_path / "m.onnx", [helper.make_node("Relu", ["x"], ["y"])])
+    r = export(model, tmp_path / "out")
+    assert r.returncode == 1 and "pass --input-shape" in r.stderr
+    assert export(model, tmp_path / "out", "--input-shape", "1,3,8,8").returncode == 0
+
+
+def test_convolution_absorbs_a_following_batch_norm(tmp_path):
+    c = 4
+    inits = [("w", np.ones((c, 3, 3, 3), np.float32)), ("s", np.ones(c, np.float32)), ("b", np.zeros(c, np.float32)),
+             ("m", np.zeros(c, np.float32)), ("v", np.full(c, 1e8, np.float32))]
+    model = save_model(tmp_path / "m.onnx", [
+        helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+        helper.make_node("BatchNormalization", ["c", "s", "b", "m", "v"], ["y"])], inits, x_shape=(1, 3, 8, 8))
+    assert export(model, tmp_path / "out").returncode == 0
+    d = json.loads((tmp_path / "out" / "graph.json").read_text())
+    assert [n["op"] for n in d["nodes"]] == ["Conv"]
+    assert d["nodes"][0]["out"] == ["y"]
