@@ -4,12 +4,21 @@
   export_graph.py MODEL.onnx OUT_DIR [--input-shape 1,3,48,320]
   export_graph.py DET.onnx OUT_DIR --det-canvases 960x960,640x1280   (OUT_DIR/det_c<H>x<W>/)
   export_graph.py REC.onnx OUT_DIR --rec-buckets 320,480,800          (OUT_DIR/rec_b<W>/)
+  export_graph.py REC.onnx OUT_DIR --ane-packages 320,480 [--ane-batches 1,4,8]
+                  [--ane-scores float16]          (OUT_DIR/rec_ane_<W>.mlpackage/)
+  export_graph.py DET.onnx OUT.mlpackage --det-package 960x960 [--det-map float16]
 
 Only the 29 operators the graph builder knows are written. Constant nodes become
 initializers, nodes whose inputs are all constant are folded, shape computations on the
 input (Shape, Cast, Slice, Concat, ... feeding Reshape targets or Slice bounds) are resolved
 for the export's input size, and a few outside operators are rewritten into supported ones
 (Clip as a bounded ReLU, float Casts as Identity). Anything else is refused, naming the node.
+
+A model package (a "<name>.mlpackage" directory, run by the host stand-in of the model
+framework) holds the export plus "manifest.json": the input "x" [B, C, H, W] with its
+enumerated batch sizes and the outputs. A recognizer package has an int32 "idx" output and a
+"score" output (float16 or float32), the index and value of the best class per time step; a
+detector package has one "map" output, the probability map.
 Needs the onnx and onnxruntime Python packages (the project's venv has both)."""
 import argparse
 import json
@@ -462,6 +471,51 @@ def write_export(model, out_dir, input_shape):
     return description
 
 
+PACKAGE_FORMAT = {"format": "norva-host-mlpackage", "version": 1}
+SCORE_TYPES = ("float16", "float32")
+
+
+def write_package(model, package_dir, input_shape, batches, outputs):
+    """Writes the export at `input_shape` and a manifest whose input takes each batch size (the
+    first is the default shape)."""
+    if not batches or any(b < 1 for b in batches):
+        raise ExportError(f"batch sizes {batches} must be positive")
+    write_export(model, package_dir, input_shape)
+    shapes = [[b] + list(input_shape[1:]) for b in batches]
+    manifest = dict(PACKAGE_FORMAT)
+    manifest["inputs"] = [{"name": "x", "type": "float32", "shape": shapes[0], "enumerated_shapes": shapes}]
+    manifest["outputs"] = outputs
+    with open(os.path.join(package_dir, "manifest.json"), "w") as f:
+        json.dump(manifest, f)
+
+
+def write_ane_package(model, package_dir, width, batches, scores="float16", shape=None):
+    """A recognition package for one bucket width: index and value of the best class per step.
+    `shape` ([N, C, H, W], unknown dimensions None) overrides the model's input shape."""
+    if scores not in SCORE_TYPES:
+        raise ExportError(f"score type {scores} is not one of {', '.join(SCORE_TYPES)}")
+    shape = shape or model_input_shape(model)
+    write_package(model, package_dir, [1, shape[1] or 3, shape[2] or 48, width], batches,
+                  [{"name": "idx", "type": "int32", "compute": "argmax"},
+                   {"name": "score", "type": scores, "compute": "max"}])
+
+
+def write_det_package(model, package_dir, height, width, map_type="float32", shape=None):
+    """A detector package for one canvas: the probability map as the model computes it."""
+    if map_type not in SCORE_TYPES:
+        raise ExportError(f"map type {map_type} is not one of {', '.join(SCORE_TYPES)}")
+    shape = shape or model_input_shape(model)
+    write_package(model, package_dir, [1, shape[1] or 3, height, width], [1],
+                  [{"name": "map", "type": map_type, "compute": "output"}])
+
+
+def int_list(text):
+    try:
+        return [int(v) for v in text.split(",")]
+    except ValueError:
+        raise ExportError(f"'{text}' is not a list of integers separated by commas") from None
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("model")
@@ -469,6 +523,11 @@ def parse_args(argv):
     p.add_argument("--input-shape", help="N,C,H,W (N is replaced by the batch when built)")
     p.add_argument("--det-canvases", help="HxW[,HxW...]: one det_c<H>x<W> directory each")
     p.add_argument("--rec-buckets", help="W[,W...]: one rec_b<W> directory each")
+    p.add_argument("--ane-packages", help="W[,W...]: one rec_ane_<W>.mlpackage recognition package each")
+    p.add_argument("--ane-batches", default="1,4,8", help="batch sizes a recognition package accepts")
+    p.add_argument("--ane-scores", default="float16", choices=SCORE_TYPES, help="score output type")
+    p.add_argument("--det-package", help="HxW: OUT_DIR becomes a detector package for that canvas")
+    p.add_argument("--det-map", default="float32", choices=SCORE_TYPES, help="detector map output type")
     return p.parse_args(argv)
 
 
@@ -483,6 +542,13 @@ def main(argv):
             for canvas in args.det_canvases.split(","):
                 h, w = (int(v) for v in canvas.lower().split("x"))
                 write_export(model, os.path.join(args.out_dir, f"det_c{h}x{w}"), [1, shape[1] or 3, h, w])
+        elif args.ane_packages:
+            for width in int_list(args.ane_packages):
+                write_ane_package(model, os.path.join(args.out_dir, f"rec_ane_{width}.mlpackage"), width,
+                                  int_list(args.ane_batches), args.ane_scores, shape)
+        elif args.det_package:
+            h, w = (int(v) for v in args.det_package.lower().split("x"))
+            write_det_package(model, args.out_dir, h, w, args.det_map, shape)
         elif args.rec_buckets:
             for width in args.rec_buckets.split(","):
                 w = int(width)

@@ -111,3 +111,33 @@ def test_convolution_absorbs_a_following_batch_norm(tmp_path):
     d = json.loads((tmp_path / "out" / "graph.json").read_text())
     assert [n["op"] for n in d["nodes"]] == ["Conv"]
     assert d["nodes"][0]["out"] == ["y"]
+
+
+def test_model_packages_carry_the_export_and_a_manifest(tmp_path):
+    model = save_model(tmp_path / "m.onnx", [helper.make_node("Relu", ["x"], ["y"])], x_shape=("n", 3, 48, "w"))
+    r = export(model, tmp_path / "tiny", "--ane-packages", "320,480", "--ane-batches", "8,1,4", "--ane-scores", "float32")
+    assert r.returncode == 0, r.stderr
+    for w in (320, 480):
+        package = tmp_path / "tiny" / f"rec_ane_{w}.mlpackage"
+        assert json.loads((package / "graph.json").read_text())["input_shape"] == [1, 3, 48, w]
+        m = json.loads((package / "manifest.json").read_text())
+        assert m["format"] == "norva-host-mlpackage" and m["version"] == 1
+        x = m["inputs"][0]
+        assert x["name"] == "x" and x["type"] == "float32" and x["shape"] == [8, 3, 48, w]
+        assert [s[0] for s in x["enumerated_shapes"]] == [8, 1, 4]
+        assert m["outputs"] == [{"name": "idx", "type": "int32", "compute": "argmax"},
+                                {"name": "score", "type": "float32", "compute": "max"}]
+    assert export(model, tmp_path / "half", "--ane-packages", "320").returncode == 0
+    m = json.loads((tmp_path / "half" / "rec_ane_320.mlpackage" / "manifest.json").read_text())
+    assert m["outputs"][1]["type"] == "float16" and len(m["inputs"][0]["enumerated_shapes"]) == 3
+
+    r = export(model, tmp_path / "det.mlpackage", "--det-package", "64x96", "--det-map", "float16")
+    assert r.returncode == 0, r.stderr
+    m = json.loads((tmp_path / "det.mlpackage" / "manifest.json").read_text())
+    assert m["inputs"][0]["shape"] == [1, 3, 64, 96]
+    assert m["outputs"] == [{"name": "map", "type": "float16", "compute": "output"}]
+
+    for args, message in ((["--ane-packages", "320", "--ane-batches", "0,8"], "must be positive"),
+                          (["--ane-packages", "320", "--ane-batches", "eight"], "not a list of integers")):
+        r = export(model, tmp_path / "bad", *args)
+        assert r.returncode == 1 and message in r.stderr, r.stderr
