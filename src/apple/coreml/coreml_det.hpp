@@ -18,8 +18,10 @@ struct CoremlDetForward {
   std::unique_ptr<platform::Model> model;
   std::string input_name;
   std::string output_name;
-  std::unique_ptr<platform::SerialQueue> queue;  // "norva.det.coreml"
+  // Declared before the queue so that it outlives the queue's last task (the queue is
+  // destroyed first and finishes its tasks).
   std::unique_ptr<platform::Semaphore> done;     // count 0; signalled once per posted prediction
+  std::unique_ptr<platform::SerialQueue> queue;  // "norva.det.coreml"
   std::atomic<bool> ok{false};                   // outcome of the latest posted prediction
 };
 

@@ -79,10 +79,10 @@ Semaphore::Semaphore(int64_t initial) : impl_(std::make_unique<Impl>()) {
 Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    ++impl_->count;
-  }
+  // Notified under the lock: a waiter may destroy the semaphore as soon as its wait returns,
+  // which it cannot do before this unlock.
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  ++impl_->count;
   impl_->cv.notify_one();
 }
 

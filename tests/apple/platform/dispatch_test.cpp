@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -50,6 +51,18 @@ TEST(AppleDispatch, SemaphoreCountsSignalsAndTimesOut) {
   });
   sem.wait();
   EXPECT_EQ(value.load(), 42);
+}
+
+// A one-shot hand-over: the waiter destroys the semaphore as soon as its wait returns, while
+// the signalling thread may still be inside `signal` (ThreadSanitizer sees any late touch).
+TEST(AppleDispatch, SemaphoreMayGoAsSoonAsItsWaitReturns) {
+  for (int round = 0; round < 200; ++round) {
+    auto sem = std::make_unique<Semaphore>(0);
+    std::thread signaller([s = sem.get()] { s->signal(); });
+    sem->wait();
+    sem.reset();
+    signaller.join();
+  }
 }
 
 }  // namespace
