@@ -17,6 +17,8 @@ bool AneRecEngine::load(const std::string& package, int height, int width) {
   height_ = height;
   width_ = width;
   ready_ = false;
+  service_ = nullptr;
+  if (height < 1 || width < 1) return false;  // never a key's first load: it would fail the key for good
   service_ = AneService::get(package, height, width, detail::ane_shape_index());
   if (service_ == nullptr) return false;
   // The service of a package is shared: its rows are the first loader's size, and rows of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -97,7 +98,13 @@ AneService* AneService::get(const std::string& package, int height, int width, i
   std::lock_guard<std::mutex> lock(r.mu);
   if (const auto it = r.services.find(key); it != r.services.end()) return it->second;
   std::unique_ptr<AneService> service(new AneService(package, height, width));
-  AneService* kept = service->load(shape_index) ? service.release() : nullptr;
+  bool loaded = false;
+  try {
+    loaded = service->load(shape_index);
+  } catch (const std::exception& e) {  // buffers or models too large for this machine
+    platform::system_log("[apple] ANE load failed for %s: %s", package.c_str(), e.what());
+  }
+  AneService* kept = loaded ? service.release() : nullptr;
   r.services.emplace(key, kept);
   return kept;
 }

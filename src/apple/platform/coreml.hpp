@@ -115,6 +115,7 @@ class Model {
 
  private:
   explicit Model(std::unique_ptr<Impl> impl);
+  bool predict_(const FeatureMap& inputs, FeatureMap& outputs, std::string& error) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -232,12 +232,27 @@ std::unique_ptr<Model> Model::load(const std::string& compiled, ComputeUnits uni
     error = "unknown compute units " + std::to_string(static_cast<int32_t>(units));
     return nullptr;
   }
-  if (!detail::read_host_package(compiled, impl->package, error)) return nullptr;
+  try {
+    if (!detail::read_host_package(compiled, impl->package, error)) return nullptr;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
   impl->units = units;
   return std::unique_ptr<Model>(new Model(std::move(impl)));
 }
 
 bool Model::predict(const FeatureMap& inputs, FeatureMap& outputs, std::string& error) const {
+  // Nothing escapes: predictions run on worker and dispatch-queue threads.
+  try {
+    return predict_(inputs, outputs, error);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+bool Model::predict_(const FeatureMap& inputs, FeatureMap& outputs, std::string& error) const {
   const PredictionHooks hook;
   if (hook.fail(error)) return false;
   const MultiArray* input = nullptr;
@@ -289,7 +304,12 @@ bool compile_model(const std::string& package, std::string& compiled, std::strin
     return false;
   }
   detail::HostPackage checked;
-  if (!detail::read_host_package(path.string(), checked, error)) return false;
+  try {
+    if (!detail::read_host_package(path.string(), checked, error)) return false;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
   compiled = path.lexically_normal().string();
   return true;
 }

@@ -324,12 +324,17 @@ TEST(AppleAneService, PackagesThatCannotServeStayOffAndFailedKeysStayFailed) {
   }
   TempDir dir;
   AneRecEngine engine;
+  ScopedEnv workers("NORVA_APPLE_ANE_WORKERS", "1");
   EXPECT_FALSE(engine.load(dir.path() + "/missing.mlpackage", kStepsH, kStepsW));
+  // Sizes of nothing are refused before any service is made, so they cannot fail the key.
+  const std::string fine = copy_package(dir, "rec_ane_16.mlpackage", {}, "fine.mlpackage");
+  EXPECT_FALSE(engine.load(fine, 0, kStepsW));
+  EXPECT_FALSE(engine.load(fine, kStepsH, -16));
+  EXPECT_TRUE(engine.load(fine, kStepsH, kStepsW));
 
   // Rows of another size than the model's: the warm-up fails, and the key stays failed even
   // for the right size.
   const std::string package = copy_package(dir, "rec_ane_16.mlpackage");
-  ScopedEnv workers("NORVA_APPLE_ANE_WORKERS", "1");
   const std::string log = norva_test::capture_stderr([&] { EXPECT_FALSE(engine.load(package, kStepsH, 20)); });
   EXPECT_NE(log.find("[apple] ANE warm predict failed: input 'x' shape [1, 3, 4, 20]"), std::string::npos) << log;
   EXPECT_FALSE(engine.load(package, kStepsH, kStepsW));
