@@ -125,9 +125,12 @@ def check_encoder_runs(encoder) -> None:
     """One run on a zero image: the output must be [1, 256, 96] float32."""
     import onnxruntime as ort
 
-    session = ort.InferenceSession(encoder.SerializeToString(), providers=["CPUExecutionProvider"])
-    x = np.zeros((1, 3, INPUT_SIDE, INPUT_SIDE), np.float32)
-    (out,) = session.run(None, {session.get_inputs()[0].name: x})
+    try:
+        session = ort.InferenceSession(encoder.SerializeToString(), providers=["CPUExecutionProvider"])
+        x = np.zeros((1, 3, INPUT_SIDE, INPUT_SIDE), np.float32)
+        (out,) = session.run(None, {session.get_inputs()[0].name: x})
+    except Exception as e:  # noqa: BLE001 - the runtime's own error types vary by version
+        raise SplitError(f"the encoder does not run: {e}") from e
     if out.dtype != np.float32 or out.shape != (1, POSITIONS, CHANNELS):
         raise SplitError(f"encoder gives {out.dtype} {list(out.shape)}, expected float32 [1, {POSITIONS}, {CHANNELS}]")
 
@@ -150,8 +153,17 @@ def structure_tokens(model) -> list[str]:
     return tokens
 
 
+def load_model(path: Path):
+    try:
+        return onnx.load(str(path))
+    except OSError:
+        raise
+    except Exception as e:  # noqa: BLE001 - protobuf's decode errors are not onnx's own
+        raise SplitError(f"not an ONNX model ({e})") from e
+
+
 def split(model_path: Path, out_dir: Path, name: str) -> list[Path]:
-    model = onnx.load(str(model_path))
+    model = load_model(model_path)
     loop = the_loop(model.graph)
     blob = decoder_weights(model.graph, loop)
     tokens = structure_tokens(model)
