@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the engine and its C++ tests into build/<name> (default: build/release) and
 # installs the _norvaocr module into the project's Python environment.
-#   scripts/build.sh [--sanitize] [--no-python] [--bench]
+#   scripts/build.sh [--sanitize | --tsan] [--no-python] [--bench]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
@@ -9,6 +9,7 @@ name=release; sanitize=""; python=1; bench=OFF
 for a in "$@"; do
   case "$a" in
     --sanitize) name=asan; sanitize="address;undefined;float-cast-overflow"; python=0 ;;  # the last is not part of undefined
+    --tsan) name=tsan; sanitize="thread"; python=0 ;;  # ThreadSanitizer, into build/tsan
     --no-python) python=0 ;;
     --bench) bench=ON ;;
     *) echo "[build] ERROR: unknown option $a" >&2; exit 2 ;;

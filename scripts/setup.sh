@@ -42,7 +42,7 @@ die() { echo "[setup] ERROR: $*" >&2; exit 1; }
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config git
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   nlohmann-json3-dev libpolyclipping-dev libgtest-dev libspng-dev fonts-dejavu-core
-  tesseract-ocr tesseract-ocr-eng)  # the last two: a peer in the page benchmark
+  libtsan2 tesseract-ocr tesseract-ocr-eng)  # the last two: a peer in the page benchmark
 
 install_apt() {
   local missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: C++ (ctest), C++ under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Python module (pytest).
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the Python
+# module (pytest).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
@@ -15,6 +16,12 @@ ctest --test-dir "$ROOT/build/release" -j "$(nproc)" --output-on-failure || stat
 echo "== C++ tests with sanitizers =="
 bash "$ROOT/scripts/build.sh" --sanitize
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$ROOT/build/asan" -j "$(nproc)" --output-on-failure || status=1
+echo "== Concurrency tests with ThreadSanitizer =="
+# The suites whose subject is threads sharing state; add a suite here when it gets one.
+TSAN_TESTS="DetectionBatcher.*:DetBatchRegistry.*:CpuDetectorAdapter.*"
+bash "$ROOT/scripts/build.sh" --tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  "$ROOT/build/tsan/tests/norva_tests" --gtest_filter="$TSAN_TESTS" || status=1
 echo "== Python tests =="
 (cd "$ROOT" && "$DEPS/venv/bin/python" -m pytest -q tests/python) || status=1
 exit $status

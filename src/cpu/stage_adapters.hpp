@@ -26,6 +26,7 @@ class CpuDetector final : public backend::IDetector {
   backend::StageFuture<std::vector<Box>> enqueue(const backend::ImageView& image, int rows,
                                                  int cols, backend::DeviceQueue& queue) override;
   bool loaded() const override { return loaded_; }
+  const std::string& batch_key() const override { return model_.batch_key(); }
 
  private:
   detection::OrtPaddleDet model_;

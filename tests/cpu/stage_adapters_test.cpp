@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/detection/det_params.hpp"
 #include "cpu/host_device.hpp"
 #include "cpu/stage_adapters.hpp"
+#include "pipeline/unified/stage_batcher.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::cpu {
@@ -117,6 +122,54 @@ TEST(CpuLayoutAdapter, ForwardsTheViewAndThreshold) {
   EXPECT_EQ(regions[0].box[0], (Point{10, 10}));
   EXPECT_EQ(regions[0].box[2], (Point{100, 50}));
   EXPECT_TRUE(layout.run(page.view(), 0, 0, 0.95f, q).empty());
+}
+
+// Six pipelines in three settings share one detection batcher, as with NORVA_DET_BATCH: every
+// caller still gets the boxes of its own settings, because only detectors with the same batch
+// key run each other's pages.
+TEST(CpuDetectorAdapter, SharedBatcherKeepsOtherSettingsApart) {
+  struct Setting {
+    float thresh, unclip;
+  };
+  const Setting settings[] = {{0.2f, 2.5f}, {0.2f, 1.2f}, {0.9f, 4.0f}};
+  const detection::DetResizeParams saved = detection::detail::det_resize_base_slot();
+  const detection::DbParams saved_db = detection::detail::det_db_base_slot();
+  std::vector<std::unique_ptr<CpuDetector>> detectors;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (const Setting& s : settings) {
+      detection::set_det_config("min", 64, 1280, s.thresh, 0.45f, s.unclip);
+      detectors.push_back(std::make_unique<CpuDetector>());
+      ASSERT_TRUE(detectors.back()->load(test_model("det_ink.onnx")));
+    }
+  }
+  detection::detail::det_resize_base_slot() = saved;
+  detection::detail::det_db_base_slot() = saved_db;
+
+  cv::Mat page(200, 320, CV_8UC3, cv::Scalar::all(255));
+  cv::rectangle(page, cv::Rect(40, 50, 160, 21), cv::Scalar::all(0), cv::FILLED);
+  cv::rectangle(page, cv::Rect(60, 120, 200, 30), cv::Scalar::all(0), cv::FILLED);
+  const backend::ImageView view = image_view_from_mat(page);
+  HostDeviceQueue direct;
+  std::vector<std::vector<Box>> expected;
+  for (size_t s = 0; s < 3; ++s) expected.push_back(detectors[s]->run(view, page.rows, page.cols, direct));
+  ASSERT_FALSE(expected[0].empty());
+  ASSERT_NE(expected[0], expected[1]);
+  ASSERT_NE(expected[0], expected[2]);
+
+  pipeline::DetectionBatcher batcher(4, 2000);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < detectors.size(); ++t) {
+    threads.emplace_back([&, t] {
+      HostDeviceQueue queue;
+      for (int i = 0; i < 3; ++i)
+        if (batcher.detect(*detectors[t], queue, view, page.rows, page.cols) != expected[t % 3])
+          ++wrong;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(batcher.stats().images, 18u);
 }
 
 }  // namespace

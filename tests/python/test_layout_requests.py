@@ -39,18 +39,43 @@ def test_module_functions():
         _norvaocr.set_det_config("max", 960, 4000, 0.3, 0.6)  # all six are required
 
 
+DET_DEFAULTS = ("min", 64, 1280, 0.2, 0.45, 2.5)
+
+
 def test_set_det_config_reaches_the_next_detector(real_models, sample_page):
     image, lines = sample_page
     try:
-        # A threshold no probability reaches: the next detector finds nothing.
+        # A threshold no probability reaches (1.5 is clamped to 1): the next detector finds
+        # nothing.
         _norvaocr.set_det_config("max", 960, 4000, 1.5, 0.6, 1.5)
         p = _norvaocr.Pipeline()
         assert p.init(**real_models)
         assert p.run(image) == []
     finally:
-        _norvaocr.set_det_config("min", 64, 1280, 0.2, 0.45, 1.4)
+        _norvaocr.set_det_config(*DET_DEFAULTS)
     assert p.init(**real_models)
     assert_reads(p.run(image), lines)
+
+
+def test_set_det_config_clamps_and_refuses_like_the_det_variables(real_models, sample_page, capfd):
+    image, lines = sample_page
+    nan, inf = float("nan"), float("inf")
+    try:
+        # NaN and infinite numbers keep the current values, sides are clamped to 32..4096:
+        # the page still reads as with the defaults.
+        _norvaocr.set_det_config("max", 2**31 - 1, 2**40, nan, inf, nan)
+        err = capfd.readouterr().err
+        for name in ("thresh=nan", "box_thresh=inf", "unclip_ratio=nan"):
+            assert f"[DetConfig] WARNING: set_det_config {name} is not a finite number" in err
+        p = _norvaocr.Pipeline()
+        assert p.init(**real_models)
+        assert_reads(p.run(image), lines)
+        _norvaocr.set_det_config("x", 960, 2000, 0.2, 0.45, 2.5)
+        assert "limit_type needs at least two characters" in capfd.readouterr().err
+        assert p.init(**real_models)
+        assert_reads(p.run(image), lines)
+    finally:
+        _norvaocr.set_det_config(*DET_DEFAULTS)
 
 
 def test_layout_result_with_reading_order(with_layout, sample_page):
@@ -117,6 +142,10 @@ def test_run_batch(loaded, sample_page):
     assert out[1] == []
     assert [squash(i.text) for i in out[2]] == [squash(i.text) for i in loaded.run(image[:, :500].copy())]
     assert loaded.run_batch([]) == []
+    # Empty pages come back empty; the others read normally.
+    out = loaded.run_batch([image, np.zeros((0, 5, 3), np.uint8), np.zeros((5, 0, 3), np.uint8)])
+    assert len(out) == 3 and out[1] == [] and out[2] == []
+    assert_reads(out[0], lines)
     with pytest.raises(ValueError, match=re.escape(IMAGE_MESSAGE)):
         loaded.run_batch([image, np.zeros((4, 4), np.uint8)])
     with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):

@@ -36,6 +36,13 @@ class IDetector {
     return out;
   }
   virtual bool loaded() const = 0;
+  // Detectors reporting the same non-empty key compute the same boxes for the same page (one
+  // model, one set of parameters, one execution provider), so a shared detection batch may
+  // run one's pages on the other. Empty: this detector batches only with itself.
+  virtual const std::string& batch_key() const {
+    static const std::string kNone;
+    return kNone;
+  }
 };
 
 class IRecognizer {

@@ -15,19 +15,41 @@ namespace {
 constexpr int32_t kSideMin = 32;
 constexpr int32_t kSideMax = 4096;
 
+struct FloatRange {
+  float lo, hi;
+};
+constexpr FloatRange kThreshRange{0.0f, 1.0f};
+constexpr FloatRange kUnclipRange{0.1f, 10.0f};
+
 bool is_set(const char* name) { return env::detail::get_set(name) != nullptr; }
 
 // A set variable that parses completely as a finite float, clamped; otherwise `given`.
-float float_override(const char* name, float given, float lo, float hi) {
+float float_override(const char* name, float given, FloatRange range) {
   const std::string text = env::get_string(name, "");
   if (text.empty()) return given;
   char* end = nullptr;
   const float v = std::strtof(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return given;
-  return std::clamp(v, lo, hi);
+  if (end == text.c_str() || *end != '\0') return given;
+  return finite_clamped(v, range.lo, range.hi).value_or(given);
 }
 
 }  // namespace
+
+std::optional<std::string> limit_type_rule(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  const bool max = std::tolower(static_cast<unsigned char>(text[0])) == 'm' &&
+                   std::tolower(static_cast<unsigned char>(text[1])) == 'a';
+  return std::string(max ? "max" : "min");
+}
+
+int32_t clamp_side(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, kSideMin, kSideMax));
+}
+
+std::optional<float> finite_clamped(float value, float lo, float hi) {
+  if (!std::isfinite(value)) return std::nullopt;
+  return std::clamp(value, lo, hi);
+}
 
 DetResizeParams& det_resize_base_slot() {
   static DetResizeParams params = kDetResizeDefault;
@@ -41,12 +63,8 @@ DbParams& det_db_base_slot() {
 
 DetResizeParams det_resize_from_env(const DetResizeParams& given) {
   DetResizeParams out = given;
-  const std::string type = env::get_string("DET_LIMIT_TYPE", "");
-  if (type.size() >= 2) {
-    const bool max = std::tolower(static_cast<unsigned char>(type[0])) == 'm' &&
-                     std::tolower(static_cast<unsigned char>(type[1])) == 'a';
-    out.limit_type = max ? "max" : "min";
-  }
+  if (auto type = limit_type_rule(env::get_string("DET_LIMIT_TYPE", "")))
+    out.limit_type = std::move(*type);
   const bool side_given = is_set("DET_LIMIT_SIDE_LEN");
   out.limit_side_len = env::get_int_clamped("DET_LIMIT_SIDE_LEN", out.limit_side_len, kSideMin, kSideMax);
   out.max_side_limit = env::get_int_clamped("DET_MAX_SIDE_LIMIT", out.max_side_limit, kSideMin, kSideMax);
@@ -67,21 +85,48 @@ DetResizeParams det_resize_from_env(const DetResizeParams& given) {
 
 DbParams det_db_from_env(const DbParams& given) {
   DbParams out = given;
-  out.thresh = float_override("DET_DB_THRESH", out.thresh, 0.0f, 1.0f);
-  out.box_thresh = float_override("DET_BOX_THRESH", out.box_thresh, 0.0f, 1.0f);
-  out.unclip_ratio = float_override("DET_UNCLIP", out.unclip_ratio, 0.1f, 10.0f);
+  out.thresh = float_override("DET_DB_THRESH", out.thresh, kThreshRange);
+  out.box_thresh = float_override("DET_BOX_THRESH", out.box_thresh, kThreshRange);
+  out.unclip_ratio = float_override("DET_UNCLIP", out.unclip_ratio, kUnclipRange);
   return out;
 }
+
+namespace {
+
+// A refused value leaves the default as it was; the caller hears why.
+void set_float(const char* name, float value, FloatRange range, float& slot) {
+  if (const std::optional<float> v = finite_clamped(value, range.lo, range.hi)) {
+    slot = *v;
+    return;
+  }
+  std::fprintf(stderr, "[DetConfig] WARNING: set_det_config %s=%g is not a finite number; keeping %g\n",
+               name, static_cast<double>(value), static_cast<double>(slot));
+}
+
+}  // namespace
 
 }  // namespace norva_ocr::detection::detail
 
 namespace norva_ocr::detection {
 
-void set_det_config(std::string_view limit_type, int32_t limit_side_len, int32_t max_side_limit,
+void set_det_config(std::string_view limit_type, int64_t limit_side_len, int64_t max_side_limit,
                     float thresh, float box_thresh, float unclip_ratio) {
-  detail::det_resize_base_slot() =
-      DetResizeParams{std::string(limit_type), limit_side_len, max_side_limit};
-  detail::det_db_base_slot() = DbParams{thresh, box_thresh, unclip_ratio};
+  DetResizeParams& resize = detail::det_resize_base_slot();
+  if (std::optional<std::string> type = detail::limit_type_rule(limit_type)) {
+    resize.limit_type = std::move(*type);
+  } else {
+    std::fprintf(stderr,
+                 "[DetConfig] WARNING: set_det_config limit_type needs at least two characters "
+                 "(\"max\" or \"min\"); keeping \"%s\"\n",
+                 resize.limit_type.c_str());
+  }
+  resize.limit_side_len = detail::clamp_side(limit_side_len);
+  resize.max_side_limit = detail::clamp_side(max_side_limit);
+
+  DbParams& db = detail::det_db_base_slot();
+  detail::set_float("thresh", thresh, detail::kThreshRange, db.thresh);
+  detail::set_float("box_thresh", box_thresh, detail::kThreshRange, db.box_thresh);
+  detail::set_float("unclip_ratio", unclip_ratio, detail::kUnclipRange, db.unclip_ratio);
 }
 
 }  // namespace norva_ocr::detection

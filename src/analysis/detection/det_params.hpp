@@ -3,6 +3,7 @@
 // load) and the DET_ environment overrides applied on top of them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,11 @@ inline bool limit_is_max(std::string_view limit_type) {
 }
 
 // Replaces the process-wide defaults that detectors read when they load; detectors already
-// loaded keep what they read. No value is checked and no lock is taken: call it before
-// pipelines are initialised.
-void set_det_config(std::string_view limit_type, int32_t limit_side_len, int32_t max_side_limit,
+// loaded keep what they read. Values are clamped and refused by the rules of the DET_
+// variables: sides to [32, 4096], thresholds to [0, 1], the unclip ratio to [0.1, 10]; a
+// limit type of fewer than two characters and a NaN or infinite number keep the current
+// default (with a warning line). No lock is taken: call it before pipelines are initialised.
+void set_det_config(std::string_view limit_type, int64_t limit_side_len, int64_t max_side_limit,
                     float thresh, float box_thresh, float unclip_ratio);
 
 namespace detail {
@@ -43,6 +46,15 @@ namespace detail {
 // The process-wide defaults; no lock: written only before detectors load.
 DetResizeParams& det_resize_base_slot();
 DbParams& det_db_base_slot();
+
+// The rules shared by the DET_ variables and set_det_config.
+// "max" for a text beginning "ma" in either case, "min" for any other text of at least two
+// characters; nothing for a shorter text.
+std::optional<std::string> limit_type_rule(std::string_view text);
+// A side length or cap clamped to [32, 4096].
+int32_t clamp_side(int64_t value);
+// A finite value clamped to [lo, hi]; nothing for NaN or an infinity.
+std::optional<float> finite_clamped(float value, float lo, float hi);
 
 // DET_LIMIT_TYPE, DET_LIMIT_SIDE_LEN, DET_MAX_SIDE_LIMIT and DET_MAX_SIDE on top of `given`.
 DetResizeParams det_resize_from_env(const DetResizeParams& given);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -22,8 +26,13 @@ constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 constexpr float kMinBoxSize = 3.0f;
 constexpr float kMinBoxSizeAfterUnclip = 5.0f;
 
-int align_side(double side) {
-  return std::max(kAlign, static_cast<int>(std::round(side / kAlign)) * kAlign);
+// The nearest multiple of 32 (halves away from zero), at least 32 and at most the largest
+// multiple of 32 an int holds: any side or setting converts without overflow.
+int64_t align_side(double side) {
+  constexpr double kMaxBlocks = static_cast<double>(INT32_MAX / kAlign);
+  const double blocks = std::round(side / kAlign);
+  if (!(blocks >= 1.0)) return kAlign;  // also NaN
+  return static_cast<int64_t>(std::min(blocks, kMaxBlocks)) * kAlign;
 }
 
 bool fused_preprocessing() {
@@ -48,15 +57,29 @@ cv::Size det_target_size(int rows, int cols, const DetResizeParams& params) {
     const int shorter = std::min(rows, cols);
     if (shorter < params.limit_side_len) scale = side / static_cast<float>(shorter);
   }
-  int h = align_side(static_cast<double>(static_cast<float>(rows) * scale));
-  int w = align_side(static_cast<double>(static_cast<float>(cols) * scale));
-  const int larger = std::max(h, w);
+  int64_t h = align_side(static_cast<double>(static_cast<float>(rows) * scale));
+  int64_t w = align_side(static_cast<double>(static_cast<float>(cols) * scale));
+  const int64_t larger = std::max(h, w);
   if (larger > params.max_side_limit) {
-    const double ratio = static_cast<double>(params.max_side_limit) / larger;
-    h = align_side(h * ratio);
-    w = align_side(w * ratio);
+    const double ratio = static_cast<double>(params.max_side_limit) / static_cast<double>(larger);
+    h = align_side(static_cast<double>(h) * ratio);
+    w = align_side(static_cast<double>(w) * ratio);
   }
-  return {w, h};
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+std::string det_batch_key(const std::string& path, const DetResizeParams& resize,
+                          const DbParams& db, const backend::EpConfig* ep) {
+  // Floats by their bits: the key must tell apart values that print alike.
+  const auto bits = [](float v) { return std::to_string(std::bit_cast<uint32_t>(v)); };
+  std::string key = path;
+  key += '\n' + std::string(limit_is_max(resize.limit_type) ? "max" : "min") + ' ' +
+         std::to_string(resize.limit_side_len) + ' ' + std::to_string(resize.max_side_limit) +
+         ' ' + bits(db.thresh) + ' ' + bits(db.box_thresh) + ' ' + bits(db.unclip_ratio);
+  if (ep != nullptr)
+    key += '\n' + ep->provider + '\n' + ep->device + '\n' + std::to_string(ep->device_id) +
+           (ep->fp16 ? " fp16" : " fp32");
+  return key;
 }
 
 void normalize_det_planes(const cv::Mat& resized, float* planes, bool fused,
@@ -105,8 +128,11 @@ bool OrtPaddleDet::load_model(const std::string& path, const DetResizeParams& re
                               const DbParams& db) {
   resize_ = detail::det_resize_from_env(resize);
   db_ = detail::det_db_from_env(db);
+  batch_key_.clear();
   engine_ = engine::make_stage_engine(path, use_ep, ep);
-  return engine_->load();
+  if (!engine_->load()) return false;
+  batch_key_ = detail::det_batch_key(path, resize_, db_, use_ep ? &ep : nullptr);
+  return true;
 }
 
 std::vector<Box> OrtPaddleDet::run(const cv::Mat& img) {

@@ -20,6 +20,11 @@ namespace detail {
 // Input size (columns x rows) for a page under `params`: a multiple of 32, at least 32.
 cv::Size det_target_size(int rows, int cols, const DetResizeParams& params);
 
+// What makes two loaded detectors interchangeable: the model path, the effective resize and
+// post-processing parameters and, when one was requested, the execution provider.
+std::string det_batch_key(const std::string& path, const DetResizeParams& resize,
+                          const DbParams& db, const backend::EpConfig* ep);
+
 // Three H x W planes from a resized B, G, R page, plane p from channel p with the stage's
 // mean and deviation. The default reads each byte once through per-channel tables; `fused`
 // splits the channels and converts each into its plane.
@@ -45,6 +50,9 @@ class OrtPaddleDet {
 
   const DetResizeParams& resize_params() const { return resize_; }
   const DbParams& db_params() const { return db_; }
+  // Model path, effective parameters and execution provider of the last successful load;
+  // empty before one. Two detectors with the same key find the same boxes on a page.
+  const std::string& batch_key() const { return batch_key_; }
 
   backend::EpConfig ep;  // set by the stage factory before loading
   bool use_ep = false;
@@ -55,6 +63,7 @@ class OrtPaddleDet {
 
   DetResizeParams resize_ = kDetResizeDefault;
   DbParams db_;
+  std::string batch_key_;
   std::unique_ptr<engine::OrtEngine> engine_;
 
   // Per-page scratch, grown and reused.

@@ -67,6 +67,7 @@ struct OrtSlanextEncoder::Impl {
 namespace detail {
 
 cv::Rect table_crop_rect(const Box& region, int rows, int cols) {
+  if (rows < 1 || cols < 1) return {};
   const auto [min_x, min_y, max_x, max_y] = box_bounds(region);
   const int64_t x = std::clamp<int64_t>(min_x, 0, cols - 1);
   const int64_t y = std::clamp<int64_t>(min_y, 0, rows - 1);
@@ -186,7 +187,11 @@ StructureResult OrtSlanextEncoder::infer(const cv::Mat& page, const Box& region)
                  rect.x, rect.y, rect.width, rect.height, e.what());
     return {};
   }
-  return slanext_host_decode(s.output.data(), weights_, dict_, rect.width, rect.height);
+  StructureResult result =
+      slanext_host_decode(s.output.data(), weights_, dict_, rect.width, rect.height);
+  result.origin_x = rect.x;
+  result.origin_y = rect.y;
+  return result;
 }
 
 }  // namespace norva_ocr::table

@@ -26,9 +26,9 @@ class OrtSlanextEncoder {
   // back to the built-in with a warning). False after one line on standard error.
   bool load(const std::string& encoder, const std::string& decoder, const std::string& dictionary);
 
-  // Structure of one region of an 8-bit B, G, R page, cell quads in crop pixels; an empty
-  // result when nothing is loaded, the page is empty or not 8-bit three-channel, or the model
-  // run fails (reported).
+  // Structure of one region of an 8-bit B, G, R page: cell quads in crop pixels and the
+  // crop's origin on the page. An empty result when nothing is loaded, the page is empty or
+  // not 8-bit three-channel, or the model run fails (reported).
   StructureResult infer(const cv::Mat& page, const Box& region) const;
 
   const CharDict& dict() const { return dict_; }
@@ -43,7 +43,8 @@ class OrtSlanextEncoder {
 
 namespace detail {
 
-// The region's crop in the page: corner extremes clamped to the page, at least 1 x 1.
+// The region's crop in the page: corner extremes clamped to the page, at least 1 x 1; empty
+// for an empty page.
 cv::Rect table_crop_rect(const Box& region, int rows, int cols);
 
 // Zeroes the 3 x 488 x 488 input, then resamples the crop (bilinear, pixel centres) into its

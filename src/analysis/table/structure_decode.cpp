@@ -7,8 +7,11 @@ namespace norva_ocr::table {
 
 namespace {
 
-// Truncation toward zero; a NaN or out-of-range location (only from broken weights) must not
-// reach an undefined conversion.
+// Locations are fractions of the encoder input: anything outside [0, 1] would put a cell
+// outside its crop, and NaN (broken weights) counts as 0.
+float unit_location(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
+
+// Truncation toward zero; an out-of-range product must not reach an undefined conversion.
 int to_pixel(float v) {
   if (!(v > -2.0e9f && v < 2.0e9f)) return 0;
   return static_cast<int>(v);
@@ -40,7 +43,7 @@ StructureResult decode_structure(const float* probabilities, const float* locati
       if (dict.is_td_token(k)) {
         std::array<int, 8> quad{};
         for (size_t i = 0; i < 8; ++i)
-          quad[i] = to_pixel(locations[j * 8 + i] * multiplier);
+          quad[i] = to_pixel(unit_location(locations[j * 8 + i]) * multiplier);
         out.cell_quads.push_back(quad);
       }
       out.tokens.emplace_back(dict.token(k));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ struct StructureResult {
   std::vector<std::string> tokens;             // wrapped in <html><body><table> ... </html>
   std::vector<std::array<int, 8>> cell_quads;  // one per cell token, crop pixels
   float score = 0.0f;                          // mean top probability over counted steps
+  // The crop's top-left corner in page pixels: the quads' origin on the page. Set by the
+  // encoder from the same clamped rectangle it cut, so crop and cells cannot disagree.
+  int32_t origin_x = 0;
+  int32_t origin_y = 0;
 };
 
 // `probabilities`: steps x classes; `locations`: steps x 8 values in 0..1 of the encoder

@@ -89,11 +89,13 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
   std::vector<std::string> texts;
   collect_lines(items, b, lines, texts);
 
+  // Cells move by the origin of the crop they were found in, which the encoder clamped to
+  // the page; the region's own corner may lie off the page.
   std::vector<std::array<int, 8>> quads = structure.cell_quads;
   for (std::array<int, 8>& q : quads) {
     for (size_t i = 0; i < 8; i += 2) {
-      q[i] = static_cast<int>(q[i] + b.x0);
-      q[i + 1] = static_cast<int>(q[i + 1] + b.y0);
+      q[i] = static_cast<int>(int64_t{q[i]} + structure.origin_x);
+      q[i + 1] = static_cast<int>(int64_t{q[i + 1]} + structure.origin_y);
     }
   }
 

@@ -14,7 +14,9 @@ namespace norva_ocr::table {
 // Reads text boxes (page pixels) on the page; one answer per box, in box order.
 using CellRecognizerFn = std::function<std::vector<backend::RecResult>(const std::vector<Box>&)>;
 
-// `items`: all text items of the page; `cell_recognizer` may be empty (no re-reading).
+// `items`: all text items of the page, those centred in `region` take part; the cell quads
+// move onto the page by the structure's crop origin. `cell_recognizer` may be empty (no
+// re-reading).
 backend::TableResult slanext_postprocess_region(const StructureResult& structure,
                                                 const std::vector<OCRResultItem>& items,
                                                 const Box& region,

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -32,14 +33,31 @@ void add(std::atomic<uint64_t>& counter, uint64_t value) {
 
 double ratio(double num, uint64_t den) { return den == 0 ? 0.0 : num / static_cast<double>(den); }
 
-// Kinds outside the table (8 or more, or negative) share slot 0.
-size_t registry_slot(backend::DeviceKind kind) {
+// Kinds outside the table have no slot: sharing another kind's batcher would hand memory of
+// one kind to a leader working on another.
+std::optional<size_t> registry_slot(backend::DeviceKind kind) {
   const int32_t k = static_cast<int32_t>(kind);
-  return (k >= 0 && static_cast<size_t>(k) < kRegistrySlots) ? static_cast<size_t>(k) : 0;
+  if (k < 0 || static_cast<size_t>(k) >= kRegistrySlots) return std::nullopt;
+  return static_cast<size_t>(k);
+}
+
+void note_unregistered_kind(backend::DeviceKind kind) {
+  static std::atomic<bool> noted{false};
+  if (noted.exchange(true)) return;
+  log::log_msg(log::kWarn, "detection batching unavailable: device kind outside the registry",
+               "kind", static_cast<int32_t>(kind));
 }
 
 bool kind_matches(const DetectionBatcher::Slot& slot, backend::DeviceKind kind) {
   return slot.view == nullptr || slot.view->kind == kind;
+}
+
+// Only a detector that finds the same boxes may run another caller's page: pipelines with
+// other models or thresholds must never get each other's boxes.
+bool same_detector(const backend::IDetector& a, const backend::IDetector& b) {
+  if (&a == &b) return true;
+  const std::string& key = a.batch_key();
+  return !key.empty() && key == b.batch_key();
 }
 
 struct DetectionBatcherRegistry {
@@ -69,6 +87,7 @@ std::vector<Box> DetectionBatcher::detect(backend::IDetector& detector,
 
   const Clock::time_point t0 = Clock::now();
   Slot slot;
+  slot.detector = &detector;
   slot.view = &view;
   slot.rows = rows;
   slot.cols = cols;
@@ -125,8 +144,8 @@ void DetectionBatcher::lead_(std::unique_lock<std::mutex>& lock, backend::IDetec
   leader_ = true;
   std::vector<Slot*> taken;
   try {
-    wait_for_company_(lock);
-    take_(own_kind, taken);
+    wait_for_company_(lock, detector, own_kind);
+    take_(detector, own_kind, taken);
     lock.unlock();
     submit_(detector, queue, taken);
     lock.lock();
@@ -140,22 +159,36 @@ void DetectionBatcher::lead_(std::unique_lock<std::mutex>& lock, backend::IDetec
   batch_done_.notify_all();
 }
 
-void DetectionBatcher::wait_for_company_(std::unique_lock<std::mutex>& lock) {
+// Requests for other detectors or memory kinds are no company: they cannot join this batch.
+void DetectionBatcher::wait_for_company_(std::unique_lock<std::mutex>& lock,
+                                         const backend::IDetector& detector,
+                                         backend::DeviceKind kind) {
   const size_t wanted = static_cast<size_t>(preferred_);
-  if (delay_us_ <= 0 || queue_.size() >= wanted) return;
+  const auto enough = [&] {
+    size_t joinable = 0;
+    for (const Slot* slot : queue_)
+      if (kind_matches(*slot, kind) && same_detector(*slot->detector, detector) &&
+          ++joinable >= wanted)
+        return true;
+    return false;
+  };
+  if (delay_us_ <= 0 || enough()) return;
   const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(delay_us_);
-  slot_queued_.wait_until(lock, deadline, [&] { return queue_.size() >= wanted; });
+  slot_queued_.wait_until(lock, deadline, enough);
 }
 
-// From the front, up to the preferred count of slots in memory of the leader's kind; the
-// others keep their places. `taken` is sized first so nothing leaves the queue half-way.
-void DetectionBatcher::take_(backend::DeviceKind kind, std::vector<Slot*>& taken) {
+// From the front, up to the preferred count of slots for the leader's detector in memory of
+// the leader's kind; the others keep their places. `taken` is sized first so nothing leaves
+// the queue half-way.
+void DetectionBatcher::take_(const backend::IDetector& detector, backend::DeviceKind kind,
+                             std::vector<Slot*>& taken) {
   const size_t wanted = std::min(static_cast<size_t>(preferred_), queue_.size());
   taken.reserve(wanted);
   size_t kept = 0;
   for (size_t i = 0; i < queue_.size(); ++i) {
     Slot* slot = queue_[i];
-    if (taken.size() < wanted && kind_matches(*slot, kind))
+    if (taken.size() < wanted && kind_matches(*slot, kind) &&
+        same_detector(*slot->detector, detector))
       taken.push_back(slot);
     else
       queue_[kept++] = slot;
@@ -399,8 +432,13 @@ void configure_detection_batching(const DetBatchConfig& config) {
 
 std::shared_ptr<DetectionBatcher> shared_detection_batcher(const backend::BackendCaps& caps,
                                                            const backend::IDetector* detector) {
+  const std::optional<size_t> slot = registry_slot(caps.kind);
+  if (!slot) {
+    note_unregistered_kind(caps.kind);
+    return nullptr;
+  }
+  const size_t index = *slot;
   DetectionBatcherRegistry& registry = detection_batcher_registry();
-  const size_t index = registry_slot(caps.kind);
   std::unique_lock<std::mutex> lock(registry.mu);
   if (registry.batchers[index]) return registry.batchers[index];
 
@@ -428,9 +466,11 @@ std::shared_ptr<DetectionBatcher> current_detection_batcher() {
 }
 
 std::shared_ptr<DetectionBatcher> current_detection_batcher(backend::DeviceKind kind) {
+  const std::optional<size_t> slot = registry_slot(kind);
+  if (!slot) return nullptr;
   DetectionBatcherRegistry& registry = detection_batcher_registry();
   std::lock_guard<std::mutex> lock(registry.mu);
-  return registry.batchers[registry_slot(kind)];
+  return registry.batchers[*slot];
 }
 
 }  // namespace norva_ocr::pipeline

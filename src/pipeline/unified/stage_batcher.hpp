@@ -1,10 +1,12 @@
 #pragma once
 // Shared detection batcher: single-page detections of several pipelines on one kind of
 // device memory are coalesced into one batched detector run. The first waiting caller leads:
-// it may wait a short time for company, runs one batch for everybody on its own detector and
-// queue, and hands every caller its own boxes or its own error. With a preferred batch size
-// of 1 the batcher only measures. One batcher per device kind lives in a process-wide
-// registry; batching is off unless NORVA_DET_BATCH (or the device) asks for it.
+// it may wait a short time for company, runs one batch on its own detector and queue for the
+// callers whose detector is the same as its own (the same object, or the same model and
+// parameters by `IDetector::batch_key`), and hands every caller its own boxes or its own
+// error. With a preferred batch size of 1 the batcher only measures. One batcher per device
+// kind lives in a process-wide registry; batching is off unless NORVA_DET_BATCH (or the
+// device) asks for it.
 
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +49,7 @@ class DetectionBatcher {
   // One waiting request; lives on the requesting caller's stack for the whole `detect` call,
   // so the queue holds only pointers.
   struct Slot {
+    const backend::IDetector* detector = nullptr;  // the caller's own
     const backend::ImageView* view = nullptr;
     int32_t rows = 0;
     int32_t cols = 0;
@@ -92,8 +95,10 @@ class DetectionBatcher {
                                   const backend::ImageView& view, int32_t rows, int32_t cols);
   void lead_(std::unique_lock<std::mutex>& lock, backend::IDetector& detector,
              backend::DeviceQueue& queue, backend::DeviceKind own_kind);
-  void wait_for_company_(std::unique_lock<std::mutex>& lock);
-  void take_(backend::DeviceKind kind, std::vector<Slot*>& taken);
+  void wait_for_company_(std::unique_lock<std::mutex>& lock, const backend::IDetector& detector,
+                         backend::DeviceKind kind);
+  void take_(const backend::IDetector& detector, backend::DeviceKind kind,
+             std::vector<Slot*>& taken);
   void abort_batch_(std::vector<Slot*>& taken, std::exception_ptr error);
   void submit_(backend::IDetector& detector, backend::DeviceQueue& queue,
                const std::vector<Slot*>& slots);
@@ -123,11 +128,13 @@ DetBatchConfig resolve_det_batching(const backend::BackendCaps& caps,
 // registry; pipelines that already hold a batcher keep using it.
 void configure_detection_batching(const DetBatchConfig& config);
 
-// The batcher of the caps' device kind, created on first use; null when batching is disabled.
+// The batcher of the caps' device kind, created on first use; null when batching is disabled
+// or the kind is outside the registry (0 to 7).
 std::shared_ptr<DetectionBatcher> shared_detection_batcher(const backend::BackendCaps& caps,
                                                            const backend::IDetector* detector);
 
-// The first registered batcher in device-kind order, or that kind's batcher; null if none.
+// The first registered batcher in device-kind order, or that kind's batcher; null if none
+// (always for a kind outside the registry).
 std::shared_ptr<DetectionBatcher> current_detection_batcher();
 std::shared_ptr<DetectionBatcher> current_detection_batcher(backend::DeviceKind kind);
 

@@ -43,4 +43,10 @@ void assemble_text_items(const std::vector<Box>& boxes, const std::vector<backen
   }
 }
 
+void note_page_not_uploaded(OcrPipelineResult& result) {
+  append_stage_note(result.text_degraded, result.text_warning,
+                    "text stage degraded: the page could not be uploaded (staging allocation "
+                    "failed), so it was not read; it is not blank");
+}
+
 }  // namespace norva_ocr::pipeline

@@ -17,4 +17,8 @@ inline constexpr float kMinItemScore = 0.5f;
 void assemble_text_items(const std::vector<Box>& boxes, const std::vector<backend::RecResult>& texts,
                          int dropped, OcrPipelineResult& result);
 
+// A page whose pixels never reached the stages (its upload failed) must not pass for a blank
+// page: notes that on the text stage.
+void note_page_not_uploaded(OcrPipelineResult& result);
+
 }  // namespace norva_ocr::pipeline

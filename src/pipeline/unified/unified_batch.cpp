@@ -77,56 +77,63 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
     const std::vector<cv::Mat>& images, const RunFlags& flags,
     const backend_routing::RequestRouting& routing) {
   const size_t n = images.size();
+  std::vector<OcrPipelineResult> results(n);
   const bool through_ring = stages_through_ring_();
   RingTrim trim(staging_ring_, through_ring);
   if (through_ring) staging_ring_.reserve(n);
 
+  // Only uploaded pages reach the stages, packed in input order; an empty page keeps its
+  // empty result and a page whose upload failed a note saying it was not read.
+  std::vector<size_t> live;
   std::vector<backend::ImageView> views;
   std::vector<std::pair<int, int>> sizes;
+  live.reserve(n);
   views.reserve(n);
   sizes.reserve(n);
-  for (const auto& image : images) {
-    backend::ImageView view = image.empty() ? backend::ImageView{} : upload_image_(image);
+  for (size_t i = 0; i < n; ++i) {
+    const cv::Mat& image = images[i];
+    if (image.empty()) continue;
+    const backend::ImageView view = upload_image_(image);
     if (view.data == nullptr) {
       log::log_msg(log::kError, "batch: page upload failed; page will come back empty", "rows",
                    static_cast<int32_t>(image.rows), "cols", static_cast<int32_t>(image.cols));
-      views.push_back(backend::ImageView{});
-      sizes.emplace_back(0, 0);
+      note_page_not_uploaded(results[i]);
       continue;
     }
+    live.push_back(i);
     views.push_back(view);
     sizes.emplace_back(image.rows, image.cols);
   }
+  const size_t m = live.size();
+  if (m == 0) return results;
 
   std::vector<std::vector<Box>> boxes = detector_->run_batch(views, sizes, *main_queue_);
   const size_t detected = boxes.size();
-  repair_size(boxes, n, "IDetector::run_batch violated its size contract");
-  for (size_t i = detected; i < n; ++i)
-    if (views[i].data != nullptr)
-      boxes[i] = detector_->run(views[i], sizes[i].first, sizes[i].second, *main_queue_);
+  repair_size(boxes, m, "IDetector::run_batch violated its size contract");
+  for (size_t k = detected; k < m; ++k)
+    boxes[k] = detector_->run(views[k], sizes[k].first, sizes[k].second, *main_queue_);
 
-  std::vector<backend::ImageCrops> pages(n);
-  for (size_t i = 0; i < n; ++i) {
-    // A page that was never uploaded stays empty whatever the detector made of its empty view.
-    if (views[i].data == nullptr) boxes[i].clear();
-    sort_boxes_into_lines(boxes[i]);
-    classify_angles_(views[i], boxes[i]);
-    pages[i] = backend::ImageCrops{views[i], std::move(boxes[i])};
+  std::vector<backend::ImageCrops> pages(m);
+  for (size_t k = 0; k < m; ++k) {
+    sort_boxes_into_lines(boxes[k]);
+    classify_angles_(views[k], boxes[k]);
+    pages[k] = backend::ImageCrops{views[k], std::move(boxes[k])};
   }
   std::vector<std::vector<backend::RecResult>> texts = recognizer_->run_multi(pages, *main_queue_);
-  repair_size(texts, n, "IRecognizer::run_multi violated its size contract");
+  repair_size(texts, m, "IRecognizer::run_multi violated its size contract");
 
-  std::vector<OcrPipelineResult> results(n);
-  for (size_t i = 0; i < n; ++i) assemble_text_items(pages[i].boxes, texts[i], 0, results[i]);
+  std::vector<OcrPipelineResult> read(m);
+  for (size_t k = 0; k < m; ++k) assemble_text_items(pages[k].boxes, texts[k], 0, read[k]);
   const int dropped = recognizer_->dropped_count();
   if (dropped > 0) {
     const std::string note = "text stage degraded: recognition dropped " + std::to_string(dropped) +
                              " crop(s) somewhere in this " + std::to_string(n) +
                              "-image batch (per-page attribution is not available; they are not "
                              "blank)";
-    for (auto& r : results) append_stage_note(r.text_degraded, r.text_warning, note);
+    for (auto& r : read) append_stage_note(r.text_degraded, r.text_warning, note);
   }
-  if (flags.layout && layout_ != nullptr) run_batch_layout_stage_(pages, results, flags, routing);
+  if (flags.layout && layout_ != nullptr) run_batch_layout_stage_(pages, read, flags, routing);
+  for (size_t k = 0; k < m; ++k) results[live[k]] = std::move(read[k]);
   return results;
 }
 
@@ -136,15 +143,14 @@ void UnifiedOcrPipeline::run_batch_layout_stage_(const std::vector<backend::Imag
                                                  const backend_routing::RequestRouting& routing) {
   const auto start = [&](size_t i) {
     const auto& v = pages[i].view;
-    return v.data == nullptr ? backend::StageFuture<std::vector<layout::LayoutBox>>{}
-                             : enqueue_layout_(v, v.rows, v.cols);
+    return enqueue_layout_(v, v.rows, v.cols);
   };
   backend::StageFuture<std::vector<layout::LayoutBox>> future = start(0);
   for (size_t i = 0; i < pages.size(); ++i) {
     const backend::ImageView& view = pages[i].view;
     if (future.valid())
       results[i].layout = future.get();
-    else if (view.data != nullptr)
+    else
       results[i].layout = run_layout_now_(view, view.rows, view.cols);
     // The next page's layout runs while this page's tables and formulas are recognized.
     if (i + 1 < pages.size()) future = start(i + 1);
@@ -190,8 +196,10 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
                                        *main_queue_);
     }
 
-    // A page whose upload failed comes back empty; the rest of the batch goes on.
-    if (view.data != nullptr) {
+    // A page whose upload failed comes back empty with a note; the rest of the batch goes on.
+    if (view.data == nullptr) {
+      note_page_not_uploaded(results[i]);
+    } else {
       OcrPipelineResult& result = results[i];
       if (layout_on && !pending_layout.valid())
         result.layout = run_layout_now_(view, view.rows, view.cols);

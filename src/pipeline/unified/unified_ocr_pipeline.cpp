@@ -80,6 +80,11 @@ OcrPipelineResult UnifiedOcrPipeline::run_with_layout(const cv::Mat& image, cons
   detail::check_image_type(image);
   if (image.empty()) return {};
   const backend::ImageView view = upload_image_(image);
+  if (view.data == nullptr) {
+    OcrPipelineResult result;
+    note_page_not_uploaded(result);
+    return result;
+  }
   return run_from_view_(view, view.rows, view.cols, flags, routing, async);
 }
 

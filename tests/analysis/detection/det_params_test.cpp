@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "analysis/detection/det_params.hpp"
@@ -23,6 +26,11 @@ TEST(DetTargetSize, FollowsLimitRuleRoundingAndCap) {
       {16, 500, {"max", 960, 1280}, 32, 512},  // 16/32 rounds half away from zero
       {48, 48, {"", 64, 1280}, 64, 64},        // an empty type is the shorter-side rule
       {3000, 3000, {"ma", 960, 4096}, 960, 960},
+      // Settings no caller can reach through set_det_config still convert without overflow:
+      // every side saturates at the largest multiple of 32 an int holds.
+      {100, 100, {"min", INT32_MAX, INT32_MAX}, 2147483616, 2147483616},
+      {INT32_MAX, 1, {"min", 4096, INT32_MAX}, 2147483616, 4096},
+      {100, 100, {"max", 64, -5}, 32, 32},
   };
   for (const auto& c : cases) {
     const cv::Size s = detail::det_target_size(c.rows, c.cols, c.params);
@@ -36,7 +44,7 @@ TEST(DetLimitType, LongerSideOnlyForTextBeginningMa) {
   EXPECT_TRUE(limit_is_max("ma"));
   EXPECT_FALSE(limit_is_max("m"));
   EXPECT_FALSE(limit_is_max(""));
-  EXPECT_FALSE(limit_is_max("MAX"));  // set_det_config text is case-sensitive
+  EXPECT_FALSE(limit_is_max("MAX"));  // stored texts are already "max" or "min"
   EXPECT_FALSE(limit_is_max("min"));
 }
 
@@ -111,6 +119,56 @@ TEST(DetDbFromEnv, ParsesClampsAndKeepsBadValues) {
                 return f;
               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// set_det_config clamps and refuses as the DET_ variables do; a refused value keeps the
+// default it would have replaced and says so.
+TEST(SetDetConfig, ClampsAndRefusesLikeTheEnvironment) {
+  struct Case {
+    const char* type;
+    int64_t side, cap;
+    float thresh, box_thresh, unclip;
+    DetResizeParams resize;
+    DbParams db;
+    const char* warning;  // empty: none
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const DetResizeParams start{"min", 64, 1280};
+  const DbParams start_db{0.2f, 0.45f, 2.5f};
+  const Case cases[] = {
+      {"max", 960, 4000, 0.3f, 0.6f, 1.5f, {"max", 960, 4000}, {0.3f, 0.6f, 1.5f}, ""},
+      {"MAXIMUM", 2147483647, 1LL << 40, 1.5f, -2.0f, 0.0f, {"max", 4096, 4096}, {1.0f, 0.0f, 0.1f}, ""},
+      {"mi", -7, 10, 0.0f, 1.0f, 99.0f, {"min", 32, 32}, {0.0f, 1.0f, 10.0f}, ""},
+      {"m", 64, 1280, nan, 0.45f, 2.5f, start, start_db, "limit_type needs at least two characters"},
+      {"min", 64, 1280, nan, 0.5f, 2.5f, start, {0.2f, 0.5f, 2.5f}, "thresh=nan is not a finite number; keeping 0.2"},
+      {"min", 64, 1280, 0.3f, inf, -inf, start, {0.3f, 0.45f, 2.5f}, "unclip_ratio=-inf"},
+  };
+  DetResizeParams& resize = detail::det_resize_base_slot();
+  DbParams& db = detail::det_db_base_slot();
+  const DetResizeParams saved = resize;
+  const DbParams saved_db = db;
+  for (const Case& c : cases) {
+    resize = start;
+    db = start_db;
+    const std::string err = norva_test::capture_stderr(
+        [&] { set_det_config(c.type, c.side, c.cap, c.thresh, c.box_thresh, c.unclip); });
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.side) + ": " + err);
+    EXPECT_EQ(resize.limit_type, c.resize.limit_type);
+    EXPECT_EQ(resize.limit_side_len, c.resize.limit_side_len);
+    EXPECT_EQ(resize.max_side_limit, c.resize.max_side_limit);
+    EXPECT_EQ(db.thresh, c.db.thresh);
+    EXPECT_EQ(db.box_thresh, c.db.box_thresh);
+    EXPECT_EQ(db.unclip_ratio, c.db.unclip_ratio);
+    if (*c.warning == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind("[DetConfig] WARNING: set_det_config ", 0), 0u);
+      EXPECT_NE(err.find(c.warning), std::string::npos);
+    }
+  }
+  resize = saved;
+  db = saved_db;
 }
 
 }  // namespace

@@ -141,6 +141,32 @@ TEST(OrtPaddleDet, RefusesPagesThatAreNotBgrAndSurvivesFailedLoad) {
   EXPECT_TRUE(broken.run(bars_page()).empty());
 }
 
+// Detectors share a batch key only when they find the same boxes: same model, same
+// effective parameters, same execution-provider request; a failed load has none.
+TEST(OrtPaddleDet, BatchKeyNamesModelParametersAndProvider) {
+  const OrtPaddleDet a = loaded("det_ink.onnx");
+  const OrtPaddleDet b = loaded("det_ink.onnx");
+  EXPECT_FALSE(a.batch_key().empty());
+  EXPECT_EQ(a.batch_key(), b.batch_key());
+
+  OrtPaddleDet other_thresh;
+  ASSERT_TRUE(other_thresh.load_model(test_model("det_ink.onnx"), kDetResizeDefault,
+                                      DbParams{0.3f, 0.45f, 2.5f}));
+  OrtPaddleDet other_side;
+  ASSERT_TRUE(other_side.load_model(test_model("det_ink.onnx"), {"max", 960, 1280}, DbParams{}));
+  OrtPaddleDet other_model = loaded("det_half.onnx");
+  OrtPaddleDet with_ep;
+  with_ep.use_ep = true;
+  with_ep.ep.provider = "cpu";
+  ASSERT_TRUE(with_ep.load_model(test_model("det_ink.onnx"), kDetResizeDefault, DbParams{}));
+  for (const OrtPaddleDet* d : {&other_thresh, &other_side, &other_model, &with_ep})
+    EXPECT_NE(d->batch_key(), a.batch_key());
+
+  OrtPaddleDet broken;
+  EXPECT_FALSE(broken.load_model(test_model("garbage.onnx"), kDetResizeDefault, DbParams{}));
+  EXPECT_TRUE(broken.batch_key().empty());
+}
+
 TEST(OrtPaddleDet, LoadAppliesEnvironmentOverrides) {
   EXPECT_EXIT(norva_test::in_child([] {
                 setenv("DET_LIMIT_TYPE", "max", 1);

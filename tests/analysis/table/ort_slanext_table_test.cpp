@@ -210,9 +210,12 @@ TEST(SlanextTableRun, RegionsDecodeLikeTheHostDecoderAndEmptyCellsAreReRead) {
                 cv::Mat page(300, 400, CV_8UC3, cv::Scalar(255, 255, 255));
                 const backend::ImageView view = cpu::image_view_from_mat(page);
                 cpu::HostDeviceQueue queue;
-                const std::vector<Box> regions{rect_box(10, 20, 310, 140), rect_box(0, 0, 50, 50)};
+                // The third region starts past the page's right edge: its crop is the last
+                // column, and its cells start there too.
+                const std::vector<Box> regions{rect_box(10, 20, 310, 140), rect_box(0, 0, 50, 50),
+                                               rect_box(600, 20, 700, 140)};
                 const auto results = adapter.run(view, regions, {}, queue);
-                if (results.size() != 2) return std::string("result count");
+                if (results.size() != 3) return std::string("result count");
 
                 SlanextDecoderWeights w;
                 w.load(norva_test::test_model("table_decoder_random.bin"));
@@ -233,6 +236,17 @@ TEST(SlanextTableRun, RegionsDecodeLikeTheHostDecoderAndEmptyCellsAreReRead) {
                 if (r.html.find("<td>R&amp;D &lt;script&gt;</td>") == std::string::npos)
                   return "html " + r.html;
                 if (results[1].box != regions[1]) return std::string("second box");
+                const StructureResult off_page = slanext_host_decode(
+                    features.data(), w, CharDict::from_text(DEFAULT_DICT_TEXT), 1, 120);
+                const backend::TableResult& third = results[2];
+                if (third.box != regions[2] || third.cells.empty() ||
+                    third.cells.size() != off_page.cell_quads.size())
+                  return std::string("third region");
+                for (size_t c = 0; c < third.cells.size(); ++c)
+                  for (size_t k = 0; k < 8; k += 2)
+                    if (third.cells[c].quad[k] != off_page.cell_quads[c][k] + 399 ||
+                        third.cells[c].quad[k + 1] != off_page.cell_quads[c][k + 1] + 20)
+                      return std::string("cells of the clamped crop not at its origin");
                 if (!adapter.run(view, {}, {}, queue).empty()) return std::string("no regions");
                 return std::string();
               }),

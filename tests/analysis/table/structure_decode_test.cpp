@@ -118,6 +118,18 @@ TEST(DecodeStructure, CellStepsCarryQuadsAndTheScoreIsTheMeanTopProbability) {
   EXPECT_NEAR(r.score, (0.9f + 0.8f + 0.7f + 0.6f + 0.5f + 0.4f) / 6.0f, 1e-6f);
 }
 
+// Locations are fractions of the input: outside [0, 1] they are clamped before scaling, and
+// NaN counts as 0, so no cell leaves its crop.
+TEST(DecodeStructure, LocationsAreClampedToTheUnitRange) {
+  const CharDict d = CharDict::from_text(DEFAULT_DICT_TEXT);
+  Steps s;
+  s.add(48, 0.9f, {5.0f, -3.0f, 1e10f, NAN, -INFINITY, INFINITY, 0.25f, 1.0f});
+  const StructureResult r =
+      decode_structure(s.probs.data(), s.locs.data(), s.size(), 50, d, 488, 488, 100, 50);
+  ASSERT_EQ(r.cell_quads.size(), 1u);
+  EXPECT_EQ(r.cell_quads[0], (std::array<int, 8>{100, 0, 100, 0, 0, 100, 25, 100}));
+}
+
 TEST(DecodeStructure, StartAndEndClasses) {
   const CharDict d = CharDict::from_text(DEFAULT_DICT_TEXT);
   Steps s;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,12 @@ OCRResultItem item(const std::string& text, int x0, int y0, int x1, int y1) {
   return it;
 }
 
-// One row of two cells, quads in crop pixels: [0,0,50,20] and [50,0,100,20].
-StructureResult two_cells() {
+// One row of two cells, quads in crop pixels: [0,0,50,20] and [50,0,100,20]; the crop's
+// origin on the page is (x, y).
+StructureResult two_cells(int32_t x = 0, int32_t y = 0) {
   StructureResult s;
+  s.origin_x = x;
+  s.origin_y = y;
   s.tokens = {"<html>", "<body>", "<table>", "<tr>", "<td></td>", "<td></td>", "</tr>",
               "</table>", "</body>", "</html>"};
   s.cell_quads = {{0, 0, 50, 0, 50, 20, 0, 20}, {50, 0, 100, 0, 100, 20, 50, 20}};
@@ -37,7 +41,7 @@ TEST(TablePostprocess, ItemsInsideTheRegionFillCellsInPagePixels) {
       item("<b>right</b>", 260, 104, 290, 116),
       item("far", 600, 600, 620, 610),  // outside the region: ignored
   };
-  const backend::TableResult r = slanext_postprocess_region(two_cells(), items, region, {});
+  const backend::TableResult r = slanext_postprocess_region(two_cells(200, 100), items, region, {});
   EXPECT_EQ(r.layout_id, -1);
   EXPECT_FLOAT_EQ(r.score, 0.75f);
   EXPECT_EQ(r.box, region);
@@ -60,10 +64,22 @@ TEST(TablePostprocess, CentreOnTheEdgeTakesPart) {
   EXPECT_EQ(r.cells[1].text, "");
 }
 
-TEST(TablePostprocess, NegativeRegionCornersDoNotShiftTheCells) {
-  const auto r = slanext_postprocess_region(two_cells(), {}, rect_box(-30, -10, 100, 20), {});
-  EXPECT_EQ(r.cells[0].quad[0], 0);
-  EXPECT_EQ(r.cells[0].quad[1], 0);
+// The crop was clamped to the page; its cells move by the crop's origin, never by a region
+// corner off the page (left of it, or past its right edge on a 500-wide page).
+TEST(TablePostprocess, CellsMoveByTheCropOriginNotTheRegionCorner) {
+  struct Case {
+    Box region;
+    int32_t origin_x, origin_y;
+  };
+  for (const Case& c : {Case{rect_box(-30, -10, 100, 20), 0, 0},
+                        Case{rect_box(600, 40, 700, 60), 499, 40}}) {
+    const auto r = slanext_postprocess_region(two_cells(c.origin_x, c.origin_y), {}, c.region, {});
+    ASSERT_EQ(r.cells.size(), 2u);
+    EXPECT_EQ(r.cells[0].quad[0], c.origin_x);
+    EXPECT_EQ(r.cells[0].quad[1], c.origin_y);
+    EXPECT_EQ(r.cells[1].quad[4], c.origin_x + 100);
+    EXPECT_EQ(r.box, c.region);
+  }
 }
 
 TEST(TablePostprocess, EmptyCellsAreReReadOnceWhenLargeEnough) {

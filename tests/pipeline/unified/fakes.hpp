@@ -1,6 +1,7 @@
 #pragma once
 // Controllable stand-ins for a backend, its device objects and its stages.
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -64,7 +65,7 @@ class FakeAllocator : public IDeviceAllocator {
   DeviceKind kind() const override { return kind_; }
   void* allocate(size_t bytes) override {
     ++device_allocations;
-    if (fail_device || bytes == 0) return nullptr;
+    if (fail_device || bytes == 0 || bytes >= fail_device_from) return nullptr;
     void* p = std::malloc(bytes);
     live_device.insert(p);
     return p;
@@ -99,6 +100,7 @@ class FakeAllocator : public IDeviceAllocator {
   }
 
   bool fail_device = false;
+  size_t fail_device_from = SIZE_MAX;  // device allocations of this many bytes or more fail
   bool fail_host = false;
   int device_allocations = 0, device_frees = 0, host_allocations = 0, host_frees = 0;
   std::set<void*> live_device, live_host;
@@ -113,6 +115,7 @@ class FakeDetector : public IDetector {
   bool load(const std::string&) override { return true; }
   std::vector<Box> run(const ImageView& image, int rows, int cols, DeviceQueue&) override {
     ++calls;
+    seen_rows.push_back(rows);
     last_view = image;
     last_rows = rows;
     last_cols = cols;
@@ -149,6 +152,7 @@ class FakeDetector : public IDetector {
   std::vector<std::pair<int, int>> batch_sizes;
   std::vector<std::string> events;
   int calls = 0;
+  std::vector<int> seen_rows;
   ImageView last_view;
   int last_rows = 0, last_cols = 0;
   int first_pixel = -1;

@@ -41,14 +41,16 @@ using ::testing::ExitedWithCode;
 
 constexpr auto kBoundedWait = std::chrono::seconds(20);
 
-// A page is named by its row count; its boxes say which page they came from.
-std::vector<Box> page_boxes(int page) { return {rect_box(page, page * 10, 4, 2)}; }
+// A page is named by its row count; its boxes say which page they came from and, through
+// `tag`, which model found them.
+std::vector<Box> page_boxes(int page, int tag = 0) { return {rect_box(page, page * 10, 4, 2 + tag)}; }
 
 // Shared by the detectors of one test: records every detector call and can hold the callers
 // inside their detector until the test opens the gate.
 struct DetectorLog {
   struct Call {
     const backend::IDetector* detector;
+    std::string key;
     bool batch;
     std::vector<int> pages;
     std::vector<DeviceKind> kinds;
@@ -86,16 +88,19 @@ struct DetectorLog {
 
 enum class BatchReply { kLists, kThrowStd, kThrowOther, kShort, kLong };
 
+// Its boxes carry its tag; detectors of one model share tag and batch key, as two pipelines
+// loading the same model with the same settings would. An empty key batches only with itself.
 class ScriptedDetector : public backend::IDetector {
  public:
-  explicit ScriptedDetector(DetectorLog& log, BatchReply reply = BatchReply::kLists)
-      : log_(log), reply_(reply) {}
+  explicit ScriptedDetector(DetectorLog& log, BatchReply reply = BatchReply::kLists, int tag = 0,
+                            std::string key = "model 0")
+      : tag(tag), log_(log), reply_(reply), key_(std::move(key)) {}
 
   bool load(const std::string&) override { return true; }
   std::vector<Box> run(const ImageView& view, int rows, int, backend::DeviceQueue&) override {
-    log_.enter({this, false, {rows}, {view.kind}});
+    log_.enter({this, key_, false, {rows}, {view.kind}});
     if (rows == failing_page) throw std::runtime_error("page " + std::to_string(rows) + " failed");
-    return page_boxes(rows);
+    return page_boxes(rows, tag);
   }
   bool supports_async() const override { return false; }
   backend::StageFuture<std::vector<Box>> enqueue(const ImageView& view, int rows, int cols,
@@ -106,7 +111,7 @@ class ScriptedDetector : public backend::IDetector {
   std::vector<std::vector<Box>> run_batch(const std::vector<ImageView>& views,
                                           const std::vector<std::pair<int, int>>& sizes,
                                           backend::DeviceQueue&) override {
-    DetectorLog::Call call{this, true, {}, {}};
+    DetectorLog::Call call{this, key_, true, {}, {}};
     for (size_t i = 0; i < views.size(); ++i) {
       call.pages.push_back(sizes[i].first);
       call.kinds.push_back(views[i].kind);
@@ -118,29 +123,38 @@ class ScriptedDetector : public backend::IDetector {
       default: break;
     }
     std::vector<std::vector<Box>> out;
-    for (int page : call.pages) out.push_back(page_boxes(page));
+    for (int page : call.pages) out.push_back(page_boxes(page, tag));
     if (reply_ == BatchReply::kShort) out.pop_back();
     if (reply_ == BatchReply::kLong) out.push_back({});
     return out;
   }
   bool loaded() const override { return true; }
+  const std::string& batch_key() const override { return key_; }
 
   int failing_page = -1;
   int max_batch = 1;
+  const int tag;
 
  private:
   DetectorLog& log_;
   BatchReply reply_;
+  std::string key_;
 };
 
+// `model` names the caller's model and settings; a negative one gives its detector no batch
+// key and a tag of its own.
 struct CallerSpec {
   int page;
   DeviceKind kind = backend::kHost;
+  int model = 0;
 };
 
 // One pipeline's side of a request: its own detector, queue and page.
 struct Caller {
-  explicit Caller(DetectorLog& log, BatchReply reply) : detector(log, reply) {}
+  Caller(DetectorLog& log, BatchReply reply, int page = 0, int model = 0)
+      : detector(log, reply, model < 0 ? -page : model,
+                 model < 0 ? std::string() : "model " + std::to_string(model)),
+        page(page) {}
   ScriptedDetector detector;
   FakeQueue queue;
   ImageView view;
@@ -179,8 +193,7 @@ std::vector<std::unique_ptr<Caller>> run_held_scenario(DetectionBatcher& batcher
                                                        int failing_page = -1) {
   std::vector<std::unique_ptr<Caller>> callers;
   for (const CallerSpec& s : specs) {
-    auto c = std::make_unique<Caller>(log, reply);
-    c->page = s.page;
+    auto c = std::make_unique<Caller>(log, reply, s.page, s.model);
     c->view = ImageView{kPixels, 0, s.page, 8, s.kind};
     c->detector.failing_page = failing_page;
     callers.push_back(std::move(c));
@@ -202,6 +215,27 @@ int caller_of(const std::vector<std::unique_ptr<Caller>>& callers, const backend
   for (const auto& c : callers)
     if (&c->detector == d) return c->page;
   return -1;
+}
+
+// Every page ran on its caller's own detector, or on one with the caller's batch key, and
+// the caller got the boxes its own detector finds.
+void expect_own_detectors(const std::vector<std::unique_ptr<Caller>>& callers,
+                          const DetectorLog& log) {
+  for (const auto& call : log.calls) {
+    for (int page : call.pages) {
+      const auto it = std::find_if(callers.begin(), callers.end(),
+                                   [&](const auto& c) { return c->page == page; });
+      ASSERT_NE(it, callers.end()) << "page " << page;
+      const ScriptedDetector& own = (*it)->detector;
+      EXPECT_TRUE(call.detector == &own || (!own.batch_key().empty() && call.key == own.batch_key()))
+          << "page " << page << " ran on " << caller_of(callers, call.detector) << "'s detector";
+    }
+  }
+  for (const auto& c : callers) {
+    if (c->error.empty()) {
+      EXPECT_EQ(c->boxes, page_boxes(c->page, c->detector.tag)) << "page " << c->page;
+    }
+  }
 }
 
 bool has_field(const std::string& out, const std::string& key, const std::string& value,
@@ -277,14 +311,18 @@ TEST(DetBatchRegistry, EnvironmentDecidesOncePerDeviceKind) {
                   return std::string("NORVA_DET_BATCH=8 not honoured");
                 setenv("NORVA_DET_BATCH", "off", 1);  // the slot is filled: no second reading
                 if (shared_detection_batcher(caps, nullptr) != host) return std::string("not shared");
-                caps.kind = static_cast<DeviceKind>(9);
-                if (shared_detection_batcher(caps, nullptr) != host) return std::string("kind 9");
-                caps.kind = static_cast<DeviceKind>(-1);
-                if (shared_detection_batcher(caps, nullptr) != host) return std::string("kind -1");
+                // A kind outside the registry gets no batcher rather than the host's.
+                setenv("NORVA_DET_BATCH", "8", 1);
+                for (int kind : {8, 9, -1}) {
+                  caps.kind = static_cast<DeviceKind>(kind);
+                  if (shared_detection_batcher(caps, nullptr) ||
+                      current_detection_batcher(caps.kind))
+                    return "kind " + std::to_string(kind) + " shares a slot";
+                }
                 if (current_detection_batcher() != host ||
-                    current_detection_batcher(static_cast<DeviceKind>(12)) != host ||
                     current_detection_batcher(backend::kAppleShared) != nullptr)
                   return std::string("current_detection_batcher");
+                setenv("NORVA_DET_BATCH", "off", 1);
                 caps.kind = backend::kAppleShared;  // its own slot reads the setting afresh
                 if (shared_detection_batcher(caps, nullptr)) return std::string("off for apple");
 
@@ -401,16 +439,11 @@ TEST(DetectionBatcher, LeaderCoalescesQueuedCallersUpToPreferredCount) {
     DetectionBatcher batcher(c.preferred, 0);
     const auto callers = run_held_scenario(batcher, log, {{1}, {2}, {3}, {4}});
 
-    for (const auto& caller : callers) {
-      EXPECT_EQ(caller->error, "") << "page " << caller->page;
-      EXPECT_EQ(caller->boxes, page_boxes(caller->page)) << "page " << caller->page;
-    }
+    for (const auto& caller : callers) EXPECT_EQ(caller->error, "") << "page " << caller->page;
     EXPECT_EQ(log.groups(), c.groups);
-    // Each batch ran once, on the detector of one caller taking part in the run.
-    for (const auto& call : log.calls) {
-      EXPECT_EQ(call.batch, call.pages.size() > 1);
-      EXPECT_NE(caller_of(callers, call.detector), -1);
-    }
+    // Each batch ran once, and every page on its caller's own model and settings.
+    for (const auto& call : log.calls) EXPECT_EQ(call.batch, call.pages.size() > 1);
+    expect_own_detectors(callers, log);
     EXPECT_EQ(caller_of(callers, log.calls[0].detector), 1);
 
     const DetBatchStats s = batcher.stats();
@@ -529,8 +562,40 @@ TEST(DetectionBatcher, LeaderTakesOnlyRequestsInItsOwnKindOfMemory) {
   }
 }
 
-// Many callers of two memory kinds at once: nobody hangs, everybody gets their own boxes and
-// no detector call mixes kinds.
+TEST(DetectionBatcher, LeaderTakesOnlyRequestsForTheSameModelAndSettings) {
+  DetectorLog log;
+  DetectionBatcher batcher(4, 0);
+  const auto callers = run_held_scenario(
+      batcher, log, {{1, backend::kHost, 0}, {2, backend::kHost, 1}, {3}, {4, backend::kHost, 1}});
+
+  for (const auto& caller : callers) EXPECT_EQ(caller->error, "") << "page " << caller->page;
+  // Page 1 leads alone; whoever leads next, the two pages of model 1 share a batch and page 3
+  // (model 0) runs on its own.
+  std::vector<std::vector<int>> groups = log.groups();
+  ASSERT_EQ(groups.size(), 3u);
+  std::sort(groups.begin() + 1, groups.end());
+  EXPECT_EQ(groups, (std::vector<std::vector<int>>{{1}, {2, 4}, {3}}));
+  expect_own_detectors(callers, log);
+}
+
+TEST(DetectionBatcher, DetectorsWithoutBatchKeyRunOnlyTheirOwnPages) {
+  DetectorLog log;
+  DetectionBatcher batcher(4, 0);
+  const auto callers = run_held_scenario(batcher, log, {{1, backend::kHost, -1},
+                                                        {2, backend::kHost, -1},
+                                                        {3, backend::kHost, -1}});
+  for (const auto& caller : callers) EXPECT_EQ(caller->error, "") << "page " << caller->page;
+  for (const auto& call : log.calls) {
+    ASSERT_EQ(call.pages.size(), 1u);
+    EXPECT_EQ(caller_of(callers, call.detector), call.pages[0]);
+  }
+  expect_own_detectors(callers, log);
+  EXPECT_EQ(batcher.stats().max_batch, 1u);
+}
+
+// Many callers of two memory kinds and three models (one without a batch key) at once:
+// nobody hangs, everybody gets the boxes of their own model and no detector call mixes kinds
+// or models.
 TEST(DetectionBatcher, ManyConcurrentCallersEachGetTheirOwnBoxes) {
   constexpr int kThreads = 8;
   constexpr int kCallsEach = 25;
@@ -540,14 +605,15 @@ TEST(DetectionBatcher, ManyConcurrentCallersEachGetTheirOwnBoxes) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < kThreads; ++t) {
-    callers.push_back(std::make_unique<Caller>(log, BatchReply::kLists));
+    callers.push_back(std::make_unique<Caller>(log, BatchReply::kLists, t + 1, t % 3 - 1));
     Caller& c = *callers.back();
     threads.emplace_back([&batcher, &c, &wrong, t] {
       for (int i = 0; i < kCallsEach; ++i) {
         const int page = 100 + t * kCallsEach + i;
-        const DeviceKind kind = (t % 3 == 0) ? backend::kAppleShared : backend::kHost;
+        const DeviceKind kind = (t % 2 == 0) ? backend::kAppleShared : backend::kHost;
         const ImageView view{kPixels, 0, page, 8, kind};
-        if (batcher.detect(c.detector, c.queue, view, page, 8) != page_boxes(page)) ++wrong;
+        if (batcher.detect(c.detector, c.queue, view, page, 8) != page_boxes(page, c.detector.tag))
+          ++wrong;
       }
     });
   }
@@ -557,8 +623,16 @@ TEST(DetectionBatcher, ManyConcurrentCallersEachGetTheirOwnBoxes) {
   EXPECT_EQ(s.images, static_cast<uint64_t>(kThreads * kCallsEach));
   EXPECT_EQ(s.batched_images, s.images);
   EXPECT_LE(s.max_batch, 3u);
-  for (const auto& call : log.calls)
+  for (const auto& call : log.calls) {
     for (DeviceKind kind : call.kinds) EXPECT_EQ(kind, call.kinds.front());
+    // Pages 100 + t * kCallsEach + i belong to thread t.
+    for (int page : call.pages) {
+      const Caller& owner = *callers[static_cast<size_t>((page - 100) / kCallsEach)];
+      EXPECT_TRUE(call.detector == &owner.detector ||
+                  (!call.key.empty() && call.key == owner.detector.batch_key()))
+          << "page " << page;
+    }
+  }
 }
 
 }  // namespace

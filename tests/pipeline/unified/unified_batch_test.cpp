@@ -113,6 +113,76 @@ TEST(UnifiedBatch, FailedUploadsComeBackEmpty) {
   EXPECT_TRUE(lists[0].empty() && lists[1].empty());
 }
 
+constexpr const char* kNotUploaded =
+    "text stage degraded: the page could not be uploaded (staging allocation failed), so it was "
+    "not read; it is not blank";
+
+// Pages of 0 rows or 0 columns never reach a stage and come back empty and not degraded; the
+// others run normally, whichever strategy the batch takes.
+TEST(UnifiedBatch, EmptyPagesGetEmptyResultsAndReachNoStage) {
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "fully batched");
+    Rig rig(kHost, true, true);
+    rig.det->async = pipelined;
+    rig.det->boxes = {rect_box(0, 0, 30, 5)};
+    rig.lay->regions = {region(22, rect_box(0, 0, 60, 40))};
+    ASSERT_EQ(rig.pipeline->supports_stage_pipelining(), pipelined);
+    const std::vector<cv::Mat> images{page(40, 60), cv::Mat(0, 5, CV_8UC3), page(41, 60),
+                                      cv::Mat(5, 0, CV_8UC3)};
+    const auto results = rig.pipeline->run_batch_with_layout(images, RunFlags{.layout = true}, {});
+    ASSERT_EQ(results.size(), 4u);
+    for (size_t i : {1u, 3u}) {
+      EXPECT_TRUE(results[i].items.empty() && results[i].layout.empty()) << i;
+      EXPECT_FALSE(results[i].text_degraded) << i;
+    }
+    for (size_t i : {0u, 2u}) {
+      EXPECT_EQ(results[i].items.size(), 1u) << i;
+      EXPECT_EQ(results[i].layout.size(), 1u) << i;
+    }
+    EXPECT_EQ(rig.det->seen_rows, (std::vector<int>{40, 41}));
+    EXPECT_EQ(rig.rec->calls, 2);
+    EXPECT_EQ(rig.lay->calls, 2);
+    if (!pipelined) {
+      EXPECT_EQ(rig.det->batch_sizes, (std::vector<std::pair<int, int>>{{40, 60}, {41, 60}}));
+    }
+  }
+  Rig rig;
+  const auto none = rig.pipeline->run_batch({cv::Mat(), cv::Mat(0, 3, CV_8UC3)});
+  EXPECT_EQ(none.size(), 2u);
+  EXPECT_EQ(rig.det->calls + rig.det->batch_calls + rig.rec->calls + rig.rec->multi_calls, 0);
+}
+
+// A page whose upload failed is not a blank page: its text stage says it was not read, single
+// page or batch, and the rest of the batch runs normally.
+TEST(UnifiedBatch, FailedUploadsAreNotedAsNotRead) {
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "fully batched");
+    Rig rig(kAppleShared);
+    rig.det->async = pipelined;
+    rig.det->boxes = {rect_box(0, 0, 30, 5)};
+    rig.backend.fake_allocator().fail_device_from = 400 * 60 * 3;
+    std::vector<OcrPipelineResult> results;
+    capture_stderr([&] {
+      results = rig.pipeline->run_batch_with_layout(pages_of_heights({40, 400, 41}), RunFlags{}, {});
+    });
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(results[1].items.empty());
+    EXPECT_TRUE(results[1].text_degraded);
+    EXPECT_EQ(results[1].text_warning, kNotUploaded);
+    for (size_t i : {0u, 2u}) {
+      EXPECT_EQ(results[i].items.size(), 1u) << i;
+      EXPECT_FALSE(results[i].text_degraded) << i;
+    }
+    EXPECT_EQ(rig.det->seen_rows, (std::vector<int>{40, 41}));
+
+    OcrPipelineResult single;
+    capture_stderr([&] { single = rig.pipeline->run_with_layout(page(400, 60), RunFlags{}, {}, false); });
+    EXPECT_TRUE(single.items.empty());
+    EXPECT_TRUE(single.text_degraded);
+    EXPECT_EQ(single.text_warning, kNotUploaded);
+  }
+}
+
 TEST(UnifiedBatch, PipelinedLoopDetectsTheNextPageBeforeRecognizingThisOne) {
   Rig rig(kAppleShared);
   rig.det->async = true;
