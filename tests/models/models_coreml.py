@@ -1,7 +1,7 @@
 """Model packages for the Apple backend's CoreML paths (scripts/export_graph.py writes them):
 a tiny recognizer whose best class per time step is the strongest colour channel of that
 step's patch, a tiny detector whose map is a sigmoid of a channel mix (and one whose map is
-a quarter of its canvas), and the real PP-OCRv4 recognizer as a Neural Engine package."""
+a quarter of its canvas), and the real PP-OCRv6 small recognizer as a Neural Engine package."""
 import os
 import sys
 
@@ -62,11 +62,11 @@ def coreml_packages(path):
     export_graph.write_det_package(mix_detector(False), os.path.join(out, "det_mix.mlpackage"), DET_H, DET_W)
     export_graph.write_det_package(mix_detector(True), os.path.join(out, "det_mix_pooled.mlpackage"), DET_H, DET_W)
     models = os.path.join(out, "..", "..", "models")
-    real = onnx.load(os.path.join(models, "ch_PP-OCRv4_rec_infer.onnx"))
-    export_graph.write_ane_package(real, os.path.join(out, "ppocrv4", "rec_ane_320.mlpackage"), 320, [1, 8],
-                                   "float16")
+    real = onnx.load(os.path.join(models, "ppocrv6_rec.onnx"))
+    export_graph.write_ane_package(real, os.path.join(out, "ppocrv6", "rec_ane_320.mlpackage"), 320, [1, 8],
+                                   "float16", [None, 3, 48, None])
     with open(path, "w") as f:
-        f.write("rec_ane_16 det_mix det_mix_pooled ppocrv4/rec_ane_320\n")
+        f.write("rec_ane_16 det_mix det_mix_pooled ppocrv6/rec_ane_320\n")
 
 
 MODELS = {"coreml/done.txt": coreml_packages}

@@ -1,7 +1,7 @@
-// The real PP-OCRv4 recognizer exported as a Neural Engine package (width 320, batches 1 and
-// 8, float16 scores) and run through the service: on the rendered page's text lines it gives
-// ONNX Runtime's best class at every time step, its scores to half precision, and the same
-// text.
+// The real PP-OCRv6 small recognizer exported as a Neural Engine package (width 320, batches
+// 1 and 8, float16 scores) and run through the service: on the rendered page's text lines it
+// gives ONNX Runtime's best class at every time step, its scores to half precision, and the
+// same text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +43,7 @@ std::vector<float> line_crops(int& rows) {
 
 TEST(CoremlRealModels, RecognizerPackageAgreesWithOnnxRuntimeOnRealLines) {
   std::vector<std::string> labels = {"blank"};
-  ASSERT_TRUE(recognition::load_label_dict(real_model("ppocr_keys_v1.txt"), labels));
+  ASSERT_TRUE(recognition::load_label_dict(real_model(norva_test::kRealDict), labels));
   int rows = 0;
   const std::vector<float> input = line_crops(rows);
   ASSERT_EQ(rows, 8);
@@ -51,23 +51,24 @@ TEST(CoremlRealModels, RecognizerPackageAgreesWithOnnxRuntimeOnRealLines) {
   norva_test::ScopedEnv workers("NORVA_APPLE_ANE_WORKERS", "1");
   norva_test::ScopedEnv pinned("NORVA_APPLE_ANE_SHAPE_IDX", "1");
   AneRecEngine engine;
-  ASSERT_TRUE(engine.load(test_model("coreml/ppocrv4/rec_ane_320.mlpackage"), kH, kW));
+  ASSERT_TRUE(engine.load(test_model("coreml/ppocrv6/rec_ane_320.mlpackage"), kH, kW));
   EXPECT_EQ(engine.batch_sizes(), std::vector<int>{8});
   const int steps = engine.time_steps();
-  ASSERT_EQ(steps, kW / 8);
   std::vector<int> idx(static_cast<size_t>(rows) * steps);
   std::vector<float> scores(idx.size());
   ASSERT_TRUE(engine.run(input.data(), rows, idx.data(), scores.data()));
 
   backend::EpConfig ep;
   ep.provider = "cpu";
-  engine::OrtEngine ort(real_model("ch_PP-OCRv4_rec_infer.onnx"), ep);
+  engine::OrtEngine ort(real_model(norva_test::kRealRec), ep);
   ASSERT_TRUE(ort.load());
   const engine::OrtOutput ref = ort.infer(input.data(), {rows, 3, kH, kW});
   ASSERT_EQ(ref.shape.size(), 3u);
   ASSERT_EQ(ref.shape[0], rows);
   ASSERT_EQ(ref.shape[1], steps);
   const int64_t classes = ref.shape[2];
+  ASSERT_EQ(classes, static_cast<int64_t>(labels.size()));
+  std::vector<std::string> texts;
   for (int r = 0; r < rows; ++r) {
     SCOPED_TRACE(r);
     std::vector<int> want_idx;
@@ -80,9 +81,11 @@ TEST(CoremlRealModels, RecognizerPackageAgreesWithOnnxRuntimeOnRealLines) {
       EXPECT_NEAR(scores[r * steps + t], *best, 2e-3);
     }
     EXPECT_EQ(std::vector<int>(idx.begin() + r * steps, idx.begin() + (r + 1) * steps), want_idx);
-    EXPECT_EQ(recognition::ctc_greedy_decode(idx.data() + r * steps, scores.data() + r * steps, steps, labels).first,
-              recognition::ctc_greedy_decode(want_idx.data(), want_score.data(), steps, labels).first);
+    texts.push_back(
+        recognition::ctc_greedy_decode(idx.data() + r * steps, scores.data() + r * steps, steps, labels).first);
+    EXPECT_EQ(texts.back(), recognition::ctc_greedy_decode(want_idx.data(), want_score.data(), steps, labels).first);
   }
+  EXPECT_EQ(texts[0], "Quarterly Report 2024");
 }
 
 }  // namespace
