@@ -55,6 +55,10 @@ Stat& predict_stat() {
   return s;
 }
 
+int64_t ns_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
 // Adds one measured call to a statistic (the time was taken elsewhere).
 void add_sample(Stat* stat, int64_t ns, int64_t units) {
   if (stat == nullptr || !contention_enabled()) return;
@@ -243,8 +247,7 @@ bool AneService::wait(AneRequest& request) {
       }
     }
   }
-  add_sample(&submit_wait_stat(), std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun).count(),
-             request.rows);
+  add_sample(&submit_wait_stat(), ns_between(begun, Clock::now()), request.rows);
   return ok;
 }
 
@@ -274,8 +277,7 @@ void AneService::take_pooled(std::vector<std::shared_ptr<AneRequest>>& pooled, s
     if (!next->abandoned)  // an abandoned request keeps its rows' place, with nothing copied
       std::copy(next->input, next->input + static_cast<size_t>(next->rows) * row_floats(),
                 input.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(total) * row_floats()));
-    add_sample(queue_wait_stat_.get(), std::chrono::duration_cast<std::chrono::nanoseconds>(now - next->enqueued).count(),
-               next->rows);
+    add_sample(queue_wait_stat_.get(), ns_between(next->enqueued, now), next->rows);
     total += next->rows;
     pooled.push_back(next);
     fifo_.pop_front();
@@ -352,8 +354,7 @@ void AneService::worker_loop(size_t worker) {
       const auto begun = Clock::now();
       platform::FeatureMap outputs;
       ok = run_model(model, input, outputs, error) && read_outputs(outputs, indices, scores, error);
-      add_sample(predict_stat_.get(), std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun).count(),
-                 rows);
+      add_sample(predict_stat_.get(), ns_between(begun, Clock::now()), rows);
     }
     if (!ok) {
       platform::system_log("[apple] ANE predict W%d B%d failed: %s", width_, pinned_, error.c_str());

@@ -54,9 +54,11 @@ std::shared_ptr<const std::vector<float>> shared_half_copy(const void* data, int
 // sum over executables (an engine compiles one per batch size and input width).
 class ArenaPool {
  public:
+  // Never destroyed: runs on threads that are never joined (the model services' workers) may
+  // still be in flight while the process exits.
   static ArenaPool& instance() {
-    static ArenaPool pool;
-    return pool;
+    static auto* pool = new ArenaPool;
+    return *pool;
   }
 
   float* acquire(int64_t floats, size_t& slot) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -48,15 +49,21 @@ TEST(CoremlRealModels, RecognizerPackageAgreesWithOnnxRuntimeOnRealLines) {
   const std::vector<float> input = line_crops(rows);
   ASSERT_EQ(rows, 8);
 
+  // One line per request, queued at once behind each other (the pinned batch is 1: the least
+  // host work, which matters in sanitizer builds, where a slow prediction must not time out).
   norva_test::ScopedEnv workers("NORVA_APPLE_ANE_WORKERS", "1");
-  norva_test::ScopedEnv pinned("NORVA_APPLE_ANE_SHAPE_IDX", "1");
+  norva_test::ScopedEnv timeout("NORVA_APPLE_ANE_TIMEOUT_MS", "3600000");
   AneRecEngine engine;
   ASSERT_TRUE(engine.load(test_model("coreml/ppocrv6/rec_ane_320.mlpackage"), kH, kW));
-  EXPECT_EQ(engine.batch_sizes(), std::vector<int>{8});
+  EXPECT_EQ(engine.batch_sizes(), std::vector<int>{1});
   const int steps = engine.time_steps();
   std::vector<int> idx(static_cast<size_t>(rows) * steps);
   std::vector<float> scores(idx.size());
-  ASSERT_TRUE(engine.run(input.data(), rows, idx.data(), scores.data()));
+  std::vector<std::shared_ptr<AneTicket>> tickets;
+  for (int r = 0; r < rows; ++r)
+    tickets.push_back(engine.begin_run(input.data() + r * 3 * kH * kW, 1, idx.data() + r * steps,
+                                       scores.data() + r * steps));
+  for (const auto& ticket : tickets) ASSERT_TRUE(engine.finish_run(ticket));
 
   backend::EpConfig ep;
   ep.provider = "cpu";

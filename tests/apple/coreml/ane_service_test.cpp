@@ -382,5 +382,25 @@ TEST(AppleAneService, ManySubmittersShareTheWorkers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(AppleAneService, StatisticsNameTheServiceAndCountItsWork) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                setenv("NORVA_APPLE_CONTENTION", "1", 1);
+                Loaded* l = nullptr;
+                const std::string log = norva_test::capture_stderr([&] { l = new Loaded("2", "1"); });
+                if (!l->ok) return std::string("not loaded");
+                const std::string line = "[apple] ANE " + l->package + " W16: enumerated shapes [1 4 8 ] ";
+                if (log.find(line + "pinned batch=8 workers=1") == std::string::npos) return "load line: " + log;
+                const auto rows = norva_test::steps_rows(3, 0);
+                Outputs out(3);
+                if (!l->engine.run(rows.input.data(), 3, out.idx.data(), out.score.data())) return std::string("run");
+                const std::string table = norva_test::capture_stderr([] { contention_dump(); });
+                for (const std::string name : {"ane_predict_W16_b8", "ane_qwait_W16", "ane_queue_depth",
+                                               "ane_submit_wait", "ane_predict "})
+                  if (table.find("  " + name) == std::string::npos) return "no " + name + ": " + table;
+                return std::string();
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace norva_ocr::apple
