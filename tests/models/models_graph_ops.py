@@ -1,7 +1,8 @@
 """Operator oracle models for the Apple graph engine: one tiny ONNX model per operator and
 attribute variant, each written beside its export (scripts/export_graph.py) under graph_ops/,
-plus a manifest of the cases; and the real PP-OCRv4 detector and recognizer exported under
-graph_exports/. The C++ oracle runs each export on the host graph against ONNX Runtime."""
+plus a manifest of the cases; and the real PP-OCRv4 detector and recognizer and the mobile
+line classifier exported under graph_exports/. The C++ oracle runs each export through the
+graph engine against ONNX Runtime."""
 import json
 import os
 import sys
@@ -190,7 +191,15 @@ def real_exports(path):
         f.write("ppocrv4_det/det_c960x960 ppocrv4_rec/rec_b320\n")
 
 
+def real_classifier_export(path):
+    """The PP-OCR mobile line classifier at its own 48 x 192 input (graph.json written last)."""
+    test_models = os.path.dirname(os.path.dirname(os.path.dirname(path)))
+    cls = onnx.load(os.path.join(test_models, "..", "models", "ch_ppocr_mobile_v2.0_cls_infer.onnx"))
+    export_graph.write_export(cls, os.path.dirname(path), [1, 3, 48, 192])
+
+
 MODELS = {
     "graph_ops/cases.json": graph_ops,
     "graph_exports/done.txt": real_exports,
+    "graph_exports/ppocr_mobile_cls/graph.json": real_classifier_export,
 }
