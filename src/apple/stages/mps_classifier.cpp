@@ -68,6 +68,12 @@ bool MpsClassifier::run_batch_(const backend::ImageView& view, int padded, Metal
 
 void MpsClassifier::run(const backend::ImageView& view, std::vector<Box>& boxes, backend::DeviceQueue& queue) {
   if (!loaded_ || boxes.empty() || view.empty() || view.rows <= 0 || view.cols <= 0) return;
+  if (view.kind != backend::kAppleShared) {
+    // The warp samples the page's texture; host memory has none, and zero crops would be
+    // classified like text.
+    platform::system_log("[apple] cls: the page is not in Metal memory — leaving the boxes unturned");
+    return;
+  }
   auto* metal = dynamic_cast<MetalDeviceQueue*>(&queue);
   if (metal == nullptr) {
     platform::system_log("[apple] cls: the queue is not a Metal queue — leaving the boxes unturned");

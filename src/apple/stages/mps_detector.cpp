@@ -88,7 +88,13 @@ CanvasSize MpsDetector::current_canvas() const {
   return current_ != nullptr ? CanvasSize{current_->height, current_->width} : CanvasSize{};
 }
 
-MetalDeviceQueue* MpsDetector::metal_queue_(backend::DeviceQueue& queue) const {
+MetalDeviceQueue* MpsDetector::metal_queue_(const backend::ImageView& view, backend::DeviceQueue& queue) const {
+  if (view.kind != backend::kAppleShared) {
+    // The resize samples the page's texture; host memory has none, and a zero canvas would
+    // still give a map.
+    platform::system_log("[apple] det: the page is not in Metal memory — returning no boxes");
+    return nullptr;
+  }
   auto* metal = dynamic_cast<MetalDeviceQueue*>(&queue);
   if (metal == nullptr) platform::system_log("[apple] det: the queue is not a Metal queue — returning no boxes");
   return metal;
@@ -295,7 +301,7 @@ std::vector<Box> MpsDetector::db_postprocess_(const DetCanvas& canvas, int conte
 
 std::vector<Box> MpsDetector::run(const backend::ImageView& view, int rows, int cols, backend::DeviceQueue& queue) {
   if (!loaded_ || view.empty() || view.rows <= 0 || view.cols <= 0 || rows <= 0 || cols <= 0) return {};
-  MetalDeviceQueue* metal = metal_queue_(queue);
+  MetalDeviceQueue* metal = metal_queue_(view, queue);
   if (metal == nullptr) return {};
   select_canvas_(rows, cols);
   if (current_ == nullptr) {
@@ -333,6 +339,7 @@ backend::StageFuture<std::vector<Box>> MpsDetector::enqueue(const backend::Image
   using Future = backend::StageFuture<std::vector<Box>>;
   if (!supports_async() || view.empty() || view.rows <= 0 || view.cols <= 0 || rows <= 0 || cols <= 0)
     return Future::ready(run(view, rows, cols, queue));
+  if (view.kind != backend::kAppleShared) return Future::ready(run(view, rows, cols, queue));
   if (!private_queue_) private_queue_ = std::make_unique<MetalDeviceQueue>();
   select_canvas_(rows, cols);
   if (current_ == nullptr) {

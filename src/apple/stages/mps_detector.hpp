@@ -81,7 +81,8 @@ class MpsDetector final : public backend::IDetector {
   // Encodes the resize into the current canvas and the forward; waits for nothing.
   bool submit_forward_(const backend::ImageView& view, MetalDeviceQueue& queue);
   std::vector<Box> db_postprocess_(const DetCanvas& canvas, int content_rows, int content_cols, int rows, int cols);
-  MetalDeviceQueue* metal_queue_(backend::DeviceQueue& queue) const;
+  // `queue` as a Metal queue when the page is in Metal memory; else null, with a line.
+  MetalDeviceQueue* metal_queue_(const backend::ImageView& view, backend::DeviceQueue& queue) const;
 
   std::shared_ptr<MetalAllocator> allocator_;
   MetalKernels kernels_;

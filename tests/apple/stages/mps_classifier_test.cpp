@@ -158,6 +158,31 @@ TEST_F(AppleMpsClassifier, DoesNothingUnloadedOrWithoutAPage) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST_F(AppleMpsClassifier, HostPagesAndHostileBoxesLeaveTheBoxesSafe) {
+  ASSERT_TRUE(cls.load(dark_is_upside_down()));
+  const LinePage page = line_page(2, 0);
+  std::vector<Box> boxes = page.boxes;
+  const backend::ImageView host{page.bgr.data, page.bgr.step, page.bgr.rows, page.bgr.cols, backend::kHost};
+  const std::string log = norva_test::capture_stderr([&] { cls.run(host, boxes, queue); });
+  EXPECT_TRUE(contains(log, "[apple] cls: the page is not in Metal memory")) << log;
+  EXPECT_EQ(boxes, page.boxes);
+
+  // Corners far off the page, degenerate and inverted quads: warped and classified without
+  // harm, each box kept or turned whole.
+  constexpr int32_t kFar = 2147483647;
+  const std::vector<Box> hostile = {
+      Box{Point{-kFar, -kFar}, Point{kFar, -kFar}, Point{kFar, kFar}, Point{-kFar, kFar}},
+      Box{Point{5, 5}, Point{5, 5}, Point{5, 5}, Point{5, 5}},
+      Box{Point{300, 40}, Point{10, 40}, Point{10, 10}, Point{300, 10}},
+      Box{Point{0, 0}, Point{kFar, 0}, Point{kFar, 1}, Point{0, 1}},
+  };
+  test::DevicePage device = test::upload(page.bgr, queue);
+  std::vector<Box> out = hostile;
+  cls.run(device.view, out, queue);
+  ASSERT_EQ(out.size(), hostile.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(out[i] == hostile[i] || out[i] == rotate_box_180(hostile[i])) << i;
+}
+
 TEST_F(AppleMpsClassifier, TakesItsCropSizeFromTheExport) {
   const std::string d = dir.sub("small");
   test::write_classifier_export(d, 10.0f, -10.0f, 0.0f, 0.0f, true, 48, 192);

@@ -285,7 +285,14 @@ TEST_F(AppleMpsDetector, LoadFailuresAndUnusablePagesGiveNoBoxes) {
   EXPECT_TRUE(contains(log, "[apple] det: no usable canvas for 300x300 — returning no boxes")) << log;
 
   ASSERT_TRUE(det.load(exports({{256, 256}})));
-  test::DevicePage page = test::upload(ink_page(300, 300).bgr, queue);
+  const cv::Mat bgr = ink_page(300, 300).bgr;
+  const backend::ImageView host{bgr.data, bgr.step, bgr.rows, bgr.cols, backend::kHost};
+  log = norva_test::capture_stderr([&] {
+    EXPECT_TRUE(det.run(host, 300, 300, queue).empty());
+    EXPECT_TRUE(det.enqueue(host, 300, 300, queue).get().empty());
+  });
+  EXPECT_EQ(count_of(log, "[apple] det: the page is not in Metal memory — returning no boxes"), 2u) << log;
+  test::DevicePage page = test::upload(bgr, queue);
   EXPECT_TRUE(det.run(backend::ImageView{}, 300, 300, queue).empty());
   EXPECT_TRUE(det.run(page.view, 0, 300, queue).empty());
   EXPECT_TRUE(det.enqueue(page.view, 300, 0, queue).get().empty());
