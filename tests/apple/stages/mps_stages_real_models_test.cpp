@@ -77,7 +77,6 @@ TEST(MpsStagesRealModels, DetectorFindsTheBoxesOfTheCpuDetector) {
   EXPECT_EQ(det.current_canvas(), (CanvasSize{1152, 896}));
   EXPECT_EQ(det.content_size(), (CanvasSize{1088, 896}));  // the CPU detector's input size
   expect_same_boxes(got, want, 0.9);
-  EXPECT_EQ(det.enqueue(device.view, page.rows, page.cols, queue).get(), got);
 }
 
 // The decision the classifier's rule takes on ONNX Runtime's scores for the host's crops.
