@@ -1,36 +1,57 @@
 #!/usr/bin/env python3
-"""End-to-end page benchmark: norvaocr against RapidOCR on the same pages, models and threads.
+"""End-to-end page benchmark: norvaocr against its peers on the same pages and cores.
 
-    .deps/venv/bin/python bench/page_bench.py [--pages DIR] [--threads 1 4] [--repeat 1]
-        [--engines norva norva+DET_UNCLIP=2.5 rapidocr]
+    .deps/venv/bin/python bench/page_bench.py [--pages DIR] [--modes 1 4 4x1] [--repeat 1]
+        [--engines norva:v6 norva:v6-tiny rapidocr:v6 tesseract] [--json FILE]
 
-Every (engine, thread count) runs in a child process of its own, pinned to that many cores,
-so peak resident memory is per engine. norvaocr runs in the project venv (installed
-_norvaocr module); RapidOCR in .deps/bench-venv (pinned rapidocr and onnxruntime), on the
-same model files in .deps/models and the same detector input size. Reports pages/s, mean
-and p95 page time, the share of page time spent inside ONNX Runtime, peak RSS and the
-character error rate against the pages' known text, side by side with ratios.
-Prepare once with scripts/setup_bench.sh (bench venv and pages).
+An engine is ENGINE[:MODELS][+NAME=VALUE...]: ENGINE is norva, rapidocr or tesseract; MODELS
+names a model set of MODEL_SETS (norva and rapidocr; default v6); each +NAME=VALUE is set in
+the environment of that engine's child (for example norva:v6+DET_UNCLIP=2.0).
+A mode is a thread count T (one engine, T threads inside it) or PxT (P engines, each in a
+thread of its own with T threads inside). Tesseract runs one process per thread, as its
+users run it: T processes at once for mode T, P x T for mode PxT.
+Every (engine, mode) runs in a child process of its own, pinned to that many cores, so peak
+resident memory is per engine (for Tesseract: the largest of its processes). norvaocr runs in
+the project venv (installed _norvaocr module); RapidOCR in .deps/bench-venv (pinned rapidocr
+and onnxruntime) on the same model files and detector input size; Tesseract 5 from Debian.
+Reports pages/s, p50 and p95 page time, the share of page time inside ONNX Runtime, peak
+RSS, the character error rate and the word F1 against the pages' known text, and ratios
+against RapidOCR and Tesseract, all from one run. Prepare with scripts/setup_bench.sh.
 """
 import argparse
 import json
 import os
+import queue
 import resource
 import subprocess
 import sys
+import threading
 import time
+from collections import Counter
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 DEPS = Path(os.environ.get("NORVA_DEPS_DIR", ROOT / ".deps"))
 MODELS = DEPS / "models"
-DET = MODELS / "ch_PP-OCRv4_det_infer.onnx"
-REC = MODELS / "ch_PP-OCRv4_rec_infer.onnx"
-DICT = MODELS / "ppocr_keys_v1.txt"
-ENGINE_PYTHON = {"norva": DEPS / "venv/bin/python", "rapidocr": DEPS / "bench-venv/bin/python"}
-# Both detectors see the page at 1280 pixels on its longer side: the norvaocr defaults
+# Detector, recognizer, dictionary.
+MODEL_SETS = {
+    "v6": ("ppocrv6_det.onnx", "ppocrv6_rec.onnx", "ppocrv6_dict.txt"),
+    "v6-tiny": ("ppocrv6_tiny_det.onnx", "ppocrv6_tiny_rec.onnx", "ppocrv6_tiny_dict.txt"),
+    "v4": ("ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"),
+}
+ENGINE_PYTHON = {"norva": DEPS / "venv/bin/python", "rapidocr": DEPS / "bench-venv/bin/python",
+                 "tesseract": DEPS / "venv/bin/python"}
+# Every detector sees the page at 1280 pixels on its longer side: the norvaocr defaults
 # ("min" 64, capped at 1280) give that for A4 pages; RapidOCR is told so explicitly.
 DET_MAX_SIDE = 1280
+
+
+def parse_mode(mode: str):
+    """'4' -> (1 engine, 4 threads); '4x1' -> (4 engines, 1 thread each)."""
+    if "x" in mode:
+        p, t = mode.split("x", 1)
+        return int(p), int(t)
+    return 1, int(mode)
 
 
 # ---------------------------------------------------------------- child processes
@@ -39,73 +60,79 @@ def load_pages(pages_dir: Path):
     import cv2
 
     paths = sorted(pages_dir.glob("page_*.png"))
-    return [(p.stem, cv2.imread(str(p), cv2.IMREAD_COLOR)) for p in paths]
+    return [(p.stem, p, cv2.imread(str(p), cv2.IMREAD_COLOR)) for p in paths]
 
 
-def pin_threads(threads: int) -> None:
-    cores = sorted(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, cores[:threads])
+def pin_cores(cores: int) -> None:
+    available = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, available[:cores])
     import cv2
 
-    cv2.setNumThreads(threads)
+    cv2.setNumThreads(cores)
 
 
 class NorvaEngine:
-    def __init__(self, threads: int):
+    def __init__(self, models: str, threads: int):
         import _norvaocr
 
+        det, rec, dictionary = (str(MODELS / f) for f in MODEL_SETS[models])
         self.mod = _norvaocr
         self.p = _norvaocr.Pipeline()
-        if not self.p.init(str(DET), str(REC), str(DICT)):
-            raise SystemExit("norvaocr: init failed")
+        if not self.p.init(det, rec, dictionary):
+            raise SystemExit(f"norvaocr: init failed on model set {models}")
 
-    def run(self, img):
+    def run(self, name, path, img):
         items = self.p.run(img)
         return [(it.text, [list(pt) for pt in it.box]) for it in items]
 
     def reset_ort_time(self) -> None:
-        if hasattr(self.mod, "profile_dump"):
-            self.mod.profile_dump()
+        self.mod.profile_dump()
 
     def ort_seconds(self):
-        """Model-run time of the detector and recognizer (PROFILE_STAGES accumulators)."""
-        if not hasattr(self.mod, "profile_dump"):
-            return None
+        """Model-run time of the detector and recognizer (PROFILE_STAGES accumulators, summed
+        over the pipelines of the process)."""
         prof = json.loads(self.mod.profile_dump())
-        return sum(prof[k]["ms"] for k in ("det_infer", "rec_infer")) / 1000.0
+        return sum(prof[k]["ms"] for k in ("det_infer", "rec_infer") if k in prof) / 1000.0
 
 
 class RapidEngine:
-    def __init__(self, threads: int):
+    ort_time = 0.0  # time inside ONNX Runtime, at its public run call, over all instances
+    _lock = threading.Lock()
+    _patched = False
+
+    def __init__(self, models: str, threads: int):
         import onnxruntime as ort
 
-        # Time inside ONNX Runtime, measured at its public run call (RapidOCR stays a black box).
-        self.ort_time = 0.0
-        original = ort.InferenceSession.run
+        with RapidEngine._lock:
+            if not RapidEngine._patched:
+                original = ort.InferenceSession.run
 
-        def timed_run(session, *args, **kwargs):
-            t0 = time.perf_counter()
-            try:
-                return original(session, *args, **kwargs)
-            finally:
-                self.ort_time += time.perf_counter() - t0
+                def timed_run(session, *args, **kwargs):
+                    t0 = time.perf_counter()
+                    try:
+                        return original(session, *args, **kwargs)
+                    finally:
+                        with RapidEngine._lock:
+                            RapidEngine.ort_time += time.perf_counter() - t0
 
-        ort.InferenceSession.run = timed_run
+                ort.InferenceSession.run = timed_run
+                RapidEngine._patched = True
         from rapidocr import RapidOCR
 
+        det, rec, dictionary = (str(MODELS / f) for f in MODEL_SETS[models])
         self.ocr = RapidOCR(params={
             "Global.use_cls": False,
             "Global.log_level": "error",
-            "Det.model_path": str(DET),
+            "Det.model_path": det,
             "Det.limit_type": "max",
             "Det.limit_side_len": DET_MAX_SIDE,
-            "Rec.model_path": str(REC),
-            "Rec.rec_keys_path": str(DICT),
+            "Rec.model_path": rec,
+            "Rec.rec_keys_path": dictionary,
             "EngineConfig.onnxruntime.intra_op_num_threads": threads,
             "EngineConfig.onnxruntime.inter_op_num_threads": 1,
         })
 
-    def run(self, img):
+    def run(self, name, path, img):
         r = self.ocr(img, use_cls=False)
         if r.boxes is None or r.txts is None:
             return []
@@ -113,34 +140,102 @@ class RapidEngine:
                 for t, box in zip(r.txts, r.boxes)]
 
     def reset_ort_time(self) -> None:
-        self.ort_time = 0.0
+        RapidEngine.ort_time = 0.0
 
     def ort_seconds(self) -> float:
-        return self.ort_time
+        return RapidEngine.ort_time
 
 
-def worker(engine_name: str, threads: int, pages_dir: Path, repeat: int) -> None:
+class TesseractEngine:
+    """One tesseract process per page, single-threaded inside; lines from its TSV output."""
+
+    peak_kb = 0
+
+    def __init__(self, models: str, threads: int):
+        self.env = dict(os.environ, OMP_THREAD_LIMIT="1")
+
+    def run(self, name, path, img):
+        proc = subprocess.run(["tesseract", str(path), "stdout", "--psm", "3", "-l", "eng", "tsv"],
+                              capture_output=True, text=True, env=self.env, check=True)
+        lines = {}
+        for row in proc.stdout.splitlines()[1:]:
+            f = row.split("\t")
+            if len(f) < 12 or f[0] != "5" or not f[11].strip():
+                continue
+            key = (f[1], f[2], f[3], f[4])  # page, block, paragraph, line
+            x, y, w, h = (int(v) for v in f[6:10])
+            words = lines.setdefault(key, [])
+            words.append((x, y, x + w, y + h, f[11]))
+        out = []
+        for words in lines.values():
+            x0 = min(w[0] for w in words)
+            y0 = min(w[1] for w in words)
+            x1 = max(w[2] for w in words)
+            y1 = max(w[3] for w in words)
+            out.append((" ".join(w[4] for w in words), [[x0, y0], [x1, y0], [x1, y1], [x0, y1]]))
+        return out
+
+    def reset_ort_time(self) -> None:
+        pass
+
+    def ort_seconds(self):
+        return None
+
+
+ENGINES = {"norva": NorvaEngine, "rapidocr": RapidEngine, "tesseract": TesseractEngine}
+
+
+def worker(engine_name: str, models: str, mode: str, pages_dir: Path, repeat: int) -> None:
+    pipelines, threads = parse_mode(mode)
     os.environ["ORT_NUM_THREADS"] = str(threads)
     os.environ["PROFILE_STAGES"] = "1"
-    pin_threads(threads)
+    pin_cores(pipelines * threads)
     pages = load_pages(pages_dir)
-    engine = (NorvaEngine if engine_name == "norva" else RapidEngine)(threads)
-    engine.run(pages[0][1])  # warm-up: lazy state and first-run allocations
-    engine.reset_ort_time()
-    times, outputs = [], {}
-    t_all = time.perf_counter()
+    # Tesseract: one process per thread, so P x T processes at once.
+    workers = pipelines * threads if engine_name == "tesseract" else pipelines
+    engines = [ENGINES[engine_name](models, threads) for _ in range(workers)]
+    for e in engines:
+        e.run(*pages[0])  # warm-up: lazy state and first-run allocations
+    engines[0].reset_ort_time()
+    work = queue.Queue()
     for _ in range(repeat):
-        for name, img in pages:
-            t0 = time.perf_counter()
-            out = engine.run(img)
-            times.append(time.perf_counter() - t0)
-            outputs[name] = out
+        for page in pages:
+            work.put(page)
+    times, outputs, errors = [], {}, []
+
+    def serve(engine):
+        try:
+            while True:
+                try:
+                    name, path, img = work.get_nowait()
+                except queue.Empty:
+                    return
+                t0 = time.perf_counter()
+                out = engine.run(name, path, img)
+                times.append(time.perf_counter() - t0)
+                outputs[name] = out
+        except Exception as e:  # noqa: BLE001 - reported by the parent
+            errors.append(repr(e))
+
+    t_all = time.perf_counter()
+    if workers == 1:
+        serve(engines[0])
+    else:
+        threads_ = [threading.Thread(target=serve, args=(e,)) for e in engines]
+        for t in threads_:
+            t.start()
+        for t in threads_:
+            t.join()
     wall = time.perf_counter() - t_all
+    if errors:
+        raise SystemExit(f"{engine_name}: {errors[0]}")
+    self_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    child_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     json.dump({
         "times": times,
         "wall": wall,
-        "ort": engine.ort_seconds(),
-        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+        "ort": engines[0].ort_seconds(),
+        "peak_rss_mb": (child_kb if engine_name == "tesseract" else self_kb) / 1024.0,
         "outputs": outputs,
     }, sys.stdout)
 
@@ -159,10 +254,12 @@ def edit_distance(a: str, b: str) -> int:
     return prev[-1]
 
 
-def page_errors(truth_lines, predicted, strip_spaces: bool):
+def page_errors(truth_lines, predicted):
     """Each predicted line goes to the truth line containing its centre (read left to right);
     lines outside every truth line count as inserted characters."""
-    norm = (lambda s: "".join(s.split())) if strip_spaces else (lambda s: " ".join(s.split()))
+    def norm(s):
+        return " ".join(s.split())
+
     assigned = [[] for _ in truth_lines]
     extra = 0
     for text, box in predicted:
@@ -187,105 +284,167 @@ def page_errors(truth_lines, predicted, strip_spaces: bool):
     return errors, chars
 
 
-def cer(outputs, pages_dir: Path, strip_spaces: bool) -> float:
-    errors = chars = 0
+def page_words(truth_lines, predicted):
+    """True positives, predicted and true word counts (bags of words of the page)."""
+    want = Counter(w for t in truth_lines for w in t["text"].split())
+    have = Counter(w for text, _ in predicted for w in text.split())
+    return sum((want & have).values()), sum(have.values()), sum(want.values())
+
+
+def accuracy(outputs, pages_dir: Path):
+    errors = chars = tp = n_pred = n_true = 0
     for name, predicted in outputs.items():
         truth = json.loads((pages_dir / f"{name}.json").read_text())["lines"]
-        e, c = page_errors(truth, predicted, strip_spaces)
+        e, c = page_errors(truth, predicted)
         errors += e
         chars += c
-    return errors / max(chars, 1)
+        t, p, w = page_words(truth, predicted)
+        tp, n_pred, n_true = tp + t, n_pred + p, n_true + w
+    precision = tp / max(n_pred, 1)
+    recall = tp / max(n_true, 1)
+    f1 = 2 * precision * recall / max(precision + recall, 1e-12)
+    return errors / max(chars, 1), f1
 
 
 # ---------------------------------------------------------------- parent
 
-def run_child(spec: str, threads: int, pages_dir: Path, repeat: int):
-    """`spec` is an engine name, optionally followed by +NAME=VALUE settings for its child
-    (for example norva+DET_UNCLIP=2.5)."""
-    engine, *settings = spec.split("+")
+def run_child(spec: str, mode: str, pages_dir: Path, repeat: int):
+    head, *settings = spec.split("+")
+    engine, _, models = head.partition(":")
+    models = models or "v6"
+    if engine not in ENGINES or (engine != "tesseract" and models not in MODEL_SETS):
+        raise SystemExit(f"[page_bench] unknown engine {spec!r}: engines {list(ENGINES)}, models {list(MODEL_SETS)}")
     py = ENGINE_PYTHON[engine]
     if not py.exists():
-        print(f"[page_bench] {engine}: {py} missing, skipped", file=sys.stderr)
+        print(f"[page_bench] {engine}: {py} missing (run scripts/setup_bench.sh), skipped", file=sys.stderr)
         return None
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     env.update(kv.split("=", 1) for kv in settings)
-    cmd = [str(py), __file__, "--worker", engine, "--threads", str(threads),
+    cmd = [str(py), __file__, "--worker", engine, "--models", models, "--modes", mode,
            "--pages", str(pages_dir), "--repeat", str(repeat)]
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
-        print(f"[page_bench] {spec} x{threads} failed:\n{proc.stderr[-3000:]}", file=sys.stderr)
+        print(f"[page_bench] {spec} mode {mode} failed:\n{proc.stderr[-3000:]}", file=sys.stderr)
         return None
     # Engines may print status lines to standard output before the JSON.
     return json.loads(proc.stdout[proc.stdout.index('{"times"'):])
 
 
+def percentile(sorted_values, q: float) -> float:
+    return sorted_values[min(len(sorted_values) - 1, int(round(q * (len(sorted_values) - 1))))]
+
+
 def summarize(res, pages_dir: Path):
     times = sorted(res["times"])
-    n = len(times)
-    total = sum(times)
+    cer, f1 = accuracy(res["outputs"], pages_dir)
+    busy = sum(times)
     return {
-        "pages_s": n / total,
-        "mean_ms": 1000.0 * total / n,
-        "p95_ms": 1000.0 * times[min(n - 1, int(round(0.95 * (n - 1))))],
-        "ort_share": res["ort"] / total if res["ort"] is not None else None,
+        "pages_s": len(times) / res["wall"],
+        "p50_ms": 1000.0 * percentile(times, 0.50),
+        "p95_ms": 1000.0 * percentile(times, 0.95),
+        "ort_share": res["ort"] / busy if res["ort"] is not None else None,
         "peak_mb": res["peak_rss_mb"],
-        "cer": cer(res["outputs"], pages_dir, strip_spaces=False),
-        "cer_nospace": cer(res["outputs"], pages_dir, strip_spaces=True),
+        "cer": cer,
+        "word_f1": f1,
     }
+
+
+METRICS = [("pages/s", "pages_s", "{:.2f}"), ("p50 ms", "p50_ms", "{:.0f}"),
+           ("p95 ms", "p95_ms", "{:.0f}"), ("in ORT", "ort_share", "{:.0%}"),
+           ("peak RSS MB", "peak_mb", "{:.0f}"), ("CER", "cer", "{:.4f}"),
+           ("word F1", "word_f1", "{:.4f}")]
+
+
+def print_table(rows, engines, modes, baseline):
+    width = max(12, *(len(e) for e in engines))
+    hdr = f"{'mode':>5} {'metric':<12}" + "".join(f" {e:>{width}}" for e in engines)
+    if baseline:  # ratio columns: one per other engine, in the order of the engine columns
+        hdr += "".join(f" {'r' + str(i + 1):>9}" for i, e in enumerate(e for e in engines if e != baseline))
+    print(hdr)
+    print("-" * len(hdr))
+    for mode in modes:
+        for label, key, fmt in METRICS:
+            vals = [rows.get((e, mode), {}).get(key) for e in engines]
+            line = f"{mode:>5} {label:<12}" + "".join(
+                f" {fmt.format(v) if v is not None else '-':>{width}}" for v in vals)
+            if baseline:
+                b = rows.get((baseline, mode), {}).get(key)
+                for e, v in zip(engines, vals):
+                    if e != baseline:
+                        line += f" {v / b:>8.2f}x" if v is not None and b else f" {'-':>9}"
+            print(line)
+
+
+def models_of(spec: str) -> str:
+    head = spec.split("+")[0]
+    return head.partition(":")[2] or "v6"
+
+
+def print_targets(rows, engines, modes):
+    """The targets as ratios of this run: norvaocr at least 2x RapidOCR's pages/s on the same
+    models at equal or better CER in every mode; the tiny tier at least 1.5x single-process
+    Tesseract's pages/s at better CER."""
+    tess = next((e for e in engines if e.startswith("tesseract")), None)
+    lines = []
+    for e in (e for e in engines if e.startswith("norva")):
+        rapid = next((r for r in engines if r.startswith("rapidocr") and models_of(r) == models_of(e)), None)
+        for mode in modes:
+            a, b = rows.get((e, mode)), rows.get((rapid, mode))
+            if a and b:
+                ratio = a["pages_s"] / b["pages_s"]
+                ok = ratio >= 2.0 and a["cer"] <= b["cer"]
+                lines.append(f"  {e} vs {rapid}, mode {mode}: {ratio:.2f}x pages/s, CER {a['cer']:.4f} vs "
+                             f"{b['cer']:.4f}: {'met' if ok else 'NOT met'} (2x at equal or better CER)")
+        a, b = rows.get((e, "1")), rows.get((tess, "1"))
+        if a and b and "tiny" in e:
+            ratio = a["pages_s"] / b["pages_s"]
+            ok = ratio >= 1.5 and a["cer"] < b["cer"]
+            lines.append(f"  {e} vs {tess}, mode 1: {ratio:.2f}x pages/s, CER {a['cer']:.4f} vs {b['cer']:.4f}: "
+                         f"{'met' if ok else 'NOT met'} (1.5x at better CER)")
+    if lines:
+        print("targets:")
+        print("\n".join(lines))
 
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--pages", default=str(DEPS / "bench_data/pages"))
-    ap.add_argument("--threads", type=int, nargs="+", default=[1, 4])
+    ap.add_argument("--modes", nargs="+", default=["1", "4", "4x1"])
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--engines", nargs="+", default=["norva", "rapidocr"])
-    ap.add_argument("--worker", choices=["norva", "rapidocr"])
+    ap.add_argument("--engines", nargs="+", default=["norva:v6", "norva:v6-tiny", "rapidocr:v6", "tesseract"])
+    ap.add_argument("--worker", choices=list(ENGINES))
+    ap.add_argument("--models", default="v6")
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
     pages_dir = Path(args.pages)
     if args.worker:
-        worker(args.worker, args.threads[0], pages_dir, args.repeat)
+        worker(args.worker, args.models, args.modes[0], pages_dir, args.repeat)
         return
     if not any(pages_dir.glob("page_*.png")):
         raise SystemExit(f"[page_bench] no pages in {pages_dir}: run bench/make_pages.py first")
+    for mode in args.modes:
+        pipelines, threads = parse_mode(mode)
+        if pipelines * threads > len(os.sched_getaffinity(0)):
+            raise SystemExit(f"[page_bench] mode {mode} needs more cores than this process has")
 
     rows = {}
-    for threads in args.threads:
+    for mode in args.modes:
         for engine in args.engines:
-            res = run_child(engine, threads, pages_dir, args.repeat)
+            res = run_child(engine, mode, pages_dir, args.repeat)
             if res is not None:
-                rows[(engine, threads)] = summarize(res, pages_dir)
+                rows[(engine, mode)] = summarize(res, pages_dir)
 
     n_pages = len(list(pages_dir.glob("page_*.png")))
     print(f"pages: {n_pages} x {args.repeat} from {pages_dir}")
-    base = "rapidocr" if "rapidocr" in args.engines else None
-    others = [e for e in args.engines if e != base]
-    cols = others + ([base] if base else [])
-    hdr = f"{'threads':>7} {'metric':<13}" + "".join(f" {c[:22]:>22}" for c in cols)
-    if base:
-        hdr += "".join(f" {'ratio ' + str(i + 1):>8}" for i in range(len(others)))
-    print(hdr)
-    print("-" * len(hdr))
-    metrics = [("pages/s", "pages_s", "{:.3f}"), ("mean ms", "mean_ms", "{:.1f}"),
-               ("p95 ms", "p95_ms", "{:.1f}"), ("in ORT", "ort_share", "{:.1%}"),
-               ("peak RSS MB", "peak_mb", "{:.0f}"), ("CER", "cer", "{:.4f}"),
-               ("CER no-space", "cer_nospace", "{:.4f}")]
-    for threads in args.threads:
-        for label, key, fmt in metrics:
-            vals = [rows.get((c, threads), {}).get(key) for c in cols]
-            line = f"{threads:>7} {label:<13}" + "".join(
-                f" {fmt.format(v) if v is not None else '-':>22}" for v in vals)
-            if base:
-                b = vals[-1]
-                for v in vals[:-1]:
-                    line += f" {v / b:>7.2f}x" if v is not None and b else f" {'-':>8}"
-            print(line)
-    if base:
-        print("ratio i = column i / " + base)
+    baseline = next((e for e in args.engines if e.startswith("rapidocr")), None)
+    print_table(rows, args.engines, args.modes, baseline)
+    if baseline:
+        others = [e for e in args.engines if e != baseline]
+        print("  ".join(f"r{i + 1} = {e} / {baseline}" for i, e in enumerate(others)))
+    print_targets(rows, args.engines, args.modes)
     if args.json:
-        Path(args.json).write_text(json.dumps({f"{e}@{t}": v for (e, t), v in rows.items()}, indent=1))
+        Path(args.json).write_text(json.dumps({f"{e}@{m}": v for (e, m), v in rows.items()}, indent=1))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 
     python examples/ocr_page.py PAGE.png [MODELS_DIR]
 
-MODELS_DIR holds the PP-OCRv4 files that scripts/setup.sh fetches (default: .deps/models).
+MODELS_DIR holds the models that scripts/setup.sh fetches (default: .deps/models): the
+PP-OCRv6 small detector and recognizer with their dictionary, and the line classifier.
 """
 import os
 import sys
@@ -24,10 +25,10 @@ def main():
         sys.exit(f"cannot read image {sys.argv[1]}")
 
     p = _norvaocr.Pipeline()
-    ok = p.init(det=str(models / "ch_PP-OCRv4_det_infer.onnx"),
-                rec=str(models / "ch_PP-OCRv4_rec_infer.onnx"),
-                dict=str(models / "ppocr_keys_v1.txt"),
-                cls=str(models / "ch_ppocr_mobile_v2.0_cls_infer.onnx"))
+    ok = p.init(det=str(models / "ppocrv6_det.onnx"),
+                rec=str(models / "ppocrv6_rec.onnx"),
+                dict=str(models / "ppocrv6_dict.txt"),
+                cls=str(models / "ppocrv5_cls.onnx"))
     if not ok:
         sys.exit(f"models did not load from {models}")
     for item in p.run(image):

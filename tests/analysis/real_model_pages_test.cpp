@@ -1,6 +1,6 @@
-// The real PP-OCRv4 detector and recognizer on rendered pages of known text: the first proof
-// that the models are fed as they were trained (resize and rounding, channel order,
-// normalisation per stage).
+// The real PP-OCRv6 detectors and recognizers (small and tiny tiers) and the 80 x 160 line
+// classifier on rendered pages of known text: the proof that the models are fed as they were
+// trained (resize and rounding, channel order, normalisation per stage).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,7 +84,8 @@ struct PageReading {
   double cer = 1.0;              // over all characters
   double cer_no_spaces = 1.0;    // with spaces removed on both sides
   double worst_cover = 0.0;      // smallest share of a line's ink quad inside its box
-  double worst_overreach = 0;    // largest distance of a box corner outside its ink quad
+  double worst_overreach = 0;    // largest distance of a box corner outside its ink quad, in
+                                 // heights of that line's ink
 };
 
 double overlap_share(const std::vector<cv::Point2f>& ink, const std::vector<cv::Point2f>& box) {
@@ -122,7 +123,9 @@ PageReading read_page(detection::OrtPaddleDet& det, recognition::OrtPaddleRec& r
     }
     const auto poly = polygon(boxes[mine[0]]);
     r.worst_cover = std::min(r.worst_cover, overlap_share(truth[t].quad, poly));
-    for (const auto& c : poly) r.worst_overreach = std::max(r.worst_overreach, -cv::pointPolygonTest(truth[t].quad, c, true));
+    const double height = cv::norm(truth[t].quad[3] - truth[t].quad[0]);
+    for (const auto& c : poly)
+      r.worst_overreach = std::max(r.worst_overreach, -cv::pointPolygonTest(truth[t].quad, c, true) / height);
     const std::string& got = results[mine[0]].first;
     errors += edit_distance(truth[t].text, got);
     chars += truth[t].text.size();
@@ -132,30 +135,43 @@ PageReading read_page(detection::OrtPaddleDet& det, recognition::OrtPaddleRec& r
   }
   r.cer = static_cast<double>(errors) / static_cast<double>(chars);
   r.cer_no_spaces = static_cast<double>(errors_ns) / static_cast<double>(chars_ns);
-  std::fprintf(stderr, "[real models] CER %.4f, without spaces %.4f; worst cover %.3f, overreach %.1f px\n",
+  std::fprintf(stderr, "[real models] CER %.4f, without spaces %.4f; worst cover %.3f, overreach %.2f line heights\n",
                r.cer, r.cer_no_spaces, r.worst_cover, r.worst_overreach);
   return r;
 }
 
-std::string load_text_path(detection::OrtPaddleDet& det, recognition::OrtPaddleRec& rec) {
-  if (!det.load_model(real_model("ch_PP-OCRv4_det_infer.onnx"), detection::kDetResizeDefault, detection::DbParams{}))
+struct Tier {
+  const char* det;
+  const char* rec;
+  const char* dict;  // the tiny tier's has CRLF line ends
+};
+const Tier kSmall{norva_test::kRealDet, norva_test::kRealRec, norva_test::kRealDict};
+const Tier kTiny{"ppocrv6_tiny_det.onnx", "ppocrv6_tiny_rec.onnx", "ppocrv6_tiny_dict.txt"};
+
+std::string load_text_path(detection::OrtPaddleDet& det, recognition::OrtPaddleRec& rec, const Tier& tier = kSmall) {
+  if (!det.load_model(real_model(tier.det), detection::kDetResizeDefault, detection::DbParams{}))
     return "detector did not load";
-  if (!rec.load_model(real_model("ch_PP-OCRv4_rec_infer.onnx")) || !rec.load_dict(real_model("ppocr_keys_v1.txt")))
+  if (!rec.load_model(real_model(tier.rec)) || !rec.load_dict(real_model(tier.dict)))
     return "recognizer did not load";
   return "";
 }
 
-// Default detection settings: every line is read back, word spaces included.
+// Default detection settings: every line is read back, word spaces included, by both tiers.
 TEST(RealModelPages, DefaultSettingsReadEveryCharacter) {
-  detection::OrtPaddleDet det;
-  recognition::OrtPaddleRec rec;
-  ASSERT_EQ(load_text_path(det, rec), "");
-  const PageReading r = read_page(det, rec, test_model("page_lines.png"));
-  ASSERT_EQ(r.failure, "");
-  EXPECT_LT(r.cer, 0.02);
-  EXPECT_LT(r.cer_no_spaces, 0.02);
-  EXPECT_GT(r.worst_cover, 0.7);      // each box covers its line...
-  EXPECT_LT(r.worst_overreach, 12.0);  // ...and no more than its line
+  for (const Tier& tier : {kSmall, kTiny}) {
+    SCOPED_TRACE(tier.rec);
+    detection::OrtPaddleDet det;
+    recognition::OrtPaddleRec rec;
+    ASSERT_EQ(load_text_path(det, rec, tier), "");
+    const PageReading r = read_page(det, rec, test_model("page_lines.png"));
+    ASSERT_EQ(r.failure, "");
+    EXPECT_LT(r.cer, 0.02);
+    EXPECT_LT(r.cer_no_spaces, 0.02);
+    EXPECT_GT(r.worst_cover, 0.7);      // each box covers its line...
+    // ...and stays inside the gap to the next line (the pitch is 2.2 line sizes). The default
+    // unclip ratio grows PP-OCRv6 boxes up to about 0.9 line heights past the ink.
+    EXPECT_LT(r.worst_overreach, 1.0);
+  }
 }
 
 // With room around the ink the same models read the page back, spaces included, within 2%.
@@ -183,24 +199,30 @@ TEST(RealModelPages, WiderBoxesReadTextBackWithinTwoPercent) {
               ::testing::ExitedWithCode(0), "");
 }
 
-// The available classifier was trained at 48 x 192, not this stage's 80 x 160: it loads and
-// runs here, but its verdicts are not asserted.
-TEST(RealClassifier, LoadsAndRunsAsSmokeTest) {
+// The classifier trained at 80 x 160 turns the upside-down line and leaves the upright one;
+// the recognizer then reads both.
+TEST(RealClassifier, TurnsTheUpsideDownLineAndItReadsBack) {
   const cv::Mat page = cv::imread(test_model("page_upside_down.png"), cv::IMREAD_COLOR);
   ASSERT_FALSE(page.empty());
+  const auto truth = read_truth(test_model("page_upside_down.png"));
+  ASSERT_EQ(truth.size(), 2u);
   detection::OrtPaddleDet det;
-  ASSERT_TRUE(det.load_model(real_model("ch_PP-OCRv4_det_infer.onnx"), detection::kDetResizeDefault, detection::DbParams{}));
+  recognition::OrtPaddleRec rec;
+  ASSERT_EQ(load_text_path(det, rec), "");
   std::vector<Box> boxes = det.run(page);
   ASSERT_EQ(boxes.size(), 2u);
+  // In page order, as the truth lists the lines: the upright line is the upper one.
+  std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a[0][1] + a[2][1] < b[0][1] + b[2][1]; });
   classification::OrtPaddleCls cls;
-  ASSERT_TRUE(cls.load_model(real_model("ch_ppocr_mobile_v2.0_cls_infer.onnx")));
+  ASSERT_TRUE(cls.load_model(real_model(norva_test::kRealCls)));
   const std::vector<Box> before = boxes;
   cls.run(page, boxes);
-  ASSERT_EQ(boxes.size(), 2u);
-  for (size_t i = 0; i < boxes.size(); ++i)
-    EXPECT_TRUE(boxes[i] == before[i] || boxes[i] == rotate_box_180(before[i]));
-  std::printf("[real models] classifier turned: upright line %d, upside-down line %d\n",
-              boxes[0] != before[0], boxes[1] != before[1]);
+  EXPECT_EQ(boxes[0], before[0]);
+  EXPECT_EQ(boxes[1], rotate_box_180(before[1]));
+  const auto read = rec.run(page, boxes);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].first, truth[0].text);
+  EXPECT_EQ(read[1].first, truth[1].text);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ using norva_test::test_model;
 
 backend::BackendConfig text_config() {
   backend::BackendConfig c;
-  c.det = real_model("ch_PP-OCRv4_det_infer.onnx");
-  c.rec = real_model("ch_PP-OCRv4_rec_infer.onnx");
-  c.dict = real_model("ppocr_keys_v1.txt");
+  c.det = real_model(norva_test::kRealDet);
+  c.rec = real_model(norva_test::kRealRec);
+  c.dict = real_model(norva_test::kRealDict);
   return c;
 }
 
@@ -56,7 +56,7 @@ TEST(MakeOnnxStages, TextStagesOnlyWhenNothingOptionalIsConfigured) {
 
 TEST(MakeOnnxStages, OptionalStagesLoadAndSetTheirBits) {
   backend::BackendConfig c = text_config();
-  c.cls = real_model("ch_ppocr_mobile_v2.0_cls_infer.onnx");
+  c.cls = real_model(norva_test::kRealCls);
   c.layout = test_model("cpu_layout_fixed.onnx");
   c.layout_enabled = true;
   c.doc_ori = test_model("cpu_doc_ori_180.onnx");

@@ -48,9 +48,9 @@ class CpuStagesTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(det_.load(real_model("ch_PP-OCRv4_det_infer.onnx")));
-    ASSERT_TRUE(rec_.load(real_model("ch_PP-OCRv4_rec_infer.onnx")));
-    ASSERT_TRUE(rec_.load_dict(real_model("ppocr_keys_v1.txt")));
+    ASSERT_TRUE(det_.load(real_model(norva_test::kRealDet)));
+    ASSERT_TRUE(rec_.load(real_model(norva_test::kRealRec)));
+    ASSERT_TRUE(rec_.load_dict(real_model(norva_test::kRealDict)));
     testing::internal::GetCapturedStdout();
   }
   static CpuDetector det_;

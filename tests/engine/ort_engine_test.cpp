@@ -49,10 +49,10 @@ std::string available_joined() {
 }
 
 TEST(OrtEngineRealModels, DetectorRunsAFullSizePage) {
-  OrtEngine det(real_model("ch_PP-OCRv4_det_infer.onnx"), cpu_ep());
+  OrtEngine det(real_model(norva_test::kRealDet), cpu_ep());
   ASSERT_TRUE(det.load());
   EXPECT_EQ(det.input_name(), "x");
-  EXPECT_EQ(det.output_name(), "sigmoid_0.tmp_0");
+  EXPECT_EQ(det.output_name(), "fetch_name_0");
 
   std::vector<float> page(3 * 640 * 640);
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<float>(i % 251) / 125.0f - 1.0f;
@@ -63,33 +63,34 @@ TEST(OrtEngineRealModels, DetectorRunsAFullSizePage) {
 }
 
 TEST(OrtEngineRealModels, RecognizerClassCountMatchesDictionary) {
-  OrtEngine rec(real_model("ch_PP-OCRv4_rec_infer.onnx"), cpu_ep());
+  OrtEngine rec(real_model(norva_test::kRealRec), cpu_ep());
   ASSERT_TRUE(rec.load());
   EXPECT_EQ(rec.input_name(), "x");
-  EXPECT_EQ(rec.output_name(), "softmax_11.tmp_0");
+  EXPECT_EQ(rec.output_name(), "fetch_name_0");
 
   int steps = -1, classes = -1;
   rec.probe_output_dims({1, 3, 48, 320}, steps, classes);
   EXPECT_EQ(steps, 40);
-  EXPECT_EQ(classes, 6625);
+  EXPECT_EQ(classes, norva_test::kRealDictLines + 2);
 
   // Labels are blank + one per dictionary line + space.
-  std::ifstream dict(real_model("ppocr_keys_v1.txt"));
+  std::ifstream dict(real_model(norva_test::kRealDict));
   int lines = 0;
   for (std::string line; std::getline(dict, line);) ++lines;
-  EXPECT_EQ(lines, 6623);
+  EXPECT_EQ(lines, norva_test::kRealDictLines);
   EXPECT_EQ(classes, lines + 2);
+  const size_t k = static_cast<size_t>(classes);
 
   std::vector<float> crops(2 * 3 * 48 * 320);
   for (size_t i = 0; i < crops.size(); ++i) crops[i] = static_cast<float>((i * 7) % 13) / 6.5f - 1.0f;
   const OrtOutputView view = rec.infer_batch_view(crops.data(), {2, 3, 48, 320});
-  ASSERT_EQ(view.shape, (std::vector<int64_t>{2, 40, 6625}));
+  ASSERT_EQ(view.shape, (std::vector<int64_t>{2, 40, classes}));
   ASSERT_NE(view.data, nullptr);
   for (int row : {0, 79}) {  // softmax rows of the first and the last step
-    const float* p = view.data + static_cast<size_t>(row) * 6625;
-    EXPECT_NEAR(std::accumulate(p, p + 6625, 0.0), 1.0, 1e-3) << row;
+    const float* p = view.data + static_cast<size_t>(row) * k;
+    EXPECT_NEAR(std::accumulate(p, p + k, 0.0), 1.0, 1e-3) << row;
   }
-  const std::vector<float> lent(view.data, view.data + 2 * 40 * 6625);
+  const std::vector<float> lent(view.data, view.data + 2 * 40 * k);
   const OrtOutput copied = rec.infer(crops.data(), {2, 3, 48, 320});
   EXPECT_EQ(copied.shape, view.shape);
   EXPECT_EQ(copied.data, lent);

@@ -1,10 +1,14 @@
 """Rendered pages of known text for the real-model tests: a PNG per page and a sidecar .txt
 with one line per text line, "x0 y0 x1 y1 x2 y2 x3 y3<TAB>text" (the line's ink quad in page
-pixels, corners top-left, top-right, bottom-right, bottom-left)."""
+pixels, corners top-left, top-right, bottom-right, bottom-left); the table page has a .json
+of its cells instead."""
+import json
 import math
 import os
 
 from PIL import Image, ImageDraw, ImageFont
+
+from onnx_util import save_fixed_layout
 
 FONT_DIR = "/usr/share/fonts/truetype/dejavu"
 PAGE = (900, 1100)  # width, height
@@ -97,7 +101,58 @@ def page_upside_down(path):
     _write(path, img, entries)
 
 
+# A ruled table: a header row, two body rows and a last row whose first cell spans two
+# columns. Column edges and row edges in page pixels.
+TABLE_COLUMNS = [60, 380, 580, 800]
+TABLE_ROWS = [130, 200, 270, 340, 410]
+TABLE_CELLS = [  # (text, column span) per row
+    [("Item", 1), ("Qty", 1), ("Price", 1)],
+    [("Apples", 1), ("12", 1), ("3.40", 1)],
+    [("Pears", 1), ("27", 1), ("2.15", 1)],
+    [("Total", 2), ("5.55", 1)],
+]
+TABLE_TITLE = "Fruit order"
+
+
+def page_table(path):
+    """The ruled table under a title line; the sidecar .json holds the table's rows of cells
+    (text and column span) and its box."""
+    img = Image.new("RGB", (880, 520), (255, 255, 255))
+    draw = ImageDraw.Draw(img)
+    font = _font("DejaVuSans.ttf", 28)
+    draw.text((60, 50), TABLE_TITLE, fill=(0, 0, 0), font=_font("DejaVuSans-Bold.ttf", 34))
+    left, right, top, bottom = TABLE_COLUMNS[0], TABLE_COLUMNS[-1], TABLE_ROWS[0], TABLE_ROWS[-1]
+    for y in TABLE_ROWS:
+        draw.line([(left, y), (right, y)], fill=(0, 0, 0), width=2)
+    for r, row in enumerate(TABLE_CELLS):
+        col = 0
+        for text, span in row:
+            x0 = TABLE_COLUMNS[col]
+            draw.text((x0 + 16, TABLE_ROWS[r] + 18), text, fill=(0, 0, 0), font=font)
+            col += span
+        # Vertical rules only at the edges of this row's cells, so a spanning cell has none inside.
+        col = 0
+        for _, span in [("", 0)] + row:
+            col += span
+            x = TABLE_COLUMNS[col]
+            draw.line([(x, TABLE_ROWS[r]), (x, TABLE_ROWS[r + 1])], fill=(0, 0, 0), width=2)
+    img.save(path)
+    truth = {"box": [left, top, right, bottom],
+             "rows": [[{"text": t, "colspan": s} for t, s in row] for row in TABLE_CELLS]}
+    with open(os.path.splitext(path)[0] + ".json", "w", encoding="utf-8") as f:
+        json.dump(truth, f)
+
+
+def page_table_layout(path):
+    """Layout stand-in that reports the ruled table of page_table.png as a table region
+    (label 21) and its title as text (label 22)."""
+    box = [TABLE_COLUMNS[0], TABLE_ROWS[0], TABLE_COLUMNS[-1], TABLE_ROWS[-1]]
+    save_fixed_layout(path, "page_table_layout", [[21, 0.95, *box, 1], [22, 0.9, 55, 45, 300, 95, 0]])
+
+
 MODELS = {
     "page_lines.png": page_lines,
     "page_upside_down.png": page_upside_down,
+    "page_table.png": page_table,
+    "page_table_layout.onnx": page_table_layout,
 }

@@ -1,4 +1,4 @@
-"""Layout, batch, orientation and structure requests with the real PP-OCRv4 models and
+"""Layout, batch, orientation and structure requests with the real PP-OCRv6 models and
 synthetic layout and page-orientation models."""
 import re
 

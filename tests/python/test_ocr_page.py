@@ -1,4 +1,4 @@
-"""Single-page runs with the real PP-OCRv4 models on the rendered sample page."""
+"""Single-page runs with the real PP-OCRv6 models on the rendered sample page."""
 import re
 import threading
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -173,15 +174,24 @@ TEST(LabelDict, MissingFileReportsPathAndLeavesLabels) {
   EXPECT_EQ(labels, std::vector<std::string>{"blank"});
 }
 
-TEST(LabelDict, RealDictionaryMatchesRecognizerClassCount) {
-  const std::string path = norva_test::real_model("ppocr_keys_v1.txt");
-  std::vector<std::string> labels = {"blank"};
-  ASSERT_TRUE(load_label_dict(path, labels)) << path;
-  EXPECT_EQ(labels.size(), 6625u);  // blank + 6,623 lines + " "
-  EXPECT_EQ(labels.back(), " ");
-  for (size_t i = 1; i + 1 < labels.size(); ++i) {
-    ASSERT_FALSE(labels[i].empty()) << "line " << i;
-    ASSERT_EQ(labels[i].find_first_of("\r\n"), std::string::npos) << "line " << i;
+// The tiny tier's dictionary is written with CRLF line ends; its labels must come out as
+// clean as those of the LF-only small dictionary.
+TEST(LabelDict, RealDictionariesGiveCleanLabels) {
+  struct Case {
+    const char* file;
+    size_t lines;
+  };
+  for (const Case& c : {Case{norva_test::kRealDict, static_cast<size_t>(norva_test::kRealDictLines)},
+                        Case{"ppocrv6_tiny_dict.txt", 6904}}) {
+    std::vector<std::string> labels = {"blank"};
+    ASSERT_TRUE(load_label_dict(norva_test::real_model(c.file), labels)) << c.file;
+    EXPECT_EQ(labels.size(), c.lines + 2) << c.file;  // blank + lines + " "
+    EXPECT_EQ(labels.back(), " ");
+    for (size_t i = 1; i + 1 < labels.size(); ++i) {
+      ASSERT_FALSE(labels[i].empty()) << c.file << " line " << i;
+      ASSERT_EQ(labels[i].find_first_of("\r\n"), std::string::npos) << c.file << " line " << i;
+    }
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "a"), labels.end()) << c.file;
   }
 }
 

@@ -277,21 +277,26 @@ TEST(OrtPaddleRec, SelfTestComparesPathsAndSurvivesShortOutput) {
 
 TEST(OrtPaddleRec, RealDictionaryFitsRealModel) {
   OrtPaddleRec rec;
-  ASSERT_TRUE(rec.load_model(real_model("ch_PP-OCRv4_rec_infer.onnx")));
-  EXPECT_EQ(rec.num_classes(), 6625);
-  // One line short of the model: 6,624 labels for 6,625 classes.
-  std::ifstream in(real_model("ppocr_keys_v1.txt"));
+  ASSERT_TRUE(rec.load_model(real_model(norva_test::kRealRec)));
+  EXPECT_EQ(rec.num_classes(), norva_test::kRealDictLines + 2);
+  // One line short of the model: one label fewer than the classes.
+  std::ifstream in(real_model(norva_test::kRealDict));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 6623u);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(norva_test::kRealDictLines));
   lines.pop_back();
   const std::string short_dict = write_dict("keys_short.txt", lines);
   EXPECT_THROW(rec.load_dict(short_dict), ModelLoadError);
   std::remove(short_dict.c_str());
 
   OrtPaddleRec fits;
-  ASSERT_TRUE(fits.load_model(real_model("ch_PP-OCRv4_rec_infer.onnx")));
-  EXPECT_TRUE(fits.load_dict(real_model("ppocr_keys_v1.txt")));
+  ASSERT_TRUE(fits.load_model(real_model(norva_test::kRealRec)));
+  EXPECT_TRUE(fits.load_dict(real_model(norva_test::kRealDict)));
+
+  OrtPaddleRec tiny;  // the tiny tier, whose dictionary has CRLF line ends
+  ASSERT_TRUE(tiny.load_model(real_model("ppocrv6_tiny_rec.onnx")));
+  EXPECT_EQ(tiny.num_classes(), 6906);
+  EXPECT_TRUE(tiny.load_dict(real_model("ppocrv6_tiny_dict.txt")));
 }
 
 }  // namespace

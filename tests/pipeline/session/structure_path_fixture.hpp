@@ -17,9 +17,9 @@ namespace norva_ocr::pipeline::structure_path {
 // Real text models; `layout` names the stand-in model that places the regions.
 inline SessionConfig session_config(const std::string& layout) {
   SessionConfig c;
-  c.det = norva_test::real_model("ch_PP-OCRv4_det_infer.onnx");
-  c.rec = norva_test::real_model("ch_PP-OCRv4_rec_infer.onnx");
-  c.dict = norva_test::real_model("ppocr_keys_v1.txt");
+  c.det = norva_test::real_model(norva_test::kRealDet);
+  c.rec = norva_test::real_model(norva_test::kRealRec);
+  c.dict = norva_test::real_model(norva_test::kRealDict);
   c.layout = norva_test::test_model(layout);
   return c;
 }
