@@ -1,6 +1,7 @@
-// The real PP-OCRv4 detector and recognizer, exported by scripts/export_graph.py, run by the
-// graph engine on a Metal queue against ONNX Runtime on the same inputs: a rendered page for the detector, its text
-// lines for the recognizer. The maps and scores agree and the decoded text is identical.
+// The real detectors and recognizers (the default PP-OCRv6 small pair and the PP-OCRv4 pair),
+// exported by scripts/export_graph.py, run by the graph engine on a Metal queue against ONNX
+// Runtime on the same inputs: a rendered page for the detector, its text lines for the
+// recognizer. The maps and scores agree and the decoded text is identical.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,19 +55,37 @@ std::vector<Box> boxes_of(const std::vector<float>& map, int rows, int cols) {
                                               points, mask, contours, hierarchy);
 }
 
+// One tier of real models: ONNX files and their exports.
+struct RealModels {
+  const char* det;
+  const char* det_export;
+  const char* rec;
+  const char* rec_export;
+  const char* dict;
+};
+const RealModels kTiers[] = {
+    {norva_test::kRealDet, "graph_exports/ppocrv6_det/det_c960x960", norva_test::kRealRec,
+     "graph_exports/ppocrv6_rec/rec_b320", norva_test::kRealDict},
+    {"ch_PP-OCRv4_det_infer.onnx", "graph_exports/ppocrv4_det/det_c960x960", "ch_PP-OCRv4_rec_infer.onnx",
+     "graph_exports/ppocrv4_rec/rec_b320", "ppocr_keys_v1.txt"},
+};
+
 TEST(GraphRealModels, DetectorMapOfARenderedPageMatchesOnnxRuntime) {
   const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
   ASSERT_FALSE(page.empty());
   const std::vector<float> input = det_input(page);
   const std::vector<int64_t> shape = {1, 3, kCanvas, kCanvas};
-  const auto engine = norva_test::load_engine(test_model("graph_exports/ppocrv4_det/det_c960x960"), false);
-  const auto ref = norva_test::run_onnx(real_model("ch_PP-OCRv4_det_infer.onnx"), input, shape);
-  ASSERT_EQ(ref.shape, (std::vector<int64_t>{1, 1, kCanvas, kCanvas}));
-  const auto f32 = norva_test::run_engine(*engine, input, shape, ref.shape);
-  EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kDetTolerance);
-  const auto ref_boxes = boxes_of(ref.data, page.rows, page.cols);
-  EXPECT_EQ(ref_boxes.size(), 8u);
-  EXPECT_EQ(boxes_of(f32, page.rows, page.cols), ref_boxes);
+  for (const RealModels& tier : kTiers) {
+    SCOPED_TRACE(tier.det);
+    const auto engine = norva_test::load_engine(test_model(tier.det_export), false);
+    const auto ref = norva_test::run_onnx(real_model(tier.det), input, shape);
+    ASSERT_EQ(ref.shape, (std::vector<int64_t>{1, 1, kCanvas, kCanvas}));
+    const auto f32 = norva_test::run_engine(*engine, input, shape, ref.shape);
+    EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kDetTolerance);
+    const auto ref_boxes = boxes_of(ref.data, page.rows, page.cols);
+    EXPECT_EQ(ref_boxes.size(), 8u);
+    EXPECT_EQ(boxes_of(f32, page.rows, page.cols), ref_boxes);
+  }
 }
 
 // One export serves other canvas sizes: an engine sharing the export's graph at another
@@ -118,45 +137,50 @@ std::vector<std::string> decode_rows(const std::vector<float>& scores, const std
   return texts;
 }
 
-TEST(GraphRealModels, RecognizerScoresOfRealLineCropsMatchAndDecodeIdentically) {
-  std::vector<std::string> labels = {"blank"};
-  ASSERT_TRUE(recognition::load_label_dict(real_model("ppocr_keys_v1.txt"), labels));
-  const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
-  const LineBatch batch = line_crops(page);
-  const std::string dir = test_model("graph_exports/ppocrv4_rec/rec_b320");
-  const auto engine = norva_test::load_engine(dir, false);
-  const auto ref = norva_test::run_onnx(real_model("ch_PP-OCRv4_rec_infer.onnx"), batch.input, batch.shape);
-  const auto f32 = norva_test::run_engine(*engine, batch.input, batch.shape, ref.shape);
-  norva_test::expect_output_dims(*engine, ref.shape);
-  EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kRecTolerance);
-  const auto want = decode_rows(ref.data, ref.shape, labels);
-  EXPECT_EQ(want[0], "Quarterly Report 2024");
-  EXPECT_EQ(decode_rows(f32, ref.shape, labels), want);
-
-  // Half precision with the argmax head (index and value of the best class per step), as the
-  // Apple recognizer runs it: the same text.
+// Half precision with the argmax head (index and value of the best class per step), as the
+// Apple recognizer runs it: the text of each line.
+std::vector<std::string> half_argmax_text(const std::string& dir, const LineBatch& batch,
+                                          const std::vector<std::string>& labels, int64_t steps) {
   const auto half = norva_test::load_engine(dir, true);
   half->enable_argmax_head(true, 2);
   const int64_t rows = batch.shape[0];
-  ASSERT_TRUE(half->prepare(static_cast<int>(rows)));
-  const int64_t steps = half->output_dim1();
-  ASSERT_EQ(steps, ref.shape[1]);
+  EXPECT_TRUE(half->prepare(static_cast<int>(rows)));
+  EXPECT_EQ(half->output_dim1(), steps);
   backend::DeviceBuffer in = test::device_alloc(batch.input.size() * sizeof(float));
   backend::DeviceBuffer idx = test::device_alloc(static_cast<size_t>(rows * steps) * sizeof(int32_t));
   backend::DeviceBuffer max = test::device_alloc(static_cast<size_t>(rows * steps) * sizeof(float));
   std::copy(batch.input.begin(), batch.input.end(), test::as<float>(in));
   MetalDeviceQueue queue;
   std::vector<backend::OutputLease> leases;
-  ASSERT_TRUE(half->run({{"", in.data, backend::kAppleShared, 0, 0, batch.shape}},
+  EXPECT_TRUE(half->run({{"", in.data, backend::kAppleShared, 0, 0, batch.shape}},
                         {{"idx", idx.data, backend::kAppleShared, 3, 0, {rows, steps, 1}},
                          {"max", max.data, backend::kAppleShared, 0, 0, {rows, steps, 1}}},
                         leases, queue));
-  ASSERT_TRUE(queue.sync_ok(0));
-  for (int64_t r = 0; r < rows; ++r) {
-    SCOPED_TRACE(r);
-    EXPECT_EQ(recognition::ctc_greedy_decode(test::as<int32_t>(idx) + r * steps, test::as<float>(max) + r * steps,
-                                             static_cast<int>(steps), labels).first,
-              want[static_cast<size_t>(r)]);
+  EXPECT_TRUE(queue.sync_ok(0));
+  std::vector<std::string> texts;
+  for (int64_t r = 0; r < rows; ++r)
+    texts.push_back(recognition::ctc_greedy_decode(test::as<int32_t>(idx) + r * steps,
+                                                   test::as<float>(max) + r * steps, static_cast<int>(steps), labels)
+                        .first);
+  return texts;
+}
+
+TEST(GraphRealModels, RecognizerScoresOfRealLineCropsMatchAndDecodeIdentically) {
+  const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
+  const LineBatch batch = line_crops(page);
+  for (const RealModels& tier : kTiers) {
+    SCOPED_TRACE(tier.rec);
+    std::vector<std::string> labels = {"blank"};
+    ASSERT_TRUE(recognition::load_label_dict(real_model(tier.dict), labels));
+    const auto engine = norva_test::load_engine(test_model(tier.rec_export), false);
+    const auto ref = norva_test::run_onnx(real_model(tier.rec), batch.input, batch.shape);
+    const auto f32 = norva_test::run_engine(*engine, batch.input, batch.shape, ref.shape);
+    norva_test::expect_output_dims(*engine, ref.shape);
+    EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kRecTolerance);
+    const auto want = decode_rows(ref.data, ref.shape, labels);
+    EXPECT_EQ(want[0], "Quarterly Report 2024");
+    EXPECT_EQ(decode_rows(f32, ref.shape, labels), want);
+    EXPECT_EQ(half_argmax_text(test_model(tier.rec_export), batch, labels, ref.shape[1]), want);
   }
 }
 

@@ -1,8 +1,10 @@
-// The Apple stages with real models, exported by scripts/export_graph.py: the detector finds
-// the boxes the CPU detector finds on a rendered page, and the classifier turns the lines the
-// same model turns when ONNX Runtime runs it on the host's crops.
+// The Apple stages with the default real models (PP-OCRv6 small detector, 80 x 160 line
+// classifier), exported by scripts/export_graph.py, against the CPU stages on the same
+// rendered pages: the same boxes, turned the same way.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,13 +13,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/classification/ort_paddle_cls.hpp"
 #include "analysis/detection/det_params.hpp"
 #include "analysis/detection/ort_paddle_det.hpp"
-#include "analysis/recognition/text_crop.hpp"
 #include "apple/apple_test_util.hpp"
 #include "apple/stages/mps_classifier.hpp"
 #include "apple/stages/mps_detector.hpp"
-#include "engine/ort_engine.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::apple {
@@ -37,16 +38,6 @@ double iou(const Box& a, const Box& b) {
   return total > 0.0 ? overlap / total : 0.0;
 }
 
-// Every box of `want` has one in `got` overlapping it by at least `min_iou`, and the counts agree.
-void expect_same_boxes(const std::vector<Box>& got, const std::vector<Box>& want, double min_iou) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    double best = 0.0;
-    for (const Box& g : got) best = std::max(best, iou(g, want[i]));
-    EXPECT_GE(best, min_iou) << "box " << i;
-  }
-}
-
 std::vector<Box> truth_boxes(const std::string& file) {
   std::ifstream truth(file);
   std::vector<Box> boxes;
@@ -59,76 +50,89 @@ std::vector<Box> truth_boxes(const std::string& file) {
   return boxes;
 }
 
-TEST(MpsStagesRealModels, DetectorFindsTheBoxesOfTheCpuDetector) {
-  const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
-  ASSERT_FALSE(page.empty());
-  detection::OrtPaddleDet cpu;
-  ASSERT_TRUE(cpu.load_model(real_model("ch_PP-OCRv4_det_infer.onnx"), detection::detail::det_resize_base_slot(),
-                             detection::detail::det_db_base_slot()));
-  const std::vector<Box> want = cpu.run(page);
-  ASSERT_EQ(want.size(), truth_boxes(test_model("page_lines.txt")).size());
+double distance(const Point& a, const Point& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
 
-  MpsDetector det(shared_allocator());
-  ASSERT_TRUE(det.load(test_model("graph_exports/ppocrv4_det")));
-  ASSERT_TRUE(det.just_in_time());
+// Each box of `want` has one in `got` overlapping it by at least `min_iou` and turned the same
+// way (its first corner nearer the other's first corner than its third); the counts agree.
+void expect_same_boxes(const std::vector<Box>& got, const std::vector<Box>& want, double min_iou) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Box* best = nullptr;
+    double best_iou = 0.0;
+    for (const Box& g : got)
+      if (const double v = iou(g, want[i]); v > best_iou) best_iou = v, best = &g;
+    ASSERT_NE(best, nullptr) << "box " << i;
+    EXPECT_GE(best_iou, min_iou) << "box " << i;
+    EXPECT_LT(distance((*best)[0], want[i][0]), distance((*best)[0], want[i][2])) << "box " << i << " turned";
+  }
+}
+
+struct CpuStages {
+  detection::OrtPaddleDet det;
+  classification::OrtPaddleCls cls;
+  CpuStages() {
+    EXPECT_TRUE(det.load_model(real_model(norva_test::kRealDet), detection::detail::det_resize_base_slot(),
+                               detection::detail::det_db_base_slot()));
+    EXPECT_TRUE(cls.load_model(real_model(norva_test::kRealCls)));
+  }
+  std::vector<Box> run(const cv::Mat& page) {
+    std::vector<Box> boxes = det.run(page);
+    cls.run(page, boxes);
+    return boxes;
+  }
+};
+
+struct AppleStages {
+  MpsDetector det{shared_allocator()};
+  MpsClassifier cls{shared_allocator()};
   MetalDeviceQueue queue;
-  test::DevicePage device = test::upload(page, queue);
-  const std::vector<Box> got = det.run(device.view, page.rows, page.cols, queue);
-  EXPECT_EQ(det.current_canvas(), (CanvasSize{1152, 896}));
-  EXPECT_EQ(det.content_size(), (CanvasSize{1088, 896}));  // the CPU detector's input size
-  expect_same_boxes(got, want, 0.9);
-}
-
-// The decision the classifier's rule takes on ONNX Runtime's scores for the host's crops.
-std::vector<Box> turned_by_onnx_runtime(const cv::Mat& page, std::vector<Box> boxes, int height, int width) {
-  backend::EpConfig ep;
-  ep.provider = "cpu";
-  engine::OrtEngine engine(real_model("ch_ppocr_mobile_v2.0_cls_infer.onnx"), ep);
-  EXPECT_TRUE(engine.load());
-  const size_t slot = 3 * static_cast<size_t>(height) * static_cast<size_t>(width);
-  std::vector<float> input(boxes.size() * slot, 0.0f);
-  for (size_t i = 0; i < boxes.size(); ++i) {
-    cv::Mat warped;
-    recognition::warp_text_crop(page, boxes[i], height, width, warped);
-    recognition::crop_to_planes(warped, width, input.data() + i * slot);
+  AppleStages() {
+    EXPECT_TRUE(det.load(test_model("graph_exports/ppocrv6_det")));
+    EXPECT_TRUE(cls.load(test_model("graph_exports/ppocrv5_cls")));
   }
-  const engine::OrtOutput out = engine.infer(input.data(), {static_cast<int64_t>(boxes.size()), 3, height, width});
-  EXPECT_EQ(out.data.size(), 2 * boxes.size());
-  for (size_t i = 0; i < boxes.size() && 2 * i + 1 < out.data.size(); ++i)
-    if (out.data[2 * i + 1] > out.data[2 * i] && out.data[2 * i + 1] > kClsTurnScore) boxes[i] = rotate_box_180(boxes[i]);
-  return boxes;
-}
-
-// Each line cut into pieces about four times as wide as high: the crop the 48 x 192 model was
-// trained on, so its verdicts are clear (whole lines are squeezed to 192 and it hesitates).
-std::vector<Box> line_pieces(const std::vector<Box>& lines) {
-  std::vector<Box> pieces;
-  for (const Box& line : lines) {
-    const auto [left, top, right, bottom] = box_bounds(line);
-    for (int x = left; x + 60 < right; x += 120) pieces.push_back(box_from_bounds(x, top, std::min(x + 120, right), bottom));
+  std::vector<Box> run(const cv::Mat& page) {
+    test::DevicePage device = test::upload(page, queue);
+    std::vector<Box> boxes = det.run(device.view, page.rows, page.cols, queue);
+    cls.run(device.view, boxes, queue);
+    return boxes;
   }
-  return pieces;
+};
+
+TEST(MpsStagesRealModels, DetectorAndClassifierGiveTheBoxesOfTheCpuStages) {
+  CpuStages cpu;
+  AppleStages apple;
+  ASSERT_TRUE(apple.det.just_in_time());
+  ASSERT_EQ(apple.cls.input_height(), 80);
+  ASSERT_EQ(apple.cls.input_width(), 160);
+  struct Page {
+    const char* name;
+    CanvasSize canvas, content;  // content: the CPU detector's input size
+  };
+  for (const Page& p : {Page{"page_lines.png", {1152, 896}, {1088, 896}},
+                        Page{"page_upside_down.png", {384, 768}, {288, 704}}}) {
+    SCOPED_TRACE(p.name);
+    const cv::Mat page = cv::imread(test_model(p.name), cv::IMREAD_COLOR);
+    ASSERT_FALSE(page.empty());
+    const std::vector<Box> want = cpu.run(page);
+    ASSERT_EQ(want.size(), truth_boxes(test_model(std::string(p.name, std::strlen(p.name) - 4) + ".txt")).size());
+    const std::vector<Box> got = apple.run(page);
+    EXPECT_EQ(apple.det.current_canvas(), p.canvas);
+    EXPECT_EQ(apple.det.content_size(), p.content);
+    expect_same_boxes(got, want, 0.9);
+  }
 }
 
-TEST(MpsStagesRealModels, ClassifierTurnsWhatTheModelTurnsOnTheSameCrops) {
+// The upright line is kept and the upside-down one turned (the lines' own boxes).
+TEST(MpsStagesRealModels, ClassifierTurnsTheUpsideDownLine) {
   const cv::Mat page = cv::imread(test_model("page_upside_down.png"), cv::IMREAD_COLOR);
-  ASSERT_FALSE(page.empty());
   const std::vector<Box> lines = truth_boxes(test_model("page_upside_down.txt"));
-  ASSERT_EQ(lines.size(), 2u);  // the first reads normally, the second is upside down
-  const std::vector<Box> pieces = line_pieces(lines);
-  const size_t upright = line_pieces({lines[0]}).size();
-
-  MpsClassifier cls(shared_allocator());
-  ASSERT_TRUE(cls.load(test_model("graph_exports/ppocr_mobile_cls")));
-  ASSERT_EQ(cls.input_height(), 48);
-  ASSERT_EQ(cls.input_width(), 192);
-  MetalDeviceQueue queue;
-  test::DevicePage device = test::upload(page, queue);
-  std::vector<Box> boxes = pieces;
-  cls.run(device.view, boxes, queue);
-  EXPECT_EQ(boxes, turned_by_onnx_runtime(page, pieces, 48, 192));
-  for (size_t i = 0; i < pieces.size(); ++i)
-    EXPECT_EQ(boxes[i], i < upright ? pieces[i] : rotate_box_180(pieces[i])) << "piece " << i;
+  ASSERT_EQ(lines.size(), 2u);
+  AppleStages apple;
+  test::DevicePage device = test::upload(page, apple.queue);
+  std::vector<Box> boxes = lines;
+  apple.cls.run(device.view, boxes, apple.queue);
+  EXPECT_EQ(boxes[0], lines[0]);
+  EXPECT_EQ(boxes[1], rotate_box_180(lines[1]));
 }
 
 }  // namespace
