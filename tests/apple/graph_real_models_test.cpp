@@ -63,29 +63,34 @@ struct RealModels {
   const char* rec_export;
   const char* dict;
 };
-const RealModels kTiers[] = {
-    {norva_test::kRealDet, "graph_exports/ppocrv6_det/det_c960x960", norva_test::kRealRec,
-     "graph_exports/ppocrv6_rec/rec_b320", norva_test::kRealDict},
-    {"ch_PP-OCRv4_det_infer.onnx", "graph_exports/ppocrv4_det/det_c960x960", "ch_PP-OCRv4_rec_infer.onnx",
-     "graph_exports/ppocrv4_rec/rec_b320", "ppocr_keys_v1.txt"},
-};
+void PrintTo(const RealModels& tier, std::ostream* os) { *os << tier.det << " + " << tier.rec; }
 
-TEST(GraphRealModels, DetectorMapOfARenderedPageMatchesOnnxRuntime) {
+// One test per tier: each is a separate run of the heavy models.
+class GraphRealModelTiers : public ::testing::TestWithParam<RealModels> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiers, GraphRealModelTiers,
+    ::testing::Values(RealModels{norva_test::kRealDet, "graph_exports/ppocrv6_det/det_c960x960", norva_test::kRealRec,
+                                 "graph_exports/ppocrv6_rec/rec_b320", norva_test::kRealDict},
+                      RealModels{"ch_PP-OCRv4_det_infer.onnx", "graph_exports/ppocrv4_det/det_c960x960",
+                                 "ch_PP-OCRv4_rec_infer.onnx", "graph_exports/ppocrv4_rec/rec_b320",
+                                 "ppocr_keys_v1.txt"}),
+    [](const ::testing::TestParamInfo<RealModels>& info) { return info.index == 0 ? "PPOCRv6Small" : "PPOCRv4"; });
+
+TEST_P(GraphRealModelTiers, DetectorMapOfARenderedPageMatchesOnnxRuntime) {
+  const RealModels& tier = GetParam();
   const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
   ASSERT_FALSE(page.empty());
   const std::vector<float> input = det_input(page);
   const std::vector<int64_t> shape = {1, 3, kCanvas, kCanvas};
-  for (const RealModels& tier : kTiers) {
-    SCOPED_TRACE(tier.det);
-    const auto engine = norva_test::load_engine(test_model(tier.det_export), false);
-    const auto ref = norva_test::run_onnx(real_model(tier.det), input, shape);
-    ASSERT_EQ(ref.shape, (std::vector<int64_t>{1, 1, kCanvas, kCanvas}));
-    const auto f32 = norva_test::run_engine(*engine, input, shape, ref.shape);
-    EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kDetTolerance);
-    const auto ref_boxes = boxes_of(ref.data, page.rows, page.cols);
-    EXPECT_EQ(ref_boxes.size(), 8u);
-    EXPECT_EQ(boxes_of(f32, page.rows, page.cols), ref_boxes);
-  }
+  const auto engine = norva_test::load_engine(test_model(tier.det_export), false);
+  const auto ref = norva_test::run_onnx(real_model(tier.det), input, shape);
+  ASSERT_EQ(ref.shape, (std::vector<int64_t>{1, 1, kCanvas, kCanvas}));
+  const auto f32 = norva_test::run_engine(*engine, input, shape, ref.shape);
+  EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kDetTolerance);
+  const auto ref_boxes = boxes_of(ref.data, page.rows, page.cols);
+  EXPECT_EQ(ref_boxes.size(), 8u);
+  EXPECT_EQ(boxes_of(f32, page.rows, page.cols), ref_boxes);
 }
 
 // One export serves other canvas sizes: an engine sharing the export's graph at another
@@ -165,23 +170,21 @@ std::vector<std::string> half_argmax_text(const std::string& dir, const LineBatc
   return texts;
 }
 
-TEST(GraphRealModels, RecognizerScoresOfRealLineCropsMatchAndDecodeIdentically) {
+TEST_P(GraphRealModelTiers, RecognizerScoresOfRealLineCropsMatchAndDecodeIdentically) {
+  const RealModels& tier = GetParam();
   const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
   const LineBatch batch = line_crops(page);
-  for (const RealModels& tier : kTiers) {
-    SCOPED_TRACE(tier.rec);
-    std::vector<std::string> labels = {"blank"};
-    ASSERT_TRUE(recognition::load_label_dict(real_model(tier.dict), labels));
-    const auto engine = norva_test::load_engine(test_model(tier.rec_export), false);
-    const auto ref = norva_test::run_onnx(real_model(tier.rec), batch.input, batch.shape);
-    const auto f32 = norva_test::run_engine(*engine, batch.input, batch.shape, ref.shape);
-    norva_test::expect_output_dims(*engine, ref.shape);
-    EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kRecTolerance);
-    const auto want = decode_rows(ref.data, ref.shape, labels);
-    EXPECT_EQ(want[0], "Quarterly Report 2024");
-    EXPECT_EQ(decode_rows(f32, ref.shape, labels), want);
-    EXPECT_EQ(half_argmax_text(test_model(tier.rec_export), batch, labels, ref.shape[1]), want);
-  }
+  std::vector<std::string> labels = {"blank"};
+  ASSERT_TRUE(recognition::load_label_dict(real_model(tier.dict), labels));
+  const auto engine = norva_test::load_engine(test_model(tier.rec_export), false);
+  const auto ref = norva_test::run_onnx(real_model(tier.rec), batch.input, batch.shape);
+  const auto f32 = norva_test::run_engine(*engine, batch.input, batch.shape, ref.shape);
+  norva_test::expect_output_dims(*engine, ref.shape);
+  EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kRecTolerance);
+  const auto want = decode_rows(ref.data, ref.shape, labels);
+  EXPECT_EQ(want[0], "Quarterly Report 2024");
+  EXPECT_EQ(decode_rows(f32, ref.shape, labels), want);
+  EXPECT_EQ(half_argmax_text(test_model(tier.rec_export), batch, labels, ref.shape[1]), want);
 }
 
 }  // namespace

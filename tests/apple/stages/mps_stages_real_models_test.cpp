@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,28 +97,36 @@ struct AppleStages {
   }
 };
 
-TEST(MpsStagesRealModels, DetectorAndClassifierGiveTheBoxesOfTheCpuStages) {
+struct RealPage {
+  const char* name;
+  CanvasSize canvas, content;  // content: the CPU detector's input size
+};
+
+void PrintTo(const RealPage& page, std::ostream* os) { *os << page.name; }
+
+// One test per page: each is a separate run of the heavy models.
+class MpsStagesRealPages : public ::testing::TestWithParam<RealPage> {};
+
+INSTANTIATE_TEST_SUITE_P(Pages, MpsStagesRealPages,
+                         ::testing::Values(RealPage{"page_lines", {1152, 896}, {1088, 896}},
+                                           RealPage{"page_upside_down", {384, 768}, {288, 704}}),
+                         [](const ::testing::TestParamInfo<RealPage>& info) { return std::string(info.param.name); });
+
+TEST_P(MpsStagesRealPages, DetectorAndClassifierGiveTheBoxesOfTheCpuStages) {
+  const RealPage& p = GetParam();
+  const cv::Mat page = cv::imread(test_model(std::string(p.name) + ".png"), cv::IMREAD_COLOR);
+  ASSERT_FALSE(page.empty());
   CpuStages cpu;
+  const std::vector<Box> want = cpu.run(page);
+  ASSERT_EQ(want.size(), truth_boxes(test_model(std::string(p.name) + ".txt")).size());
   AppleStages apple;
   ASSERT_TRUE(apple.det.just_in_time());
   ASSERT_EQ(apple.cls.input_height(), 80);
   ASSERT_EQ(apple.cls.input_width(), 160);
-  struct Page {
-    const char* name;
-    CanvasSize canvas, content;  // content: the CPU detector's input size
-  };
-  for (const Page& p : {Page{"page_lines.png", {1152, 896}, {1088, 896}},
-                        Page{"page_upside_down.png", {384, 768}, {288, 704}}}) {
-    SCOPED_TRACE(p.name);
-    const cv::Mat page = cv::imread(test_model(p.name), cv::IMREAD_COLOR);
-    ASSERT_FALSE(page.empty());
-    const std::vector<Box> want = cpu.run(page);
-    ASSERT_EQ(want.size(), truth_boxes(test_model(std::string(p.name, std::strlen(p.name) - 4) + ".txt")).size());
-    const std::vector<Box> got = apple.run(page);
-    EXPECT_EQ(apple.det.current_canvas(), p.canvas);
-    EXPECT_EQ(apple.det.content_size(), p.content);
-    expect_same_boxes(got, want, 0.9);
-  }
+  const std::vector<Box> got = apple.run(page);
+  EXPECT_EQ(apple.det.current_canvas(), p.canvas);
+  EXPECT_EQ(apple.det.content_size(), p.content);
+  expect_same_boxes(got, want, 0.9);
 }
 
 // The upright line is kept and the upside-down one turned (the lines' own boxes).
