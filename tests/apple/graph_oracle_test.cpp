@@ -1,5 +1,5 @@
 // Operator oracle: each tiny ONNX model of tests/models/models_graph_ops.py, exported with
-// scripts/export_graph.py, runs on the host graph through the graph builder and is compared
+// scripts/export_graph.py, runs through the graph engine on a Metal queue and is compared
 // with ONNX Runtime on the ONNX model itself.
 #include <gtest/gtest.h>
 
@@ -30,20 +30,22 @@ TEST(GraphOracle, EveryOperatorCaseMatchesOnnxRuntime) {
   for (const auto& c : cases) {
     const std::string name = c.at("name");
     SCOPED_TRACE(name);
-    const norva_test::LoadedExport e(test_model("graph_ops/" + name));
-    std::vector<int64_t> shape = e.description.input_shape;
+    const std::string dir = test_model("graph_ops/" + name);
+    const auto f32_engine = norva_test::load_engine(dir, false);
+    std::ifstream graph(dir + "/graph.json");
+    auto shape = nlohmann::json::parse(graph).at("input_shape").get<std::vector<int64_t>>();
     shape[0] = c.at("batch").get<int64_t>();
     int64_t count = 1;
     for (int64_t d : shape) count *= d;
     const auto input = norva_test::pattern(static_cast<size_t>(count), static_cast<uint32_t>(name.size()));
 
     const auto ref = norva_test::run_onnx(test_model("graph_ops/" + name + ".onnx"), input, shape);
-    const auto f32 = norva_test::run_export(e, input, shape, false);
-    ASSERT_EQ(f32.shape, ref.shape);
-    EXPECT_LE(norva_test::scaled_difference(f32.data, ref.data), kFloat32Tolerance);
-    const auto f16 = norva_test::run_export(e, input, shape, true);
-    ASSERT_EQ(f16.shape, ref.shape);
-    EXPECT_LE(norva_test::scaled_difference(f16.data, ref.data), kFloat16Tolerance);
+    const auto f32 = norva_test::run_engine(*f32_engine, input, shape, ref.shape);
+    norva_test::expect_output_dims(*f32_engine, ref.shape);
+    EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kFloat32Tolerance);
+    const auto f16_engine = norva_test::load_engine(dir, true);
+    const auto f16 = norva_test::run_engine(*f16_engine, input, shape, ref.shape);
+    EXPECT_LE(norva_test::scaled_difference(f16, ref.data), kFloat16Tolerance);
   }
 }
 

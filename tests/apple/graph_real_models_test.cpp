@@ -1,6 +1,7 @@
-// The real PP-OCRv4 detector and recognizer, exported by scripts/export_graph.py, on the host
-// graph against ONNX Runtime on the same inputs: a rendered page for the detector, its text
-// lines for the recognizer. The maps and scores agree and the decoded text is identical.
+// The real detectors and recognizers (the default PP-OCRv6 small pair and the PP-OCRv4 pair),
+// exported by scripts/export_graph.py, run by the graph engine on a Metal queue against ONNX
+// Runtime on the same inputs: a rendered page for the detector, its text lines for the
+// recognizer. The maps and scores agree and the decoded text is identical.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,33 +55,56 @@ std::vector<Box> boxes_of(const std::vector<float>& map, int rows, int cols) {
                                               points, mask, contours, hierarchy);
 }
 
-TEST(GraphRealModels, DetectorMapOfARenderedPageMatchesOnnxRuntime) {
+// One tier of real models: ONNX files and their exports.
+struct RealModels {
+  const char* det;
+  const char* det_export;
+  const char* rec;
+  const char* rec_export;
+  const char* dict;
+};
+void PrintTo(const RealModels& tier, std::ostream* os) { *os << tier.det << " + " << tier.rec; }
+
+// One test per tier: each is a separate run of the heavy models.
+class GraphRealModelTiers : public ::testing::TestWithParam<RealModels> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiers, GraphRealModelTiers,
+    ::testing::Values(RealModels{norva_test::kRealDet, "graph_exports/ppocrv6_det/det_c960x960", norva_test::kRealRec,
+                                 "graph_exports/ppocrv6_rec/rec_b320", norva_test::kRealDict},
+                      RealModels{"ch_PP-OCRv4_det_infer.onnx", "graph_exports/ppocrv4_det/det_c960x960",
+                                 "ch_PP-OCRv4_rec_infer.onnx", "graph_exports/ppocrv4_rec/rec_b320",
+                                 "ppocr_keys_v1.txt"}),
+    [](const ::testing::TestParamInfo<RealModels>& info) { return info.index == 0 ? "PPOCRv6Small" : "PPOCRv4"; });
+
+TEST_P(GraphRealModelTiers, DetectorMapOfARenderedPageMatchesOnnxRuntime) {
+  const RealModels& tier = GetParam();
   const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
   ASSERT_FALSE(page.empty());
   const std::vector<float> input = det_input(page);
   const std::vector<int64_t> shape = {1, 3, kCanvas, kCanvas};
-  const norva_test::LoadedExport e(test_model("graph_exports/ppocrv4_det/det_c960x960"));
-  const auto ref = norva_test::run_onnx(real_model("ch_PP-OCRv4_det_infer.onnx"), input, shape);
-  const auto f32 = norva_test::run_export(e, input, shape, false);
-  ASSERT_EQ(f32.shape, ref.shape);
-  EXPECT_LE(norva_test::scaled_difference(f32.data, ref.data), kDetTolerance);
+  const auto engine = norva_test::load_engine(test_model(tier.det_export), false);
+  const auto ref = norva_test::run_onnx(real_model(tier.det), input, shape);
+  ASSERT_EQ(ref.shape, (std::vector<int64_t>{1, 1, kCanvas, kCanvas}));
+  const auto f32 = norva_test::run_engine(*engine, input, shape, ref.shape);
+  EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kDetTolerance);
   const auto ref_boxes = boxes_of(ref.data, page.rows, page.cols);
   EXPECT_EQ(ref_boxes.size(), 8u);
-  EXPECT_EQ(boxes_of(f32.data, page.rows, page.cols), ref_boxes);
-
+  EXPECT_EQ(boxes_of(f32, page.rows, page.cols), ref_boxes);
 }
 
-// One export serves other canvas sizes: only the input's height and width change (as when
-// an engine shares another's graph), nothing of the canvas it was exported at is baked in.
+// One export serves other canvas sizes: an engine sharing the export's graph at another
+// input height and width computes what the model computes there.
 TEST(GraphRealModels, DetectorExportBuildsAtAnotherCanvasSize) {
-  norva_test::LoadedExport e(test_model("graph_exports/ppocrv4_det/det_c960x960"));
-  e.description.input_shape = {1, 3, 320, 640};
+  const auto base = norva_test::load_engine(test_model("graph_exports/ppocrv4_det/det_c960x960"), false);
+  apple::MpsEngine engine;
+  ASSERT_TRUE(engine.load_shared(*base, 320, 640));
   const std::vector<int64_t> shape = {1, 3, 320, 640};
   const auto input = norva_test::pattern(3 * 320 * 640, 5);
   const auto ref = norva_test::run_onnx(real_model("ch_PP-OCRv4_det_infer.onnx"), input, shape);
-  const auto ours = norva_test::run_export(e, input, shape, false);
-  ASSERT_EQ(ours.shape, (std::vector<int64_t>{1, 1, 320, 640}));
-  EXPECT_LE(norva_test::scaled_difference(ours.data, ref.data), kDetTolerance);
+  ASSERT_EQ(ref.shape, (std::vector<int64_t>{1, 1, 320, 640}));
+  const auto ours = norva_test::run_engine(engine, input, shape, ref.shape);
+  EXPECT_LE(norva_test::scaled_difference(ours, ref.data), kDetTolerance);
 }
 
 struct LineBatch {
@@ -118,42 +142,49 @@ std::vector<std::string> decode_rows(const std::vector<float>& scores, const std
   return texts;
 }
 
-TEST(GraphRealModels, RecognizerScoresOfRealLineCropsMatchAndDecodeIdentically) {
-  std::vector<std::string> labels = {"blank"};
-  ASSERT_TRUE(recognition::load_label_dict(real_model("ppocr_keys_v1.txt"), labels));
+// Half precision with the argmax head (index and value of the best class per step), as the
+// Apple recognizer runs it: the text of each line.
+std::vector<std::string> half_argmax_text(const std::string& dir, const LineBatch& batch,
+                                          const std::vector<std::string>& labels, int64_t steps) {
+  const auto half = norva_test::load_engine(dir, true);
+  half->enable_argmax_head(true, 2);
+  const int64_t rows = batch.shape[0];
+  EXPECT_TRUE(half->prepare(static_cast<int>(rows)));
+  EXPECT_EQ(half->output_dim1(), steps);
+  backend::DeviceBuffer in = test::device_alloc(batch.input.size() * sizeof(float));
+  backend::DeviceBuffer idx = test::device_alloc(static_cast<size_t>(rows * steps) * sizeof(int32_t));
+  backend::DeviceBuffer max = test::device_alloc(static_cast<size_t>(rows * steps) * sizeof(float));
+  std::copy(batch.input.begin(), batch.input.end(), test::as<float>(in));
+  MetalDeviceQueue queue;
+  std::vector<backend::OutputLease> leases;
+  EXPECT_TRUE(half->run({{"", in.data, backend::kAppleShared, 0, 0, batch.shape}},
+                        {{"idx", idx.data, backend::kAppleShared, 3, 0, {rows, steps, 1}},
+                         {"max", max.data, backend::kAppleShared, 0, 0, {rows, steps, 1}}},
+                        leases, queue));
+  EXPECT_TRUE(queue.sync_ok(0));
+  std::vector<std::string> texts;
+  for (int64_t r = 0; r < rows; ++r)
+    texts.push_back(recognition::ctc_greedy_decode(test::as<int32_t>(idx) + r * steps,
+                                                   test::as<float>(max) + r * steps, static_cast<int>(steps), labels)
+                        .first);
+  return texts;
+}
+
+TEST_P(GraphRealModelTiers, RecognizerScoresOfRealLineCropsMatchAndDecodeIdentically) {
+  const RealModels& tier = GetParam();
   const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
   const LineBatch batch = line_crops(page);
-  const norva_test::LoadedExport e(test_model("graph_exports/ppocrv4_rec/rec_b320"));
-  const auto ref = norva_test::run_onnx(real_model("ch_PP-OCRv4_rec_infer.onnx"), batch.input, batch.shape);
-  const auto f32 = norva_test::run_export(e, batch.input, batch.shape, false);
-  ASSERT_EQ(f32.shape, ref.shape);
-  EXPECT_LE(norva_test::scaled_difference(f32.data, ref.data), kRecTolerance);
+  std::vector<std::string> labels = {"blank"};
+  ASSERT_TRUE(recognition::load_label_dict(real_model(tier.dict), labels));
+  const auto engine = norva_test::load_engine(test_model(tier.rec_export), false);
+  const auto ref = norva_test::run_onnx(real_model(tier.rec), batch.input, batch.shape);
+  const auto f32 = norva_test::run_engine(*engine, batch.input, batch.shape, ref.shape);
+  norva_test::expect_output_dims(*engine, ref.shape);
+  EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kRecTolerance);
   const auto want = decode_rows(ref.data, ref.shape, labels);
   EXPECT_EQ(want[0], "Quarterly Report 2024");
-  EXPECT_EQ(decode_rows(f32.data, f32.shape, labels), want);
-
-  // Half precision with the argmax head (index and value of the best class per step), as the
-  // Apple recognizer runs it: the same text.
-  platform::Graph graph;
-  const BuiltGraph built = build_mps_graph(graph, e.description, e.view(), static_cast<int32_t>(batch.shape[0]), true);
-  const platform::Tensor idx = graph.argmax(built.output, 2);
-  const platform::Tensor max = graph.reduce_max(built.output, 2);
-  const platform::Executable exe = graph.compile({{built.input, built.input_shape}}, {idx, max});
-  const int64_t rows = batch.shape[0], steps = built.output.shape()[1];
-  std::vector<int32_t> indices(static_cast<size_t>(rows * steps));
-  std::vector<float> values(indices.size());
-  std::string error;
-  ASSERT_TRUE(exe.run({{const_cast<float*>(batch.input.data()), batch.input.size() * 4, platform::DataType::kFloat32, batch.shape}},
-                      {{indices.data(), indices.size() * 4, platform::DataType::kInt32, {rows, steps, 1}},
-                       {values.data(), values.size() * 4, platform::DataType::kFloat32, {rows, steps, 1}}},
-                      error))
-      << error;
-  for (int64_t r = 0; r < rows; ++r) {
-    SCOPED_TRACE(r);
-    EXPECT_EQ(recognition::ctc_greedy_decode(indices.data() + r * steps, values.data() + r * steps,
-                                             static_cast<int>(steps), labels).first,
-              want[static_cast<size_t>(r)]);
-  }
+  EXPECT_EQ(decode_rows(f32, ref.shape, labels), want);
+  EXPECT_EQ(half_argmax_text(test_model(tier.rec_export), batch, labels, ref.shape[1]), want);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the Apple graph tests: run an exported graph on the host graph and its ONNX model
-// on ONNX Runtime with the same input, and compare the two outputs.
+// Shared by the Apple graph tests: run an exported graph through the graph engine on a Metal
+// queue and its ONNX model on ONNX Runtime with the same input, and compare the two outputs.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "apple/exported_graph.hpp"
-#include "apple/graph_builder.hpp"
-#include "apple/platform/graph.hpp"
+#include "apple/apple_test_util.hpp"
+#include "apple/mps_engine.hpp"
+#include "apple/queue/metal_device_queue.hpp"
 #include "engine/ort_engine.hpp"
 
 namespace norva_test {
@@ -22,35 +22,40 @@ struct GraphOutput {
   std::vector<int64_t> shape;
 };
 
-// An export loaded once; its weights stay alive with it.
-struct LoadedExport {
-  norva_ocr::apple::ExportedGraph description;
-  std::shared_ptr<const std::vector<uint8_t>> weights;
+// Runs `engine` once on a Metal queue: the input copied into device memory, the output read
+// back after the queue's work completed. The output buffer holds `out_shape`; the engine
+// refuses (and the run fails) when its graph's output has another element count.
+inline std::vector<float> run_engine(norva_ocr::apple::MpsEngine& engine, const std::vector<float>& input,
+                                     const std::vector<int64_t>& in_shape, const std::vector<int64_t>& out_shape) {
+  using norva_ocr::apple::test::as;
+  using norva_ocr::apple::test::device_alloc;
+  int64_t out_count = 1;
+  for (int64_t d : out_shape) out_count *= d;
+  norva_ocr::backend::DeviceBuffer in = device_alloc(input.size() * sizeof(float));
+  norva_ocr::backend::DeviceBuffer out = device_alloc(static_cast<size_t>(out_count) * sizeof(float));
+  std::copy(input.begin(), input.end(), as<float>(in));
+  norva_ocr::apple::MetalDeviceQueue queue;
+  std::vector<norva_ocr::backend::OutputLease> leases;
+  const uint64_t mark = queue.failure_count();
+  EXPECT_TRUE(engine.run({{"", in.data, norva_ocr::backend::kAppleShared, 0, 0, in_shape}},
+                         {{"", out.data, norva_ocr::backend::kAppleShared, 0, 0, out_shape}}, leases, queue));
+  EXPECT_TRUE(queue.sync_ok(mark));
+  return std::vector<float>(as<float>(out), as<float>(out) + out_count);
+}
 
-  explicit LoadedExport(const std::string& dir) {
-    std::string error;
-    const auto status = norva_ocr::apple::load_export(dir, description, weights, error);
-    EXPECT_EQ(status, norva_ocr::apple::ExportLoadStatus::kOk) << dir << ": " << error;
-  }
-  norva_ocr::apple::WeightsView view() const {
-    return weights ? norva_ocr::apple::WeightsView{weights->data(), weights->size()} : norva_ocr::apple::WeightsView{};
-  }
-};
+// Dimensions 1 and 2 of the engine's last prepared output against a reference shape (the
+// element count is checked by the run itself).
+inline void expect_output_dims(const norva_ocr::apple::MpsEngine& engine, const std::vector<int64_t>& ref) {
+  EXPECT_EQ(engine.output_dim1(), ref.size() >= 3 ? ref[1] : 0);
+  EXPECT_EQ(engine.output_dim2(), ref.size() >= 3 ? ref[2] : 0);
+}
 
-// Builds, compiles and runs the export for the batch of `input`'s shape.
-inline GraphOutput run_export(const LoadedExport& e, const std::vector<float>& input,
-                              const std::vector<int64_t>& shape, bool fp16) {
-  using namespace norva_ocr::apple;
-  platform::Graph graph;
-  const BuiltGraph built = build_mps_graph(graph, e.description, e.view(), static_cast<int32_t>(shape[0]), fp16);
-  const platform::Executable exe = graph.compile({{built.input, built.input_shape}}, {built.output});
-  GraphOutput out{std::vector<float>(static_cast<size_t>(built.output.element_count())), built.output.shape()};
-  std::string error;
-  const bool ok = exe.run({{const_cast<float*>(input.data()), input.size() * sizeof(float), platform::DataType::kFloat32, shape}},
-                          {{out.data.data(), out.data.size() * sizeof(float), platform::DataType::kFloat32, out.shape}},
-                          error);
-  EXPECT_TRUE(ok) << error;
-  return out;
+// An engine loaded from `dir`, in the given precision.
+inline std::unique_ptr<norva_ocr::apple::MpsEngine> load_engine(const std::string& dir, bool fp16) {
+  auto engine = std::make_unique<norva_ocr::apple::MpsEngine>();
+  EXPECT_TRUE(engine->load(dir)) << dir;
+  engine->set_fp16(fp16);
+  return engine;
 }
 
 inline GraphOutput run_onnx(const std::string& model, const std::vector<float>& input,

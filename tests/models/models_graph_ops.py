@@ -1,7 +1,8 @@
 """Operator oracle models for the Apple graph engine: one tiny ONNX model per operator and
 attribute variant, each written beside its export (scripts/export_graph.py) under graph_ops/,
-plus a manifest of the cases; and the real PP-OCRv4 detector and recognizer exported under
-graph_exports/. The C++ oracle runs each export on the host graph against ONNX Runtime."""
+plus a manifest of the cases; and real models exported under graph_exports/: the PP-OCRv4
+detector and recognizer, and the default PP-OCRv6 small pair with the 80 x 160 classifier. The C++ oracle runs each export through the
+graph engine against ONNX Runtime."""
 import json
 import os
 import sys
@@ -190,7 +191,22 @@ def real_exports(path):
         f.write("ppocrv4_det/det_c960x960 ppocrv4_rec/rec_b320\n")
 
 
+def default_exports(path):
+    """The default real models: the PP-OCRv6 small detector at one 960 x 960 canvas and
+    recognizer at the 320 bucket, and the line classifier at its 80 x 160 input."""
+    out_dir = os.path.dirname(path)
+    models = os.path.join(os.path.dirname(out_dir), "..", "models")
+    exports = [("ppocrv6_det.onnx", "ppocrv6_det/det_c960x960", [1, 3, 960, 960]),
+               ("ppocrv6_rec.onnx", "ppocrv6_rec/rec_b320", [1, 3, 48, 320]),
+               ("ppocrv5_cls.onnx", "ppocrv5_cls", [1, 3, 80, 160])]
+    for model, sub, shape in exports:
+        export_graph.write_export(onnx.load(os.path.join(models, model)), os.path.join(out_dir, sub), shape)
+    with open(path, "w") as f:
+        f.write(" ".join(sub for _, sub, _ in exports) + "\n")
+
+
 MODELS = {
     "graph_ops/cases.json": graph_ops,
     "graph_exports/done.txt": real_exports,
+    "graph_exports/defaults_done.txt": default_exports,
 }

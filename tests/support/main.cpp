@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Child-process tests re-execute the binary, so settings read once per process start fresh
   // and no other thread's state is forked.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The Apple backend's "GPU" is the CPU here: a real model's graph under the sanitizers on a
+  // busy machine takes minutes, which the 30-second default would report as a GPU fault.
+  // Tests of the time-out itself set or unset the variable in a child of their own.
+  setenv("NORVA_APPLE_GPU_TIMEOUT_MS", "600000", 0);
   return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 #include "apple/device/metal_device.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -58,6 +59,12 @@ platform::CommandQueueRef mtl_command_queue() {
   static platform::CommandQueueRef queue =
       mtl_device() != nullptr ? platform::CommandQueue::create(*mtl_device()) : nullptr;
   return queue;
+}
+
+const platform::GraphDevice* mps_graph_device() {
+  static const std::unique_ptr<platform::GraphDevice> device =
+      mtl_device() != nullptr ? std::make_unique<platform::GraphDevice>(*mtl_device()) : nullptr;
+  return device.get();
 }
 
 const char* metallib_path() {

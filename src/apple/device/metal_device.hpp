@@ -9,6 +9,7 @@
 #include "apple/platform/command_queue.hpp"
 #include "apple/platform/compute.hpp"
 #include "apple/platform/device.hpp"
+#include "apple/platform/graph.hpp"
 
 namespace norva_ocr::apple {
 
@@ -19,6 +20,9 @@ platform::Device* mtl_device();
 
 // A command queue created once on the device (nothing in the engine uses it).
 platform::CommandQueueRef mtl_command_queue();
+
+// The graph device wrapping the device, created once; null without a device.
+const platform::GraphDevice* mps_graph_device();
 
 // NORVA_APPLE_METALLIB when set (not checked for existence); otherwise the first of the
 // executable's and the module's directories that holds norva_apple.metallib; empty when

@@ -110,8 +110,9 @@ class CommandQueue {
   CommandBufferRef command_buffer();
 
   // Test hooks, so that failure handling is exercised for real.
-  // The next buffer committed on this queue ends in error with `error`, none of its work run.
-  void fail_next_command_buffer(std::string error);
+  // The buffer committed on this queue after `after` more commits (0: the next one) ends in
+  // error with `error`, none of its work run.
+  void fail_next_command_buffer(std::string error, uint32_t after = 0);
   // The next buffer committed on this queue never completes (nor do the ones after it),
   // until the queue is destroyed.
   void stall_next_command_buffer();

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "apple/platform/device.hpp"
+
 namespace norva_ocr::apple::platform {
 
 // float16 values really are float16: every operation producing a float16 tensor rounds its
@@ -106,6 +108,17 @@ struct Feed {
 // is built: far beyond any OCR network's maps, and a malformed shape never reaches malloc.
 inline constexpr int64_t kMaxTensorElements = int64_t{1} << 28;
 
+// The device graphs are compiled for: on Apple machines the graph framework's device wrapping
+// the Metal device. The host graph computes on the CPU whatever the device.
+class GraphDevice {
+ public:
+  explicit GraphDevice(Device& device) : device_(&device) {}
+  Device& device() const { return *device_; }
+
+ private:
+  Device* device_;
+};
+
 class Graph {
  public:
   Graph();
@@ -164,8 +177,9 @@ class Graph {
   Tensor slice(const Tensor& x, int64_t axis, int64_t start, int64_t length);
 
   // Throws std::runtime_error when a target does not belong to this graph or a feed shape
-  // differs from its placeholder's.
-  Executable compile(const std::vector<Feed>& feeds, const std::vector<Tensor>& targets) const;
+  // differs from its placeholder's. Without a device the graph is compiled for the default one.
+  Executable compile(const std::vector<Feed>& feeds, const std::vector<Tensor>& targets,
+                     const GraphDevice* device = nullptr) const;
 
   size_t node_count() const;
 

@@ -86,6 +86,7 @@ struct QueueState {
   std::deque<CommandBufferRef> pending;
   bool closed = false;
   std::optional<std::string> fail_next;
+  uint32_t fail_after = 0;  // commits to let through before fail_next applies
   bool stall_next = false;
 };
 
@@ -237,8 +238,12 @@ void CommandBuffer::commit() {
   if (queue) {
     std::unique_lock<std::mutex> lock(queue->mu);
     if (!queue->closed) {
-      impl_->injected_error = std::move(queue->fail_next);
-      queue->fail_next.reset();
+      if (queue->fail_next && queue->fail_after > 0) {
+        --queue->fail_after;
+      } else {
+        impl_->injected_error = std::move(queue->fail_next);
+        queue->fail_next.reset();
+      }
       impl_->stall = std::exchange(queue->stall_next, false);
       queue->pending.push_back(impl_->self.lock());
       lock.unlock();
@@ -297,9 +302,10 @@ CommandBufferRef CommandQueue::command_buffer() {
   return cb;
 }
 
-void CommandQueue::fail_next_command_buffer(std::string error) {
+void CommandQueue::fail_next_command_buffer(std::string error, uint32_t after) {
   std::lock_guard<std::mutex> lock(impl_->state->mu);
   impl_->state->fail_next = std::move(error);
+  impl_->state->fail_after = after;
 }
 
 void CommandQueue::stall_next_command_buffer() {

@@ -440,7 +440,8 @@ bool check_binding(const char* what, size_t i, const TensorData& d, const Shape&
 }  // namespace
 }  // namespace detail
 
-Executable Graph::compile(const std::vector<Feed>& feeds, const std::vector<Tensor>& targets) const {
+Executable Graph::compile(const std::vector<Feed>& feeds, const std::vector<Tensor>& targets,
+                           const GraphDevice*) const {
 #if defined(NORVA_HOST_GRAPH_AVX2)
   // The kernels were built for AVX2/FMA/F16C (every AVX2 processor has F16C); refuse here
   // rather than fault on the first run.

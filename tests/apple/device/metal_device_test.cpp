@@ -43,6 +43,13 @@ class AppleMetalDevice : public testing::Test {
   fs::path root_;
 };
 
+TEST_F(AppleMetalDevice, GraphDeviceWrapsTheDeviceOnce) {
+  const platform::GraphDevice* device = mps_graph_device();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(&device->device(), mtl_device());
+  EXPECT_EQ(mps_graph_device(), device);
+}
+
 TEST_F(AppleMetalDevice, LibraryIsLookedForBesideExecutableThenModuleButNeverInTheCurrentDir) {
   const std::string exe = (root_ / "exe").string(), module = (root_ / "module").string();
   touch(root_ / "cwd" / kMetallibName);

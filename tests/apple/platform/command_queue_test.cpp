@@ -106,6 +106,22 @@ TEST_F(AppleCommandQueue, InjectedFailureRunsNoWorkAndHitsOnlyTheNextBuffer) {
   EXPECT_EQ(next->error(), "");
 }
 
+TEST_F(AppleCommandQueue, InjectedFailureAfterSomeCommitsHitsOnlyThatBuffer) {
+  queue->fail_next_command_buffer("third fails", 2);
+  std::vector<CommandBufferRef> buffers;
+  for (int i = 0; i < 4; ++i) {
+    buffers.push_back(queue->command_buffer());
+    buffers.back()->encode([](std::string&) { return true; });
+    buffers.back()->commit();
+  }
+  ASSERT_TRUE(buffers.back()->wait_until_completed(kLongMs));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(buffers[i]->status(), i == 2 ? Status::kError : Status::kCompleted);
+  }
+  EXPECT_EQ(buffers[2]->error(), "third fails");
+}
+
 TEST_F(AppleCommandQueue, EncodingAfterCommitIsRefused) {
   CommandBufferRef cb = queue->command_buffer();
   EXPECT_EQ(cb->status(), Status::kNotCommitted);

@@ -1,0 +1,92 @@
+#include "apple/stages/rec_geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace norva_ocr::apple {
+
+namespace {
+
+constexpr float kVerticalRatio = 1.5f;
+
+float edge(const Point& a, const Point& b) {
+  const float dx = static_cast<float>(b[0]) - static_cast<float>(a[0]);
+  const float dy = static_cast<float>(b[1]) - static_cast<float>(a[1]);
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+}  // namespace
+
+std::vector<int32_t> rec_batch_ladder(int width, int height, int64_t budget, std::span<const int32_t> ladder) {
+  std::vector<int32_t> sizes;
+  const int64_t per_item = static_cast<int64_t>(std::max(width, 1)) * std::max(height, 0) * 3;
+  for (int32_t b : ladder)
+    if (per_item * b <= budget) sizes.push_back(b);
+  if (sizes.empty() && !ladder.empty()) sizes.push_back(ladder.front());
+  return sizes;
+}
+
+std::vector<LadderBatch> ladder_batches(int32_t items, const std::vector<int32_t>& sizes) {
+  std::vector<LadderBatch> batches;
+  if (sizes.empty()) return batches;
+  const int32_t largest = sizes.back();
+  for (int32_t start = 0; start < items;) {
+    const int32_t count = std::min(items - start, largest);
+    const auto fits = std::find_if(sizes.begin(), sizes.end(), [&](int32_t s) { return s >= count; });
+    batches.push_back({start, count, fits != sizes.end() ? *fits : largest});
+    start += count;
+  }
+  return batches;
+}
+
+recognition::CropGeometry rec_crop_geometry(const Box& box, int height, int width) {
+  const float left = edge(box[0], box[3]);
+  const float top = edge(box[0], box[1]);
+  recognition::CropGeometry g;
+  g.vertical = left >= kVerticalRatio * top;
+  const float along = g.vertical ? left : top;
+  const float across = g.vertical ? top : left;
+  const float ratio = across > 0.0f ? along / across : 0.0f;
+  // Clamped while still floating point: a sliver of a box gives a ratio far beyond int range.
+  const float w = std::clamp(std::ceil(ratio * static_cast<float>(height)), 1.0f,
+                             static_cast<float>(std::max(width, 1)));
+  g.width = static_cast<int32_t>(w);
+  const float h = static_cast<float>(height);
+  const float dst[8] = {0, 0, w, 0, w, h, 0, h};
+  const int order[4] = {g.vertical ? 3 : 0, g.vertical ? 0 : 1, g.vertical ? 1 : 2, g.vertical ? 2 : 3};
+  float src[8];
+  for (int i = 0; i < 4; ++i) {
+    src[2 * i] = static_cast<float>(box[order[i]][0]);
+    src[2 * i + 1] = static_cast<float>(box[order[i]][1]);
+  }
+  recognition::quad_homography(dst, src, g);
+  return g;
+}
+
+void fill_crop_slots(const std::vector<Box>& boxes, size_t first, int count, int padded, int height, int width,
+                     float* matrices, int32_t* widths) {
+  for (int j = 0; j < count; ++j) {
+    const recognition::CropGeometry g = rec_crop_geometry(boxes[first + static_cast<size_t>(j)], height, width);
+    std::memcpy(matrices + 9 * j, g.m, sizeof g.m);
+    widths[j] = std::min(width, g.width);
+  }
+  for (int j = count; j < padded; ++j) {
+    std::fill_n(matrices + 9 * j, 9, 0.0f);
+    widths[j] = 0;
+  }
+}
+
+backend::NormParams crop_norm_params() {
+  backend::NormParams n;
+  for (int p = 0; p < 3; ++p) {
+    n.mean[p] = 0.5f;
+    n.inv_std[p] = 2.0f;
+  }
+  n.inv_scale = 1.0f / 255.0f;
+  n.order = 1;
+  n.letterbox = false;
+  return n;
+}
+
+}  // namespace norva_ocr::apple

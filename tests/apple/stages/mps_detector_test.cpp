@@ -1,0 +1,318 @@
+#include "apple/stages/mps_detector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "apple/apple_test_util.hpp"
+#include "apple/tiny_exports.hpp"
+#include "support/child.hpp"
+
+namespace norva_ocr::apple {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A white page with black text lines: a line every 80 rows, 40 high and half the page wide.
+struct InkPage {
+  cv::Mat bgr;
+  std::vector<cv::Rect> lines;
+};
+
+InkPage ink_page(int rows, int cols) {
+  InkPage page{cv::Mat(rows, cols, CV_8UC3, cv::Scalar(255, 255, 255)), {}};
+  for (int y = 60; y + 40 < rows - 20; y += 80) {
+    page.lines.push_back(cv::Rect(cols / 8, y, cols / 2, 40));
+    cv::rectangle(page.bgr, page.lines.back(), cv::Scalar(0, 0, 0), cv::FILLED);
+  }
+  return page;
+}
+
+// One box per line, each centred on its line (the unclip grows boxes evenly) to within a few
+// pixels of the page.
+void expect_boxes_on_lines(const std::vector<Box>& boxes, const std::vector<cv::Rect>& lines, double tolerance) {
+  ASSERT_EQ(boxes.size(), lines.size());
+  for (const cv::Rect& line : lines) {
+    const double cx = line.x + line.width / 2.0, cy = line.y + line.height / 2.0;
+    bool found = false;
+    for (const Box& b : boxes) {
+      const double bx = (b[0][0] + b[1][0] + b[2][0] + b[3][0]) / 4.0;
+      const double by = (b[0][1] + b[1][1] + b[2][1] + b[3][1]) / 4.0;
+      found = found || (std::fabs(bx - cx) <= tolerance && std::fabs(by - cy) <= tolerance);
+    }
+    EXPECT_TRUE(found) << "no box centred on the line at y " << line.y;
+  }
+}
+
+class AppleMpsDetector : public ::testing::Test {
+ protected:
+  // A detector export directory with one det_c<H>x<W> canvas per size.
+  std::string exports(const std::vector<CanvasSize>& sizes) {
+    const std::string root = dir.sub("det" + std::to_string(next_++));
+    for (const CanvasSize& s : sizes)
+      test::write_ink_detector_export(root + "/det_c" + std::to_string(s.height) + "x" + std::to_string(s.width),
+                                      s.height, s.width);
+    return root;
+  }
+
+  std::vector<Box> detect(MpsDetector& det, const cv::Mat& page) {
+    test::DevicePage device = test::upload(page, queue);
+    return det.run(device.view, page.rows, page.cols, queue);
+  }
+
+  test::ScratchDir dir{"mps_det"};
+  MetalDeviceQueue queue;
+  int next_ = 0;
+};
+
+TEST_F(AppleMpsDetector, JustInTimeCanvasesSnapToTheGridAndFindTheLines) {
+  MpsDetector det(shared_allocator());
+  ASSERT_TRUE(det.load(exports({{256, 256}})));
+  EXPECT_TRUE(det.just_in_time());
+  EXPECT_EQ(det.canvas_cache_cap(), 6u);
+  EXPECT_TRUE(det.canvas_sizes().empty());  // none made before the first page
+
+  struct Case {
+    int rows, cols;
+    CanvasSize canvas, content;
+  };
+  for (const Case& c : {Case{720, 1280, {768, 1280}, {736, 1280}}, Case{3000, 1000, {1280, 512}, {1280, 416}}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+    const InkPage page = ink_page(c.rows, c.cols);
+    const std::vector<Box> boxes = detect(det, page.bgr);
+    EXPECT_EQ(det.current_canvas(), c.canvas);
+    EXPECT_EQ(det.content_size(), c.content);
+    expect_boxes_on_lines(boxes, page.lines, 4.0 * c.rows / c.content.height);
+  }
+  // A page under 128 on a side keeps the current canvas and fills it whole.
+  const InkPage strip = ink_page(100, 2000);
+  detect(det, strip.bgr);
+  EXPECT_EQ(det.current_canvas(), (CanvasSize{1280, 512}));
+  EXPECT_EQ(det.content_size(), (CanvasSize{1280, 512}));
+}
+
+TEST_F(AppleMpsDetector, DetMaxSideIsReadAtLoadAndAgainOnEveryPage) {
+  const std::string root = exports({{256, 256}});
+  const InkPage page = ink_page(720, 1280);
+  {
+    ScopedEnv env("DET_MAX_SIDE", "640");
+    MpsDetector det(shared_allocator());
+    ASSERT_TRUE(det.load(root));
+    detect(det, page.bgr);
+    EXPECT_EQ(det.current_canvas(), (CanvasSize{384, 640}));
+    EXPECT_EQ(det.content_size(), (CanvasSize{384, 640}));
+  }
+  MpsDetector det(shared_allocator());
+  ASSERT_TRUE(det.load(root));
+  ScopedEnv env("DET_MAX_SIDE", "640");
+  const std::vector<Box> boxes = detect(det, page.bgr);
+  EXPECT_EQ(det.current_canvas(), (CanvasSize{640, 640}));
+  EXPECT_EQ(det.content_size(), (CanvasSize{640, 640}));  // the target 736 x 1280 no longer fits
+  expect_boxes_on_lines(boxes, page.lines, 6.0);
+}
+
+TEST_F(AppleMpsDetector, CanvasCacheEvictsTheLeastRecentlyUsedButNeverTheCurrent) {
+  const std::string root = exports({{256, 256}});
+  ScopedEnv cap("NORVA_APPLE_DET_CANVAS_CACHE", "2");
+  MpsDetector det(shared_allocator());
+  ASSERT_TRUE(det.load(root));
+  EXPECT_EQ(det.canvas_cache_cap(), 2u);
+  std::string log = norva_test::capture_stderr([&] {
+    detect(det, ink_page(256, 256).bgr);   // 256 x 256
+    detect(det, ink_page(256, 512).bgr);   // 256 x 512
+    detect(det, ink_page(256, 256).bgr);   // reused: now the most recent
+    detect(det, ink_page(512, 256).bgr);   // a third size: 256 x 512 goes
+  });
+  EXPECT_EQ(det.canvas_sizes(), (std::vector<CanvasSize>{{256, 256}, {512, 256}}));
+  EXPECT_EQ(count_of(log, "specialized in"), 3u) << log;
+  EXPECT_TRUE(contains(log, "[apple] det canvas cache full (2/2): evicting 256x512 (NORVA_APPLE_DET_CANVAS_CACHE "
+                            "raises the cap)"))
+      << log;
+  // The current canvas stays even when it is the least recently used one.
+  log = norva_test::capture_stderr([&] { detect(det, ink_page(100, 100).bgr); });
+  EXPECT_EQ(det.current_canvas(), (CanvasSize{512, 256}));
+  log = norva_test::capture_stderr([&] { detect(det, ink_page(384, 384).bgr); });
+  EXPECT_TRUE(contains(log, "evicting 256x256")) << log;
+  EXPECT_EQ(det.canvas_sizes(), (std::vector<CanvasSize>{{512, 256}, {384, 384}}));
+}
+
+TEST_F(AppleMpsDetector, CanvasCacheCapIsClamped) {
+  const std::string root = exports({{256, 256}});
+  struct Case {
+    const char* value;
+    size_t cap;
+  };
+  for (const Case& c : {Case{"1", 2}, Case{"99", 32}, Case{"x", 6}, Case{"7", 7}}) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv cap("NORVA_APPLE_DET_CANVAS_CACHE", c.value);
+    MpsDetector det(shared_allocator());
+    ASSERT_TRUE(det.load(root));
+    EXPECT_EQ(det.canvas_cache_cap(), c.cap);
+  }
+}
+
+TEST_F(AppleMpsDetector, FixedCanvasesArePickedByAspectAndThePageIsStretched) {
+  const std::string root = exports({{640, 640}, {960, 960}, {640, 1280}});
+  ScopedEnv fixed("NORVA_APPLE_DET_JIT", "0");
+  MpsDetector det(shared_allocator());
+  std::string log = norva_test::capture_stderr([&] { ASSERT_TRUE(det.load(root)); });
+  EXPECT_FALSE(det.just_in_time());
+  // Listed in path order: det_c640x1280 sorts before det_c640x640.
+  EXPECT_TRUE(contains(log, "[apple] det canvases: 640x1280 640x640 960x960 (picked per page by the shared aspect "
+                            "policy)"))
+      << log;
+  struct Case {
+    int rows, cols;
+    CanvasSize canvas;
+  };
+  for (const Case& c : {Case{1000, 1000, {960, 960}}, Case{700, 1400, {640, 1280}}, Case{100, 3000, {640, 1280}}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+    const InkPage page = ink_page(c.rows, c.cols);
+    const std::vector<Box> boxes = detect(det, page.bgr);
+    EXPECT_EQ(det.current_canvas(), c.canvas);
+    EXPECT_EQ(det.content_size(), c.canvas);
+    expect_boxes_on_lines(boxes, page.lines, 6.0);
+  }
+}
+
+TEST_F(AppleMpsDetector, StretchWarningIsGivenOncePerProcessForFixedCanvasesOnly) {
+  const std::string fixed_root = exports({{640, 640}});
+  const std::string jit_root = exports({{256, 256}});
+  EXPECT_EXIT(norva_test::in_child([&] {
+                MetalDeviceQueue q;
+                MpsDetector jit(shared_allocator());
+                if (!jit.load(jit_root)) return std::string("jit load failed");
+                setenv("NORVA_APPLE_DET_JIT", "0", 1);
+                MpsDetector det(shared_allocator());
+                if (!det.load(fixed_root)) return std::string("fixed load failed");
+                const cv::Mat wide = ink_page(300, 1800).bgr;
+                const std::string log = norva_test::capture_stderr([&] {
+                  test::DevicePage page = test::upload(wide, q);
+                  jit.run(page.view, wide.rows, wide.cols, q);
+                  jit.run(page.view, wide.rows, wide.cols, q);
+                  det.run(page.view, wide.rows, wide.cols, q);
+                  det.run(page.view, wide.rows, wide.cols, q);
+                });
+                // Target 192 x 1280 against the square canvas: |ln(1 / 6.67)| = 190%.
+                const std::string line =
+                    "[apple] nearest det canvas 640x640 is 190% off the shared resize policy's 192x1280 for this "
+                    "page shape (loaded canvases: 1).";
+                return count_of(log, "nearest det canvas") == 1 && contains(log, line) ? std::string() : log;
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AppleMpsDetector, AsynchronousDetectionGivesTheSynchronousBoxes) {
+  MpsDetector det(shared_allocator());
+  ASSERT_TRUE(det.load(exports({{256, 256}})));
+  ASSERT_TRUE(det.supports_async());
+  std::vector<InkPage> pages = {ink_page(720, 1280), ink_page(1000, 700), ink_page(720, 1280)};
+  std::vector<std::vector<Box>> sync;
+  for (const InkPage& p : pages) sync.push_back(detect(det, p.bgr));
+
+  // Pipelined as the batch run does it: each page's future is got before the next is enqueued.
+  std::vector<test::DevicePage> device;
+  for (const InkPage& p : pages) device.push_back(test::upload(p.bgr, queue));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto future = det.enqueue(device[i].view, pages[i].bgr.rows, pages[i].bgr.cols, queue);
+    EXPECT_EQ(future.get(), sync[i]);
+  }
+  // A future dropped unread still finishes its work before the detector moves on.
+  { auto dropped = det.enqueue(device[0].view, pages[0].bgr.rows, pages[0].bgr.cols, queue); }
+  EXPECT_EQ(detect(det, pages[1].bgr), sync[1]);
+}
+
+TEST_F(AppleMpsDetector, FailedCommandBufferDropsThePageWithTheFailedLine) {
+  MpsDetector det(shared_allocator());
+  ASSERT_TRUE(det.load(exports({{256, 256}})));
+  const InkPage page = ink_page(720, 1280);
+  const std::vector<Box> good = detect(det, page.bgr);
+  ASSERT_FALSE(good.empty());
+  queue.command_queue().fail_next_command_buffer("injected fault");
+  std::vector<Box> boxes;
+  const std::string log = norva_test::capture_stderr([&] { boxes = detect(det, page.bgr); });
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(contains(log, "[apple] det forward FAILED — returning no boxes for this page")) << log;
+  EXPECT_EQ(detect(det, page.bgr), good);  // the next page reads normally
+}
+
+TEST_F(AppleMpsDetector, LoadFailuresAndUnusablePagesGiveNoBoxes) {
+  MpsDetector det(shared_allocator());
+  std::string log = norva_test::capture_stderr([&] { EXPECT_FALSE(det.load(dir.sub("empty"))); });
+  EXPECT_TRUE(contains(log, "[apple] det: no export (graph.json or det_c<H>x<W>/) under " + dir.sub("empty"))) << log;
+  EXPECT_TRUE(detect(det, ink_page(300, 300).bgr).empty());  // not loaded
+  EXPECT_FALSE(det.supports_async());
+
+  // A canvas whose graph.json does not parse: the template fails, then the fixed set.
+  const std::string broken = dir.sub("broken/det_c256x256");
+  test::fs::create_directories(broken);
+  std::ofstream(broken + "/graph.json") << "{";
+  std::ofstream(broken + "/weights.bin") << "";
+  log = norva_test::capture_stderr([&] { EXPECT_FALSE(det.load(dir.sub("broken"))); });
+  EXPECT_TRUE(contains(log, "[apple] det: JIT source " + broken + " failed to load — falling back")) << log;
+  EXPECT_TRUE(contains(log, "[apple] det canvas failed to load, skipping: " + broken)) << log;
+
+  // A template whose graph cannot be built leaves no usable canvas.
+  const std::string unbuildable = dir.sub("unbuildable/det_c256x256");
+  test::ExportBuilder({1, 3, 256, 256}, "nowhere").node("Relu", {"x"}, "y").write(unbuildable);
+  ASSERT_TRUE(det.load(dir.sub("unbuildable")));
+  log = norva_test::capture_stderr([&] { EXPECT_TRUE(detect(det, ink_page(300, 300).bgr).empty()); });
+  EXPECT_TRUE(contains(log, "[apple] det canvas 384x384 failed to specialize")) << log;
+  EXPECT_TRUE(contains(log, "[apple] det: no usable canvas for 300x300 — returning no boxes")) << log;
+
+  ASSERT_TRUE(det.load(exports({{256, 256}})));
+  const cv::Mat bgr = ink_page(300, 300).bgr;
+  const backend::ImageView host{bgr.data, bgr.step, bgr.rows, bgr.cols, backend::kHost};
+  log = norva_test::capture_stderr([&] {
+    EXPECT_TRUE(det.run(host, 300, 300, queue).empty());
+    EXPECT_TRUE(det.enqueue(host, 300, 300, queue).get().empty());
+  });
+  EXPECT_EQ(count_of(log, "[apple] det: the page is not in Metal memory — returning no boxes"), 2u) << log;
+  test::DevicePage page = test::upload(bgr, queue);
+  EXPECT_TRUE(det.run(backend::ImageView{}, 300, 300, queue).empty());
+  EXPECT_TRUE(det.run(page.view, 0, 300, queue).empty());
+  EXPECT_TRUE(det.enqueue(page.view, 300, 0, queue).get().empty());
+}
+
+TEST_F(AppleMpsDetector, AsynchronousDetectionCanBeSwitchedOff) {
+  const std::string root = exports({{256, 256}});
+  EXPECT_EXIT(norva_test::in_child([&] {
+                setenv("NORVA_APPLE_DET_ASYNC", "0", 1);
+                MpsDetector det(shared_allocator());
+                if (!det.load(root)) return std::string("load failed");
+                if (det.supports_async()) return std::string("async still on");
+                MetalDeviceQueue q;
+                const InkPage page = ink_page(400, 400);
+                test::DevicePage p = test::upload(page.bgr, q);
+                auto boxes = det.enqueue(p.view, 400, 400, q).get();
+                return boxes.size() == page.lines.size() ? std::string() : std::string("wrong boxes");
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace norva_ocr::apple
