@@ -35,16 +35,7 @@ namespace {
 
 using test::as;
 using test::device_alloc;
-
-backend::NormParams warp_norm() {
-  backend::NormParams n;
-  for (int p = 0; p < 3; ++p) {
-    n.mean[p] = 0.5f;
-    n.inv_std[p] = 2.0f;
-  }
-  n.order = 1;
-  return n;
-}
+using test::warp_norm;
 
 class AppleKernelTwins : public testing::Test {
  protected:
