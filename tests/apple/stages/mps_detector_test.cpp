@@ -11,6 +11,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "apple/apple_test_util.hpp"
+#include "apple/diagnostics/contention.hpp"
+#include "apple/diagnostics/profiler.hpp"
 #include "apple/platform/coreml.hpp"
 #include "apple/tiny_exports.hpp"
 #include "support/paths.hpp"
@@ -389,6 +391,34 @@ TEST_F(AppleMpsDetector, CoremlDetectionRunsAsynchronouslyThroughThePackagesQueu
   // A future dropped unread still hands its prediction over before the detector moves on.
   { auto dropped = det.enqueue(device[3].view, pages[3].bgr.rows, pages[3].bgr.cols, queue); }
   EXPECT_EQ(det.enqueue(device[2].view, pages[2].bgr.rows, pages[2].bgr.cols, queue).get(), sync[2]);
+}
+
+// The package's work has its own profiler scopes and statistic. Both settings are read once
+// per process, so the child sets them before this test's detector ran.
+TEST_F(AppleMpsDetector, CoremlDetectionIsTimedUnderItsOwnNames) {
+  const std::string root = exports({{256, 256}});
+  const InkPage page = ink_page(300, 300);
+  EXPECT_EXIT(norva_test::in_child([&] {
+                setenv("NORVA_APPLE_PROFILE", "1", 1);
+                setenv("NORVA_APPLE_CONTENTION", "1", 1);
+                setenv("NORVA_APPLE_DET_COREML", kInkPackage.c_str(), 1);
+                MpsDetector det(shared_allocator());
+                if (!det.load(root)) return std::string("load failed");
+                MetalDeviceQueue q;
+                test::DevicePage device = test::upload(page.bgr, q);
+                const std::vector<Box> sync = det.run(device.view, page.bgr.rows, page.bgr.cols, q);
+                if (sync.empty() || det.enqueue(device.view, page.bgr.rows, page.bgr.cols, q).get() != sync)
+                  return std::string("boxes");
+                const std::string table = norva_test::capture_stderr([] {
+                  Profiler::get().dump();
+                  contention_dump();
+                });
+                for (const char* name : {"det.coreml(resize+sync)", "det.coreml(predict)", "det.coreml(wait)",
+                                         "det.dbpost(host)", "  det_coreml ", "  det_dbpost "})
+                  if (!contains(table, name)) return std::string("no ") + name + " in " + table;
+                return std::string();
+              }),
+              testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AppleMpsDetector, CoremlPackageThatFitsNoCanvasLeavesTheGraphs) {
