@@ -78,6 +78,7 @@ OrtPaddleRec::OrtPaddleRec() {
   fixed_buckets_ = env::flag_is_one("REC_FIXED_BUCKETS");
   zero_copy_ = env::get_string("REC_ZEROCOPY", "1") != "0";
   selftest_ = env::flag_is_one("REC_SELFTEST");
+  overlap_ = env::get_string("REC_OVERLAP", "1") != "0";
 }
 
 OrtPaddleRec::~OrtPaddleRec() = default;

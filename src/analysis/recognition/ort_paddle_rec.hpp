@@ -45,7 +45,7 @@ void rec_selftest_report(const char* path, const float* data, const std::vector<
 
 class OrtPaddleRec {
  public:
-  OrtPaddleRec();  // reads REC_BATCH_N, REC_BUCKET_STEP, REC_FIXED_BUCKETS, REC_ZEROCOPY, REC_SELFTEST
+  OrtPaddleRec();  // reads REC_BATCH_N, REC_BUCKET_STEP, REC_FIXED_BUCKETS, REC_ZEROCOPY, REC_SELFTEST, REC_OVERLAP
   ~OrtPaddleRec();
   OrtPaddleRec(OrtPaddleRec&&) noexcept;
   OrtPaddleRec& operator=(OrtPaddleRec&&) noexcept;
@@ -67,7 +67,8 @@ class OrtPaddleRec {
   int dropped_count() const { return dropped_; }
 
   // Whether crops are prepared and decoded on the helper thread while the model runs (the
-  // default) or one after another on the caller's thread; both read exactly the same.
+  // default; REC_OVERLAP=0 turns it off) or one after another on the caller's thread; both read
+  // exactly the same.
   void set_overlap(bool on) { overlap_ = on; }
   bool overlap() const { return overlap_; }
 

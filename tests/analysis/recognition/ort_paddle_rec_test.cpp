@@ -187,12 +187,14 @@ TEST(OrtPaddleRec, SettingsFromTheEnvironment) {
                 check("REC_BUCKET_STEP", "9999", step, 4000);
                 setenv("REC_FIXED_BUCKETS", "true", 1);
                 setenv("REC_ZEROCOPY", "no", 1);
+                setenv("REC_OVERLAP", "off", 1);
                 OrtPaddleRec rec;
-                if (rec.fixed_buckets() || !rec.zero_copy()) f += "switch words; ";
+                if (rec.fixed_buckets() || !rec.zero_copy() || !rec.overlap()) f += "switch words; ";
                 setenv("REC_FIXED_BUCKETS", "1", 1);
                 setenv("REC_ZEROCOPY", "0", 1);
+                setenv("REC_OVERLAP", "0", 1);
                 OrtPaddleRec on;
-                if (!on.fixed_buckets() || on.zero_copy()) f += "switches not read; ";
+                if (!on.fixed_buckets() || on.zero_copy() || on.overlap()) f += "switches not read; ";
                 return f;
               }),
               ::testing::ExitedWithCode(0), "");
