@@ -1,10 +1,11 @@
 // Detector and recognizer on rendered text-dense pages (PP-OCRv6 small by default): per page,
 // the time inside ONNX Runtime (the model runs) against everything else on the page's critical
 // path (resize, normalisation, box extraction, crops, batching, CTC decoding), with the
-// recognizer's crops prepared and decoded on the caller's thread ("one by one", as before the
-// helper thread) and on its helper thread while the model runs ("overlapped"), at 1 and 4
-// intra-op threads, all in one run. The modes take turns page by page, so a busy machine
-// slows them alike.
+// recognizer's crops prepared and decoded on the caller's thread ("one by one") and on its
+// helper thread while the model runs ("overlapped"), at 1 and 4 intra-op threads, all in one
+// run. "before" is one by one with idle session threads spinning (ORT_SPIN=1), as the engine
+// ran before both changes; every row of a group is compared with it. The modes take turns
+// page by page, so a busy machine slows them alike.
 //
 //   python bench/make_pages.py            # renders .deps/bench_data/pages once
 //   build/release/bench/bench_stages [pages_dir] [page_count] [v6|v6-tiny|v4]
@@ -55,6 +56,7 @@ struct Mode {
   int threads;
   int batch;
   bool overlap;
+  bool spin;
   std::unique_ptr<detection::OrtPaddleDet> det;
   std::unique_ptr<recognition::OrtPaddleRec> rec;
   // Totals over the pages, in ms: wall time of the stages, their model runs, and the work of
@@ -66,6 +68,7 @@ struct Mode {
 bool load(Mode& m, const std::string& models, const ModelSet& set) {
   setenv("ORT_NUM_THREADS", std::to_string(m.threads).c_str(), 1);
   setenv("REC_BATCH_N", std::to_string(m.batch).c_str(), 1);
+  setenv("ORT_SPIN", m.spin ? "1" : "0", 1);
   m.det = std::make_unique<detection::OrtPaddleDet>();
   m.rec = std::make_unique<recognition::OrtPaddleRec>();
   m.rec->set_overlap(m.overlap);
@@ -124,9 +127,14 @@ int main(int argc, char** argv) {
 
   const std::string models = deps_dir() + "/models/";
   std::vector<Mode> modes;
-  for (int threads : {1, 4})
-    for (bool overlap : {false, true}) modes.push_back({overlap ? "overlapped" : "one by one", threads, 1, overlap});
-  for (bool overlap : {false, true}) modes.push_back({overlap ? "overlapped" : "one by one", 4, 8, overlap});
+  // Each group starts with its "before" row.
+  for (int threads : {1, 4}) {
+    modes.push_back({"before", threads, 1, false, true});
+    if (threads > 1) modes.push_back({"one by one", threads, 1, false, false});  // one thread: no pool to spin
+    modes.push_back({"overlapped", threads, 1, true, false});
+  }
+  modes.push_back({"before", 4, 8, false, true});
+  modes.push_back({"overlapped", 4, 8, true, false});
   for (Mode& m : modes)
     if (!load(m, models, *set)) {
       std::fprintf(stderr, "[bench_stages] ERROR: %s models did not load from %s\n", set->name, models.c_str());
@@ -146,13 +154,15 @@ int main(int argc, char** argv) {
               "decoding = the recognizer's work around its runs, wherever it ran\n", pages.size(), set->name);
   std::printf("%-3s %-3s %-11s | %8s %9s %9s %8s | %8s %8s | %8s %8s\n", "thr", "N", "recognizer", "pages/s",
               "page ms", "in ORT", "outside", "det rest", "rec rest", "crops", "decoding");
+  size_t before = 0;
   for (size_t k = 0; k < modes.size(); ++k) {
     const Mode& m = modes[k];
+    if (m.spin) before = k;
     std::printf("%-3d %-3d %-11s | %8.3f %9.1f %9.1f %7.2f%% | %8.1f %8.1f | %8.1f %8.1f", m.threads, m.batch, m.name,
                 1000.0 / page_ms(m), page_ms(m), (m.det_ort + m.rec_ort) / n, 100.0 * outside(m),
                 (m.det_ms - m.det_ort) / n, (m.rec_ms - m.rec_ort) / n, m.crops / n, m.decoding / n);
-    if (m.overlap) {  // against the one-by-one mode listed just before it
-      const Mode& b = modes[k - 1];
+    if (k != before) {
+      const Mode& b = modes[before];
       std::printf("  pages/s x%.3f, outside -%.2f points", page_ms(b) / page_ms(m), 100.0 * (outside(b) - outside(m)));
     }
     std::printf("\n");
