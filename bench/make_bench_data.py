@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the inputs of bench_db_extract and bench_ctc_decode from the real PP-OCRv4 models:
-DB probability maps of rendered text-dense pages, and recognizer logits of their text lines.
+"""Writes the inputs of bench_db_extract and bench_ctc_decode from the real models: DB
+probability maps of rendered text-dense pages (PP-OCRv4 detector), and the logits of their text
+lines from the PP-OCRv4 recognizer (6,625 classes) and the PP-OCRv6 small one (18,710 classes).
 
     python bench/make_bench_data.py [--out .deps/bench_data] [--pages 4] [--lines 16]
 
 Files (little-endian): db/prob_NNN.bin = int32 map_h, map_w, page_h, page_w, then map_h x
-map_w float32; ctc/logits_NNN.bin = int32 steps, classes, then steps x classes float32;
-ctc/texts.txt = the rendered text of each line, one a line.
+map_w float32; ctc/SET/logits_NNN.bin = int32 steps, classes, then steps x classes float32
+for SET v4 and v6; ctc/SET/texts.txt = the rendered text of each line, one a line.
 """
 import argparse
 import math
@@ -24,6 +25,11 @@ from make_pages import render_page  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 MODELS = ROOT / ".deps/models"
+# Recognizer and dictionary per logits set.
+REC_SETS = {
+    "v4": ("ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"),
+    "v6": ("ppocrv6_rec.onnx", "ppocrv6_dict.txt"),
+}
 
 
 def half_away(v: float) -> int:
@@ -72,13 +78,9 @@ def main() -> None:
     args = ap.parse_args()
     out = Path(args.out)
     (out / "db").mkdir(parents=True, exist_ok=True)
-    (out / "ctc").mkdir(parents=True, exist_ok=True)
     opts = ort.SessionOptions()
     opts.intra_op_num_threads = 4
     det = ort.InferenceSession(str(MODELS / "ch_PP-OCRv4_det_infer.onnx"), opts)
-    rec = ort.InferenceSession(str(MODELS / "ch_PP-OCRv4_rec_infer.onnx"), opts)
-    lines = (MODELS / "ppocr_keys_v1.txt").read_text(encoding="utf-8").split("\n")
-    labels = ["blank"] + (lines[:-1] if lines[-1] == "" else lines) + [" "]
 
     pages = []
     for i in range(args.pages):
@@ -91,16 +93,24 @@ def main() -> None:
         print(f"[make_bench_data] page {i}: map {prob.shape[0]}x{prob.shape[1]}, {len(truth)} lines")
 
     bgr, truth = pages[0]
-    texts, correct = [], 0
-    for k, line in enumerate(truth[1:args.lines + 1]):  # skip the title
-        logits = rec.run(None, {rec.get_inputs()[0].name: rec_input(bgr, line["box"])})[0][0]
-        write_matrix(out / "ctc" / f"logits_{k:03d}.bin", logits.shape, logits)
-        best = logits.argmax(axis=1)
-        text = "".join(labels[c] for t, c in enumerate(best) if c > 0 and (t == 0 or c != best[t - 1]))
-        correct += text == line["text"]
-        texts.append(line["text"])
-    (out / "ctc" / "texts.txt").write_text("\n".join(texts) + "\n", encoding="utf-8")
-    print(f"[make_bench_data] {len(texts)} lines of logits, {correct} read exactly; written to {out}")
+    for name, (model, dictionary) in REC_SETS.items():
+        rec = ort.InferenceSession(str(MODELS / model), opts)
+        lines = (MODELS / dictionary).read_text(encoding="utf-8").split("\n")
+        lines = [line[:-1] if line.endswith("\r") else line for line in (lines[:-1] if lines[-1] == "" else lines)]
+        labels = ["blank"] + lines + [" "]
+        target = out / "ctc" / name
+        target.mkdir(parents=True, exist_ok=True)
+        texts, correct = [], 0
+        for k, line in enumerate(truth[1:args.lines + 1]):  # skip the title
+            logits = rec.run(None, {rec.get_inputs()[0].name: rec_input(bgr, line["box"])})[0][0]
+            write_matrix(target / f"logits_{k:03d}.bin", logits.shape, logits)
+            best = logits.argmax(axis=1)
+            text = "".join(labels[c] for t, c in enumerate(best) if c > 0 and (t == 0 or c != best[t - 1]))
+            correct += text == line["text"]
+            texts.append(line["text"])
+        (target / "texts.txt").write_text("\n".join(texts) + "\n", encoding="utf-8")
+        print(f"[make_bench_data] {name}: {len(texts)} lines of {logits.shape[1]}-class logits, {correct} read "
+              f"exactly; written to {target}")
 
 
 if __name__ == "__main__":

@@ -126,6 +126,9 @@ void OrtEngine::configure_session_() {
   session_options_.EnableCpuMemArena();
   session_options_.SetExecutionMode(ORT_SEQUENTIAL);
   session_options_.AddConfigEntry(kOrtSessionOptionsConfigSetDenormalAsZero, "1");
+  const std::string spin = env::get_string("ORT_SPIN", "");
+  session_options_.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning,
+                                  detail::pool_threads_spin(spin.c_str()) ? "1" : "0");
   if (shared_pool_) session_options_.DisablePerSessionThreads();
   append_coreml_();
 }
@@ -251,15 +254,18 @@ OrtOutput OrtEngine::infer_batch(const float* data, const std::vector<int64_t>& 
   return infer(data, shape);
 }
 
-OrtOutputView OrtEngine::infer_batch_view(const float* data, const std::vector<int64_t>& shape) {
+OrtOutputView OrtEngine::infer_batch_view(const float* data, const std::vector<int64_t>& shape, int slot) {
+  if (slot < 0 || slot >= kViewSlots) throw std::invalid_argument("[OrtEngine] no such output slot");
   OrtOutputView view;
   if (!session_) return view;
+  Ort::Value& kept = kept_output_[slot];
+  // Released first, so the arena can hand its memory to this run.
+  kept = Ort::Value{nullptr};
   std::vector<Ort::Value> outputs = run_(view_run_memory(), data, shape);
-  kept_output_ = Ort::Value{nullptr};
   if (float_output_(outputs) == nullptr) return view;
-  kept_output_ = std::move(outputs.front());
-  view.shape = kept_output_.GetTensorTypeAndShapeInfo().GetShape();
-  view.data = kept_output_.GetTensorData<float>();
+  kept = std::move(outputs.front());
+  view.shape = kept.GetTensorTypeAndShapeInfo().GetShape();
+  view.data = kept.GetTensorData<float>();
   return view;
 }
 

@@ -18,7 +18,8 @@ struct OrtOutput {
   std::vector<int64_t> shape;
 };
 
-// Lent from the engine: valid until its next infer_batch_view or its destruction.
+// Lent from the engine: valid until its next infer_batch_view into the same slot, or its
+// destruction.
 struct OrtOutputView {
   const float* data = nullptr;
   std::vector<int64_t> shape;
@@ -50,8 +51,11 @@ class OrtEngine {
   // when the output is not a float tensor. Runtime errors of the run propagate.
   OrtOutput infer(const float* data, const std::vector<int64_t>& shape);
   OrtOutput infer_batch(const float* data, const std::vector<int64_t>& shape);
-  // The same run, output kept by the engine and lent out: consume it before the next run.
-  OrtOutputView infer_batch_view(const float* data, const std::vector<int64_t>& shape);
+  // The same run, output kept by the engine in `slot` and lent out: consume it before the next
+  // run into that slot. Two slots let a caller read one output while the next run fills the
+  // other.
+  static constexpr int kViewSlots = 2;
+  OrtOutputView infer_batch_view(const float* data, const std::vector<int64_t>& shape, int slot = 0);
   // Runs zeros of `shape`; an output of rank 3 or more reports its dimensions 1 and 2.
   void probe_output_dims(const std::vector<int64_t>& shape, int& first, int& second);
 
@@ -86,7 +90,7 @@ class OrtEngine {
   Ort::SessionOptions session_options_{nullptr};  // made once the runtime is known to fit
   std::string input_name_;
   std::string output_name_;
-  Ort::Value kept_output_{nullptr};
+  Ort::Value kept_output_[kViewSlots] = {Ort::Value{nullptr}, Ort::Value{nullptr}};
   bool warned_output_type_ = false;
 };
 

@@ -45,6 +45,7 @@ ProcessEnv create_process_env() {
     tp.SetGlobalIntraOpNumThreads(threads);
     tp.SetGlobalInterOpNumThreads(1);
     tp.SetGlobalDenormalAsZero();
+    tp.SetGlobalSpinControl(detail::pool_threads_spin(env::get_string("ORT_SPIN", "").c_str()) ? 1 : 0);
     std::fprintf(stdout, "[OrtEngine] Shared ORT threadpool: %d threads\n", threads);
     out.env = Ort::Env(tp, ORT_LOGGING_LEVEL_WARNING, "OrtEngine");
     out.global_pool = true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -197,6 +198,50 @@ TEST(RealModelPages, WiderBoxesReadTextBackWithinTwoPercent) {
                 return std::string();
               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// Preparing and decoding on the helper thread while the model runs reads real pages exactly
+// as the plain loop does: the same texts and bit-identical scores, in box order, nothing
+// dropped; for single crops and batches, lent and copied logits.
+TEST(RealModelPages, OverlappedReadingEqualsReadingOneCropAfterAnother) {
+  struct Case {
+    const char* batch;
+    const char* zero_copy;
+  } cases[] = {{"1", "1"}, {"1", "0"}, {"8", "1"}, {"8", "0"}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(norva_test::in_child([c] {
+                  setenv("REC_BATCH_N", c.batch, 1);
+                  setenv("REC_ZEROCOPY", c.zero_copy, 1);
+                  detection::OrtPaddleDet det;
+                  recognition::OrtPaddleRec plain, overlapped;
+                  std::string f = load_text_path(det, plain);
+                  if (!f.empty()) return f;
+                  if (!overlapped.load_model(real_model(kSmall.rec)) || !overlapped.load_dict(real_model(kSmall.dict)))
+                    return std::string("recognizer did not load");
+                  plain.set_overlap(false);
+                  if (!overlapped.overlap()) return std::string("overlap is not the default");
+                  size_t lines = 0;
+                  for (const char* name : {"page_lines.png", "page_upside_down.png"}) {
+                    const cv::Mat page = cv::imread(test_model(name), cv::IMREAD_COLOR);
+                    const std::vector<Box> boxes = det.run(page);
+                    const auto want = plain.run(page, boxes);
+                    const auto got = overlapped.run(page, boxes);
+                    if (boxes.size() < 2 || want.size() != boxes.size()) return std::string("too few boxes on ") + name;
+                    if (got.size() != want.size()) return std::string("result count on ") + name;
+                    for (size_t i = 0; i < want.size(); ++i) {
+                      if (got[i].first != want[i].first || std::memcmp(&got[i].second, &want[i].second, sizeof(float)) != 0)
+                        return std::string(name) + " box " + std::to_string(i) + ": \"" + got[i].first + "\" " +
+                               std::to_string(got[i].second) + " vs \"" + want[i].first + "\" " +
+                               std::to_string(want[i].second);
+                      lines += want[i].first.empty() ? 0 : 1;
+                    }
+                    if (plain.dropped_count() != 0 || overlapped.dropped_count() != 0) return std::string("dropped");
+                  }
+                  return lines >= 10 ? std::string() : "only " + std::to_string(lines) + " lines read";
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << "REC_BATCH_N=" << c.batch << " REC_ZEROCOPY=" << c.zero_copy;
+  }
 }
 
 // The classifier trained at 80 x 160 turns the upside-down line and leaves the upright one;

@@ -200,6 +200,25 @@ TEST(OrtEngine, LowRankAndEmptyOutputs) {
   EXPECT_EQ(rows.infer_batch_view(in.data(), {1, 3, 4, 4}).shape, (std::vector<int64_t>{0, 48}));
 }
 
+// Two kept outputs: a view stays valid while the next run fills the other slot, and only a
+// run into its own slot replaces it.
+TEST(OrtEngine, ViewSlotsKeepTheirOutputsApart) {
+  OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
+  ASSERT_TRUE(engine.load());
+  const std::vector<float> a = {1, 2, 3, 4}, b = {5, 6, 7, 8}, c = {9, 10, 11, 12};
+  const OrtOutputView first = engine.infer_batch_view(a.data(), {1, 1, 2, 2}, 0);
+  const OrtOutputView second = engine.infer_batch_view(b.data(), {1, 1, 2, 2}, 1);
+  ASSERT_NE(first.data, nullptr);
+  ASSERT_NE(second.data, nullptr);
+  EXPECT_EQ(std::vector<float>(first.data, first.data + 4), a);
+  EXPECT_EQ(std::vector<float>(second.data, second.data + 4), b);
+  const OrtOutputView third = engine.infer_batch_view(c.data(), {1, 1, 2, 2});  // slot 0
+  EXPECT_EQ(std::vector<float>(second.data, second.data + 4), b);
+  EXPECT_EQ(std::vector<float>(third.data, third.data + 4), c);
+  EXPECT_THROW(engine.infer_batch_view(a.data(), {1, 1, 2, 2}, OrtEngine::kViewSlots), std::invalid_argument);
+  EXPECT_THROW(engine.infer_batch_view(a.data(), {1, 1, 2, 2}, -1), std::invalid_argument);
+}
+
 TEST(OrtEngine, RejectsUnsafeInput) {
   OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
   ASSERT_TRUE(engine.load());

@@ -80,5 +80,13 @@ TEST(GlobalPoolThreads, ClampsParsedValueElseHardware) {
   EXPECT_EQ(detail::global_pool_threads(0, nullptr), 1);  // unknown hardware concurrency
 }
 
+TEST(PoolThreadsSpin, OnlyForExactlyOne) {
+  struct Case {
+    const char* value;
+    bool spin;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", false}, {"1 ", false}, {"10", false}};
+  for (const Case& c : cases) EXPECT_EQ(detail::pool_threads_spin(c.value), c.spin) << (c.value ? c.value : "unset");
+}
+
 }  // namespace
 }  // namespace norva_ocr::engine

@@ -107,6 +107,18 @@ def rec_rank2(path):
     save(_graph(nodes, "rec_rank2", [x], [y], inits), path)
 
 
+def rec_needs_96(path):
+    """rec_colour on the first 96 columns of each crop; a narrower crop makes the run fail."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3, 48, "w"])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["n", "t", 3])
+    nodes = [helper.make_node("Slice", ["x", "s0", "s1", "ax3"], ["cut"]),
+             helper.make_node("Reshape", ["cut", "shape96"], ["fixed"])]
+    inits = [_const("s0", np.array([0], np.int64)), _const("s1", np.array([96], np.int64)),
+             _const("ax3", np.array([3], np.int64)), _const("shape96", np.array([0, 3, 48, 96], np.int64))]
+    more_nodes, more_inits = _rec_nodes("fixed", "y")
+    save(_graph(nodes + more_nodes, "rec_needs_96", [x], [y], inits + more_inits), path)
+
+
 # ---------------------------------------------------------------- angle classifier
 def cls_red(path):
     """Scores (0.5, max of plane 0): a crop with full red (or white) ink is upside down."""
@@ -255,6 +267,7 @@ MODELS = {
     "rec_colour.onnx": rec_colour,
     "rec_short_batch.onnx": rec_short_batch,
     "rec_rank2.onnx": rec_rank2,
+    "rec_needs_96.onnx": rec_needs_96,
     "cls_red.onnx": cls_red,
     "cls_eight_floats.onnx": cls_eight_floats,
     "ori_180.onnx": _ori_const([0.1, 0.2, 0.9, 0.3]),

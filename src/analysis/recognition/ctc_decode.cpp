@@ -1,9 +1,9 @@
 #include "analysis/recognition/ctc_decode.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <limits>
 #include <utility>
 
 namespace norva_ocr::recognition {
@@ -40,29 +40,68 @@ class GreedyCollapse {
   float sum_ = 0.0f;
 };
 
-// First index of the row's maximum and its value, exactly as a plain `>` scan finds it (NaN
-// entries never win; a NaN in column 0 stays the answer). The row is scanned in chunks
-// whose maximum is found with independent lanes (vectorisable); only a chunk that beats the
-// best so far is searched for its index, which is rare once the blank or a glyph dominates.
-std::pair<int, float> row_argmax(const float* row, int classes) {
-  constexpr int kChunk = 256;
-  constexpr int kLanes = 8;
-  int best = 0;
-  float best_value = row[0];  // a NaN here is never beaten
-  for (int start = 1; start < classes; start += kChunk) {
-    const int end = std::min(classes, start + kChunk);
-    float lanes[kLanes];
-    std::fill(lanes, lanes + kLanes, -std::numeric_limits<float>::infinity());
-    int c = start;
-    for (; c + kLanes <= end; c += kLanes)
-      for (int j = 0; j < kLanes; ++j) lanes[j] = row[c + j] > lanes[j] ? row[c + j] : lanes[j];
-    for (; c < end; ++c) lanes[0] = row[c] > lanes[0] ? row[c] : lanes[0];
-    float chunk_max = lanes[0];
-    for (int j = 1; j < kLanes; ++j) chunk_max = lanes[j] > chunk_max ? lanes[j] : chunk_max;
-    if (!(chunk_max > best_value)) continue;
-    best = static_cast<int>(std::find(row + start, row + end, chunk_max) - row);
-    best_value = chunk_max;
+// Four lanes of floats; the compiler maps them onto the target's vector registers (SSE on
+// x86-64, NEON on arm64) from this one source.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef int32_t LaneMask __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const float* p) {
+  Lanes v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// `v` where it beats `kept`, else `kept`: a NaN in `v` never enters (the comparison is false).
+inline Lanes keep_greater(Lanes v, Lanes kept) { return v > kept ? v : kept; }
+
+inline bool any_lane(LaneMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+// Position of the first value of the block (lanes in order) equal to `target`, which one holds.
+int first_equal_lane(const Lanes (&block)[8], Lanes target) {
+  for (int k = 0; k < 8; ++k) {
+    const LaneMask hit = block[k] == target;
+    for (int j = 0; j < 4; ++j)
+      if (hit[j] != 0) return 4 * k + j;
   }
+  return 0;
+}
+
+// First index of the row's maximum and its value, exactly as a plain `>` scan finds it (NaN
+// entries never win; a NaN in column 0 stays the answer). One pass over the row, which at
+// 18,710 classes is 73 KiB, so the scan is bound by memory: blocks of 32 values are folded
+// into lane-wise maxima seeded with the best value so far; only a block that beats it (rare
+// once the blank or a glyph dominates) is searched for its first maximum, in the registers
+// just loaded. Prefetching ahead keeps enough memory reads in flight.
+std::pair<int, float> row_argmax(const float* row, int classes) {
+  constexpr int kBlock = 32;
+  constexpr int kPrefetchAhead = 512;  // floats, 2 KiB
+  int best = 0;
+  float best_value = row[0];
+  if (best_value != best_value) return {0, best_value};  // nothing beats a NaN at column 0
+  Lanes best_lanes = Lanes{} + best_value;
+  int c = 1;
+  for (; c + kBlock <= classes; c += kBlock) {
+    const float* p = row + c;
+    __builtin_prefetch(row + std::min(c + kPrefetchAhead, classes - 1));
+    const Lanes v0 = load_lanes(p), v1 = load_lanes(p + 4), v2 = load_lanes(p + 8), v3 = load_lanes(p + 12);
+    const Lanes v4 = load_lanes(p + 16), v5 = load_lanes(p + 20), v6 = load_lanes(p + 24), v7 = load_lanes(p + 28);
+    const Lanes a = keep_greater(v4, keep_greater(v0, best_lanes));
+    const Lanes b = keep_greater(v5, keep_greater(v1, best_lanes));
+    const Lanes d = keep_greater(v6, keep_greater(v2, best_lanes));
+    const Lanes e = keep_greater(v7, keep_greater(v3, best_lanes));
+    const Lanes block_max = keep_greater(keep_greater(a, b), keep_greater(d, e));
+    if (!any_lane(block_max > best_lanes)) continue;
+    float m = block_max[0];
+    for (int j = 1; j < 4; ++j) m = block_max[j] > m ? block_max[j] : m;
+    best_lanes = Lanes{} + m;
+    best = c + first_equal_lane({v0, v1, v2, v3, v4, v5, v6, v7}, best_lanes);
+    best_value = row[best];  // equal to m; a -0 stays -0 as the plain scan returns it
+  }
+  for (; c < classes; ++c)
+    if (row[c] > best_value) {
+      best = c;
+      best_value = row[c];
+    }
   return {best, best_value};
 }
 

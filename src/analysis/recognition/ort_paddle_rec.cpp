@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 
 #include "analysis/recognition/crop_geometry.hpp"
 #include "analysis/recognition/ctc_decode.hpp"
@@ -77,6 +78,7 @@ OrtPaddleRec::OrtPaddleRec() {
   fixed_buckets_ = env::flag_is_one("REC_FIXED_BUCKETS");
   zero_copy_ = env::get_string("REC_ZEROCOPY", "1") != "0";
   selftest_ = env::flag_is_one("REC_SELFTEST");
+  overlap_ = env::get_string("REC_OVERLAP", "1") != "0";
 }
 
 OrtPaddleRec::~OrtPaddleRec() = default;
@@ -121,38 +123,9 @@ std::vector<backend::RecResult> OrtPaddleRec::run(const cv::Mat& page, const std
   if (batch_n_ >= 2) return run_batched(page, boxes);
   std::vector<backend::RecResult> results = blank_results_(boxes.size());
   if (boxes.empty() || !engine_) return results;
-  for (size_t k = 0; k < boxes.size(); ++k) {
-    int width = 0;
-    {
-      prof::ScopedStageTimer pre(prof::kRecPre);
-      width = rec_target_width(boxes[k]);
-      preprocess_box(page, boxes[k], width, crop_tensor_);
-    }
-    engine::OrtOutput out;
-    {
-      prof::ScopedStageTimer infer(prof::kRecInfer);
-      shape_.assign({1, 3, model_height_, width});
-      out = engine_->infer(crop_tensor_.data(), shape_);
-    }
-    if (out.shape.size() < 3) {
-      ++dropped_;
-      static log::RateLimitSlot slot;
-      log::log_limited(slot, NORVA_LOG_SITE, log::kWarn,
-                       "cpu rec: engine returned a rank<3 output for a crop; dropping it (it is not blank)");
-      continue;
-    }
-    // A rank-3 output with no row, or fewer floats than its shape claims, is no reading either.
-    if (detail::usable_logit_rows(out.shape, out.data.size()) < 1) {
-      ++dropped_;
-      static log::RateLimitSlot slot;
-      log::log_limited(slot, NORVA_LOG_SITE, log::kWarn,
-                       "cpu rec: engine returned no logits row for a crop; dropping it (it is not blank)");
-      continue;
-    }
-    prof::ScopedStageTimer decode(prof::kRecDecode);
-    results[k] = ctc_greedy_decode_raw(out.data.data(), static_cast<int>(out.shape[1]),
-                                       static_cast<int>(out.shape[2]), labels_);
-  }
+  units_.clear();
+  for (size_t k = 0; k < boxes.size(); ++k) units_.push_back({static_cast<int32_t>(k), 1});
+  read_units_(page, boxes, false, results);
   return results;
 }
 
@@ -173,77 +146,171 @@ std::vector<backend::RecResult> OrtPaddleRec::run_batched(const cv::Mat& page,
     std::sort(records_.begin(), records_.end(),
               [](const CropRecord& a, const CropRecord& b) { return a.bucket_width < b.bucket_width; });
   }
+  units_.clear();
   size_t start = 0;
   while (start < records_.size()) {
     size_t end = start + 1;
     while (end < records_.size() && end - start < static_cast<size_t>(batch_n_) &&
            records_[end].bucket_width == records_[start].bucket_width)
       ++end;
-    run_group_(page, boxes, records_.data() + start, static_cast<int>(end - start), results);
+    units_.push_back({static_cast<int32_t>(start), static_cast<int32_t>(end - start)});
     start = end;
   }
+  read_units_(page, boxes, true, results);
   return results;
 }
 
-void OrtPaddleRec::run_group_(const cv::Mat& page, const std::vector<Box>& boxes,
-                              const CropRecord* group, int n,
-                              std::vector<backend::RecResult>& results) {
-  const int bucket = group[0].bucket_width;
-  const size_t slot = static_cast<size_t>(3) * model_height_ * bucket;
-  {
-    prof::ScopedStageTimer pre(prof::kRecPre);
-    batch_tensor_.assign(slot * static_cast<size_t>(n), 0.0f);
-    for (int j = 0; j < n; ++j) {
-      // Cropped at its own width straight into its slot; the rest of each row stays padding.
-      warp_text_crop(page, boxes[static_cast<size_t>(group[j].box_index)], model_height_,
-                     group[j].crop_width, warped_);
-      crop_to_planes(warped_, bucket, batch_tensor_.data() + slot * static_cast<size_t>(j));
-    }
+void OrtPaddleRec::read_units_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched,
+                               std::vector<backend::RecResult>& results) {
+  if (overlap_ && units_.size() >= 2 && ensure_worker_()) {
+    read_overlapped_(page, boxes, batched, results);
+    return;
   }
-  shape_.assign({n, 3, model_height_, bucket});
+  Slot& slot = slots_[0];
+  for (const Unit& unit : units_) {
+    prepare_(page, boxes, batched, unit, slot);
+    infer_(batched, slot, 0);
+    decode_(batched, slot, results);
+  }
+}
+
+// Unit u runs on the caller's thread from slot u % 2 while the helper fills the other slot
+// with unit u + 1 after decoding unit u - 1 from it. Counting, warnings and the engine stay on
+// the caller's thread, in unit order, so results, counts and log lines are those of the plain
+// loop.
+void OrtPaddleRec::read_overlapped_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched,
+                                    std::vector<backend::RecResult>& results) {
+  const size_t count = units_.size();
+  size_t u = 0;
+  auto side_job = [&] {
+    Slot& other = slots_[(u + 1) % 2];
+    if (u >= 1) decode_(batched, other, results);
+    if (u + 1 < count) prepare_(page, boxes, batched, units_[u + 1], other);
+  };
+  // Declared after the job: when a model run throws, the helper is waited for before the job
+  // and the slots it works on go away.
+  struct WaitOnExit {
+    SideWorker& worker;
+    ~WaitOnExit() {
+      try {
+        worker.wait();
+      } catch (...) {  // the exception already leaving wins
+      }
+    }
+  } wait_on_exit{*worker_};
+
+  prepare_(page, boxes, batched, units_[0], slots_[0]);
+  for (; u < count; ++u) {
+    worker_->start(side_job);
+    infer_(batched, slots_[u % 2], static_cast<int>(u % 2));
+    worker_->wait();
+  }
+  decode_(batched, slots_[(count - 1) % 2], results);
+}
+
+bool OrtPaddleRec::ensure_worker_() {
+  if (worker_) return true;
+  try {
+    worker_ = std::make_unique<SideWorker>();
+    return true;
+  } catch (const std::system_error& e) {
+    overlap_ = false;
+    log::log_msg(log::kWarn, "cpu rec: no helper thread; crops are prepared and decoded one after another",
+                 "error", std::string(e.what()));
+    return false;
+  }
+}
+
+void OrtPaddleRec::prepare_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched, const Unit& unit,
+                            Slot& slot) {
+  prof::ScopedStageTimer pre(prof::kRecPre);
+  slot.unit = unit;
+  slot.has_logits = false;
+  if (!batched) {
+    const Box& box = boxes[static_cast<size_t>(unit.first)];
+    slot.width = rec_target_width(box);
+    preprocess_box(page, box, slot.width, slot.input);
+    return;
+  }
+  const CropRecord* group = records_.data() + unit.first;
+  slot.width = group[0].bucket_width;
+  const size_t plane_set = static_cast<size_t>(3) * model_height_ * static_cast<size_t>(slot.width);
+  slot.input.assign(plane_set * static_cast<size_t>(unit.count), 0.0f);
+  for (int j = 0; j < unit.count; ++j) {
+    // Cropped at its own width straight into its place; the rest of each row stays padding.
+    warp_text_crop(page, boxes[static_cast<size_t>(group[j].box_index)], model_height_, group[j].crop_width, warped_);
+    crop_to_planes(warped_, slot.width, slot.input.data() + plane_set * static_cast<size_t>(j));
+  }
+}
+
+void OrtPaddleRec::infer_(bool batched, Slot& slot, int index) {
+  const int n = slot.unit.count;
   const float* data = nullptr;
   std::vector<int64_t> out_shape;
   size_t count = 0;
-  engine::OrtOutput copied;
   {
     prof::ScopedStageTimer infer(prof::kRecInfer);
+    shape_.assign({n, 3, model_height_, slot.width});
     if (zero_copy_) {
-      engine::OrtOutputView view = engine_->infer_batch_view(batch_tensor_.data(), shape_);
+      engine::OrtOutputView view = engine_->infer_batch_view(slot.input.data(), shape_, index);
       data = view.data;
       out_shape = std::move(view.shape);
-      count = 1;
+      count = data != nullptr ? 1 : 0;
       for (int64_t d : out_shape) count *= static_cast<size_t>(std::max<int64_t>(d, 0));
-      if (data == nullptr) count = 0;
     } else {
-      copied = engine_->infer(batch_tensor_.data(), shape_);
-      data = copied.data.data();
-      out_shape = std::move(copied.shape);
-      count = copied.data.size();
+      slot.copied = engine_->infer(slot.input.data(), shape_);
+      data = slot.copied.data.data();
+      out_shape = std::move(slot.copied.shape);
+      count = slot.copied.data.size();
     }
   }
-  if (out_shape.size() < 3 || data == nullptr) {
+  // A batch without logits at all loses every crop; a single crop's rows are checked below.
+  if (out_shape.size() < 3 || (batched && data == nullptr)) {
     dropped_ += n;
-    static log::RateLimitSlot slot_none;
-    log::log_limited(slot_none, NORVA_LOG_SITE, log::kWarn,
-                     "cpu rec: engine produced no usable logits; dropping crops (they are not blank)",
-                     "dropped", static_cast<int64_t>(n));
+    if (batched) {
+      static log::RateLimitSlot slot_none;
+      log::log_limited(slot_none, NORVA_LOG_SITE, log::kWarn,
+                       "cpu rec: engine produced no usable logits; dropping crops (they are not blank)",
+                       "dropped", static_cast<int64_t>(n));
+    } else {
+      static log::RateLimitSlot slot_rank;
+      log::log_limited(slot_rank, NORVA_LOG_SITE, log::kWarn,
+                       "cpu rec: engine returned a rank<3 output for a crop; dropping it (it is not blank)");
+    }
     return;
   }
-  prof::ScopedStageTimer decode(prof::kRecDecode);
   const int64_t rows = detail::usable_logit_rows(out_shape, count);
+  if (!batched && rows < 1) {
+    // A rank-3 output with no row, or fewer floats than its shape claims, is no reading either.
+    ++dropped_;
+    static log::RateLimitSlot slot_empty;
+    log::log_limited(slot_empty, NORVA_LOG_SITE, log::kWarn,
+                     "cpu rec: engine returned no logits row for a crop; dropping it (it is not blank)");
+    return;
+  }
   const int m = static_cast<int>(std::min<int64_t>(rows, n));
-  const int steps = static_cast<int>(out_shape[1]);
-  const int classes = static_cast<int>(out_shape[2]);
-  const size_t row = static_cast<size_t>(steps) * static_cast<size_t>(classes);
-  for (int i = 0; i < m; ++i)
-    results[static_cast<size_t>(group[i].box_index)] =
-        ctc_greedy_decode_raw(data + row * static_cast<size_t>(i), steps, classes, labels_);
+  slot.has_logits = true;
+  slot.logits = data;
+  slot.rows = m;
+  slot.steps = static_cast<int32_t>(out_shape[1]);
+  slot.classes = static_cast<int32_t>(out_shape[2]);
   if (m < n) {
     dropped_ += n - m;
     static log::RateLimitSlot slot_short;
     log::log_limited(slot_short, NORVA_LOG_SITE, log::kWarn,
                      "cpu rec: engine returned fewer batch rows than requested; dropping the shorted crops",
                      "requested", static_cast<int32_t>(n), "returned", static_cast<int32_t>(m));
+  }
+}
+
+void OrtPaddleRec::decode_(bool batched, const Slot& slot, std::vector<backend::RecResult>& results) const {
+  if (!slot.has_logits) return;
+  prof::ScopedStageTimer decode(prof::kRecDecode);
+  const size_t row = static_cast<size_t>(slot.steps) * static_cast<size_t>(slot.classes);
+  for (int i = 0; i < slot.rows; ++i) {
+    const size_t box = static_cast<size_t>(batched ? records_[static_cast<size_t>(slot.unit.first + i)].box_index
+                                                   : slot.unit.first);
+    results[box] = ctc_greedy_decode_raw(slot.logits + row * static_cast<size_t>(i), slot.steps, slot.classes, labels_);
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // CTC text recognizer on the ONNX Runtime engine: one crop of height 48 per box, greedy CTC
 // decoding over the label dictionary. One crop at a time by default; with REC_BATCH_N >= 2
-// crops are grouped by width bucket and run in padded batches.
+// crops are grouped by width bucket and run in padded batches. While the model runs one crop
+// (or batch), a helper thread prepares the next and decodes the previous one, so that only
+// the model stays on the page's critical path.
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "analysis/recognition/side_worker.hpp"
 #include "engine/ort_engine.hpp"
 #include "norva_ocr/backend/backend.hpp"
 #include "norva_ocr/backend/records.hpp"
@@ -42,7 +45,7 @@ void rec_selftest_report(const char* path, const float* data, const std::vector<
 
 class OrtPaddleRec {
  public:
-  OrtPaddleRec();  // reads REC_BATCH_N, REC_BUCKET_STEP, REC_FIXED_BUCKETS, REC_ZEROCOPY, REC_SELFTEST
+  OrtPaddleRec();  // reads REC_BATCH_N, REC_BUCKET_STEP, REC_FIXED_BUCKETS, REC_ZEROCOPY, REC_SELFTEST, REC_OVERLAP
   ~OrtPaddleRec();
   OrtPaddleRec(OrtPaddleRec&&) noexcept;
   OrtPaddleRec& operator=(OrtPaddleRec&&) noexcept;
@@ -63,6 +66,12 @@ class OrtPaddleRec {
   // Crops the most recent run failed on.
   int dropped_count() const { return dropped_; }
 
+  // Whether crops are prepared and decoded on the helper thread while the model runs (the
+  // default; REC_OVERLAP=0 turns it off) or one after another on the caller's thread; both read
+  // exactly the same.
+  void set_overlap(bool on) { overlap_ = on; }
+  bool overlap() const { return overlap_; }
+
   int batch_size() const { return batch_n_; }
   int bucket_step() const { return bucket_step_; }
   bool fixed_buckets() const { return fixed_buckets_; }
@@ -80,9 +89,33 @@ class OrtPaddleRec {
     int32_t crop_width;
     int32_t bucket_width;
   };
+  // One model run: a single crop (box `first`) or a batch (records `first` .. `first` + `count`).
+  struct Unit {
+    int32_t first;
+    int32_t count;
+  };
+  // A model run in flight: its input, and where its output says what to decode. Two of them
+  // let the helper fill the next input and decode the previous output while the model runs.
+  struct Slot {
+    std::vector<float> input;
+    int32_t width = 0;  // the tensor's width: the crop's, or the batch's bucket
+    Unit unit{0, 0};
+    engine::OrtOutput copied;  // the output, when it is copied out of the engine
+    bool has_logits = false;   // decode (and time the decoding) only then
+    const float* logits = nullptr;
+    int32_t rows = 0, steps = 0, classes = 0;
+  };
 
-  void run_group_(const cv::Mat& page, const std::vector<Box>& boxes, const CropRecord* group,
-                  int n, std::vector<backend::RecResult>& results);
+  // Runs units_ and fills `results`: one after another, or overlapped with the helper thread.
+  void read_units_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched,
+                   std::vector<backend::RecResult>& results);
+  void read_overlapped_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched,
+                        std::vector<backend::RecResult>& results);
+  void prepare_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched, const Unit& unit, Slot& slot);
+  // The model run of `slot` into engine output slot `index`; counts and reports unusable output.
+  void infer_(bool batched, Slot& slot, int index);
+  void decode_(bool batched, const Slot& slot, std::vector<backend::RecResult>& results) const;
+  bool ensure_worker_();
   void run_selftest_(const cv::Mat& page, const Box& box);
   // One blank result per box; resets the dropped count, or counts every box when no model
   // is loaded (nothing can read them).
@@ -96,14 +129,18 @@ class OrtPaddleRec {
   bool fixed_buckets_ = false;
   bool zero_copy_ = true;
   bool selftest_ = false;
+  bool overlap_ = true;
   std::unique_ptr<engine::OrtEngine> engine_;
   int seq_len_ = 600;
   int num_classes_ = 20000;
+  std::unique_ptr<SideWorker> worker_;  // started by the first overlapped run
 
   // Scratch reused between calls.
-  std::vector<float> batch_tensor_, crop_tensor_;
+  std::vector<float> crop_tensor_;
   cv::Mat warped_;
   std::vector<CropRecord> records_;
+  std::vector<Unit> units_;
+  Slot slots_[2];
   std::vector<int64_t> shape_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -123,6 +124,65 @@ TEST(CtcGreedyDecodeRaw, WideRowsMatchPlainScanWithTiesAndNaN) {
     EXPECT_EQ(ctc_greedy_decode_raw(scores.data(), 8, classes, labels),
               decode_by_scan(scores, 8, classes, labels)) << classes;
   }
+}
+
+// One row of each case, decoded alone and by the plain scan, at both real dictionary widths
+// (PP-OCRv4 6,625 and PP-OCRv6 18,710 classes): the vectorised scan must find the same first
+// maximum and value wherever it stands relative to the blocks the scan folds together.
+TEST(CtcGreedyDecodeRaw, SingleRowsMatchPlainScanAtDictionaryWidths) {
+  static constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  static constexpr float inf = std::numeric_limits<float>::infinity();
+  using Row = std::vector<float>;
+  struct Case {
+    const char* name;
+    void (*shape)(Row& row, int position);
+  } cases[] = {
+      {"single peak", [](Row& r, int p) { r[p] = 1.0f; }},
+      {"tie with a later column", [](Row& r, int p) { r[p] = r[std::min<size_t>(p + 5, r.size() - 1)] = 1.0f; }},
+      {"tie with the column 4 on", [](Row& r, int p) { r[p] = r[std::min<size_t>(p + 4, r.size() - 1)] = 1.0f; }},
+      {"tie with the blank", [](Row& r, int p) { r[0] = r[p] = 1.0f; }},
+      {"NaN before the peak", [](Row& r, int p) { r[p] = 1.0f; r[std::max(1, p - 1)] = nan; }},
+      {"NaN at the blank", [](Row& r, int p) { r[p] = 1.0f; r[0] = nan; }},
+      {"NaN everywhere but the peak", [](Row& r, int p) { std::fill(r.begin() + 1, r.end(), nan); r[p] = 1.0f; }},
+      {"all minus infinity", [](Row& r, int) { std::fill(r.begin(), r.end(), -inf); }},
+      {"minus infinity but the peak", [](Row& r, int p) { std::fill(r.begin(), r.end(), -inf); r[p] = -1e30f; }},
+      {"plus and minus zero tie", [](Row& r, int p) {
+         std::fill(r.begin(), r.end(), -1.0f);
+         r[p] = -0.0f;
+         r[std::min<size_t>(p + 1, r.size() - 1)] = 0.0f;
+       }},
+      {"rising row", [](Row& r, int) { for (size_t c = 0; c < r.size(); ++c) r[c] = static_cast<float>(c); }},
+      {"falling row", [](Row& r, int) { for (size_t c = 0; c < r.size(); ++c) r[c] = -static_cast<float>(c); }},
+      {"infinity peak", [](Row& r, int p) { r[p] = inf; }},
+  };
+  for (const int classes : {6625, 18710}) {
+    std::vector<std::string> labels(static_cast<size_t>(classes));
+    for (int c = 0; c < classes; ++c) labels[static_cast<size_t>(c)] = std::to_string(c) + "|";
+    // Every position in the first three blocks, around a block edge in the middle, the tail.
+    std::vector<int> positions;
+    for (int p = 1; p < 100; ++p) positions.push_back(p);
+    for (int p : {4095, 4096, 4097, 4098, classes - 33, classes - 32, classes - 31, classes - 2, classes - 1})
+      positions.push_back(p);
+    for (const Case& c : cases) {
+      for (int p : positions) {
+        Row row(static_cast<size_t>(classes), 0.25f);
+        c.shape(row, p);
+        const auto raw = ctc_greedy_decode_raw(row.data(), 1, classes, labels);
+        const auto scan = decode_by_scan(row, 1, classes, labels);
+        ASSERT_EQ(raw.first, scan.first) << c.name << " at " << p << " of " << classes;
+        ASSERT_TRUE(raw.second == scan.second || (std::isnan(raw.second) && std::isnan(scan.second)))
+            << c.name << " at " << p << ": " << raw.second << " vs " << scan.second;
+      }
+    }
+  }
+  // Two stated cases: the lower of two tied columns wins, the blank wins a tie with it.
+  std::vector<std::string> labels(18710, "x");
+  labels[7] = "seven";
+  Row row(18710, 0.0f);
+  row[7] = row[40] = 0.5f;
+  EXPECT_EQ(ctc_greedy_decode_raw(row.data(), 1, 18710, labels).first, "seven");
+  row[0] = 0.5f;
+  EXPECT_EQ(ctc_greedy_decode_raw(row.data(), 1, 18710, labels), backend::RecResult("", 0.0f));
 }
 
 class LabelDictTest : public ::testing::Test {

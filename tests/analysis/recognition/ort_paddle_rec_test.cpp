@@ -187,12 +187,14 @@ TEST(OrtPaddleRec, SettingsFromTheEnvironment) {
                 check("REC_BUCKET_STEP", "9999", step, 4000);
                 setenv("REC_FIXED_BUCKETS", "true", 1);
                 setenv("REC_ZEROCOPY", "no", 1);
+                setenv("REC_OVERLAP", "off", 1);
                 OrtPaddleRec rec;
-                if (rec.fixed_buckets() || !rec.zero_copy()) f += "switch words; ";
+                if (rec.fixed_buckets() || !rec.zero_copy() || !rec.overlap()) f += "switch words; ";
                 setenv("REC_FIXED_BUCKETS", "1", 1);
                 setenv("REC_ZEROCOPY", "0", 1);
+                setenv("REC_OVERLAP", "0", 1);
                 OrtPaddleRec on;
-                if (!on.fixed_buckets() || on.zero_copy()) f += "switches not read; ";
+                if (!on.fixed_buckets() || on.zero_copy() || on.overlap()) f += "switches not read; ";
                 return f;
               }),
               ::testing::ExitedWithCode(0), "");
@@ -272,6 +274,98 @@ TEST(OrtPaddleRec, SelfTestComparesPathsAndSurvivesShortOutput) {
                 }),
                 ::testing::ExitedWithCode(0), "")
         << c.model;
+  }
+}
+
+// The helper thread changes when crops are prepared and decoded, never what is read: the
+// same texts, scores, dropped counts and warnings, for single crops and batches, copied and
+// lent logits, usable and unusable model outputs.
+TEST(OrtPaddleRec, OverlappedRunsReadWhatRunsOneAfterAnotherRead) {
+  struct Case {
+    const char* model;
+    const char* batch;
+    const char* zero_copy;
+  } cases[] = {{"rec_colour.onnx", "1", "1"},      {"rec_colour.onnx", "1", "0"},
+               {"rec_colour.onnx", "3", "1"},      {"rec_colour.onnx", "3", "0"},
+               {"rec_short_batch.onnx", "1", "1"}, {"rec_short_batch.onnx", "3", "1"},
+               {"rec_short_batch.onnx", "3", "0"}, {"rec_rank2.onnx", "1", "1"},
+               {"rec_rank2.onnx", "3", "0"}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(norva_test::in_child([c] {
+                  setenv("REC_BATCH_N", c.batch, 1);
+                  setenv("REC_ZEROCOPY", c.zero_copy, 1);
+                  setenv("NOCR_LOG_RATELIMIT", "0", 1);  // every warning line, to compare them
+                  std::vector<Box> boxes;
+                  for (int k = 0; k < 4; ++k) boxes.insert(boxes.end(), kColourBoxes.begin(), kColourBoxes.end());
+                  boxes.push_back(rect_box(10, 20, 64, 48));
+                  boxes.push_back(rect_box(200, 20, 200, 48));
+                  boxes.push_back(rect_box(10, 20, 96, 48));
+                  const std::string dict = write_dict("rec_a_overlap.txt", {"a"});
+                  std::string got[2], warnings[2];
+                  int dropped[2] = {0, 0};
+                  for (int overlap = 0; overlap < 2; ++overlap) {
+                    OrtPaddleRec rec;
+                    if (!rec.load_model(test_model(c.model))) return std::string("load");
+                    // The rank-2 model's classes cannot be probed: it reads with the blank alone.
+                    if (rec.num_classes() == 3 && !rec.load_dict(dict)) return std::string("dictionary");
+                    rec.set_overlap(overlap == 1);
+                    for (int page = 0; page < 2; ++page) {  // a second page reuses the slots
+                      std::vector<backend::RecResult> r;
+                      warnings[overlap] += norva_test::capture_stderr([&] { r = rec.run(colour_page(), boxes); });
+                      for (const auto& x : r) got[overlap] += "[" + x.first + "|" + std::to_string(x.second) + "]";
+                      dropped[overlap] += rec.dropped_count();
+                    }
+                  }
+                  std::remove(dict.c_str());
+                  // Log lines carry their time: compare them without it.
+                  auto messages = [](const std::string& log) {
+                    std::string m;
+                    for (size_t p = log.find("\"msg\""); p != std::string::npos; p = log.find("\"msg\"", p + 1))
+                      m += log.substr(p, log.find('\n', p) - p) + "\n";
+                    return m;
+                  };
+                  if (got[0] != got[1]) return "texts: " + got[0] + " vs " + got[1];
+                  if (std::string(c.model) == "rec_colour.onnx" && got[0].find("[aa|1.000000]") == std::string::npos)
+                    return "nothing read: " + got[0];
+                  if (dropped[0] != dropped[1]) return "dropped " + std::to_string(dropped[0]) + " vs " + std::to_string(dropped[1]);
+                  if (messages(warnings[0]) != messages(warnings[1]))
+                    return "warnings:\n" + warnings[0] + "vs\n" + warnings[1];
+                  return std::string();
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << c.model << " REC_BATCH_N=" << c.batch << " REC_ZEROCOPY=" << c.zero_copy;
+  }
+}
+
+// A model run that fails leaves the run with its exception (also while the helper works on
+// the next crop) and the recognizer usable for the next page.
+TEST(OrtPaddleRec, FailedModelRunsThrowAndTheRecognizerReadsOn) {
+  for (const char* batch : {"1", "2"}) {
+    EXPECT_EXIT(norva_test::in_child([batch] {
+                  setenv("REC_BATCH_N", batch, 1);
+                  for (bool overlap : {false, true}) {
+                    OrtPaddleRec rec = colour_rec("rec_needs_96.onnx");
+                    rec.set_overlap(overlap);
+                    // The 64-wide crop cannot be read by this model; in batches it is a group
+                    // of its own between the 96-wide and the 200-wide ones.
+                    const std::vector<Box> boxes = {kColourBoxes[0], kColourBoxes[1], rect_box(10, 20, 64, 48),
+                                                    kColourBoxes[0], rect_box(200, 20, 200, 48)};
+                    bool threw = false;
+                    norva_test::capture_stderr([&] {
+                      try {
+                        rec.run(colour_page(), boxes);
+                      } catch (const Ort::Exception&) {
+                        threw = true;
+                      }
+                    });
+                    if (!threw) return std::string("no exception, overlap ") + (overlap ? "on" : "off");
+                    const std::string read = texts(rec.run(colour_page(), kColourBoxes));
+                    if (read != "[aa][ a ]") return "after the failure: " + read;
+                  }
+                  return std::string();
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << "REC_BATCH_N=" << batch;
   }
 }
 

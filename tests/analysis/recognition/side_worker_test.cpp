@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "analysis/recognition/side_worker.hpp"
+
+namespace norva_ocr::recognition {
+namespace {
+
+TEST(SideWorker, RunsJobsOneAtATimeOnItsOwnThread) {
+  SideWorker worker;
+  worker.wait();  // nothing started: returns at once
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int> order;
+  std::thread::id seen;
+  for (int i = 0; i < 100; ++i) {
+    auto job = [&] {
+      order.push_back(i);
+      seen = std::this_thread::get_id();
+    };
+    worker.start(job);
+    worker.wait();
+  }
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+  EXPECT_NE(seen, caller);
+}
+
+TEST(SideWorker, RunsBesideTheCaller) {
+  // The job waits for the caller, so it can only finish if it runs while the caller works.
+  SideWorker worker;
+  std::atomic<bool> caller_done{false};
+  auto job = [&] {
+    while (!caller_done.load()) std::this_thread::yield();
+  };
+  worker.start(job);
+  caller_done.store(true);
+  worker.wait();
+}
+
+TEST(SideWorker, JobExceptionsReachWaitOnceAndTheWorkerGoesOn) {
+  SideWorker worker;
+  auto failing = [] { throw std::runtime_error("crop failed"); };
+  worker.start(failing);
+  try {
+    worker.wait();
+    FAIL() << "the job's exception was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "crop failed");
+  }
+  worker.wait();  // already collected
+  int ran = 0;
+  auto fine = [&] { ++ran; };
+  worker.start(fine);
+  worker.wait();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(SideWorker, StartingTwiceWithoutWaitIsRefused) {
+  SideWorker worker;
+  std::atomic<bool> release{false};
+  auto job = [&] {
+    while (!release.load()) std::this_thread::yield();
+  };
+  worker.start(job);
+  EXPECT_THROW(worker.start(job), std::logic_error);
+  release.store(true);
+  worker.wait();
+}
+
+TEST(SideWorker, DestructionWaitsForTheRunningJob) {
+  std::atomic<bool> finished{false};
+  auto job = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished.store(true);
+  };
+  {
+    SideWorker worker;
+    worker.start(job);
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace norva_ocr::recognition
