@@ -450,7 +450,8 @@ def run_sweep(engines, mode, sets, sweeps):
     page set, beside the peers (which the settings do not touch), all from one run. Prints one
     row per (settings, engine): CER and word F1 per set, the CER over all sets (their texts are
     the same, so the mean), and for norvaocr whether it reads better than RapidOCR on the same
-    models on every set."""
+    models on every set. CER is printed in percent to three places: the engines differ by
+    hundredths of a percent on these pages."""
     rows = []  # (settings, engine, {set: summary})
     for spec in engines:
         suffixes = sweep_grid(sweeps) if spec.startswith("norva") else [""]
@@ -469,7 +470,7 @@ def run_sweep(engines, mode, sets, sweeps):
     label_w = max(8, *(len(r[0]) for r in rows))
     engine_w = max(8, *(len(r[1]) for r in rows))
     hdr = f"{'settings':<{label_w}} {'engine':<{engine_w}}" + "".join(
-        f" {'CER ' + n:>14} {'F1 ' + n:>13}" for n in sets) + f" {'CER all':>8} {'< rapid':>8}"
+        f" {'CER% ' + n:>14} {'F1 ' + n:>13}" for n in sets) + f" {'CER% all':>8} {'< rapid':>8}"
     print(f"sweep, mode {mode}: " + ", ".join(f"{n} = {d}" for n, d in sets.items()))
     print(hdr)
     print("-" * len(hdr))
@@ -478,9 +479,9 @@ def run_sweep(engines, mode, sets, sweeps):
         line = f"{label:<{label_w}} {spec:<{engine_w}}"
         for n in sets:
             s = got.get(n)
-            line += f" {s['cer']:>14.4f} {s['word_f1']:>13.4f}" if s else f" {'-':>14} {'-':>13}"
+            line += f" {100 * s['cer']:>14.3f} {s['word_f1']:>13.4f}" if s else f" {'-':>14} {'-':>13}"
         total = cer_all(got)
-        line += f" {total:>8.4f}" if total is not None else f" {'-':>8}"
+        line += f" {100 * total:>8.3f}" if total is not None else f" {'-':>8}"
         peer = rapid.get(models_of(spec))
         if spec.startswith("norva") and peer and all(n in got and n in peer for n in sets):
             beats = all(got[n]["cer"] < peer[n]["cer"] for n in sets)
@@ -489,7 +490,7 @@ def run_sweep(engines, mode, sets, sweeps):
                 best[spec] = (label, total)
         print(line)
     for spec, (label, total) in best.items():
-        print(f"lowest CER over all sets for {spec}: {label} ({total:.4f})")
+        print(f"lowest CER over all sets for {spec}: {label} ({100 * total:.3f}%)")
     return rows
 
 
