@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end page benchmark: norvaocr against its peers on the same pages and cores.
 
-    .deps/venv/bin/python bench/page_bench.py [--pages DIR] [--modes 1 4 4x1] [--repeat 1]
-        [--engines norva:v6 norva:v6-tiny rapidocr:v6 tesseract] [--json FILE]
+    .deps/venv/bin/python bench/page_bench.py [--pages DIR] [--degraded DIR] [--modes 1 4 4x1]
+        [--repeat 1] [--engines norva:v6 norva:v6-tiny rapidocr:v6 tesseract] [--json FILE]
+        [--sweep NAME=V1,V2,... ...]
 
 An engine is ENGINE[:MODELS][+NAME=VALUE...]: ENGINE is norva, rapidocr or tesseract; MODELS
 names a model set of MODEL_SETS (norva and rapidocr; default v6); each +NAME=VALUE is set in
@@ -16,7 +17,13 @@ the project venv (installed _norvaocr module); RapidOCR in .deps/bench-venv (pin
 and onnxruntime) on the same model files and detector input size; Tesseract 5 from Debian.
 Reports pages/s, p50 and p95 page time, the share of page time inside ONNX Runtime, peak
 RSS, the character error rate and the word F1 against the pages' known text, and ratios
-against RapidOCR and Tesseract, all from one run. Prepare with scripts/setup_bench.sh.
+against RapidOCR and Tesseract, all from one run. The degraded page set (bench/degrade_pages.py:
+100 dpi, tilted, noisy, JPEG) is read beside the clean one, once per engine in the first mode,
+for its CER and word F1.
+--sweep replaces the speed run with an accuracy sweep: every combination of the given
+settings (for example DET_UNCLIP=1.6,2.0,2.5) on each norvaocr engine, on both page sets,
+beside the peers, in the first mode; accuracy is deterministic, so any mode serves.
+Prepare with scripts/setup_bench.sh.
 """
 import argparse
 import json
@@ -254,23 +261,39 @@ def edit_distance(a: str, b: str) -> int:
     return prev[-1]
 
 
+def truth_quad(line):
+    """The line's corners (top-left, top-right, bottom-right, bottom-left): "quad" on pages
+    that were turned, else the corners of its upright "box"."""
+    if "quad" in line:
+        return line["quad"]
+    x0, y0, x1, y1 = line["box"]
+    return [[x0, y0], [x1, y0], [x1, y1], [x0, y1]]
+
+
+def near_quad(quad, x: float, y: float, slack: float) -> bool:
+    """True when (x, y) lies inside the quad or within `slack` pixels of every edge's inner
+    side (for an upright box: the box grown by `slack` on each side)."""
+    for (ax, ay), (bx, by) in zip(quad, quad[1:] + quad[:1]):
+        ex, ey = bx - ax, by - ay
+        length = (ex * ex + ey * ey) ** 0.5
+        if length > 0 and (ex * (y - ay) - ey * (x - ax)) / length < -slack:
+            return False
+    return True
+
+
 def page_errors(truth_lines, predicted):
     """Each predicted line goes to the truth line containing its centre (read left to right);
     lines outside every truth line count as inserted characters."""
     def norm(s):
         return " ".join(s.split())
 
+    quads = [truth_quad(t) for t in truth_lines]
     assigned = [[] for _ in truth_lines]
     extra = 0
     for text, box in predicted:
         cx = sum(p[0] for p in box) / 4.0
         cy = sum(p[1] for p in box) / 4.0
-        hit = None
-        for i, t in enumerate(truth_lines):
-            x0, y0, x1, y1 = t["box"]
-            if x0 - 4 <= cx <= x1 + 4 and y0 - 4 <= cy <= y1 + 4:
-                hit = i
-                break
+        hit = next((i for i, q in enumerate(quads) if near_quad(q, cx, cy, 4.0)), None)
         if hit is None:
             extra += len(norm(text))
         else:
@@ -356,7 +379,10 @@ METRICS = [("pages/s", "pages_s", "{:.2f}"), ("p50 ms", "p50_ms", "{:.0f}"),
            ("word F1", "word_f1", "{:.4f}")]
 
 
-def print_table(rows, engines, modes, baseline):
+ACCURACY_METRICS = [m for m in METRICS if m[1] in ("cer", "word_f1")]
+
+
+def print_table(rows, engines, modes, baseline, metrics=METRICS):
     width = max(12, *(len(e) for e in engines))
     hdr = f"{'mode':>5} {'metric':<12}" + "".join(f" {e:>{width}}" for e in engines)
     if baseline:  # ratio columns: one per other engine, in the order of the engine columns
@@ -364,7 +390,7 @@ def print_table(rows, engines, modes, baseline):
     print(hdr)
     print("-" * len(hdr))
     for mode in modes:
-        for label, key, fmt in METRICS:
+        for label, key, fmt in metrics:
             vals = [rows.get((e, mode), {}).get(key) for e in engines]
             line = f"{mode:>5} {label:<12}" + "".join(
                 f" {fmt.format(v) if v is not None else '-':>{width}}" for v in vals)
@@ -407,12 +433,79 @@ def print_targets(rows, engines, modes):
         print("\n".join(lines))
 
 
+def sweep_grid(sweeps):
+    """['DET_UNCLIP=1.8,2.0', 'DET_BOX_THRESH=0.45,0.6'] -> every combination, as settings
+    suffixes ('+DET_UNCLIP=1.8+DET_BOX_THRESH=0.45', ...) in the order given."""
+    grid = [""]
+    for item in sweeps:
+        name, sep, values = item.partition("=")
+        if not sep or not name or not values:
+            raise SystemExit(f"[page_bench] --sweep wants NAME=V1,V2,...; got {item!r}")
+        grid = [g + f"+{name}={v}" for g in grid for v in values.split(",")]
+    return grid
+
+
+def run_sweep(engines, mode, sets, sweeps):
+    """Accuracy of every norvaocr engine at every combination of the swept settings, on every
+    page set, beside the peers (which the settings do not touch), all from one run. Prints one
+    row per (settings, engine): CER and word F1 per set, the CER over all sets (their texts are
+    the same, so the mean), and for norvaocr whether it reads better than RapidOCR on the same
+    models on every set. CER is printed in percent to three places: the engines differ by
+    hundredths of a percent on these pages."""
+    rows = []  # (settings, engine, {set: summary})
+    for spec in engines:
+        suffixes = sweep_grid(sweeps) if spec.startswith("norva") else [""]
+        for suffix in suffixes:
+            got = {}
+            for set_name, pages_dir in sets.items():
+                res = run_child(spec + suffix, mode, pages_dir, 1)
+                if res is not None:
+                    got[set_name] = summarize(res, pages_dir)
+            rows.append((suffix.lstrip("+").replace("+", " ") or "-", spec, got))
+
+    def cer_all(got):
+        return sum(got[n]["cer"] for n in sets) / len(sets) if all(n in got for n in sets) else None
+
+    rapid = {models_of(e): got for _, e, got in rows if e.startswith("rapidocr")}
+    label_w = max(8, *(len(r[0]) for r in rows))
+    engine_w = max(8, *(len(r[1]) for r in rows))
+    hdr = f"{'settings':<{label_w}} {'engine':<{engine_w}}" + "".join(
+        f" {'CER% ' + n:>14} {'F1 ' + n:>13}" for n in sets) + f" {'CER% all':>8} {'< rapid':>8}"
+    print(f"sweep, mode {mode}: " + ", ".join(f"{n} = {d}" for n, d in sets.items()))
+    print(hdr)
+    print("-" * len(hdr))
+    best = {}
+    for label, spec, got in rows:
+        line = f"{label:<{label_w}} {spec:<{engine_w}}"
+        for n in sets:
+            s = got.get(n)
+            line += f" {100 * s['cer']:>14.3f} {s['word_f1']:>13.4f}" if s else f" {'-':>14} {'-':>13}"
+        total = cer_all(got)
+        line += f" {100 * total:>8.3f}" if total is not None else f" {'-':>8}"
+        peer = rapid.get(models_of(spec))
+        if spec.startswith("norva") and peer and all(n in got and n in peer for n in sets):
+            beats = all(got[n]["cer"] < peer[n]["cer"] for n in sets)
+            line += f" {'yes' if beats else 'no':>8}"
+            if total is not None and (spec not in best or total < best[spec][1]):
+                best[spec] = (label, total)
+        print(line)
+    for spec, (label, total) in best.items():
+        print(f"lowest CER over all sets for {spec}: {label} ({100 * total:.3f}%)")
+    return rows
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--pages", default=str(DEPS / "bench_data/pages"))
+    ap.add_argument("--degraded", default=str(DEPS / "bench_data/pages_degraded"),
+                    help="degraded page set (bench/degrade_pages.py), read once per engine in the first "
+                         "mode; an empty value skips it")
     ap.add_argument("--modes", nargs="+", default=["1", "4", "4x1"])
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--engines", nargs="+", default=["norva:v6", "norva:v6-tiny", "rapidocr:v6", "tesseract"])
+    ap.add_argument("--sweep", nargs="+", metavar="NAME=V1,V2",
+                    help="accuracy sweep instead of the speed run: every combination of these settings "
+                         "on every norvaocr engine, both page sets, first mode only")
     ap.add_argument("--worker", choices=list(ENGINES))
     ap.add_argument("--models", default="v6")
     ap.add_argument("--json", help="also write the figures to this file")
@@ -427,6 +520,22 @@ def main() -> None:
         pipelines, threads = parse_mode(mode)
         if pipelines * threads > len(os.sched_getaffinity(0)):
             raise SystemExit(f"[page_bench] mode {mode} needs more cores than this process has")
+    sets = {"clean": pages_dir}
+    if args.degraded:
+        degraded_dir = Path(args.degraded)
+        if any(degraded_dir.glob("page_*.png")):
+            sets["degraded"] = degraded_dir
+        else:
+            print(f"[page_bench] no degraded pages in {degraded_dir} (run bench/degrade_pages.py), skipped",
+                  file=sys.stderr)
+    baseline = next((e for e in args.engines if e.startswith("rapidocr")), None)
+
+    if args.sweep:
+        rows = run_sweep(args.engines, args.modes[0], sets, args.sweep)
+        if args.json:
+            Path(args.json).write_text(json.dumps(
+                [{"settings": label, "engine": e, "sets": got} for label, e, got in rows], indent=1))
+        return
 
     rows = {}
     for mode in args.modes:
@@ -434,17 +543,28 @@ def main() -> None:
             res = run_child(engine, mode, pages_dir, args.repeat)
             if res is not None:
                 rows[(engine, mode)] = summarize(res, pages_dir)
+    # Accuracy does not depend on the mode: the degraded set runs once, in the first.
+    degraded_rows = {}
+    if "degraded" in sets:
+        for engine in args.engines:
+            res = run_child(engine, args.modes[0], sets["degraded"], 1)
+            if res is not None:
+                degraded_rows[(engine, args.modes[0])] = summarize(res, sets["degraded"])
 
     n_pages = len(list(pages_dir.glob("page_*.png")))
     print(f"pages: {n_pages} x {args.repeat} from {pages_dir}")
-    baseline = next((e for e in args.engines if e.startswith("rapidocr")), None)
     print_table(rows, args.engines, args.modes, baseline)
     if baseline:
         others = [e for e in args.engines if e != baseline]
         print("  ".join(f"r{i + 1} = {e} / {baseline}" for i, e in enumerate(others)))
+    if degraded_rows:
+        print(f"degraded pages: {len(list(sets['degraded'].glob('page_*.png')))} from {sets['degraded']}")
+        print_table(degraded_rows, args.engines, args.modes[:1], baseline, ACCURACY_METRICS)
     print_targets(rows, args.engines, args.modes)
     if args.json:
-        Path(args.json).write_text(json.dumps({f"{e}@{m}": v for (e, m), v in rows.items()}, indent=1))
+        figures = {f"{e}@{m}": v for (e, m), v in rows.items()}
+        figures.update({f"{e}@{m}@degraded": v for (e, m), v in degraded_rows.items()})
+        Path(args.json).write_text(json.dumps(figures, indent=1))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares the end-to-end page benchmark: a separate venv with pinned RapidOCR for the
-# comparison (the project venv stays untouched) and the rendered page set; Tesseract comes
-# with scripts/setup.sh. Idempotent.
+# comparison (the project venv stays untouched), the rendered page set and its degraded
+# variant; Tesseract comes with scripts/setup.sh. Idempotent.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
@@ -19,4 +19,7 @@ fi
   || die "pip install of rapidocr $RAPIDOCR_VERSION / onnxruntime $ORT_VERSION failed"
 [ -f "$DEPS/bench_data/pages/page_000.png" ] || \
   "$DEPS/venv/bin/python" "$ROOT/bench/make_pages.py" --out "$DEPS/bench_data/pages"
+[ -f "$DEPS/bench_data/pages_degraded/page_000.png" ] || \
+  "$DEPS/venv/bin/python" "$ROOT/bench/degrade_pages.py" --src "$DEPS/bench_data/pages" \
+    --out "$DEPS/bench_data/pages_degraded"
 echo "[setup_bench] ready: $DEPS/venv/bin/python bench/page_bench.py"

@@ -22,7 +22,9 @@ struct DbParams {
   float box_thresh = 0.45f;
   // The unclip offset is area x ratio / perimeter of the raw contour, whose ragged perimeter
   // keeps it small: at 1.4 boxes hug the ink and the recognizer runs words together; from
-  // 2.5 on, rendered pages read back with their spaces (measured with bench/page_bench.py).
+  // 2.5 on, rendered pages read back with their spaces. With PP-OCRv6, of the ratios 1.5 to
+  // 3.0, 2.5 has the lowest character error over clean and degraded (100 dpi, tilted, noisy,
+  // JPEG) pages together (bench/page_bench.py --sweep).
   float unclip_ratio = 2.5f;
 };
 
