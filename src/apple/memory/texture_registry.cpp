@@ -182,6 +182,11 @@ platform::TextureRef ensure_texture(const backend::ImageView& view, platform::Co
     enc.dispatch_threads({static_cast<uint64_t>(view.cols), static_cast<uint64_t>(view.rows), 1},
                          {16, 16, 1});
     enc.end_encoding();
+    // A buffer that fails never packed the page: whoever samples the texture next packs it
+    // again rather than read what the texture held before.
+    cb->add_completed_handler([key = view.data](platform::CommandBuffer& done) {
+      if (done.status() == platform::CommandBufferStatus::kError) mark_stale_again(key);
+    });
   } catch (...) {
     mark_stale_again(view.data);
     throw;

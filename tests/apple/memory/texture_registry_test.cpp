@@ -90,6 +90,21 @@ TEST_F(AppleTextures, HostWritesThroughCopyH2dRepackIntoTheSameTexture) {
   EXPECT_EQ(texture_for(page.view.data), n);
 }
 
+// A pack whose command buffer failed never ran: the next user packs the page again instead of
+// sampling an empty (or another page's) texture.
+TEST_F(AppleTextures, PackLostWithAFailedCommandBufferIsRedone) {
+  const cv::Mat bgr = test::random_page(6, 8, 3);
+  test::DevicePage page = test::upload(bgr, q);
+  q.command_queue().fail_next_command_buffer("injected");
+  const uint64_t mark = q.failure_count();
+  platform::TextureRef t = texture_of(page.view);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(q.failure_count(), mark + 1);
+  EXPECT_NE(pixels_of(*t), repacked(bgr));
+  EXPECT_EQ(texture_of(page.view), t);
+  EXPECT_EQ(pixels_of(*t), repacked(bgr));
+}
+
 TEST_F(AppleTextures, PagesOutsideRegisteredBuffersGetNoTexture) {
   const cv::Mat bgr = test::random_page(4, 4, 3);
   const backend::ImageView host{bgr.data, 12, 4, 4, backend::kHost};

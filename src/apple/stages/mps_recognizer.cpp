@@ -1,0 +1,367 @@
+#include "apple/stages/mps_recognizer.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "analysis/recognition/ctc_decode.hpp"
+#include "apple/diagnostics/contention.hpp"
+#include "apple/diagnostics/profiler.hpp"
+#include "apple/platform/system_log.hpp"
+#include "apple/stages/rec_discovery.hpp"
+#include "apple/stages/rec_geometry.hpp"
+#include "norva_ocr/env.hpp"
+
+namespace norva_ocr::apple {
+
+namespace {
+
+constexpr int kArgmaxAxis = 2;  // the class axis of [batch, steps, classes]
+
+bool has_graph(const std::string& dir) { return std::ifstream(dir + "/graph.json").is_open(); }
+
+// `dir` itself when it holds graph.json; else its rec_b<W> directories holding one, for the
+// candidate widths.
+std::vector<std::string> find_rec_exports(const std::string& dir) {
+  if (has_graph(dir)) return {dir};
+  std::vector<std::string> exports;
+  for (int64_t w : rec_bucket_candidates()) {
+    const std::string sub = dir + "/rec_b" + std::to_string(w);
+    if (has_graph(sub)) exports.push_back(sub);
+  }
+  return exports;
+}
+
+// Both ways of running a round time their Neural Engine stage under one name.
+Stat& ane_stage_stat() {
+  static Stat stat("rec_ane_stage");
+  return stat;
+}
+
+}  // namespace
+
+// One batch of the current round and what became of it.
+struct MpsRecognizer::RoundBatch {
+  RecBatch plan;
+  RecBucket* bucket = nullptr;
+  bool ok = true;
+  std::shared_ptr<AneTicket> ticket;
+
+  bool on_ane() const { return bucket->ane != nullptr; }
+};
+
+MpsRecognizer::MpsRecognizer(std::shared_ptr<MetalAllocator> allocator, std::string dict_path)
+    : allocator_(std::move(allocator)), dict_path_(std::move(dict_path)) {}
+
+MpsRecognizer::~MpsRecognizer() = default;
+
+backend::DeviceBuffer MpsRecognizer::allocate_(size_t bytes) {
+  return backend::DeviceBuffer(allocator_, allocator_->allocate(bytes), bytes, backend::kAppleShared);
+}
+
+bool MpsRecognizer::load(const std::string& dir) {
+  loaded_ = false;
+  buckets_.clear();
+  bucket_widths_.clear();
+  batch_lists_.clear();
+  labels_ = {"blank"};
+  if (!recognition::load_label_dict(dict_path_, labels_)) {
+    platform::system_log("[apple] rec dict load failed: %s", dict_path_.c_str());
+    return false;
+  }
+  const std::vector<std::string> exports = find_rec_exports(dir);
+  if (exports.empty()) {
+    platform::system_log("[apple] rec: no export (graph.json) found under %s", dir.c_str());
+    return false;
+  }
+
+  int32_t ane_width = ane_max_width();
+  const std::string package_dir = ane_package_dir(dir);
+  if (package_dir.empty()) ane_width = 0;
+  const std::string tier = resolve_rec_tier(dir, dict_path_, labels_.size());
+  if (tier.empty() || tier == kRecTierSmallOrMedium) {
+    platform::system_log(
+        "[apple] ANE DISABLED: cannot determine the rec tier for '%s' (dict has %zu labels). An ANE package carries a "
+        "FIXED dictionary; loading the wrong tier's package silently decodes every crop against the wrong dict. Set "
+        "NORVA_APPLE_REC_TIER=tiny|small|medium to enable.",
+        dir.c_str(), labels_.size());
+    ane_width = 0;
+  }
+
+  if (!load_graph_buckets_(exports)) return false;
+  for (RecBucket& bucket : buckets_) {
+    if (ane_width > 0 && bucket.width <= ane_width) try_ane_package_(bucket, package_dir, tier);
+    if (!finish_bucket_(bucket)) return false;
+    batch_lists_.push_back(bucket.batch_sizes);
+  }
+  loaded_ = true;
+  return true;
+}
+
+bool MpsRecognizer::load_graph_buckets_(const std::vector<std::string>& exports) {
+  const bool fp16 = env::get_string("NORVA_APPLE_REC_FP16", "1") != "0";
+  int height = 0;
+  for (const std::string& path : exports) {
+    RecBucket bucket;
+    bucket.graph = std::make_unique<MpsEngine>();
+    if (!bucket.graph->load(path)) return false;
+    bucket.graph->enable_argmax_head(true, kArgmaxAxis);
+    bucket.graph->set_fp16(fp16);
+    const std::vector<int> chw = bucket.graph->input_chw();
+    // Crops are warped at one height into buffers of the bucket's width: an export without
+    // both could only fail every batch.
+    if (chw.size() != 3 || chw[1] < 1 || chw[2] < 1) {
+      platform::system_log("[apple] rec: export %s has no [N, C, H, W] input of a line crop", path.c_str());
+      return false;
+    }
+    if (height != 0 && chw[1] != height) {
+      platform::system_log("[apple] rec: export %s is %d high, the exports before it %d — one model height only",
+                           path.c_str(), chw[1], height);
+      return false;
+    }
+    height = chw[1];
+    bucket.width = chw[2];
+    buckets_.push_back(std::move(bucket));
+  }
+  height_ = height;
+  std::stable_sort(buckets_.begin(), buckets_.end(),
+                   [](const RecBucket& a, const RecBucket& b) { return a.width < b.width; });
+  for (const RecBucket& bucket : buckets_) bucket_widths_.push_back(bucket.width);
+  return true;
+}
+
+void MpsRecognizer::try_ane_package_(RecBucket& bucket, const std::string& package_dir, const std::string& tier) {
+  std::error_code ec;
+  for (const std::string& path : ane_package_candidates(package_dir, tier, bucket.width)) {
+    if (!std::filesystem::exists(path, ec)) continue;
+    auto ane = std::make_unique<AneRecEngine>();
+    if (!ane->load(path, height_, bucket.width)) {
+      platform::system_log("[apple] ANE package %s failed to load; bucket %d stays on MPSGraph", path.c_str(),
+                           bucket.width);
+      continue;
+    }
+    bucket.batch_sizes.assign(ane->batch_sizes().begin(), ane->batch_sizes().end());
+    bucket.time_steps = ane->time_steps();
+    bucket.ane = std::move(ane);
+    bucket.graph.reset();
+    return;
+  }
+  platform::system_log(
+      "[apple] no '%s'-tier ANE package for width %d under %s — bucket stays on MPSGraph (NOT falling back to another "
+      "tier's package)",
+      tier.c_str(), bucket.width, package_dir.c_str());
+}
+
+bool MpsRecognizer::finish_bucket_(RecBucket& bucket) {
+  if (bucket.graph) {
+    bucket.batch_sizes = rec_batch_ladder(bucket.width, height_, kRecBatchElementBudget, recognition::kRecBatchLadder);
+    for (int32_t b : bucket.batch_sizes)
+      if (!bucket.graph->prepare(b)) return false;
+    bucket.time_steps = bucket.graph->output_dim1();
+  }
+  if (bucket.batch_sizes.empty() || bucket.time_steps <= 0) return false;
+  bucket.max_batch = bucket.batch_sizes.back();
+  const size_t n = static_cast<size_t>(bucket.max_batch);
+  const size_t steps = n * static_cast<size_t>(bucket.time_steps);
+  bucket.matrices = allocate_(n * 9 * sizeof(float));
+  bucket.widths = allocate_(n * sizeof(int32_t));
+  bucket.input = allocate_(n * 3 * static_cast<size_t>(height_) * static_cast<size_t>(bucket.width) * sizeof(float));
+  bucket.indices = allocate_(steps * sizeof(int32_t));
+  bucket.scores = allocate_(steps * sizeof(float));
+  return bucket.matrices.data && bucket.widths.data && bucket.input.data && bucket.indices.data &&
+         bucket.scores.data;
+}
+
+std::vector<backend::RecResult> MpsRecognizer::run(const backend::ImageView& view, const std::vector<Box>& boxes,
+                                                   backend::DeviceQueue& queue) {
+  begin_run_();
+  dropped_ = 0;
+  if (!loaded_ || boxes.empty() || view.empty() || view.rows <= 0 || view.cols <= 0 || buckets_.empty()) return {};
+  std::vector<backend::RecResult> results(boxes.size(), backend::RecResult{"", 0.0f});
+  auto* metal = dynamic_cast<MetalDeviceQueue*>(&queue);
+  if (view.kind != backend::kAppleShared || metal == nullptr) {
+    // The warp samples the page's texture on a Metal queue; zero crops would still read as
+    // something.
+    platform::system_log("[apple] rec: %s — dropping %zu line(s)",
+                         metal == nullptr ? "the queue is not a Metal queue" : "the page is not in Metal memory",
+                         boxes.size());
+    dropped_ = static_cast<int>(boxes.size());
+    return results;
+  }
+  const std::vector<RecBatch> plan =
+      plan_rec_batches(boxes, height_, bucket_widths_, batch_lists_, kRecBatchElementBudget, assignment_);
+  std::vector<RoundBatch> round;
+  for (const std::vector<RecBatch>& planned : rec_rounds(plan)) {
+    round.clear();
+    bool ane = false, graph = false;
+    for (const RecBatch& b : planned) {
+      round.push_back({b, &buckets_[static_cast<size_t>(b.bucket)], true, nullptr});
+      (round.back().on_ane() ? ane : graph) = true;
+    }
+    homographies_(boxes, round);
+    if (ane && graph) run_overlapped_(view, round, *metal);
+    else run_one_kind_(view, round, *metal);
+    decode_(round, results);
+  }
+  return results;
+}
+
+void MpsRecognizer::homographies_(const std::vector<Box>& boxes, const std::vector<RoundBatch>& round) {
+  static Stat stat("rec_homography");
+  StatTimer timer(stat);
+  ProfileScope scope("rec.homography(host)");
+  for (const RoundBatch& b : round) {
+    const std::vector<int32_t>& lines = assignment_[static_cast<size_t>(b.plan.bucket)];
+    batch_boxes_.clear();
+    for (int32_t j = 0; j < b.plan.count; ++j) batch_boxes_.push_back(boxes[static_cast<size_t>(lines[b.plan.start + j])]);
+    fill_crop_slots(batch_boxes_, 0, b.plan.count, b.plan.padded, height_, b.bucket->width,
+                    static_cast<float*>(b.bucket->matrices.data), static_cast<int32_t*>(b.bucket->widths.data));
+  }
+}
+
+void MpsRecognizer::encode_rec_batch_(const backend::ImageView& view, RoundBatch& batch, MetalDeviceQueue& queue) {
+  RecBucket& bucket = *batch.bucket;
+  const int padded = batch.plan.padded;
+  // A package takes exactly its rows; a graph runs at the padded size (zero crops past count).
+  kernels_.warp_crops(view, static_cast<const float*>(bucket.matrices.data),
+                      static_cast<const int*>(bucket.widths.data), static_cast<float*>(bucket.input.data),
+                      batch.on_ane() ? batch.plan.count : padded, height_, bucket.width, crop_norm_params(), queue);
+  if (batch.on_ane()) return;
+  const std::vector<std::string>& names = bucket.graph->input_names();
+  std::vector<backend::OutputLease> leases;
+  const bool ran = bucket.graph->run(
+      {{names.empty() ? std::string() : names[0], bucket.input.data, backend::kAppleShared, 0, 0,
+        {padded, 3, height_, bucket.width}}},
+      {{"idx", bucket.indices.data, backend::kAppleShared, 3, 0, {padded, bucket.time_steps, 1}},
+       {"max", bucket.scores.data, backend::kAppleShared, 0, 0, {padded, bucket.time_steps, 1}}},
+      leases, queue);
+  if (ran) return;
+  batch.ok = false;
+  dropped_ += batch.plan.count;
+  platform::system_log("[apple] rec forward FAILED at W%d B%d — dropping %d line(s)", bucket.width, padded,
+                       batch.plan.count);
+}
+
+// The Neural Engine batches are warped and queued first, so the package predicts while the
+// GPU runs the graph batches.
+void MpsRecognizer::run_overlapped_(const backend::ImageView& view, std::vector<RoundBatch>& round,
+                                    MetalDeviceQueue& queue) {
+  static Stat warp_stat("rec_ane_warp");
+  static Stat encode_stat("rec_gpu_encode");
+  static Stat sync_stat("rec_gpu_sync");
+  const uint64_t mark = queue.failure_count();
+  bool warped = false;
+  {
+    StatTimer timer(warp_stat);
+    ProfileScope scope("rec.anewarp(warp+sync)");
+    {
+      BatchScope batch(queue);
+      for (RoundBatch& b : round)
+        if (b.on_ane()) encode_rec_batch_(view, b, queue);
+    }
+    warped = queue.sync_ok(mark);
+  }
+  if (!warped) drop_(round, Kind::kAne, "rec ANE warp command buffer FAILED");
+  submit_ane_(round);
+
+  const uint64_t graph_mark = queue.failure_count();
+  {
+    StatTimer timer(encode_stat);
+    ProfileScope scope("rec.gpu(encode)");
+    BatchScope batch(queue);
+    for (RoundBatch& b : round)
+      if (!b.on_ane()) encode_rec_batch_(view, b, queue);
+  }
+  {
+    StatTimer timer(ane_stage_stat());
+    ProfileScope scope("rec.ane(predict)");
+    finish_ane_(round);
+  }
+  bool synced = false;
+  {
+    StatTimer timer(sync_stat);
+    ProfileScope scope("rec.gpu(sync)");
+    synced = queue.sync_ok(graph_mark);
+  }
+  if (!synced) drop_(round, Kind::kGraph, "rec round INVALIDATED by a failed command buffer");
+}
+
+void MpsRecognizer::run_one_kind_(const backend::ImageView& view, std::vector<RoundBatch>& round,
+                                  MetalDeviceQueue& queue) {
+  static Stat total_stat("rec_gpu_total");
+  const uint64_t mark = queue.failure_count();
+  bool synced = false;
+  {
+    StatTimer timer(total_stat);
+    ProfileScope scope("rec.gpu(warp+rec+sync)");
+    {
+      BatchScope batch(queue);
+      for (RoundBatch& b : round) encode_rec_batch_(view, b, queue);
+    }
+    synced = queue.sync_ok(mark);
+  }
+  if (!synced) drop_(round, Kind::kAll, "rec round INVALIDATED by a failed command buffer");
+  if (round.empty() || !round.front().on_ane()) return;
+  StatTimer timer(ane_stage_stat());
+  ProfileScope scope("rec.ane(predict)");
+  submit_ane_(round);
+  finish_ane_(round);
+}
+
+void MpsRecognizer::submit_ane_(std::vector<RoundBatch>& round) {
+  for (RoundBatch& b : round) {
+    if (!b.ok || !b.on_ane()) continue;
+    RecBucket& bucket = *b.bucket;
+    b.ticket = bucket.ane->begin_run(static_cast<const float*>(bucket.input.data), b.plan.count,
+                                     static_cast<int*>(bucket.indices.data), static_cast<float*>(bucket.scores.data));
+  }
+}
+
+void MpsRecognizer::finish_ane_(std::vector<RoundBatch>& round) {
+  for (RoundBatch& b : round) {
+    if (!b.ok || !b.on_ane()) continue;
+    const bool done = b.bucket->ane->finish_run(b.ticket);
+    b.ticket.reset();
+    if (done) continue;
+    b.ok = false;
+    dropped_ += b.plan.count;
+    platform::system_log("[apple] rec ANE forward FAILED at W%d — dropping %d line(s)", b.bucket->width,
+                         b.plan.count);
+  }
+}
+
+void MpsRecognizer::drop_(std::vector<RoundBatch>& round, Kind kind, const char* reason) {
+  int lines = 0;
+  for (RoundBatch& b : round) {
+    if (!b.ok || (kind == Kind::kAne && !b.on_ane()) || (kind == Kind::kGraph && b.on_ane())) continue;
+    b.ok = false;
+    lines += b.plan.count;
+  }
+  dropped_ += lines;
+  if (lines > 0)
+    platform::system_log("[apple] %s — dropping %d line(s) rather than decoding the previous page's CTC indices",
+                         reason, lines);
+}
+
+void MpsRecognizer::decode_(const std::vector<RoundBatch>& round, std::vector<backend::RecResult>& results) const {
+  static Stat stat("rec_ctc");
+  StatTimer timer(stat);
+  ProfileScope scope("rec.ctc(host)");
+  for (const RoundBatch& b : round) {
+    if (!b.ok) continue;
+    const RecBucket& bucket = *b.bucket;
+    const int steps = bucket.time_steps;
+    const auto* indices = static_cast<const int32_t*>(bucket.indices.data);
+    const auto* scores = static_cast<const float*>(bucket.scores.data);
+    const std::vector<int32_t>& lines = assignment_[static_cast<size_t>(b.plan.bucket)];
+    for (int32_t j = 0; j < b.plan.count; ++j) {
+      const size_t row = static_cast<size_t>(j) * static_cast<size_t>(steps);
+      results[static_cast<size_t>(lines[b.plan.start + j])] =
+          recognition::ctc_greedy_decode(indices + row, scores + row, steps, labels_);
+    }
+  }
+}
+
+}  // namespace norva_ocr::apple
