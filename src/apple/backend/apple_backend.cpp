@@ -17,6 +17,7 @@
 #include "apple/stages/mps_classifier.hpp"
 #include "apple/stages/mps_detector.hpp"
 #include "apple/stages/mps_layout.hpp"
+#include "apple/stages/mps_recognizer.hpp"
 #include "cpu/cpu_table_recognizer.hpp"
 #include "cpu/engine_adapter.hpp"
 #include "cpu/formula_adapter.hpp"
@@ -133,7 +134,10 @@ backend::StageSet AppleBackend::load_native_stages_(const backend::BackendConfig
   set.det_ok = detector->load(resolve_export_dir(config.det));
   set.detector = std::move(detector);
 
-  // recognizer: joins when the Apple recognizer lands
+  // A failed detector does not stop the recognizer: the caller sees both flags.
+  auto recognizer = std::make_unique<MpsRecognizer>(allocator, config.dict);
+  set.rec_ok = recognizer->load(resolve_export_dir(config.rec));
+  set.recognizer = std::move(recognizer);
 
   if (!config.cls.empty()) {
     auto classifier = std::make_unique<MpsClassifier>(allocator);

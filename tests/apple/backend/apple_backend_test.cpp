@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "apple/stages/host_layout_on_device.hpp"
 #include "apple/stages/mps_classifier.hpp"
 #include "apple/stages/mps_detector.hpp"
+#include "apple/stages/mps_recognizer.hpp"
 #include "apple/tiny_exports.hpp"
 #include "cpu/cpu_backend.hpp"
 #include "cpu/cpu_table_recognizer.hpp"
@@ -52,8 +54,10 @@ bool is_a(const std::shared_ptr<U>& p) {
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // Model paths as users give them: <name>.onnx files with their exports beside them in
-// <name>/. The detector has two canvases, so its directory is the export.
+// <name>/. The detector has two canvases and the recognizer three buckets, so their stem
+// directories are the exports.
 struct NativeModels {
+  ScopedEnv colour_buckets{"NORVA_APPLE_REC_BUCKETS", "32,64,128"};  // the widths the recognizer looks for
   test::ScratchDir dir{"apple_backend"};
   std::string det = dir.sub("det.onnx");
   std::string rec = dir.sub("rec.onnx");
@@ -62,13 +66,14 @@ struct NativeModels {
     for (const std::string* onnx : {&det, &rec, &cls}) std::ofstream(*onnx) << "not read in native mode";
     test::write_ink_detector_export(dir.sub("det/det_c64x64"), 64, 64);
     test::write_ink_detector_export(dir.sub("det/det_c64x128"), 64, 128);
-    test::write_affine_export(dir.sub("rec/rec_b320"), {1, 3, 48, 320});
+    std::filesystem::copy(test_model("apple_rec/colour"), dir.sub("rec"), std::filesystem::copy_options::recursive);
     test::write_classifier_export(dir.sub("cls"), 10.0f, -10.0f, 0.0f, 0.0f, true);
   }
   backend::BackendConfig config(int32_t mode = backend::kModeNative) const {
     backend::BackendConfig c;
     c.det = det;
     c.rec = rec;
+    c.dict = test_model("apple_rec/colour_dict.txt");
     c.engine_mode = mode;
     return c;
   }
@@ -222,12 +227,30 @@ TEST(AppleBackend, NativeStagesFromExportsBesideTheOnnxPaths) {
   EXPECT_TRUE(set.det_ok);
   const auto* det = dynamic_cast<const MpsDetector*>(set.detector.get());
   ASSERT_NE(det, nullptr);
-  // Both canvases: the detector got the directory holding them, not one of them.
+  // Every canvas and bucket: the stages got the directories holding them, not one of them.
   EXPECT_EQ(det->canvas_sizes().size(), 2u);
+  EXPECT_TRUE(set.rec_ok);
+  const auto* rec = dynamic_cast<const MpsRecognizer*>(set.recognizer.get());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->bucket_widths(), (std::vector<int32_t>{32, 64, 128}));
   EXPECT_TRUE(set.cls_ok);
   EXPECT_TRUE(is_a<MpsClassifier>(set.classifier));
   EXPECT_EQ(set.layout, nullptr);
   EXPECT_EQ(set.capabilities, backend::kCapTables | backend::kCapFormulas);
+}
+
+// Both text stages are always built and in the set; the flags tell which one failed.
+TEST(AppleBackend, NativeDetectorThatFailsDoesNotStopTheRecognizer) {
+  NativeModels models;
+  for (const char* canvas : {"det/det_c64x64/graph.json", "det/det_c64x128/graph.json"})
+    std::ofstream(models.dir.sub(canvas)) << "{ not a graph";
+  AppleBackend b;
+  backend::StageSet set;
+  capture_stderr([&] { set = b.load_stages(models.config()); });
+  EXPECT_FALSE(set.det_ok);
+  EXPECT_TRUE(is_a<MpsDetector>(set.detector));
+  EXPECT_TRUE(set.rec_ok);
+  EXPECT_TRUE(is_a<MpsRecognizer>(set.recognizer));
 }
 
 TEST(AppleBackend, NativeOptionalStagesThatFailAreOffWithoutException) {
