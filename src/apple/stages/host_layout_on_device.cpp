@@ -1,11 +1,14 @@
 #include "apple/stages/host_layout_on_device.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace norva_ocr::apple::detail {
 
 HostLayoutOnDevice::HostLayoutOnDevice(std::shared_ptr<backend::IDeviceAllocator> allocator)
     : allocator_(std::move(allocator)) {
+  // Device pages can only be read through the allocator.
+  if (!allocator_) throw std::invalid_argument("HostLayoutOnDevice needs the device allocator");
   layout_.model().want_coreml = 1;
 }
 
@@ -24,8 +27,6 @@ std::vector<layout::LayoutBox> HostLayoutOnDevice::run(const backend::ImageView&
   queue.synchronize();
   backend::ImageView host = view;
   host.kind = backend::kHost;
-  // Without an allocator there is no way to read device memory.
-  if (!allocator_) return {};
   if (!backend::is_host_accessible(allocator_->kind())) {
     const size_t bytes = static_cast<size_t>(view.rows) * view.stride();
     if (staging_.size() < bytes) staging_.resize(bytes, 0);

@@ -17,6 +17,7 @@ namespace norva_ocr::apple::detail {
 
 class HostLayoutOnDevice final : public backend::ILayout {
  public:
+  // Throws std::invalid_argument without an allocator.
   explicit HostLayoutOnDevice(std::shared_ptr<backend::IDeviceAllocator> allocator);
 
   // Asks for the CoreML provider, then loads the ONNX layout model.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,7 @@ TEST(AppleHostLayout, LoadAsksForCoreMLAndFailsOnABrokenModel) {
   EXPECT_NE(err.find("[cpu_layout] CoreML unavailable: "), std::string::npos) << err;
   EXPECT_FALSE(layout.load(test_model("garbage.onnx")));
   EXPECT_FALSE(layout.loaded());
+  EXPECT_THROW(HostLayoutOnDevice(nullptr), std::invalid_argument);
 }
 
 }  // namespace
