@@ -4,9 +4,9 @@
   colour_ane_<W>.mlpackage Neural Engine packages of it; with colour_dict.txt ("r", "g") its
   labels are blank, r, g and " ". Each time step reads a 8 x 4 patch: a patch that is mostly
   red, green or blue gives r, g or " ", anything grey (white, black, zero padding) the blank.
-- ppocrv6_small/rec_b<W> and coreml/small/rec_ane_800.mlpackage: the real PP-OCRv6 small
-  recognizer at the default bucket widths a rendered page's lines need, the 800 bucket as a
-  Neural Engine package of the "small" tier beside the export directory."""
+- ppocrv6_small/rec_b<W> and coreml/small/rec_ane_320.mlpackage: the real PP-OCRv6 small
+  recognizer at default bucket widths that a rendered page's lines spread over, the 320 bucket
+  as a Neural Engine package of the "small" tier beside the export directory."""
 import os
 import sys
 
@@ -27,8 +27,8 @@ COLOUR_WIDTHS = [32, 64, 128]
 # blank's bias.
 COLOUR_MIX = np.array([[0, 0, 0], [2, -1, -1], [-1, 2, -1], [-1, -1, 2]], np.float32)
 COLOUR_BIAS = np.array([0.1, 0, 0, 0], np.float32)
-REAL_WIDTHS = [800, 1200, 1600]
-REAL_ANE_WIDTH = 800
+REAL_WIDTHS = [320, 800, 1200]
+REAL_ANE_WIDTH = 320
 
 
 def colour_recognizer():
@@ -67,7 +67,7 @@ def colour_exports(path):
 
 
 def real_exports(path):
-    """apple_rec/real_done.txt, written last."""
+    """apple_rec/ppocrv6_small_done.txt, written last."""
     out = os.path.dirname(path)
     models = os.path.join(out, "..", "..", "models")
     rec = onnx.load(os.path.join(models, "ppocrv6_rec.onnx"))
@@ -80,4 +80,4 @@ def real_exports(path):
         f.write(" ".join(f"ppocrv6_small/rec_b{w}" for w in REAL_WIDTHS) + f" coreml/small/rec_ane_{REAL_ANE_WIDTH}\n")
 
 
-MODELS = {"apple_rec/done.txt": colour_exports, "apple_rec/real_done.txt": real_exports}
+MODELS = {"apple_rec/done.txt": colour_exports, "apple_rec/ppocrv6_small_done.txt": real_exports}

@@ -1,7 +1,9 @@
 """Model packages for the Apple backend's CoreML paths (scripts/export_graph.py writes them):
 a tiny recognizer whose best class per time step is the strongest colour channel of that
 step's patch, a tiny detector whose map is a sigmoid of a channel mix (and one whose map is
-a quarter of its canvas), and the real PP-OCRv6 small recognizer as a Neural Engine package."""
+a quarter of its canvas), the real PP-OCRv6 small recognizer as a Neural Engine package, and the
+ink detector of the Apple detector's tests (sigmoid of minus the sum of the planes: near 1 on dark
+ink) as a package for a 256 x 256 canvas."""
 import os
 import sys
 
@@ -69,4 +71,21 @@ def coreml_packages(path):
         f.write("rec_ane_16 det_mix det_mix_pooled ppocrv6/rec_ane_320\n")
 
 
-MODELS = {"coreml/done.txt": coreml_packages}
+INK_CANVAS = 256
+
+
+def ink_detector():
+    """[1, 3, H, W] -> [1, 1, H, W]: sigmoid(-(p0 + p1 + p2))."""
+    return model([N("Conv", ["x", "w", "b"], ["c"]), N("Sigmoid", ["c"], ["y"])],
+                 {"w": np.full((1, 3, 1, 1), -1.0, np.float32), "b": np.zeros(1, np.float32)},
+                 [1, 3, "h", "w"], [1, 1, "h", "w"], "ink_detector")
+
+
+def ink_package(path):
+    export_graph.write_det_package(ink_detector(), os.path.join(os.path.dirname(path), "det_ink_256.mlpackage"),
+                                   INK_CANVAS, INK_CANVAS)
+    with open(path, "w") as f:
+        f.write("det_ink_256\n")
+
+
+MODELS = {"coreml/done.txt": coreml_packages, "coreml/ink_done.txt": ink_package}

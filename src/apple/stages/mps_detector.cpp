@@ -84,6 +84,10 @@ std::vector<CanvasSize> MpsDetector::canvas_sizes() const {
   return sizes;
 }
 
+CanvasSize MpsDetector::coreml_canvas() const {
+  return coreml_canvas_ != nullptr ? CanvasSize{coreml_canvas_->height, coreml_canvas_->width} : CanvasSize{};
+}
+
 CanvasSize MpsDetector::current_canvas() const {
   return current_ != nullptr ? CanvasSize{current_->height, current_->width} : CanvasSize{};
 }
@@ -114,6 +118,8 @@ bool MpsDetector::fill_canvas_(DetCanvas& canvas, int height, int width) {
 bool MpsDetector::load(const std::string& dir) {
   loaded_ = false;
   current_ = nullptr;
+  coreml_.reset();
+  coreml_canvas_ = nullptr;
   canvases_.clear();
   template_.reset();
   resize_ = detection::detail::det_resize_from_env(detection::detail::det_resize_base_slot());
@@ -124,7 +130,9 @@ bool MpsDetector::load(const std::string& dir) {
     platform::system_log("[apple] det: no export (graph.json or det_c<H>x<W>/) under %s", dir.c_str());
     return false;
   }
-  jit_ = env::get_string("NORVA_APPLE_DET_JIT", "1") != "0";
+  // A package serves one fixed canvas, so it switches the just-in-time canvases off.
+  const std::string coreml_package = env::get_string("NORVA_APPLE_DET_COREML", "");
+  jit_ = coreml_package.empty() && env::get_string("NORVA_APPLE_DET_JIT", "1") != "0";
   cache_cap_ = static_cast<size_t>(env::get_int_clamped("NORVA_APPLE_DET_CANVAS_CACHE", 6, 2, 32));
 
   if (jit_) {
@@ -144,8 +152,10 @@ bool MpsDetector::load(const std::string& dir) {
     template_.reset();
     jit_ = false;
   }
-  loaded_ = load_fixed_(exports);
-  return loaded_;
+  if (!load_fixed_(exports)) return false;
+  if (!coreml_package.empty()) load_coreml_(coreml_package);
+  loaded_ = true;
+  return true;
 }
 
 bool MpsDetector::load_fixed_(const std::vector<std::string>& exports) {
@@ -168,11 +178,22 @@ bool MpsDetector::load_fixed_(const std::vector<std::string>& exports) {
   return true;
 }
 
+void MpsDetector::load_coreml_(const std::string& package) {
+  for (const auto& canvas : canvases_) {
+    coreml_ = load_coreml_det(package, canvas->channels, canvas->height, canvas->width);
+    if (!coreml_) continue;
+    coreml_canvas_ = canvas.get();
+    platform::system_log("[apple] det forward on CoreML(GPU) for canvas %dx%d: %s", canvas->height, canvas->width,
+                         package.c_str());
+    return;
+  }
+}
+
 void MpsDetector::evict_for_new_canvas_() {
   while (canvases_.size() >= cache_cap_) {
     auto victim = canvases_.end();
     for (auto it = canvases_.begin(); it != canvases_.end(); ++it) {
-      if (it->get() == current_) continue;
+      if (it->get() == current_ || it->get() == coreml_canvas_) continue;
       if (victim == canvases_.end() || (*it)->last_use < (*victim)->last_use) victim = it;
     }
     if (victim == canvases_.end()) return;
@@ -283,6 +304,22 @@ bool MpsDetector::submit_forward_(const backend::ImageView& view, MetalDeviceQue
       {{"", canvas.output.data, backend::kAppleShared, 0, 0, {1, 1, canvas.height, canvas.width}}}, leases, queue);
 }
 
+void MpsDetector::resize_for_coreml_(const backend::ImageView& view, MetalDeviceQueue& queue) {
+  DetCanvas& canvas = *coreml_canvas_;
+  BatchScope batch(queue);
+  kernels_.resize_normalize(view, static_cast<float*>(canvas.input.data), canvas.width, canvas.height,
+                            det_norm_params(), queue);
+}
+
+bool MpsDetector::predict_coreml_(const DetCanvas& canvas) {
+  static Stat stat("det_coreml");
+  StatTimer timer(stat);
+  ProfileScope scope("det.coreml(predict)");
+  return coreml_det_predict(*coreml_, {static_cast<float*>(canvas.input.data), canvas.input.bytes,
+                                       static_cast<float*>(canvas.output.data), canvas.output.bytes, canvas.channels,
+                                       canvas.height, canvas.width});
+}
+
 std::vector<Box> MpsDetector::db_postprocess_(const DetCanvas& canvas, int content_rows, int content_cols, int rows,
                                               int cols) {
   static Stat post_stat("det_dbpost");
@@ -310,6 +347,23 @@ std::vector<Box> MpsDetector::run(const backend::ImageView& view, int rows, int 
   }
   check_canvas_policy_(rows, cols);
 
+  if (current_ == coreml_canvas_) {
+    const uint64_t mark = metal->failure_count();
+    bool synced = false;
+    {
+      ProfileScope scope("det.coreml(resize+sync)");
+      resize_for_coreml_(view, *metal);
+      synced = metal->sync_ok(mark);
+    }
+    if (!synced || !predict_coreml_(*current_)) {
+      platform::system_log(
+          "[apple] det CoreML forward FAILED — returning no boxes for this page (out_buf_ holds the previous page's "
+          "prob map)");
+      return {};
+    }
+    return db_postprocess_(*current_, content_rows_, content_cols_, rows, cols);
+  }
+
   static Stat gpu_stat("det_gpu");
   static Stat sync_stat("det_sync");
   const uint64_t mark = metal->failure_count();
@@ -329,6 +383,32 @@ std::vector<Box> MpsDetector::run(const backend::ImageView& view, int rows, int 
   return db_postprocess_(*current_, content_rows_, content_cols_, rows, cols);
 }
 
+backend::StageFuture<std::vector<Box>> MpsDetector::enqueue_coreml_(const backend::ImageView& view, int rows,
+                                                                    int cols) {
+  check_canvas_policy_(rows, cols);
+  const uint64_t mark = private_queue_->failure_count();
+  resize_for_coreml_(view, *private_queue_);
+  // The prediction waits for the resize on the package's own queue; the future waits for it.
+  const DetCanvas* canvas = coreml_canvas_;
+  coreml_->queue->async([this, canvas, mark] {
+    coreml_->ok = private_queue_->sync_ok(mark) && predict_coreml_(*canvas);
+    coreml_->done->signal();
+  });
+  const int content_rows = content_rows_, content_cols = content_cols_;
+  return backend::StageFuture<std::vector<Box>>(
+      [this, canvas, content_rows, content_cols, rows, cols]() -> std::vector<Box> {
+        {
+          ProfileScope scope("det.coreml(wait)");
+          coreml_->done->wait();
+        }
+        if (!coreml_->ok) {
+          platform::system_log("[apple] det CoreML forward FAILED (async) — returning no boxes");
+          return {};
+        }
+        return db_postprocess_(*canvas, content_rows, content_cols, rows, cols);
+      });
+}
+
 bool MpsDetector::supports_async() const {
   static const bool enabled = env::get_string("NORVA_APPLE_DET_ASYNC", "1") != "0";
   return loaded_ && enabled;
@@ -346,6 +426,7 @@ backend::StageFuture<std::vector<Box>> MpsDetector::enqueue(const backend::Image
     platform::system_log("[apple] det: no usable canvas for %dx%d — returning no boxes", rows, cols);
     return Future::ready({});
   }
+  if (current_ == coreml_canvas_) return enqueue_coreml_(view, rows, cols);
   const uint64_t mark = private_queue_->failure_count();
   const bool submitted = submit_forward_(view, *private_queue_);
   // What the map is read with is fixed now, whatever the detector does before the future is got.

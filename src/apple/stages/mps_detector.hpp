@@ -6,6 +6,8 @@
 // 128-pixel grid, the most recently used ones kept. The page is resized and normalised on the
 // GPU into the canvas, the graph writes the probability map to shared memory, and the host
 // extracts the boxes in page coordinates. Asynchronous detection runs on a private queue.
+// Optionally (NORVA_APPLE_DET_COREML) one fixed canvas's network runs from a model package
+// instead, asynchronous predictions going through the package's serial queue.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "analysis/detection/det_params.hpp"
+#include "apple/coreml/coreml_det.hpp"
 #include "apple/kernels/metal_kernels.hpp"
 #include "apple/memory/metal_allocator.hpp"
 #include "apple/mps_engine.hpp"
@@ -62,6 +65,8 @@ class MpsDetector final : public backend::IDetector {
 
   // Introspection for the backend's diagnostics and the tests.
   bool just_in_time() const { return jit_; }
+  // The canvas whose forward runs on the model package; zero when none.
+  CanvasSize coreml_canvas() const;
   size_t canvas_cache_cap() const { return cache_cap_; }
   std::vector<CanvasSize> canvas_sizes() const;
   // The canvas of the latest page and the part of it the page filled; zero before any.
@@ -74,12 +79,20 @@ class MpsDetector final : public backend::IDetector {
   // is not of that form); false when a buffer cannot be had.
   bool fill_canvas_(DetCanvas& canvas, int height, int width);
   bool load_fixed_(const std::vector<std::string>& exports);
+  // The first fixed canvas the package at `package` can serve becomes the CoreML canvas.
+  void load_coreml_(const std::string& package);
   void select_canvas_(int rows, int cols);
   DetCanvas* jit_canvas_(int height, int width);
   void evict_for_new_canvas_();
   void check_canvas_policy_(int rows, int cols);
   // Encodes the resize into the current canvas and the forward; waits for nothing.
   bool submit_forward_(const backend::ImageView& view, MetalDeviceQueue& queue);
+  // Encodes the resize of the page into the whole of the CoreML canvas.
+  void resize_for_coreml_(const backend::ImageView& view, MetalDeviceQueue& queue);
+  // The package's prediction from the canvas input into its map.
+  bool predict_coreml_(const DetCanvas& canvas);
+  // Resize on the private queue, prediction on the package's serial queue.
+  backend::StageFuture<std::vector<Box>> enqueue_coreml_(const backend::ImageView& view, int rows, int cols);
   std::vector<Box> db_postprocess_(const DetCanvas& canvas, int content_rows, int content_cols, int rows, int cols);
   // `queue` as a Metal queue when the page is in Metal memory; else null, with a line.
   MetalDeviceQueue* metal_queue_(const backend::ImageView& view, backend::DeviceQueue& queue) const;
@@ -98,6 +111,10 @@ class MpsDetector final : public backend::IDetector {
   detection::DbParams db_;
   // Declared after the canvases: destroyed first, so its outstanding work ends before them.
   std::unique_ptr<MetalDeviceQueue> private_queue_;
+  // Declared last: destroyed first, its serial queue finishing a posted prediction, which
+  // uses the private queue and the canvas, while both still exist.
+  std::unique_ptr<CoremlDetForward> coreml_;
+  DetCanvas* coreml_canvas_ = nullptr;
   bool loaded_ = false;
 
   // Post-processing scratch, reused from page to page.

@@ -11,7 +11,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "apple/apple_test_util.hpp"
+#include "apple/diagnostics/contention.hpp"
+#include "apple/diagnostics/profiler.hpp"
+#include "apple/platform/coreml.hpp"
 #include "apple/tiny_exports.hpp"
+#include "support/paths.hpp"
 #include "support/child.hpp"
 
 namespace norva_ocr::apple {
@@ -312,6 +316,127 @@ TEST_F(AppleMpsDetector, AsynchronousDetectionCanBeSwitchedOff) {
                 return boxes.size() == page.lines.size() ? std::string() : std::string("wrong boxes");
               }),
               testing::ExitedWithCode(0), "");
+}
+
+// The ink detector as a model package for a 256 x 256 canvas: the same map as the canvas's
+// graph, so the same boxes.
+const std::string kInkPackage = norva_test::test_model("coreml/det_ink_256.mlpackage");
+
+TEST_F(AppleMpsDetector, CoremlPackageRunsTheCanvasItMatches) {
+  const std::string root = exports({{256, 256}, {256, 512}});
+  std::vector<std::vector<Box>> want;
+  const std::vector<InkPage> pages = {ink_page(300, 300), ink_page(300, 600), ink_page(500, 520)};
+  {
+    ScopedEnv fixed("NORVA_APPLE_DET_JIT", "0");
+    MpsDetector graphs(shared_allocator());
+    ASSERT_TRUE(graphs.load(root));
+    for (const InkPage& p : pages) want.push_back(detect(graphs, p.bgr));
+  }
+  ScopedEnv package("NORVA_APPLE_DET_COREML", kInkPackage.c_str());
+  MpsDetector det(shared_allocator());
+  const std::string log = norva_test::capture_stderr([&] { ASSERT_TRUE(det.load(root)); });
+  EXPECT_TRUE(contains(log, "[apple] det forward on CoreML(GPU) for canvas 256x256: " + kInkPackage)) << log;
+  EXPECT_FALSE(det.just_in_time());  // a package serves a fixed canvas
+  EXPECT_EQ(det.coreml_canvas(), (CanvasSize{256, 256}));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(want[i].size(), pages[i].lines.size());
+    EXPECT_EQ(detect(det, pages[i].bgr), want[i]);
+  }
+  EXPECT_EQ(det.current_canvas(), (CanvasSize{256, 256}));
+
+  // The package, not the graph, reads the square pages: its failure drops them.
+  struct Case {
+    const char* what;
+    bool fail_prediction;
+    const char* line;
+  };
+  for (const Case& c : {Case{"prediction", true, "[apple] det CoreML predict failed: injected"},
+                        Case{"command buffer", false, "injected fault"}}) {
+    SCOPED_TRACE(c.what);
+    if (c.fail_prediction) platform::testing::fail_next_predictions(1, "injected");
+    else queue.command_queue().fail_next_command_buffer("injected fault");
+    std::vector<Box> boxes = want[0];
+    const std::string failed = norva_test::capture_stderr([&] { boxes = detect(det, pages[0].bgr); });
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(contains(failed, c.line)) << failed;
+    EXPECT_TRUE(contains(failed, "[apple] det CoreML forward FAILED — returning no boxes for this page")) << failed;
+    EXPECT_EQ(detect(det, pages[0].bgr), want[0]);
+  }
+}
+
+TEST_F(AppleMpsDetector, CoremlDetectionRunsAsynchronouslyThroughThePackagesQueue) {
+  const std::string root = exports({{256, 256}, {256, 512}});
+  ScopedEnv package("NORVA_APPLE_DET_COREML", kInkPackage.c_str());
+  MpsDetector det(shared_allocator());
+  ASSERT_TRUE(det.load(root));
+  ASSERT_TRUE(det.supports_async());
+  // Square pages on the package, the wide one on its graph canvas, in turn.
+  const std::vector<InkPage> pages = {ink_page(300, 300), ink_page(300, 600), ink_page(400, 420), ink_page(300, 300)};
+  std::vector<std::vector<Box>> sync;
+  for (const InkPage& p : pages) sync.push_back(detect(det, p.bgr));
+  std::vector<test::DevicePage> device;
+  for (const InkPage& p : pages) device.push_back(test::upload(p.bgr, queue));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto future = det.enqueue(device[i].view, pages[i].bgr.rows, pages[i].bgr.cols, queue);
+    EXPECT_EQ(future.get(), sync[i]);
+  }
+  platform::testing::fail_next_predictions(1, "injected");
+  std::vector<Box> boxes = sync[0];
+  const std::string log = norva_test::capture_stderr(
+      [&] { boxes = det.enqueue(device[0].view, pages[0].bgr.rows, pages[0].bgr.cols, queue).get(); });
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(contains(log, "[apple] det CoreML forward FAILED (async) — returning no boxes")) << log;
+  // A future dropped unread still hands its prediction over before the detector moves on.
+  { auto dropped = det.enqueue(device[3].view, pages[3].bgr.rows, pages[3].bgr.cols, queue); }
+  EXPECT_EQ(det.enqueue(device[2].view, pages[2].bgr.rows, pages[2].bgr.cols, queue).get(), sync[2]);
+}
+
+// The package's work has its own profiler scopes and statistic. Both settings are read once
+// per process, so the child sets them before this test's detector ran.
+TEST_F(AppleMpsDetector, CoremlDetectionIsTimedUnderItsOwnNames) {
+  const std::string root = exports({{256, 256}});
+  const InkPage page = ink_page(300, 300);
+  EXPECT_EXIT(norva_test::in_child([&] {
+                setenv("NORVA_APPLE_PROFILE", "1", 1);
+                setenv("NORVA_APPLE_CONTENTION", "1", 1);
+                setenv("NORVA_APPLE_DET_COREML", kInkPackage.c_str(), 1);
+                MpsDetector det(shared_allocator());
+                if (!det.load(root)) return std::string("load failed");
+                MetalDeviceQueue q;
+                test::DevicePage device = test::upload(page.bgr, q);
+                const std::vector<Box> sync = det.run(device.view, page.bgr.rows, page.bgr.cols, q);
+                if (sync.empty() || det.enqueue(device.view, page.bgr.rows, page.bgr.cols, q).get() != sync)
+                  return std::string("boxes");
+                const std::string table = norva_test::capture_stderr([] {
+                  Profiler::get().dump();
+                  contention_dump();
+                });
+                for (const char* name : {"det.coreml(resize+sync)", "det.coreml(predict)", "det.coreml(wait)",
+                                         "det.dbpost(host)", "  det_coreml ", "  det_dbpost "})
+                  if (!contains(table, name)) return std::string("no ") + name + " in " + table;
+                return std::string();
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AppleMpsDetector, CoremlPackageThatFitsNoCanvasLeavesTheGraphs) {
+  const std::string root = exports({{320, 320}});
+  const InkPage page = ink_page(300, 300);
+  for (const std::string& path : {kInkPackage, dir.sub("absent.mlpackage")}) {
+    SCOPED_TRACE(path);
+    ScopedEnv package("NORVA_APPLE_DET_COREML", path.c_str());
+    MpsDetector det(shared_allocator());
+    const std::string log = norva_test::capture_stderr([&] { ASSERT_TRUE(det.load(root)); });
+    EXPECT_TRUE(contains(log, path == kInkPackage ? "[apple] det CoreML input [3,256,256] does not match the det canvas "
+                                                    "[3,320,320] — using MPSGraph"
+                                                  : "[apple] det CoreML package not found: " + path))
+        << log;
+    EXPECT_EQ(det.coreml_canvas(), CanvasSize{});
+    EXPECT_FALSE(det.just_in_time());
+    expect_boxes_on_lines(detect(det, page.bgr), page.lines, 6.0);
+  }
 }
 
 }  // namespace

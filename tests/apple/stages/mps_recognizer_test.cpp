@@ -17,6 +17,7 @@
 
 #include "apple/apple_test_util.hpp"
 #include "apple/coreml/coreml_test_util.hpp"
+#include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
 #include "apple/platform/coreml.hpp"
 #include "apple/tiny_exports.hpp"
@@ -247,24 +248,30 @@ TEST_F(AppleMpsRecognizer, NeuralEngineBucketsAndGraphBucketsShareRounds) {
   EXPECT_EQ(texts_of(read(rec, next)), next.texts);
 }
 
-// Both ways of running a round, with their profiler scopes. The profiler setting is read once
-// per process, so the child profiles before anything of this test ran in it.
-TEST_F(AppleMpsRecognizer, RoundsAreTimedUnderTheirProfilerScopes) {
+// Both ways of running a round, with their profiler scopes and statistics. Both settings are
+// read once per process, so the child sets them before anything of this test ran in it.
+TEST_F(AppleMpsRecognizer, RoundsAreTimedUnderTheirProfilerScopesAndStatistics) {
   const std::string exports = layout("colour_tiny", {{"colour_ane_32.mlpackage", "coreml/tiny/rec_ane_32.mlpackage"},
                                                      {"colour_ane_64.mlpackage", "coreml/rec_ane_64.mlpackage"}});
   const ColourPage page = colour_page(kMixed);
   const std::string d = dict;
   EXPECT_EXIT(norva_test::in_child([&] {
                 setenv("NORVA_APPLE_PROFILE", "1", 1);
+                setenv("NORVA_APPLE_CONTENTION", "1", 1);
                 MetalDeviceQueue q;
                 MpsRecognizer profiled(shared_allocator(), d);
                 if (!profiled.load(exports)) return std::string("load failed");
                 test::DevicePage p = test::upload(page.bgr, q);
                 if (texts_of(profiled.run(p.view, page.boxes, q)) != page.texts) return std::string("texts");
-                const std::string table = norva_test::capture_stderr([] { Profiler::get().dump(); });
+                const std::string table = norva_test::capture_stderr([] {
+                  Profiler::get().dump();
+                  contention_dump();
+                });
                 for (const char* scope : {"rec.homography(host)", "rec.anewarp(warp+sync)", "rec.gpu(encode)",
                                           "rec.ane(predict)", "rec.gpu(sync)", "rec.gpu(warp+rec+sync)",
-                                          "rec.ctc(host)", "rec.ane(wait)"})
+                                          "rec.ctc(host)", "rec.ane(wait)", "  rec_homography ", "  rec_ane_warp ",
+                                          "  rec_gpu_encode ", "  rec_ane_stage ", "  rec_gpu_sync ",
+                                          "  rec_gpu_total ", "  rec_ctc "})
                   if (!contains(table, scope)) return std::string("no ") + scope + " in " + table;
                 return std::string();
               }),

@@ -1,6 +1,8 @@
-// The Apple stages with the default real models (PP-OCRv6 small detector, 80 x 160 line
-// classifier), exported by scripts/export_graph.py, against the CPU stages on the same
-// rendered pages: the same boxes, turned the same way.
+// The Apple stages with the default real models (PP-OCRv6 small detector and recognizer, 80 x
+// 160 line classifier), exported by scripts/export_graph.py, against the CPU stages on the same
+// rendered pages: the same boxes, turned the same way, read as the same text. The recognizer's
+// 320 bucket runs from a Neural Engine package of the "small" tier, its 800 and 1200 buckets on
+// graphs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,9 +17,12 @@
 #include "analysis/classification/ort_paddle_cls.hpp"
 #include "analysis/detection/det_params.hpp"
 #include "analysis/detection/ort_paddle_det.hpp"
+#include "analysis/recognition/ort_paddle_rec.hpp"
 #include "apple/apple_test_util.hpp"
+#include "apple/coreml/coreml_test_util.hpp"
 #include "apple/stages/mps_classifier.hpp"
 #include "apple/stages/mps_detector.hpp"
+#include "apple/stages/mps_recognizer.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::apple {
@@ -53,53 +58,81 @@ double distance(const Point& a, const Point& b) { return std::hypot(a[0] - b[0],
 
 // Each box of `want` has one in `got` overlapping it by at least `min_iou` and turned the same
 // way (its first corner nearer the other's first corner than its third); the counts agree.
-void expect_same_boxes(const std::vector<Box>& got, const std::vector<Box>& want, double min_iou) {
-  ASSERT_EQ(got.size(), want.size());
+// Returns, per box of `want`, the index of its box in `got`.
+std::vector<size_t> expect_same_boxes(const std::vector<Box>& got, const std::vector<Box>& want, double min_iou) {
+  std::vector<size_t> match(want.size(), 0);
+  EXPECT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    const Box* best = nullptr;
     double best_iou = 0.0;
-    for (const Box& g : got)
-      if (const double v = iou(g, want[i]); v > best_iou) best_iou = v, best = &g;
-    ASSERT_NE(best, nullptr) << "box " << i;
+    for (size_t k = 0; k < got.size(); ++k)
+      if (const double v = iou(got[k], want[i]); v > best_iou) best_iou = v, match[i] = k;
     EXPECT_GE(best_iou, min_iou) << "box " << i;
-    EXPECT_LT(distance((*best)[0], want[i][0]), distance((*best)[0], want[i][2])) << "box " << i << " turned";
+    if (got.empty()) continue;
+    const Box& best = got[match[i]];
+    EXPECT_LT(distance(best[0], want[i][0]), distance(best[0], want[i][2])) << "box " << i << " turned";
   }
+  return match;
+}
+
+struct PageReading {
+  std::vector<Box> boxes;
+  std::vector<std::string> texts;
+};
+
+std::vector<std::string> texts_of(const std::vector<backend::RecResult>& results) {
+  std::vector<std::string> texts;
+  for (const auto& r : results) texts.push_back(r.first);
+  return texts;
 }
 
 struct CpuStages {
   detection::OrtPaddleDet det;
   classification::OrtPaddleCls cls;
+  recognition::OrtPaddleRec rec;
   CpuStages() {
     EXPECT_TRUE(det.load_model(real_model(norva_test::kRealDet), detection::detail::det_resize_base_slot(),
                                detection::detail::det_db_base_slot()));
     EXPECT_TRUE(cls.load_model(real_model(norva_test::kRealCls)));
+    EXPECT_TRUE(rec.load_model(real_model(norva_test::kRealRec)));
+    EXPECT_TRUE(rec.load_dict(real_model(norva_test::kRealDict)));
   }
-  std::vector<Box> run(const cv::Mat& page) {
-    std::vector<Box> boxes = det.run(page);
-    cls.run(page, boxes);
-    return boxes;
+  PageReading run(const cv::Mat& page) {
+    PageReading r{det.run(page), {}};
+    cls.run(page, r.boxes);
+    r.texts = texts_of(rec.run(page, r.boxes));
+    return r;
   }
 };
 
 struct AppleStages {
+  // One worker, and no time-out a sanitizer build could reach.
+  norva_test::ScopedEnv workers{"NORVA_APPLE_ANE_WORKERS", "1"};
+  norva_test::ScopedEnv timeout{"NORVA_APPLE_ANE_TIMEOUT_MS", "3600000"};
   MpsDetector det{shared_allocator()};
   MpsClassifier cls{shared_allocator()};
+  MpsRecognizer rec{shared_allocator(), real_model(norva_test::kRealDict)};
   MetalDeviceQueue queue;
-  AppleStages() {
+  explicit AppleStages(bool recognizer = true) {
     EXPECT_TRUE(det.load(test_model("graph_exports/ppocrv6_det")));
     EXPECT_TRUE(cls.load(test_model("graph_exports/ppocrv5_cls")));
+    if (recognizer) {
+      EXPECT_TRUE(rec.load(test_model("apple_rec/ppocrv6_small")));
+    }
   }
-  std::vector<Box> run(const cv::Mat& page) {
+  PageReading run(const cv::Mat& page) {
     test::DevicePage device = test::upload(page, queue);
-    std::vector<Box> boxes = det.run(device.view, page.rows, page.cols, queue);
-    cls.run(device.view, boxes, queue);
-    return boxes;
+    PageReading r{det.run(device.view, page.rows, page.cols, queue), {}};
+    cls.run(device.view, r.boxes, queue);
+    r.texts = texts_of(rec.run(device.view, r.boxes, queue));
+    EXPECT_EQ(rec.dropped_count(), 0);
+    return r;
   }
 };
 
 struct RealPage {
   const char* name;
   CanvasSize canvas, content;  // content: the CPU detector's input size
+  bool both_kinds;             // lines for the package bucket and for graph buckets
 };
 
 void PrintTo(const RealPage& page, std::ostream* os) { *os << page.name; }
@@ -108,25 +141,39 @@ void PrintTo(const RealPage& page, std::ostream* os) { *os << page.name; }
 class MpsStagesRealPages : public ::testing::TestWithParam<RealPage> {};
 
 INSTANTIATE_TEST_SUITE_P(Pages, MpsStagesRealPages,
-                         ::testing::Values(RealPage{"page_lines", {1152, 896}, {1088, 896}},
-                                           RealPage{"page_upside_down", {384, 768}, {288, 704}}),
+                         ::testing::Values(RealPage{"page_lines", {1152, 896}, {1088, 896}, true},
+                                           RealPage{"page_upside_down", {384, 768}, {288, 704}, false}),
                          [](const ::testing::TestParamInfo<RealPage>& info) { return std::string(info.param.name); });
 
-TEST_P(MpsStagesRealPages, DetectorAndClassifierGiveTheBoxesOfTheCpuStages) {
+TEST_P(MpsStagesRealPages, AppleStagesGiveTheBoxesAndTextsOfTheCpuStages) {
   const RealPage& p = GetParam();
   const cv::Mat page = cv::imread(test_model(std::string(p.name) + ".png"), cv::IMREAD_COLOR);
   ASSERT_FALSE(page.empty());
   CpuStages cpu;
-  const std::vector<Box> want = cpu.run(page);
-  ASSERT_EQ(want.size(), truth_boxes(test_model(std::string(p.name) + ".txt")).size());
+  const PageReading want = cpu.run(page);
+  ASSERT_EQ(want.boxes.size(), truth_boxes(test_model(std::string(p.name) + ".txt")).size());
   AppleStages apple;
   ASSERT_TRUE(apple.det.just_in_time());
   ASSERT_EQ(apple.cls.input_height(), 80);
   ASSERT_EQ(apple.cls.input_width(), 160);
-  const std::vector<Box> got = apple.run(page);
+  ASSERT_EQ(apple.rec.bucket_widths(), (std::vector<int32_t>{320, 800, 1200}));
+  ASSERT_TRUE(apple.rec.buckets()[0].ane);
+  ASSERT_TRUE(apple.rec.buckets()[1].graph && apple.rec.buckets()[2].graph);
+  const PageReading got = apple.run(page);
   EXPECT_EQ(apple.det.current_canvas(), p.canvas);
   EXPECT_EQ(apple.det.content_size(), p.content);
-  expect_same_boxes(got, want, 0.9);
+  const std::vector<size_t> match = expect_same_boxes(got.boxes, want.boxes, 0.9);
+  if (p.both_kinds) {
+    std::vector<std::vector<int32_t>> lines;
+    assign_rec_buckets(got.boxes, apple.rec.model_height(), apple.rec.bucket_widths(), lines);
+    EXPECT_FALSE(lines[0].empty());
+    EXPECT_FALSE(lines[1].empty() && lines[2].empty());
+  }
+  ASSERT_EQ(got.texts.size(), got.boxes.size());
+  for (size_t i = 0; i < want.boxes.size() && !got.texts.empty(); ++i) {
+    EXPECT_EQ(got.texts[match[i]], want.texts[i]) << "box " << i;
+    EXPECT_FALSE(want.texts[i].empty()) << "box " << i;
+  }
 }
 
 // The upright line is kept and the upside-down one turned (the lines' own boxes).
@@ -134,7 +181,7 @@ TEST(MpsStagesRealModels, ClassifierTurnsTheUpsideDownLine) {
   const cv::Mat page = cv::imread(test_model("page_upside_down.png"), cv::IMREAD_COLOR);
   const std::vector<Box> lines = truth_boxes(test_model("page_upside_down.txt"));
   ASSERT_EQ(lines.size(), 2u);
-  AppleStages apple;
+  AppleStages apple(false);
   test::DevicePage device = test::upload(page, apple.queue);
   std::vector<Box> boxes = lines;
   apple.cls.run(device.view, boxes, apple.queue);
