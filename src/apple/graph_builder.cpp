@@ -130,6 +130,17 @@ std::vector<int64_t> reversed_axes(int64_t rank) {
   return perm;
 }
 
+// Strides and [top, left, bottom, right] pads into a window descriptor (convolution or pooling).
+template <typename Desc>
+void set_window(Desc& d, const std::vector<int64_t>& strides, const std::vector<int64_t>& pads) {
+  d.stride_y = strides[0];
+  d.stride_x = strides[1];
+  d.pad_top = pads[0];
+  d.pad_left = pads[1];
+  d.pad_bottom = pads[2];
+  d.pad_right = pads[3];
+}
+
 }  // namespace
 
 std::string shape_to_string(const Tensor* tensor) {
@@ -346,6 +357,13 @@ GraphBuilder::NodeResult GraphBuilder::build_batch_norm(const ExportedNode& node
   return {graph_.batch_norm(x, params[2], params[3], params[0], params[1], epsilon), {}, false};
 }
 
+// Optional third input of Conv/ConvTranspose: one bias per output channel.
+Tensor GraphBuilder::with_channel_bias(const ExportedNode& node, Tensor y) {
+  if (node.inputs.size() < 3) return y;
+  const Tensor& bias = tensor_or_throw(node.inputs[2]);
+  return graph_.add(y, graph_.reshape(bias, {1, bias.element_count(), 1, 1}));
+}
+
 GraphBuilder::NodeResult GraphBuilder::build_conv(const ExportedNode& node) {
   require_inputs(node, 2);
   const Tensor& x = tensor_or_throw(node.inputs[0]);
@@ -365,21 +383,12 @@ GraphBuilder::NodeResult GraphBuilder::build_conv(const ExportedNode& node) {
     pads = {top, left, bottom, right};
   }
   platform::Conv2dDesc d;
-  d.stride_y = strides[0];
-  d.stride_x = strides[1];
+  set_window(d, strides, pads);
   d.dilation_y = dilations[0];
   d.dilation_x = dilations[1];
-  d.pad_top = pads[0];
-  d.pad_left = pads[1];
-  d.pad_bottom = pads[2];
-  d.pad_right = pads[3];
   d.groups = attr_int(node, "group", 1);
   Tensor y = graph_.conv2d(x, w, d);
-  if (node.inputs.size() >= 3) {
-    const Tensor& bias = tensor_or_throw(node.inputs[2]);
-    y = graph_.add(y, graph_.reshape(bias, {1, bias.element_count(), 1, 1}));
-  }
-  return {y, {}, false};
+  return {with_channel_bias(node, y), {}, false};
 }
 
 GraphBuilder::NodeResult GraphBuilder::build_conv_transpose(const ExportedNode& node) {
@@ -392,12 +401,7 @@ GraphBuilder::NodeResult GraphBuilder::build_conv_transpose(const ExportedNode& 
   const auto kernel = attr_ints_sized(node, "kernel_shape", {w.shape()[2], w.shape()[3]});
   const auto pads = attr_ints_sized(node, "pads", {0, 0, 0, 0});
   platform::Conv2dDesc d;
-  d.stride_y = strides[0];
-  d.stride_x = strides[1];
-  d.pad_top = pads[0];
-  d.pad_left = pads[1];
-  d.pad_bottom = pads[2];
-  d.pad_right = pads[3];
+  set_window(d, strides, pads);
   d.groups = attr_int(node, "group", 1);
   if (kernel[0] != w.shape()[2] || kernel[1] != w.shape()[3])
     fail(node_label(node) + ": kernel_shape does not match the weight " + shape_to_string(&w));
@@ -407,11 +411,7 @@ GraphBuilder::NodeResult GraphBuilder::build_conv_transpose(const ExportedNode& 
       kernel[0] + strides[0] * (x.shape()[2] - 1) - pads[0] - pads[2],
       kernel[1] + strides[1] * (x.shape()[3] - 1) - pads[1] - pads[3]};
   Tensor y = graph_.conv_transpose2d(x, w, out_shape, d);
-  if (node.inputs.size() >= 3) {
-    const Tensor& bias = tensor_or_throw(node.inputs[2]);
-    y = graph_.add(y, graph_.reshape(bias, {1, bias.element_count(), 1, 1}));
-  }
-  return {y, {}, false};
+  return {with_channel_bias(node, y), {}, false};
 }
 
 GraphBuilder::NodeResult GraphBuilder::build_pool(const ExportedNode& node, bool is_max) {
@@ -431,12 +431,7 @@ GraphBuilder::NodeResult GraphBuilder::build_pool(const ExportedNode& node, bool
   platform::Pool2dDesc d;
   d.kernel_h = kernel[0];
   d.kernel_w = kernel[1];
-  d.stride_y = strides[0];
-  d.stride_x = strides[1];
-  d.pad_top = pads[0];
-  d.pad_left = pads[1];
-  d.pad_bottom = pads[2];
-  d.pad_right = pads[3];
+  set_window(d, strides, pads);
   return {is_max ? graph_.max_pool2d(x, d) : graph_.avg_pool2d(x, d), {}, false};
 }
 

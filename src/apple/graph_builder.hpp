@@ -65,6 +65,7 @@ class GraphBuilder {
   void build_node(size_t index, const ExportedNode& node, bool trace);
   NodeResult build_op(const ExportedNode& node);
   NodeResult build_conv(const ExportedNode& node);
+  platform::Tensor with_channel_bias(const ExportedNode& node, platform::Tensor y);
   NodeResult build_conv_transpose(const ExportedNode& node);
   NodeResult build_pool(const ExportedNode& node, bool is_max);
   NodeResult build_concat(const ExportedNode& node);

@@ -8,6 +8,7 @@
 
 #include "analysis/detection/db_postprocess.hpp"
 #include "backend/kernel_refusal.hpp"
+#include "backend/norm_presets.hpp"
 #include "cpu/host_device.hpp"
 #include "cpu/image_decode.hpp"
 
@@ -19,19 +20,6 @@ constexpr int kLayoutSide = 800;
 constexpr int kOrientSide = 224;
 constexpr int kOrientShort = 256;
 constexpr int kTableSide = 488;
-
-backend::NormParams imagenet_norm(int32_t order) {
-  backend::NormParams n;
-  const float mean[3] = {0.485f, 0.456f, 0.406f};
-  const float std_dev[3] = {0.229f, 0.224f, 0.225f};
-  for (int p = 0; p < 3; ++p) {
-    n.mean[p] = mean[p];
-    n.inv_std[p] = 1.0f / std_dev[p];
-  }
-  n.inv_scale = 1.0f / 255.0f;
-  n.order = order;
-  return n;
-}
 
 Box axis_aligned(const Box& b) {
   const auto [x0, y0, x1, y1] = box_bounds(b);
@@ -140,14 +128,7 @@ std::vector<Box> HostKernels::db_postprocess(const float* prob, const uint8_t* b
                                              int height, const backend::DbPostParams& params,
                                              backend::DeviceQueue&) {
   constexpr const char* kOp = "HostKernels::db_postprocess";
-  if (params.min_expand != 2.0f || params.max_expand != 24.0f) {
-    backend::report_kernel_refusal(kOp, "DbPostParams::min_expand/max_expand");
-    return {};
-  }
-  if (params.max_components != 3000) {
-    backend::report_kernel_refusal(kOp, "DbPostParams::max_components");
-    return {};
-  }
+  if (!backend::db_post_params_supported(kOp, params)) return {};
   if (prob == nullptr || bitmap == nullptr || width <= 0 || height <= 0) return {};
 
   const cv::Mat prob_map(height, width, CV_32F, const_cast<float*>(prob));
@@ -208,14 +189,14 @@ void HostKernels::preprocess_region(const backend::ImageView& src, const backend
                          std::min(resized_.rows - oy, kOrientSide));
       cv::resize(resized_(win), window_, cv::Size(kOrientSide, kOrientSide), 0, 0,
                  cv::INTER_LINEAR);
-      write_planes_(window_, dst, kOrientSide, kOrientSide, kOrientSide, imagenet_norm(0));
+      write_planes_(window_, dst, kOrientSide, kOrientSide, kOrientSide, backend::imagenet_norm(0));
       return;
     }
     case backend::kPreprocTable:
     case backend::kPreprocTableRgb:
       letterbox_(crop, kTableSide, kTableSide, padded_);
       write_planes_(padded_, dst, kTableSide, kTableSide, kTableSide,
-                    imagenet_norm(kind == backend::kPreprocTableRgb ? 1 : 0));
+                    backend::imagenet_norm(kind == backend::kPreprocTableRgb ? 1 : 0));
       return;
   }
 }

@@ -43,6 +43,17 @@ inline DevicePage upload(const cv::Mat& bgr, backend::DeviceQueue& queue, size_t
   return page;
 }
 
+// Crop warping's normalisation in the kernel tests: (byte / 255 - 0.5) * 2, planes R, G, B.
+inline backend::NormParams warp_norm() {
+  backend::NormParams n;
+  for (int p = 0; p < 3; ++p) {
+    n.mean[p] = 0.5f;
+    n.inv_std[p] = 2.0f;
+  }
+  n.order = 1;
+  return n;
+}
+
 inline cv::Mat random_page(int rows, int cols, uint32_t seed) {
   cv::Mat m(rows, cols, CV_8UC3);
   std::mt19937 rng(seed);

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/norm_presets.hpp"
 #include "cpu/host_device.hpp"
 #include "cpu/host_kernels.hpp"
 
@@ -24,18 +25,6 @@ class HostKernelsTest : public testing::Test {
 // Value a byte takes in plane p under the given normalisation.
 float norm_value(const backend::NormParams& n, int p, int byte) {
   return (byte * n.inv_scale - n.mean[p]) * n.inv_std[p];
-}
-
-backend::NormParams imagenet(int order) {
-  backend::NormParams n;
-  const float mean[3] = {0.485f, 0.456f, 0.406f};
-  const float sd[3] = {0.229f, 0.224f, 0.225f};
-  for (int p = 0; p < 3; ++p) {
-    n.mean[p] = mean[p];
-    n.inv_std[p] = 1.0f / sd[p];
-  }
-  n.order = order;
-  return n;
 }
 
 TEST_F(HostKernelsTest, DecodeImageKeepsItsMatrixUntilTheNextDecode) {
@@ -59,7 +48,7 @@ TEST_F(HostKernelsTest, DecodeImageKeepsItsMatrixUntilTheNextDecode) {
 TEST_F(HostKernelsTest, ResizeNormalizeWritesPlanesInTheRequestedOrder) {
   cv::Mat img(8, 8, CV_8UC3, cv::Scalar(10, 120, 240));  // B, G, R
   for (int order : {0, 1}) {
-    backend::NormParams n = imagenet(order);
+    backend::NormParams n = backend::imagenet_norm(order);
     std::vector<float> dst(3 * 4 * 4, -99.0f);
     k.resize_normalize(image_view_from_mat(img), dst.data(), 4, 4, n, q);
     const int bytes_of_plane[3] = {order == 1 ? 240 : 10, 120, order == 1 ? 10 : 240};
@@ -71,7 +60,7 @@ TEST_F(HostKernelsTest, ResizeNormalizeWritesPlanesInTheRequestedOrder) {
 
 TEST_F(HostKernelsTest, LetterboxPadsBelowWithNormalisedZeroPixels) {
   cv::Mat img(50, 100, CV_8UC3, cv::Scalar::all(255));
-  backend::NormParams n = imagenet(0);
+  backend::NormParams n = backend::imagenet_norm(0);
   n.letterbox = true;
   std::vector<float> dst(3 * 64 * 64, -99.0f);
   k.resize_normalize(image_view_from_mat(img), dst.data(), 64, 64, n, q);
@@ -232,14 +221,14 @@ TEST_F(HostKernelsTest, PreprocessRegionKindsSizeAndNormalise) {
 
   std::vector<float> orient(3 * 224 * 224);
   k.preprocess_region(v, {0, 0, 600, 300}, backend::kPreprocOrientation, orient.data(), q);
-  const backend::NormParams bgr = imagenet(0);
+  const backend::NormParams bgr = backend::imagenet_norm(0);
   for (int p = 0; p < 3; ++p)
     EXPECT_NEAR(orient[p * 224 * 224 + 224 * 224 - 1], norm_value(bgr, p, p == 0 ? 10 : p == 1 ? 120 : 240),
                 1e-4);
 
   // A 2:1 region fills the top half of the table input; the bottom half is padding.
   for (auto kind : {backend::kPreprocTable, backend::kPreprocTableRgb}) {
-    const backend::NormParams n = imagenet(kind == backend::kPreprocTableRgb ? 1 : 0);
+    const backend::NormParams n = backend::imagenet_norm(kind == backend::kPreprocTableRgb ? 1 : 0);
     std::vector<float> table(3 * 488 * 488);
     k.preprocess_region(v, {0, 0, 488, 244}, kind, table.data(), q);
     const int first = kind == backend::kPreprocTableRgb ? 240 : 10;

@@ -246,14 +246,7 @@ std::vector<Box> MetalKernels::db_postprocess(const float* prob, const uint8_t* 
     backend::report_kernel_refusal(kOp, "DbPostParams::oriented=false");
     return {};
   }
-  if (params.min_expand != 2.0f || params.max_expand != 24.0f) {
-    backend::report_kernel_refusal(kOp, "DbPostParams::min_expand/max_expand");
-    return {};
-  }
-  if (params.max_components != 3000) {
-    backend::report_kernel_refusal(kOp, "DbPostParams::max_components");
-    return {};
-  }
+  if (!backend::db_post_params_supported(kOp, params)) return {};
   if (prob == nullptr || bitmap == nullptr || width <= 0 || height <= 0) return {};
   queue.synchronize();
   // Shared memory, read in place; contour finding leaves its input as it was.

@@ -14,6 +14,7 @@
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
 #include "apple/platform/system_log.hpp"
+#include "backend/norm_presets.hpp"
 #include "norva_ocr/env.hpp"
 
 namespace norva_ocr::apple {
@@ -49,19 +50,7 @@ std::vector<std::string> find_exports(const std::string& dir) {
   return exports;
 }
 
-backend::NormParams det_norm_params() {
-  backend::NormParams n;
-  const float mean[3] = {0.485f, 0.456f, 0.406f};
-  const float stddev[3] = {0.229f, 0.224f, 0.225f};
-  for (int p = 0; p < 3; ++p) {
-    n.mean[p] = mean[p];
-    n.inv_std[p] = 1.0f / stddev[p];
-  }
-  n.inv_scale = 1.0f / 255.0f;
-  n.order = 0;
-  n.letterbox = false;
-  return n;
-}
+backend::NormParams det_norm_params() { return backend::imagenet_norm(0); }
 
 CanvasSize template_size(const MpsEngine& engine) {
   const std::vector<int> chw = engine.input_chw();

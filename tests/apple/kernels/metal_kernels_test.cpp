@@ -23,6 +23,7 @@ namespace {
 
 using test::as;
 using test::device_alloc;
+using test::warp_norm;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -32,16 +33,6 @@ std::string refused(const std::string& op, const std::string& param) {
   return "[kernels] REFUSED " + op + ": this backend cannot honour '" + param +
          "' and the seam forbids silently substituting a different value. Either implement it "
          "or stop asking for it.\n";
-}
-
-backend::NormParams warp_norm() {
-  backend::NormParams n;
-  for (int p = 0; p < 3; ++p) {
-    n.mean[p] = 0.5f;
-    n.inv_std[p] = 2.0f;
-  }
-  n.order = 1;
-  return n;
 }
 
 bool all_zero(const float* p, size_t n) {

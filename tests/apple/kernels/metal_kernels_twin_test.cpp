@@ -23,9 +23,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/recognition/crop_geometry.hpp"
+#include "apple/apple_test_util.hpp"
 #include "apple/kernels/metal_kernels.hpp"
 #include "apple/queue/metal_device_queue.hpp"
-#include "apple/apple_test_util.hpp"
+#include "backend/norm_presets.hpp"
 #include "cpu/host_device.hpp"
 #include "cpu/host_kernels.hpp"
 
@@ -34,28 +35,7 @@ namespace {
 
 using test::as;
 using test::device_alloc;
-
-backend::NormParams imagenet(int order) {
-  backend::NormParams n;
-  const float mean[3] = {0.485f, 0.456f, 0.406f};
-  const float sd[3] = {0.229f, 0.224f, 0.225f};
-  for (int p = 0; p < 3; ++p) {
-    n.mean[p] = mean[p];
-    n.inv_std[p] = 1.0f / sd[p];
-  }
-  n.order = order;
-  return n;
-}
-
-backend::NormParams warp_norm() {
-  backend::NormParams n;
-  for (int p = 0; p < 3; ++p) {
-    n.mean[p] = 0.5f;
-    n.inv_std[p] = 2.0f;
-  }
-  n.order = 1;
-  return n;
-}
+using test::warp_norm;
 
 class AppleKernelTwins : public testing::Test {
  protected:
@@ -75,7 +55,7 @@ TEST_F(AppleKernelTwins, ResizeNormalizeMatchesWithinOneByteStep) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " -> " +
                  std::to_string(c.h) + "x" + std::to_string(c.w));
     const cv::Mat page = test::random_page(c.rows, c.cols, c.rows * 31 + c.cols);
-    const backend::NormParams n = imagenet(c.order);
+    const backend::NormParams n = backend::imagenet_norm(c.order);
     const size_t floats = static_cast<size_t>(c.w) * c.h * 3;
     std::vector<float> want(floats);
     host.resize_normalize(cpu::image_view_from_mat(page), want.data(), c.w, c.h, n, hq);
@@ -94,7 +74,7 @@ TEST_F(AppleKernelTwins, ResizeNormalizeMatchesWithinOneByteStep) {
 
 TEST_F(AppleKernelTwins, ResizeIntoContentFillsTheRestWithTheNormalisedZeroPixel) {
   const cv::Mat page = test::random_page(40, 70, 11);
-  const backend::NormParams n = imagenet(0);
+  const backend::NormParams n = backend::imagenet_norm(0);
   const int w = 64, h = 48, cw = 50, ch = 20;
   std::vector<float> want(static_cast<size_t>(cw) * ch * 3);
   host.resize_normalize(cpu::image_view_from_mat(page), want.data(), cw, ch, n, hq);

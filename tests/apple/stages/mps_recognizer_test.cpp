@@ -327,6 +327,34 @@ TEST_F(AppleMpsRecognizer, AFailedBatchDropsExactlyItsLines) {
   EXPECT_EQ(rec.dropped_count(), 2);
 }
 
+// Recognizers of one layout on their own threads and queues share the packages' service: each
+// reads its own pages whole (ThreadSanitizer checks what they share).
+TEST_F(AppleMpsRecognizer, RecognizersOnSeveralThreadsShareThePackages) {
+  const std::string exports = layout("colour_tiny", {{"colour_ane_32.mlpackage", "coreml/tiny/rec_ane_32.mlpackage"},
+                                                     {"colour_ane_64.mlpackage", "coreml/rec_ane_64.mlpackage"}});
+  const std::vector<ColourPage> pages = {colour_page(kMixed), colour_page({"gr", "rrg", "g g", "rg.gr"})};
+  constexpr int kThreads = 3;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      MetalDeviceQueue q;
+      MpsRecognizer rec(shared_allocator(), dict);
+      if (!rec.load(exports)) {
+        failures[static_cast<size_t>(t)] = "load";
+        return;
+      }
+      for (int i = 0; i < 4; ++i) {
+        const ColourPage& page = pages[static_cast<size_t>((t + i) % 2)];
+        test::DevicePage device = test::upload(page.bgr, q);
+        if (texts_of(rec.run(device.view, page.boxes, q)) != page.texts || rec.dropped_count() != 0)
+          failures[static_cast<size_t>(t)] = "page " + std::to_string(i);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>(kThreads));
+}
+
 // A prediction that outlives its wait is dropped; it never writes into the bucket, whose
 // buffers the next round and the next page use (ThreadSanitizer sees any such write).
 TEST_F(AppleMpsRecognizer, TimedOutPredictionDropsItsLinesAndWritesNothingLater) {

@@ -58,20 +58,17 @@ double distance(const Point& a, const Point& b) { return std::hypot(a[0] - b[0],
 
 // Each box of `want` has one in `got` overlapping it by at least `min_iou` and turned the same
 // way (its first corner nearer the other's first corner than its third); the counts agree.
-// Returns, per box of `want`, the index of its box in `got`.
-std::vector<size_t> expect_same_boxes(const std::vector<Box>& got, const std::vector<Box>& want, double min_iou) {
-  std::vector<size_t> match(want.size(), 0);
-  EXPECT_EQ(got.size(), want.size());
+void expect_same_boxes(const std::vector<Box>& got, const std::vector<Box>& want, double min_iou) {
+  ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
+    const Box* best = nullptr;
     double best_iou = 0.0;
-    for (size_t k = 0; k < got.size(); ++k)
-      if (const double v = iou(got[k], want[i]); v > best_iou) best_iou = v, match[i] = k;
+    for (const Box& g : got)
+      if (const double v = iou(g, want[i]); v > best_iou) best_iou = v, best = &g;
+    ASSERT_NE(best, nullptr) << "box " << i;
     EXPECT_GE(best_iou, min_iou) << "box " << i;
-    if (got.empty()) continue;
-    const Box& best = got[match[i]];
-    EXPECT_LT(distance(best[0], want[i][0]), distance(best[0], want[i][2])) << "box " << i << " turned";
+    EXPECT_LT(distance((*best)[0], want[i][0]), distance((*best)[0], want[i][2])) << "box " << i << " turned";
   }
-  return match;
 }
 
 struct PageReading {
@@ -105,27 +102,18 @@ struct CpuStages {
 };
 
 struct AppleStages {
-  // One worker, and no time-out a sanitizer build could reach.
-  norva_test::ScopedEnv workers{"NORVA_APPLE_ANE_WORKERS", "1"};
-  norva_test::ScopedEnv timeout{"NORVA_APPLE_ANE_TIMEOUT_MS", "3600000"};
   MpsDetector det{shared_allocator()};
   MpsClassifier cls{shared_allocator()};
-  MpsRecognizer rec{shared_allocator(), real_model(norva_test::kRealDict)};
   MetalDeviceQueue queue;
-  explicit AppleStages(bool recognizer = true) {
+  AppleStages() {
     EXPECT_TRUE(det.load(test_model("graph_exports/ppocrv6_det")));
     EXPECT_TRUE(cls.load(test_model("graph_exports/ppocrv5_cls")));
-    if (recognizer) {
-      EXPECT_TRUE(rec.load(test_model("apple_rec/ppocrv6_small")));
-    }
   }
-  PageReading run(const cv::Mat& page) {
+  std::vector<Box> run(const cv::Mat& page) {
     test::DevicePage device = test::upload(page, queue);
-    PageReading r{det.run(device.view, page.rows, page.cols, queue), {}};
-    cls.run(device.view, r.boxes, queue);
-    r.texts = texts_of(rec.run(device.view, r.boxes, queue));
-    EXPECT_EQ(rec.dropped_count(), 0);
-    return r;
+    std::vector<Box> boxes = det.run(device.view, page.rows, page.cols, queue);
+    cls.run(device.view, boxes, queue);
+    return boxes;
   }
 };
 
@@ -137,43 +125,63 @@ struct RealPage {
 
 void PrintTo(const RealPage& page, std::ostream* os) { *os << page.name; }
 
-// One test per page: each is a separate run of the heavy models.
-class MpsStagesRealPages : public ::testing::TestWithParam<RealPage> {};
+// One test per page and stage group: each is a separate run of the heavy models, with its
+// own time budget in the sanitizer builds.
+class MpsStagesRealPages : public ::testing::TestWithParam<RealPage> {
+ protected:
+  cv::Mat page() const { return cv::imread(test_model(std::string(GetParam().name) + ".png"), cv::IMREAD_COLOR); }
+};
 
 INSTANTIATE_TEST_SUITE_P(Pages, MpsStagesRealPages,
                          ::testing::Values(RealPage{"page_lines", {1152, 896}, {1088, 896}, true},
                                            RealPage{"page_upside_down", {384, 768}, {288, 704}, false}),
                          [](const ::testing::TestParamInfo<RealPage>& info) { return std::string(info.param.name); });
 
-TEST_P(MpsStagesRealPages, AppleStagesGiveTheBoxesAndTextsOfTheCpuStages) {
+TEST_P(MpsStagesRealPages, DetectorAndClassifierGiveTheBoxesOfTheCpuStages) {
   const RealPage& p = GetParam();
-  const cv::Mat page = cv::imread(test_model(std::string(p.name) + ".png"), cv::IMREAD_COLOR);
-  ASSERT_FALSE(page.empty());
+  const cv::Mat image = page();
+  ASSERT_FALSE(image.empty());
   CpuStages cpu;
-  const PageReading want = cpu.run(page);
-  ASSERT_EQ(want.boxes.size(), truth_boxes(test_model(std::string(p.name) + ".txt")).size());
+  const std::vector<Box> want = cpu.run(image).boxes;
+  ASSERT_EQ(want.size(), truth_boxes(test_model(std::string(p.name) + ".txt")).size());
   AppleStages apple;
   ASSERT_TRUE(apple.det.just_in_time());
   ASSERT_EQ(apple.cls.input_height(), 80);
   ASSERT_EQ(apple.cls.input_width(), 160);
-  ASSERT_EQ(apple.rec.bucket_widths(), (std::vector<int32_t>{320, 800, 1200}));
-  ASSERT_TRUE(apple.rec.buckets()[0].ane);
-  ASSERT_TRUE(apple.rec.buckets()[1].graph && apple.rec.buckets()[2].graph);
-  const PageReading got = apple.run(page);
+  const std::vector<Box> got = apple.run(image);
   EXPECT_EQ(apple.det.current_canvas(), p.canvas);
   EXPECT_EQ(apple.det.content_size(), p.content);
-  const std::vector<size_t> match = expect_same_boxes(got.boxes, want.boxes, 0.9);
+  expect_same_boxes(got, want, 0.9);
+}
+
+// The recognizer reads the CPU stages' lines (the boxes above match them) as the CPU
+// recognizer does, over its Neural Engine package bucket and its graph buckets.
+TEST_P(MpsStagesRealPages, RecognizerReadsTheLinesAsTheCpuRecognizer) {
+  const RealPage& p = GetParam();
+  const cv::Mat image = page();
+  ASSERT_FALSE(image.empty());
+  const PageReading want = CpuStages().run(image);
+  ASSERT_EQ(want.boxes.size(), truth_boxes(test_model(std::string(p.name) + ".txt")).size());
+  // One worker, and no time-out a sanitizer build could reach.
+  norva_test::ScopedEnv workers("NORVA_APPLE_ANE_WORKERS", "1");
+  norva_test::ScopedEnv timeout("NORVA_APPLE_ANE_TIMEOUT_MS", "3600000");
+  MpsRecognizer rec(shared_allocator(), real_model(norva_test::kRealDict));
+  ASSERT_TRUE(rec.load(test_model("apple_rec/ppocrv6_small")));
+  ASSERT_EQ(rec.bucket_widths(), (std::vector<int32_t>{320, 800, 1200}));
+  ASSERT_TRUE(rec.buckets()[0].ane);
+  ASSERT_TRUE(rec.buckets()[1].graph && rec.buckets()[2].graph);
   if (p.both_kinds) {
     std::vector<std::vector<int32_t>> lines;
-    assign_rec_buckets(got.boxes, apple.rec.model_height(), apple.rec.bucket_widths(), lines);
+    assign_rec_buckets(want.boxes, rec.model_height(), rec.bucket_widths(), lines);
     EXPECT_FALSE(lines[0].empty());
     EXPECT_FALSE(lines[1].empty() && lines[2].empty());
   }
-  ASSERT_EQ(got.texts.size(), got.boxes.size());
-  for (size_t i = 0; i < want.boxes.size() && !got.texts.empty(); ++i) {
-    EXPECT_EQ(got.texts[match[i]], want.texts[i]) << "box " << i;
-    EXPECT_FALSE(want.texts[i].empty()) << "box " << i;
-  }
+  MetalDeviceQueue queue;
+  test::DevicePage device = test::upload(image, queue);
+  const std::vector<backend::RecResult> got = rec.run(device.view, want.boxes, queue);
+  EXPECT_EQ(rec.dropped_count(), 0);
+  EXPECT_EQ(texts_of(got), want.texts);
+  for (const std::string& text : want.texts) EXPECT_FALSE(text.empty());
 }
 
 // The upright line is kept and the upside-down one turned (the lines' own boxes).
@@ -181,7 +189,7 @@ TEST(MpsStagesRealModels, ClassifierTurnsTheUpsideDownLine) {
   const cv::Mat page = cv::imread(test_model("page_upside_down.png"), cv::IMREAD_COLOR);
   const std::vector<Box> lines = truth_boxes(test_model("page_upside_down.txt"));
   ASSERT_EQ(lines.size(), 2u);
-  AppleStages apple(false);
+  AppleStages apple;
   test::DevicePage device = test::upload(page, apple.queue);
   std::vector<Box> boxes = lines;
   apple.cls.run(device.view, boxes, apple.queue);
