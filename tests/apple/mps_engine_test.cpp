@@ -297,8 +297,11 @@ TEST_F(AppleMpsEngine, FailedGraphRunFailsItsCommandBuffer) {
   backend::DeviceBuffer in = device_alloc(16), out = device_alloc(16);
   const uint64_t mark = queue.failure_count();
   queue.command_queue().fail_next_command_buffer("device fault");
-  ASSERT_TRUE(engine.run({tensor(in.data, {1, 4})}, {tensor(out.data, {1, 4})}, leases, queue));
-  const std::string log = norva_test::capture_stderr([&] { EXPECT_FALSE(queue.sync_ok(mark)); });
+  // The queue's worker may report the failure before the wait starts, so the run is captured too.
+  const std::string log = norva_test::capture_stderr([&] {
+    EXPECT_TRUE(engine.run({tensor(in.data, {1, 4})}, {tensor(out.data, {1, 4})}, leases, queue));
+    EXPECT_FALSE(queue.sync_ok(mark));
+  });
   EXPECT_TRUE(contains(log, "COMMAND BUFFER FAILED")) << log;
 }
 

@@ -25,6 +25,10 @@ class Device {
 // The system default device, created once; null on a machine without a usable GPU.
 Device* system_default_device();
 
+// True when the device is this layer's host stand-in, not a GPU: the backend built on it is
+// for development and tests and must never win auto-detection over the native CPU backend.
+bool device_is_stand_in();
+
 class Buffer {
  public:
   struct Impl;

@@ -25,6 +25,8 @@ Device* system_default_device() {
   return &device;
 }
 
+bool device_is_stand_in() { return true; }
+
 std::shared_ptr<Buffer> Buffer::create(Device&, size_t length) {
   if (length == 0 || length > SIZE_MAX - kBufferAlignment) return nullptr;
   // aligned_alloc wants a size that is a multiple of the alignment.

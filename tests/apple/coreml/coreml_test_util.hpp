@@ -22,33 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
+#include "support/scoped_env.hpp"
 
 namespace norva_test {
 
 constexpr int kStepsH = 4, kStepsW = 16, kSteps = 8;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-      had_ = true;
-    }
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 // A fresh directory, removed with everything in it when the record goes.
 class TempDir {

@@ -1,0 +1,129 @@
+"""The Apple backend from Python. Here its native path runs on the built-in host platform layer;
+given the PP-OCRv6 small models as .onnx paths beside their exports (several detector canvases,
+recognizer buckets, the classifier), it reads pages as the CPU backend does."""
+import cv2
+import numpy as np
+import pytest
+
+import _norvaocr
+from page_checks import assert_reads
+
+CORE_ML_REFUSAL = "ORT_EP='coreml' requires CoreMLExecutionProvider, which this onnxruntime does not provide"
+
+
+@pytest.fixture(scope="module")
+def apple_models(real_models, test_models_dir):
+    d = test_models_dir / "apple_models"
+    if not (d / "done.txt").is_file():
+        pytest.fail(f"missing {d}: run tests/models/make_test_models.py")
+    return {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
+            "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"]}
+
+
+def pipeline(models, **kwargs):
+    p = _norvaocr.Pipeline()
+    assert p.init(**models, **kwargs) is True
+    return p
+
+
+@pytest.fixture(scope="module")
+def apple(apple_models):
+    p = pipeline(apple_models, backend="apple", mode="native")
+    assert p.mode() == "native"
+    return p
+
+
+@pytest.fixture(scope="module")
+def cpu(apple_models):
+    return pipeline(apple_models, backend="cpu")
+
+
+def iou(a, b):
+    pa, pb = np.array(a, np.float32), np.array(b, np.float32)
+    inter, _ = cv2.intersectConvexConvex(pa, pb)
+    union = abs(cv2.contourArea(pa)) + abs(cv2.contourArea(pb)) - inter
+    return inter / union if union > 0 else 0.0
+
+
+def assert_same_lines(got, want):
+    """The same number of lines; each of `want` read with the same text by the line of `got`
+    that overlaps it most, by an IoU of at least 0.9."""
+    assert len(got) == len(want), ([i.text for i in got], [i.text for i in want])
+    for w in want:
+        best = max(got, key=lambda g: iou(g.box, w.box))
+        assert iou(best.box, w.box) >= 0.9, (best.box, w.box, w.text)
+        assert best.text == w.text
+
+
+def test_backends_list_apple_first_and_auto_detection_picks_cpu(real_models, capfd):
+    assert _norvaocr.build_info()["backends"] == ["apple", "cpu"]
+    # Auto-detected Apple would refuse these ONNX-only models (no CoreML provider here): a
+    # successful init is the CPU backend's.
+    p = pipeline(real_models, backend="")
+    err = capfd.readouterr().err
+    assert "Backend declined auto-detect (no device), trying next" in err
+    assert p.mode() == "onnx"
+
+
+def test_native_pipeline_reads_a_page_as_the_cpu_backend(apple, cpu, sample_page):
+    image, lines = sample_page
+    want = cpu.run(image)
+    assert_reads(want, lines)
+    assert_same_lines(apple.run(image), want)
+
+
+def test_native_batch_reads_each_page_as_the_cpu_backend(apple, cpu, sample_page):
+    image, _ = sample_page
+    # The page, its lower half (another size and canvas) and a blank page.
+    pages = [image, np.ascontiguousarray(image[200:]), np.full((64, 64, 3), 255, np.uint8)]
+    got = apple.run_batch(pages)
+    want = cpu.run_batch(pages)
+    assert len(got) == len(want) == 3
+    for g, w in zip(got, want):
+        assert_same_lines(g, w)
+    assert got[2] == []
+
+
+def test_metal_alias_in_auto_mode_finds_the_exports(apple_models):
+    assert pipeline(apple_models, backend="metal").mode() == "native"
+
+
+def test_native_layout_regions_match_the_cpu_backend(apple_models, test_models_dir, sample_page, capfd):
+    image, _ = sample_page
+    layout = str(test_models_dir / "layout_sample_page.onnx")
+    results = {}
+    for backend, mode in (("cpu", "auto"), ("apple", "native")):
+        p = pipeline(apple_models, layout=layout, backend=backend, mode=mode)
+        assert p.has_layout()
+        results[backend] = p.run_with_layout(image, layout=True, reading_order=True)
+    assert "apple native: layout runs on the ONNX stage (host memory)" in capfd.readouterr().err
+    got, want = results["apple"], results["cpu"]
+    # The model's regions are the same; regions made around uncovered lines follow the line
+    # boxes, so they get the lines' tolerance.
+    assert len(got.layout) == len(want.layout) >= 4
+    for g, w in zip(got.layout, want.layout):
+        assert (g.label, g.id, g.parent_id) == (w.label, w.id, w.parent_id)
+        assert g.score == pytest.approx(w.score, abs=1e-4)
+        if g.label == "SupplementaryRegion":
+            assert iou(g.box, w.box) >= 0.9, (g.box, w.box)
+        else:
+            assert g.box == w.box
+    assert_same_lines(got.items, want.items)
+    by_text = {i.text: (i.id, i.layout_id) for i in want.items}
+    assert {i.text: (i.id, i.layout_id) for i in got.items} == by_text
+    assert got.reading_order == want.reading_order
+
+
+def test_onnx_stages_are_refused_without_the_coreml_provider(apple_models, real_models, capfd):
+    # Explicit onnx mode even with exports beside the models; auto mode with ONNX files only.
+    for models, mode in ((apple_models, "onnx"), (real_models, "auto")):
+        p = _norvaocr.Pipeline()
+        assert p.init(**models, backend="apple", mode=mode) is False
+        assert p.mode() == "onnx"
+        assert CORE_ML_REFUSAL in capfd.readouterr().err
+
+
+def test_native_mode_without_exports_raises(real_models):
+    p = _norvaocr.Pipeline()
+    with pytest.raises(RuntimeError, match="backend 'apple' was asked for engine mode 'native'"):
+        p.init(**real_models, backend="apple", mode="native")
