@@ -15,6 +15,7 @@
 #include "apple/graph_builder.hpp"
 #include "apple/platform/graph.hpp"
 #include "support/child.hpp"
+#include "support/scoped_env.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -69,14 +70,7 @@ std::vector<float> iota(size_t n) {
   return v;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using norva_test::ScopedEnv;
 
 TEST(GraphBuilder, ShapeSliceConcatFoldIntoAStaticReshapeTarget) {
   // Shape -> Slice [0, 1) -> Concat with the initializer [-1] -> Reshape: [batch, -1].

@@ -5,22 +5,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 namespace norva_ocr::apple {
 namespace {
 
 using detection::DetResizeParams;
 using detection::kDetResizeDefault;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using norva_test::ScopedEnv;
 
 TEST(AppleDetCanvas, ResizeTargetFollowsTheLimitRuleAndTheMaximumSide) {
   struct Case {

@@ -17,6 +17,7 @@
 #include "apple/tiny_exports.hpp"
 #include "support/paths.hpp"
 #include "support/child.hpp"
+#include "support/scoped_env.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -29,16 +30,7 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using norva_test::ScopedEnv;
 
 // A white page with black text lines: a line every 80 rows, 40 high and half the page wide.
 struct InkPage {
