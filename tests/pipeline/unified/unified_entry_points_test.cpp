@@ -228,8 +228,8 @@ class WatchedFormula : public FakeFormulaRecognizer {
   Seen& seen_;
 };
 
-// An inline spec names no files: its recognizer loads the configured formula model and that
-// model's tokenizer (before, the spec's model_path and an empty tokenizer path, which always
+// An inline routing entry names no files: its recognizer loads the configured formula model and that
+// model's tokenizer (before, the inline entry's model_path and an empty tokenizer path, which always
 // failed on the host).
 TEST(InferOne, InlineRecognizersLiveForOneCall) {
   setenv("FORMULA_ONNX", "/models/f", 1);
