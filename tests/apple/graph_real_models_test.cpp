@@ -4,8 +4,6 @@
 // recognizer. The maps and scores agree and the decoded text is identical.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "analysis/recognition/ctc_decode.hpp"
 #include "analysis/recognition/text_crop.hpp"
 #include "apple/graph_run.hpp"
+#include "support/page_truth.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::apple {
@@ -114,14 +113,7 @@ struct LineBatch {
 
 // The page's known text lines, cropped as the recognizer crops them, one per batch slot.
 LineBatch line_crops(const cv::Mat& page) {
-  std::ifstream truth(test_model("page_lines.txt"));
-  std::vector<Box> boxes;
-  for (std::string row; std::getline(truth, row);) {
-    std::istringstream nums(row.substr(0, row.find('\t')));
-    Box b{};
-    for (auto& p : b) nums >> p[0] >> p[1];
-    boxes.push_back(b);
-  }
+  const std::vector<Box> boxes = norva_test::page_truth_boxes(test_model("page_lines.txt"));
   LineBatch batch;
   batch.shape = {static_cast<int64_t>(boxes.size()), 3, kRecHeight, kRecWidth};
   batch.input.assign(boxes.size() * 3 * kRecHeight * kRecWidth, 0.0f);

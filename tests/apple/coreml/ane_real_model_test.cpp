@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -16,6 +14,7 @@
 #include "apple/coreml/ane_rec_engine.hpp"
 #include "apple/coreml/coreml_test_util.hpp"
 #include "engine/ort_engine.hpp"
+#include "support/page_truth.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -27,13 +26,10 @@ constexpr int kH = 48, kW = 320;
 
 std::vector<float> line_crops(int& rows) {
   const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
-  std::ifstream truth(test_model("page_lines.txt"));
   std::vector<float> input;
   rows = 0;
-  for (std::string row; std::getline(truth, row); ++rows) {
-    std::istringstream nums(row.substr(0, row.find('\t')));
-    Box b{};
-    for (auto& p : b) nums >> p[0] >> p[1];
+  for (const Box& b : norva_test::page_truth_boxes(test_model("page_lines.txt"))) {
+    ++rows;
     cv::Mat warped;
     recognition::warp_text_crop(page, b, kH, kW, warped);
     input.resize(input.size() + 3 * kH * kW, 0.0f);

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "apple/stages/mps_classifier.hpp"
 #include "apple/stages/mps_detector.hpp"
 #include "apple/stages/mps_recognizer.hpp"
+#include "support/page_truth.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::apple {
@@ -40,18 +39,6 @@ double iou(const Box& a, const Box& b) {
   const double overlap = cv::intersectConvexConvex(pa, pb, inter, true);
   const double total = quad_area(pa) + quad_area(pb) - overlap;
   return total > 0.0 ? overlap / total : 0.0;
-}
-
-std::vector<Box> truth_boxes(const std::string& file) {
-  std::ifstream truth(file);
-  std::vector<Box> boxes;
-  for (std::string row; std::getline(truth, row);) {
-    std::istringstream nums(row.substr(0, row.find('\t')));
-    Box b{};
-    for (auto& p : b) nums >> p[0] >> p[1];
-    boxes.push_back(b);
-  }
-  return boxes;
 }
 
 double distance(const Point& a, const Point& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
@@ -143,7 +130,7 @@ TEST_P(MpsStagesRealPages, DetectorAndClassifierGiveTheBoxesOfTheCpuStages) {
   ASSERT_FALSE(image.empty());
   CpuStages cpu;
   const std::vector<Box> want = cpu.run(image).boxes;
-  ASSERT_EQ(want.size(), truth_boxes(test_model(std::string(p.name) + ".txt")).size());
+  ASSERT_EQ(want.size(), norva_test::page_truth_boxes(test_model(std::string(p.name) + ".txt")).size());
   AppleStages apple;
   ASSERT_TRUE(apple.det.just_in_time());
   ASSERT_EQ(apple.cls.input_height(), 80);
@@ -161,7 +148,7 @@ TEST_P(MpsStagesRealPages, RecognizerReadsTheLinesAsTheCpuRecognizer) {
   const cv::Mat image = page();
   ASSERT_FALSE(image.empty());
   const PageReading want = CpuStages().run(image);
-  ASSERT_EQ(want.boxes.size(), truth_boxes(test_model(std::string(p.name) + ".txt")).size());
+  ASSERT_EQ(want.boxes.size(), norva_test::page_truth_boxes(test_model(std::string(p.name) + ".txt")).size());
   // One worker, and no time-out a sanitizer build could reach.
   norva_test::ScopedEnv workers("NORVA_APPLE_ANE_WORKERS", "1");
   norva_test::ScopedEnv timeout("NORVA_APPLE_ANE_TIMEOUT_MS", "3600000");
@@ -187,7 +174,7 @@ TEST_P(MpsStagesRealPages, RecognizerReadsTheLinesAsTheCpuRecognizer) {
 // The upright line is kept and the upside-down one turned (the lines' own boxes).
 TEST(MpsStagesRealModels, ClassifierTurnsTheUpsideDownLine) {
   const cv::Mat page = cv::imread(test_model("page_upside_down.png"), cv::IMREAD_COLOR);
-  const std::vector<Box> lines = truth_boxes(test_model("page_upside_down.txt"));
+  const std::vector<Box> lines = norva_test::page_truth_boxes(test_model("page_upside_down.txt"));
   ASSERT_EQ(lines.size(), 2u);
   AppleStages apple;
   test::DevicePage device = test::upload(page, apple.queue);
