@@ -68,11 +68,14 @@ def test_bad_images_are_refused_and_the_pipeline_stays_usable(loaded, sample_pag
     assert_reads(loaded.run(image), lines)
 
 
-def test_failed_inits_leave_a_clean_usable_pipeline(real_models, sample_page, tmp_path):
+def test_failed_inits_leave_a_clean_usable_pipeline(real_models, sample_page, tmp_path, capfd):
     image, lines = sample_page
     p = _norvaocr.Pipeline()
 
+    capfd.readouterr()
     assert p.init(**real_models, backend="no-such-backend") is False
+    err = capfd.readouterr().err
+    assert "no backend of that name" in err and "no-such-backend" in err and "cpu" in err, err
     assert p.mode() == ""
 
     assert p.init(**real_models, mode="ONNX") is True  # case matters: auto mode

@@ -1,8 +1,10 @@
 #include "pipeline/session/ocr_session.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "norva_ocr/log.hpp"
 #include "pipeline/session/request_gate.hpp"
 #include "pipeline/unified/layout_assignment.hpp"
 
@@ -33,7 +35,16 @@ bool OcrSession::init(const SessionConfig& config) {
   std::unique_ptr<backend::Backend> fresh = backend::make_backend(config.backend);
   drop_engine_and_backend_();
   backend_ = std::move(fresh);
-  if (!backend_) return false;
+  if (!backend_) {
+    // A declined or failed backend is reported by the registry; an unknown name is not.
+    if (!config.backend.empty()) {
+      std::string names;
+      for (std::string_view n : backend::available_backends()) names += (names.empty() ? "" : ", ") + std::string(n);
+      log::log_msg(log::kError, "init failed: no backend of that name", "backend", config.backend, "available",
+                   names);
+    }
+    return false;
+  }
 
   backend::BackendConfig bc;
   bc.det = config.det;
