@@ -74,6 +74,11 @@ bool MpsRecognizer::load(const std::string& dir) {
   const std::vector<std::string> exports = find_rec_exports(dir);
   if (exports.empty()) {
     platform::system_log("[apple] rec: no export (graph.json) found under %s", dir.c_str());
+    // Say so when the width list, not the directory, left nothing to load.
+    const std::string widths = env::get_string("NORVA_APPLE_REC_BUCKETS", "");
+    if (!widths.empty())
+      platform::system_log("[apple] rec: NORVA_APPLE_REC_BUCKETS=%s keeps only rec_b<W> exports of those widths",
+                           widths.c_str());
     return false;
   }
 

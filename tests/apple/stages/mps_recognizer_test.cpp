@@ -186,6 +186,9 @@ TEST_F(AppleMpsRecognizer, LoadFailsWithoutDictionaryOrExport) {
     EXPECT_FALSE(ok);
     EXPECT_FALSE(rec.loaded());
     EXPECT_TRUE(contains(log, c.line)) << log;
+    if (c.buckets != nullptr) {  // the width list, not the directory, is named as the cause
+      EXPECT_TRUE(contains(log, std::string("NORVA_APPLE_REC_BUCKETS=") + c.buckets + " keeps only")) << log;
+    }
   }
   // Exports of two model heights cannot share one crop height.
   test::ExportBuilder({1, 3, 16, 96}).constant("k", {}, {1.0f}).node("Mul", {"x", "k"}, "y").write(exports + "/rec_b320");
