@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the engine and its C++ tests into build/<name> (default: build/release) and
 # installs the _norvaocr module into the project's Python environment.
-#   scripts/build.sh [--sanitize | --tsan] [--no-python] [--bench]
+#   scripts/build.sh [--sanitize | --tsan] [--no-python] [--bench]   (NORVA_BUILD_JOBS: parallel jobs)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
@@ -16,7 +16,7 @@ for a in "$@"; do
   esac
 done
 [ -x "$DEPS/venv/bin/python" ] || { echo "[build] ERROR: run scripts/setup.sh first" >&2; exit 1; }
-jobs=$(nproc)
+jobs="${NORVA_BUILD_JOBS:-$(nproc)}"  # fewer on a machine shared with other builds
 cmake -S "$ROOT" -B "$ROOT/build/$name" -G Ninja -DNORVA_DEPS_DIR="$DEPS" \
   -DNORVA_SANITIZE="$sanitize" -DNORVA_BUILD_BENCH="$bench" \
   -DCMAKE_BUILD_TYPE=$([ -n "$sanitize" ] && echo Debug || echo RelWithDebInfo) >/dev/null
