@@ -387,8 +387,8 @@ backend::PageDetection MpsDetector::run_page(const backend::ImageView& view, int
   return {db_postprocess_(*current_, content_rows_, content_cols_, rows, cols)};
 }
 
-backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_coreml_(const backend::ImageView& view, int rows,
-                                                                    int cols) {
+backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_coreml_(const backend::ImageView& view,
+                                                                          int rows, int cols) {
   check_canvas_policy_(rows, cols);
   const uint64_t mark = private_queue_->failure_count();
   resize_for_coreml_(view, *private_queue_);
