@@ -224,6 +224,28 @@ TEST_F(LabelDictTest, LineEndsAndCarriageReturns) {
   }
 }
 
+// Labels reach Python as str: a Latin-1 letter must not survive as a lone byte.
+TEST_F(LabelDictTest, IllFormedBytesBecomeReplacementCharacters) {
+  std::vector<std::string> labels = {"blank"};
+  const std::string path = write("caf\xE9\r\n\xE4\xB8\xAD\n\xC0\x80");
+  bool loaded = false;
+  const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(path, labels); });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(labels, (std::vector<std::string>{"blank", "caf\xEF\xBF\xBD", "\xE4\xB8\xAD",
+                                              "\xEF\xBF\xBD\xEF\xBF\xBD", " "}));
+  EXPECT_NE(err.find(path), std::string::npos) << err;
+}
+
+TEST(LabelDict, UnreadableFileReportsPathAndLeavesLabels) {
+  const std::string dir = ::testing::TempDir();  // opens as a file stream, but cannot be read
+  std::vector<std::string> labels = {"blank"};
+  bool loaded = true;
+  const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(dir, labels); });
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(err, "[Rec] Failed to read dictionary: " + dir + "\n");
+  EXPECT_EQ(labels, std::vector<std::string>{"blank"});
+}
+
 TEST(LabelDict, MissingFileReportsPathAndLeavesLabels) {
   const std::string path = ::testing::TempDir() + "norva_no_such_dict.txt";
   std::vector<std::string> labels = {"blank"};
