@@ -236,24 +236,21 @@ TEST_F(LabelDictTest, IllFormedBytesBecomeReplacementCharacters) {
   EXPECT_NE(err.find(path), std::string::npos) << err;
 }
 
-TEST(LabelDict, UnreadableFileReportsPathAndLeavesLabels) {
-  const std::string dir = ::testing::TempDir();  // opens as a file stream, but cannot be read
-  std::vector<std::string> labels = {"blank"};
-  bool loaded = true;
-  const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(dir, labels); });
-  EXPECT_FALSE(loaded);
-  EXPECT_EQ(err, "[Rec] Failed to read dictionary: " + dir + "\n");
-  EXPECT_EQ(labels, std::vector<std::string>{"blank"});
-}
-
-TEST(LabelDict, MissingFileReportsPathAndLeavesLabels) {
-  const std::string path = ::testing::TempDir() + "norva_no_such_dict.txt";
-  std::vector<std::string> labels = {"blank"};
-  bool loaded = true;
-  const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(path, labels); });
-  EXPECT_FALSE(loaded);
-  EXPECT_EQ(err, "[Rec] Failed to open dictionary: " + path + "\n");
-  EXPECT_EQ(labels, std::vector<std::string>{"blank"});
+TEST(LabelDict, MissingOrUnreadableFileReportsPathAndLeavesLabels) {
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {::testing::TempDir() + "norva_no_such_dict.txt", "[Rec] Failed to open dictionary: "},
+      {::testing::TempDir(), "[Rec] Failed to read dictionary: "},  // a directory opens, but cannot be read
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> labels = {"blank"};
+    bool loaded = true;
+    const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(c.path, labels); });
+    EXPECT_FALSE(loaded) << c.path;
+    EXPECT_EQ(err, c.message + c.path + "\n");
+    EXPECT_EQ(labels, std::vector<std::string>{"blank"}) << c.path;
+  }
 }
 
 // The tiny tier's dictionary is written with CRLF line ends; its labels must come out as
