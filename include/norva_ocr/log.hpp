@@ -13,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "norva_ocr/utf8_sequence.hpp"
+
 namespace norva_ocr::log {
 
 enum Level : int32_t { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
@@ -101,9 +103,9 @@ class LineWriter {
   }
 
   // JSON string: shortened inside its quotes when the room ends, never splitting an escape or
-  // a UTF-8 sequence; a byte that is not part of valid UTF-8 becomes U+FFFD, so any JSON
-  // reader accepts the line. Writes nothing when not even both quotes fit. Returns how many
-  // bytes of `s` were written.
+  // a UTF-8 sequence; each ill-formed part of the UTF-8 becomes U+FFFD, so any JSON reader
+  // accepts the line. Writes nothing when not even both quotes fit. Returns how many bytes of
+  // `s` were written.
   size_t json_string(std::string_view s) {
     if (room() < 2) {
       cut_ = true;
@@ -119,13 +121,11 @@ class LineWriter {
       const unsigned char c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         n = json_escape_(c, esc);
-      } else if ((used = utf8_len_(s, i)) > 0) {
-        piece = s.data() + i;
-        n = used;
       } else {
-        used = 1;
-        n = 6;
-        std::memcpy(esc, "\\ufffd", n);
+        const text::Utf8Sequence seq = text::utf8_sequence_at(s.substr(i));
+        used = seq.length;
+        piece = seq.well_formed ? s.data() + i : text::kReplacementCharacter.data();
+        n = seq.well_formed ? seq.length : text::kReplacementCharacter.size();
       }
       if (room() < n + 1) {
         cut_ = true;
@@ -170,22 +170,6 @@ class LineWriter {
     }
     return json_escape_(c, out);
   }
-  // Length of the well-formed UTF-8 sequence starting at i (no overlong forms, surrogates or
-  // code points above U+10FFFF), or 0 when there is none.
-  static size_t utf8_len_(std::string_view s, size_t i) {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = at(0);
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (n == 0 || i + n > s.size() || at(1) < lo || at(1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k)
-      if ((at(k) & 0xC0) != 0x80) return 0;
-    return n;
-  }
-
   char* buf_;
   size_t limit_;
   size_t len_ = 0;

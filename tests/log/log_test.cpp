@@ -223,8 +223,8 @@ TEST(Log, JsonLinesCutAtTheBudgetStayValidJson) {
       {"escapes", [&] { log_msg(kInfo, std::string(2500, 'e'), "text", newlines, "n", int32_t{1}); },
        std::string(2500, 'e'), {{"text", newlines}, {"n", 1}}, true},
       {"utf-8", [&] { log_msg(kInfo, "u", "text", euros); }, "u", {{"text", euros}}, true},
-      // Bytes that are not UTF-8 (a stray byte, an overlong form, a surrogate, a code point
-      // past U+10FFFF, a cut sequence) become U+FFFD each; valid characters stay.
+      // Each ill-formed part of the UTF-8 (a stray byte, an overlong form, a surrogate, a code
+      // point past U+10FFFF, a cut sequence) becomes U+FFFD; valid characters stay.
       {"not utf-8",
        [&] { log_msg(kInfo, "bad \xFF", "path", "ok\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80\xF0\x9F\x98\x80\xE2\x82"); },
        "bad \xEF\xBF\xBD",
@@ -232,7 +232,7 @@ TEST(Log, JsonLinesCutAtTheBudgetStayValidJson) {
            std::string r;
            for (int i = 0; i < 9; ++i) r += "\xEF\xBF\xBD";
            return r;
-         }() + "\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD"}},
+         }() + "\xF0\x9F\x98\x80\xEF\xBF\xBD"}},
        false},
   };
   for (const JsonCase& c : cases) {
