@@ -72,6 +72,7 @@ struct Pool2dDesc {
 
 // A device buffer bound to a feed or a result of a run: the tensor's elements, row-major, of
 // `dtype` (float16 two bytes, float32 and int32 four), start `offset` bytes into `buffer`.
+// The host layer binds float32 and int32 tensors only.
 struct TensorData {
   BufferRef buffer;
   size_t offset = 0;
