@@ -220,7 +220,7 @@ TEST_F(HostGraph, ConcurrentRunsOfOneExecutableEachGetTheirOwnMemory) {
   EXPECT_NEAR(expected[17], 0.05f * 36, 1e-5);  // an interior pixel sees 4 channels x 9 taps
 }
 
-#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer reserves more than any such limit
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators reserve more than any such limit, or abort
 TEST_F(HostGraph, WorkingMemoryThatCannotBeHadFailsTheRun) {
   EXPECT_EXIT(norva_test::in_child([&] {
                 Graph g;
