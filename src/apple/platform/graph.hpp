@@ -144,8 +144,8 @@ class Graph {
   // aligned.
   Tensor constant(const void* float32_data, std::vector<int64_t> shape);
   Tensor constant_scalar(double value, DataType dtype);
-  // Keeps `owner` alive for as long as this graph or any executable compiled from it, runs
-  // in flight included: the storage that constants reference in place.
+  // Keeps `owner` alive for as long as this graph, or any executable compiled from it after
+  // this call (runs in flight included), lives: the storage constants reference in place.
   void keep_alive(std::shared_ptr<const void> owner);
 
   // --- elementwise (binary operations broadcast numpy-style; operands share one type)
@@ -193,6 +193,8 @@ class Graph {
 
   // Throws std::runtime_error when a target does not belong to this graph or a feed shape
   // differs from its placeholder's. Without a device the graph is compiled for the default one.
+  // The executable is fixed: operations added to the graph later, also while its runs are in
+  // flight, do not touch it.
   Executable compile(const std::vector<Feed>& feeds, const std::vector<Tensor>& targets,
                      const GraphDevice* device = nullptr) const;
 

@@ -450,7 +450,9 @@ Executable Graph::compile(const std::vector<Feed>& feeds, const std::vector<Tens
   if (!cpu_fits) throw std::runtime_error("graph: this build's host graph needs a CPU with AVX2, FMA and F16C");
 #endif
   auto state = std::make_shared<detail::ExecutableState>();
-  detail::Compiler(state_, *state).compile(feeds, targets);
+  // A copy of the graph as it stands: the graph may grow afterwards while runs of this
+  // executable are in flight on a queue's worker, as a device executable is fixed once made.
+  detail::Compiler(std::make_shared<const detail::GraphState>(*state_), *state).compile(feeds, targets);
   return Executable(std::move(state));
 }
 

@@ -168,6 +168,30 @@ TEST_F(HostGraph, EncodedRunHappensOnTheQueueAndHoldsWhatItUses) {
   EXPECT_TRUE(weights_alive.expired());
 }
 
+// The device's executable is fixed once compiled; the host one must not read the graph's
+// node list while runs are in flight on the queue's worker and the graph grows meanwhile.
+TEST_F(HostGraph, AGraphGrowingAfterCompileLeavesRunsInFlightAlone) {
+  Graph g;
+  const Tensor x = g.placeholder({4}, DataType::kFloat32, "x");
+  const Executable exe = g.compile({{x, {4}}}, {g.relu(x)});
+  const BufferRef in = Buffer::create(device, 16), out = Buffer::create(device, 16 * 64);
+  std::fill_n(static_cast<float*>(in->contents()), 4, -2.0f);
+  static_cast<float*>(in->contents())[1] = 3.0f;
+  const SharedEventRef gate = SharedEvent::create(device);
+  CommandBufferRef cb = queue->command_buffer();
+  cb->encode_wait(gate, 1);
+  for (size_t i = 0; i < 64; ++i) exe.encode(*cb, {{in, 0, {4}}}, {{out, 16 * i, {4}}});
+  cb->commit();
+  gate->signal(1);
+  Tensor y = x;
+  for (int i = 0; i < 4096; ++i) y = g.add(y, x);  // the node list moves several times
+  ASSERT_TRUE(cb->wait_until_completed(60000));
+  ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted) << cb->error();
+  const auto* result = static_cast<const float*>(out->contents());
+  for (size_t i = 0; i < 64; ++i)
+    EXPECT_EQ(std::vector<float>(result + 4 * i, result + 4 * i + 4), (std::vector<float>{0, 3, 0, 0})) << i;
+}
+
 TEST_F(HostGraph, ReusedBuffersNeverOverwriteLiveValues) {
   // A ladder whose early values are read again at the end: a planner that frees them too
   // early gives wrong sums. Views (reshapes) of live values must keep them alive too.
