@@ -48,7 +48,15 @@ class DecodingKernels : public IKernels {
   cv::Mat decoded_;
 };
 
-const uint8_t kBytes[4] = {1, 2, 3, 4};
+// A real 4 x 4 PNG: its header reads, and the fake decoders ignore its bytes.
+const std::vector<uint8_t>& small_file() {
+  static const std::vector<uint8_t> file = decode_test::encode(".png", 4, 4);
+  return file;
+}
+
+OcrPipelineResult run_small_file(Rig& rig) {
+  return rig.pipeline->run_encoded(small_file().data(), small_file().size(), RunFlags{}, {}, false);
+}
 
 TEST(RunEncoded, HostDecodingAndItsFailures) {
   Rig rig;
@@ -59,21 +67,21 @@ TEST(RunEncoded, HostDecodingAndItsFailures) {
     ++decodes;
     return next;
   };
-  EXPECT_TRUE(rig.pipeline->run_encoded(kBytes, 0, RunFlags{}, {}, false).items.empty());
+  EXPECT_TRUE(rig.pipeline->run_encoded(small_file().data(), 0, RunFlags{}, {}, false).items.empty());
   EXPECT_TRUE(rig.pipeline->run_encoded(nullptr, 4, RunFlags{}, {}, false).items.empty());
   EXPECT_EQ(decodes, 0);
 
-  EXPECT_EQ(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false).items.size(), 1u);
+  EXPECT_EQ(run_small_file(rig).items.size(), 1u);
   EXPECT_EQ(rig.det->last_rows, 30);
 
   next = cv::Mat();
-  EXPECT_THROW(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false), ImageDecodeError);
+  EXPECT_THROW(run_small_file(rig), ImageDecodeError);
   next = cv::Mat(10, 20000, CV_8UC3, cv::Scalar(0, 0, 0));  // wider than 16384
   const int before = rig.det->calls;
-  EXPECT_THROW(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false), ImageTooLargeError);
+  EXPECT_THROW(run_small_file(rig), ImageTooLargeError);
   EXPECT_EQ(rig.det->calls, before);
   rig.backend.decoder = nullptr;
-  EXPECT_THROW(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false), ImageDecodeError);
+  EXPECT_THROW(run_small_file(rig), ImageDecodeError);
 }
 
 TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
@@ -88,11 +96,11 @@ TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
     ++host_decodes;
     return page(35, 50);
   };
-  EXPECT_EQ(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false).items.size(), 1u);
+  EXPECT_EQ(run_small_file(rig).items.size(), 1u);
   EXPECT_EQ(rig.det->last_rows, 25);
   EXPECT_EQ(rig.det->first_pixel, 9);
   EXPECT_EQ(host_decodes, 0);
-  rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false);
+  run_small_file(rig);
   EXPECT_EQ(rig.backend.kernels_made, 1);  // created once
 
   // Kernels that cannot decode the bytes: the host decoder takes over.
@@ -101,15 +109,18 @@ TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
   fallback.rebuild();
   fallback.backend.kernels_factory = [] { return std::make_unique<DecodingKernels>(cv::Mat()); };
   fallback.backend.decoder = [](const uint8_t*, size_t) { return page(35, 50); };
-  fallback.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false);
+  run_small_file(fallback);
   EXPECT_EQ(fallback.det->last_rows, 35);
 }
 
 // A small file declaring 20000 x 10 is too large, not undecodable: the header is read before
-// any decoder runs, on the host and on a device-decoding backend alike.
+// any decoder runs, on the host and on a device-decoding backend alike. The last file shows
+// the decoder's frame of 20000 x 8 behind a stuffed zero and a 16 x 16 decoy.
 TEST(RunEncoded, OversizedHeaderIsTooLargeBeforeAnyDecoder) {
-  const std::vector<std::vector<uint8_t>> files = {decode_test::bmp_header(20000, 10),
-                                                   decode_test::encode(".png", 20000, 10)};
+  const std::vector<std::vector<uint8_t>> files = {
+      decode_test::bmp_header(20000, 10), decode_test::encode(".png", 20000, 10),
+      decode_test::jpeg_stuffed_zero_decoy(
+          decode_test::with_jpeg_frame_size(decode_test::encode(".jpg", 16, 8), 20000, 8))};
   for (const bool device : {false, true}) {
     Rig rig(device ? kAppleShared : kHost);
     rig.backend.device_decode = device;
@@ -124,6 +135,31 @@ TEST(RunEncoded, OversizedHeaderIsTooLargeBeforeAnyDecoder) {
       EXPECT_THROW(rig.pipeline->run_encoded(file.data(), file.size(), RunFlags{}, {}, false),
                    ImageTooLargeError);
     }
+    EXPECT_EQ(decodes, 0);
+    EXPECT_EQ(rig.backend.kernels_made, 0);
+    EXPECT_EQ(rig.det->calls, 0);
+  }
+}
+
+// A file whose header the reader refuses reaches no decoder, on either path: a decoder could
+// read another size from it than any the limits saw. Here a 16 x 16 frame header comes before
+// the real one of 20000 x 8.
+TEST(RunEncoded, RefusedHeaderReachesNoDecoder) {
+  const std::vector<uint8_t> wide = decode_test::with_jpeg_frame_size(decode_test::encode(".jpg", 16, 8), 20000, 8);
+  const std::vector<std::vector<uint8_t>> files = {decode_test::after_soi(wide, decode_test::jpeg_frame(16, 16)),
+                                                   decode_test::bytes({1, 2, 3, 4})};
+  for (const bool device : {false, true}) {
+    Rig rig(device ? kAppleShared : kHost);
+    rig.backend.device_decode = device;
+    rig.rebuild();
+    int decodes = 0;
+    rig.backend.decoder = [&](const uint8_t* data, size_t length) {
+      ++decodes;
+      return cpu::decode_image_bytes(data, length);
+    };
+    for (const std::vector<uint8_t>& file : files)
+      EXPECT_THROW(rig.pipeline->run_encoded(file.data(), file.size(), RunFlags{}, {}, false),
+                   ImageDecodeError);
     EXPECT_EQ(decodes, 0);
     EXPECT_EQ(rig.backend.kernels_made, 0);
     EXPECT_EQ(rig.det->calls, 0);
