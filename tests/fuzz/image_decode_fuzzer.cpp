@@ -1,7 +1,8 @@
 // libFuzzer harness: the image header reader and the host decode entry point on arbitrary
 // bytes. Beyond the sanitizers it checks that nothing decodes to a size the header did not
 // declare, or to one over the limits, and that OpenCV's JPEG reader finds the frame size the
-// header reader reports for every JPEG the reader accepts, whatever that size.
+// header reader reports for every JPEG it accepts within the limits (over them nothing decodes,
+// and the check's own decode would need the memory the limits keep from the engine).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +34,9 @@ void check_jpeg_size(const uint8_t* data, size_t size, const norva_ocr::decode::
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   norva_ocr::decode::ImageHeader header;
   const bool known = norva_ocr::decode::read_image_header(data, size, header);
-  if (known && header.format == norva_ocr::decode::ImageFormat::kJpeg) check_jpeg_size(data, size, header);
+  if (known && header.format == norva_ocr::decode::ImageFormat::kJpeg &&
+      !norva_ocr::decode::image_too_large(header.width, header.height))
+    check_jpeg_size(data, size, header);
   const cv::Mat img = norva_ocr::cpu::decode_image_bytes(data, size);
   if (img.empty()) return 0;
   if (!known || img.type() != CV_8UC3) std::abort();

@@ -113,41 +113,25 @@ TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
   EXPECT_EQ(fallback.det->last_rows, 35);
 }
 
-// A small file declaring 20000 x 10 is too large, not undecodable: the header is read before
-// any decoder runs, on the host and on a device-decoding backend alike. The last file shows
-// the decoder's frame of 20000 x 8 behind a stuffed zero and a 16 x 16 decoy.
-TEST(RunEncoded, OversizedHeaderIsTooLargeBeforeAnyDecoder) {
-  const std::vector<std::vector<uint8_t>> files = {
-      decode_test::bmp_header(20000, 10), decode_test::encode(".png", 20000, 10),
-      decode_test::jpeg_stuffed_zero_decoy(
-          decode_test::with_jpeg_frame_size(decode_test::encode(".jpg", 16, 8), 20000, 8))};
-  for (const bool device : {false, true}) {
-    Rig rig(device ? kAppleShared : kHost);
-    rig.backend.device_decode = device;
-    rig.rebuild();
-    int decodes = 0;
-    rig.backend.decoder = [&](const uint8_t* data, size_t length) {
-      ++decodes;
-      return cpu::decode_image_bytes(data, length);
-    };
-    for (const std::vector<uint8_t>& file : files) {
-      ASSERT_LT(file.size(), 2048u);
-      EXPECT_THROW(rig.pipeline->run_encoded(file.data(), file.size(), RunFlags{}, {}, false),
-                   ImageTooLargeError);
-    }
-    EXPECT_EQ(decodes, 0);
-    EXPECT_EQ(rig.backend.kernels_made, 0);
-    EXPECT_EQ(rig.det->calls, 0);
-  }
-}
-
-// A file whose header the reader refuses reaches no decoder, on either path: a decoder could
-// read another size from it than any the limits saw. Here a 16 x 16 frame header comes before
-// the real one of 20000 x 8.
-TEST(RunEncoded, RefusedHeaderReachesNoDecoder) {
+// The header decides before any decoder runs, on the host and on a device-decoding backend
+// alike. A small file declaring 20000 x 10 is too large, not undecodable; the JPEG among them
+// hides the decoder's frame of 20000 x 8 behind a stuffed zero and a 16 x 16 decoy. A file
+// whose header is refused reaches no decoder, which could read another size from it than any
+// the limits saw: here a 16 x 16 frame header before the real one of 20000 x 8.
+TEST(RunEncoded, HeaderDecidesBeforeAnyDecoder) {
   const std::vector<uint8_t> wide = decode_test::with_jpeg_frame_size(decode_test::encode(".jpg", 16, 8), 20000, 8);
-  const std::vector<std::vector<uint8_t>> files = {decode_test::after_soi(wide, decode_test::jpeg_frame(16, 16)),
-                                                   decode_test::bytes({1, 2, 3, 4})};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool too_large;  // else undecodable
+  };
+  const Case cases[] = {
+      {"bmp header", decode_test::bmp_header(20000, 10), true},
+      {"png", decode_test::encode(".png", 20000, 10), true},
+      {"jpeg behind a decoy", decode_test::jpeg_stuffed_zero_decoy(wide), true},
+      {"jpeg with two frame headers", decode_test::after_soi(wide, decode_test::jpeg_frame(16, 16)), false},
+      {"no known format", decode_test::bytes({1, 2, 3, 4}), false},
+  };
   for (const bool device : {false, true}) {
     Rig rig(device ? kAppleShared : kHost);
     rig.backend.device_decode = device;
@@ -157,9 +141,16 @@ TEST(RunEncoded, RefusedHeaderReachesNoDecoder) {
       ++decodes;
       return cpu::decode_image_bytes(data, length);
     };
-    for (const std::vector<uint8_t>& file : files)
-      EXPECT_THROW(rig.pipeline->run_encoded(file.data(), file.size(), RunFlags{}, {}, false),
-                   ImageDecodeError);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_LT(c.file.size(), 2048u);
+      auto run = [&] { rig.pipeline->run_encoded(c.file.data(), c.file.size(), RunFlags{}, {}, false); };
+      if (c.too_large) {
+        EXPECT_THROW(run(), ImageTooLargeError);
+      } else {
+        EXPECT_THROW(run(), ImageDecodeError);
+      }
+    }
     EXPECT_EQ(decodes, 0);
     EXPECT_EQ(rig.backend.kernels_made, 0);
     EXPECT_EQ(rig.det->calls, 0);
