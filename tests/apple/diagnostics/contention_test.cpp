@@ -13,15 +13,19 @@
 namespace norva_ocr::apple {
 namespace {
 
-// A lock wait that is sure to block: another thread holds the mutex for a while.
+// A lock wait that is sure to block: another thread holds the mutex until 20 ms after this
+// thread is about to lock it. Timed from the hand-over rather than from taking the mutex, so
+// a late wake-up of this thread on a busy machine cannot find the mutex free.
 void wait_blocked(std::mutex& mu, Stat& stat) {
-  std::promise<void> held;
+  std::promise<void> held, locking;
   std::thread holder([&] {
     std::lock_guard<std::mutex> lock(mu);
     held.set_value();
+    locking.get_future().wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
   held.get_future().wait();
+  locking.set_value();
   { auto lock = timed_lock(mu, stat); }
   holder.join();
 }
