@@ -30,6 +30,8 @@ PyResult PyResult::from(norva_ocr::pipeline::OcrPipelineResult&& r) {
   out.table_warning = std::move(r.table_warning);
   out.formula_degraded = r.formula_degraded;
   out.formula_warning = std::move(r.formula_warning);
+  out.layout_degraded = r.layout_degraded;
+  out.layout_warning = std::move(r.layout_warning);
   return out;
 }
 
@@ -64,7 +66,9 @@ void define_layout_results(nb::module_& m) {
       .def_ro("table_degraded", &PyResult::table_degraded)
       .def_ro("table_warning", &PyResult::table_warning)
       .def_ro("formula_degraded", &PyResult::formula_degraded)
-      .def_ro("formula_warning", &PyResult::formula_warning);
+      .def_ro("formula_warning", &PyResult::formula_warning)
+      .def_ro("layout_degraded", &PyResult::layout_degraded)
+      .def_ro("layout_warning", &PyResult::layout_warning);
 }
 
 }  // namespace norva_py

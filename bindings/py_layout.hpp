@@ -38,6 +38,8 @@ struct PyResult {
   std::string table_warning;
   bool formula_degraded = false;
   std::string formula_warning;
+  bool layout_degraded = false;
+  std::string layout_warning;
 
   // Pending regions and parsers are not shown: synchronous requests leave them empty.
   static PyResult from(norva_ocr::pipeline::OcrPipelineResult&& result);

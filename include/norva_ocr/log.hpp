@@ -13,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "norva_ocr/utf8_sequence.hpp"
+
 namespace norva_ocr::log {
 
 enum Level : int32_t { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
@@ -53,17 +55,24 @@ inline constexpr size_t kLineBuffer = 4096;
 // bounded formatting keeps one more for its own terminator: a line's content is at most
 // 4,092 bytes, so a JSON line is at most 4,094 bytes and a text line 4,093, newline included.
 inline constexpr size_t kLineBudget = kLineBuffer - 4;
+// Ends a JSON line that did not fit, so a reader knows fields or text are missing.
+inline constexpr std::string_view kTruncatedField = ",\"truncated\":true";
 
-// Bounded writer into a fixed buffer; everything past the budget is silently cut.
+// Bounded writer into a fixed buffer. Whatever does not fit within the limit is left out and
+// remembered as a cut.
 class LineWriter {
  public:
-  explicit LineWriter(char* buf) : buf_(buf) {}
+  LineWriter(char* buf, size_t limit) : buf_(buf), limit_(limit) {}
 
   size_t size() const { return len_; }
-  size_t room() const { return kLineBudget - len_; }
+  size_t room() const { return limit_ - len_; }
+  bool cut() const { return cut_; }
+  void rewind(size_t len) { len_ = len; }
+  void set_limit(size_t limit) { limit_ = limit; }
 
   void raw(const char* s, size_t n) {
     size_t take = n < room() ? n : room();
+    if (take < n) cut_ = true;
     std::memcpy(buf_ + len_, s, take);
     len_ += take;
   }
@@ -71,51 +80,63 @@ class LineWriter {
 
   template <typename... A>
   void fmt(const char* format, A... args) {
-    if (room() == 0) return;
     int n = std::snprintf(buf_ + len_, room() + 1, format, args...);
     if (n < 0) return;
+    if (static_cast<size_t>(n) > room()) cut_ = true;
     len_ += static_cast<size_t>(n) < room() ? static_cast<size_t>(n) : room();
   }
 
   // Text value: control bytes are escaped so a value can never start a forged line.
   void text_value(std::string_view s) {
     for (unsigned char c : s) {
-      if (c >= 0x20 && c != 0x7f) {
-        if (room() < 1) return;
-        buf_[len_++] = static_cast<char>(c);
-        continue;
-      }
       char esc[8];
-      size_t n = escape_(c, esc);
-      if (room() < n) return;
+      size_t n = 1;
+      if (c >= 0x20 && c != 0x7f) esc[0] = static_cast<char>(c);
+      else n = escape_(c, esc);
+      if (room() < n) {
+        cut_ = true;
+        return;
+      }
       std::memcpy(buf_ + len_, esc, n);
       len_ += n;
     }
   }
 
-  // JSON string: never splits an escape or a UTF-8 sequence, always closes its quote.
-  void json_string(std::string_view s) {
-    if (room() < 2) return;  // no room for both quotes: write nothing
+  // JSON string: shortened inside its quotes when the room ends, never splitting an escape or
+  // a UTF-8 sequence; each ill-formed part of the UTF-8 becomes U+FFFD, so any JSON reader
+  // accepts the line. Writes nothing when not even both quotes fit. Returns how many bytes of
+  // `s` were written.
+  size_t json_string(std::string_view s) {
+    if (room() < 2) {
+      cut_ = true;
+      return 0;
+    }
     buf_[len_++] = '"';
     size_t i = 0;
     while (i < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80) {
-        size_t n = utf8_len_(s, i);
-        if (room() < n + 1) break;
-        std::memcpy(buf_ + len_, s.data() + i, n);
-        len_ += n;
-        i += n;
-        continue;
-      }
       char esc[8];
-      size_t n = json_escape_(c, esc);
-      if (room() < n + 1) break;
-      std::memcpy(buf_ + len_, esc, n);
+      const char* piece = esc;
+      size_t used = 1;
+      size_t n = 0;
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        n = json_escape_(c, esc);
+      } else {
+        const text::Utf8Sequence seq = text::utf8_sequence_at(s.substr(i));
+        used = seq.length;
+        piece = seq.well_formed ? s.data() + i : text::kReplacementCharacter.data();
+        n = seq.well_formed ? seq.length : text::kReplacementCharacter.size();
+      }
+      if (room() < n + 1) {
+        cut_ = true;
+        break;
+      }
+      std::memcpy(buf_ + len_, piece, n);
       len_ += n;
-      ++i;
+      i += used;
     }
     buf_[len_++] = '"';
+    return i;
   }
 
   // Reserved tail: closing brace (JSON) and newline always fit.
@@ -149,41 +170,25 @@ class LineWriter {
     }
     return json_escape_(c, out);
   }
-  // Length of the UTF-8 sequence starting at i; a malformed lead or cut tail counts as one byte.
-  static size_t utf8_len_(std::string_view s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + n > s.size()) return 1;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-    return n;
-  }
-
   char* buf_;
+  size_t limit_;
   size_t len_ = 0;
+  bool cut_ = false;
 };
 
-inline void write_value(LineWriter& w, bool, int32_t v) { w.fmt("%d", v); }
-inline void write_value(LineWriter& w, bool, int64_t v) {
-  w.fmt("%lld", static_cast<long long>(v));
-}
-inline void write_value(LineWriter& w, bool json, std::string_view v) {
-  if (json) w.json_string(v);
-  else w.text_value(v);
-}
-inline void write_value(LineWriter& w, bool json, const std::string& v) {
-  write_value(w, json, std::string_view(v));
-}
-inline void write_value(LineWriter& w, bool json, const char* v) {
-  write_value(w, json, std::string_view(v != nullptr ? v : ""));
-}
+inline void write_value(LineWriter& w, int32_t v) { w.fmt("%d", v); }
+inline void write_value(LineWriter& w, int64_t v) { w.fmt("%lld", static_cast<long long>(v)); }
 
 inline void write_fields(LineWriter&, bool) {}
 
+// A JSON field is written whole or not at all, except that a string value may be shortened
+// inside its quotes; after the first field that did not fit, no further field is written.
 template <size_t N, typename V, typename... Rest>
 void write_fields(LineWriter& w, bool json, const char (&key)[N], const V& value,
                   const Rest&... rest) {
+  if (json && w.cut()) return;
   std::string_view k(key, N > 0 && key[N - 1] == '\0' ? N - 1 : N);
+  const size_t start = w.size();
   if (json) {
     w.raw(",", 1);
     w.json_string(k);
@@ -191,11 +196,27 @@ void write_fields(LineWriter& w, bool json, const char (&key)[N], const V& value
   } else {
     w.fmt(" %.*s=", static_cast<int>(k.size()), k.data());
   }
-  if constexpr (std::is_same_v<V, int32_t> || std::is_same_v<V, int64_t> ||
-                std::is_same_v<V, std::string_view> || std::is_same_v<V, std::string>) {
-    write_value(w, json, value);
+  if (json && w.cut()) {
+    w.rewind(start);
+    return;
+  }
+  if constexpr (std::is_same_v<V, int32_t> || std::is_same_v<V, int64_t>) {
+    write_value(w, value);
+    if (json && w.cut()) w.rewind(start);
   } else {
-    write_value(w, json, static_cast<const char*>(value));
+    std::string_view v;
+    if constexpr (std::is_same_v<V, std::string_view> || std::is_same_v<V, std::string>) {
+      v = value;
+    } else {
+      const char* p = value;
+      v = p != nullptr ? p : "";
+    }
+    if (!json) {
+      w.text_value(v);
+    } else if (w.json_string(v) == 0 && w.cut()) {
+      w.rewind(start);  // nothing of the value fitted: leave the field out
+      return;
+    }
   }
   write_fields(w, json, rest...);
 }
@@ -228,20 +249,30 @@ void log_msg(Level level, std::string_view msg, const KV&... kv) {
   gmtime_r(&secs, &tm);
 
   thread_local char buf[detail::kLineBuffer];
-  detail::LineWriter w(buf);
   const bool json = !cfg.text;
-  if (json) {
-    w.fmt("{\"ts\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    w.fmt("\",\"level\":\"%s\",\"msg\":", detail::level_name(level, false));
-    w.json_string(msg);
-  } else {
-    w.fmt("[%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-          tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    w.fmt("] [%s] ", detail::level_name(level, true));
-    w.raw(msg);  // messages are the engine's own texts; values are escaped
+  const auto format = [&](detail::LineWriter& w) {
+    if (json) {
+      w.fmt("{\"ts\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+      w.fmt("\",\"level\":\"%s\",\"msg\":", detail::level_name(level, false));
+      w.json_string(msg);
+    } else {
+      w.fmt("[%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+            tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+      w.fmt("] [%s] ", detail::level_name(level, true));
+      w.raw(msg);  // messages are the engine's own texts; values are escaped
+    }
+    detail::write_fields(w, json, kv...);
+  };
+  detail::LineWriter w(buf, detail::kLineBudget);
+  format(w);
+  if (json && w.cut()) {
+    // Written again with room kept for the marker, so the cut line still parses and fits.
+    w = detail::LineWriter(buf, detail::kLineBudget - detail::kTruncatedField.size());
+    format(w);
+    w.set_limit(detail::kLineBudget);
+    w.raw(detail::kTruncatedField);
   }
-  detail::write_fields(w, json, kv...);
   w.finish(json);
 
   std::lock_guard<std::mutex> lock(log_mutex());

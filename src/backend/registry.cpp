@@ -46,20 +46,27 @@ std::unique_ptr<Backend> make_named(const Candidate& c, std::string_view request
 }
 
 std::unique_ptr<Backend> auto_detect(const std::vector<Candidate>& candidates) {
+  // Auto-detection never throws: a probe or factory that does is logged and skipped.
   for (const Candidate& c : candidates) {
     const std::string_view name(c.name);
-    if (c.probe != nullptr && !c.probe()) {
-      log::log_msg(log::kInfo, "Backend declined auto-detect (no device), trying next", "backend", name);
-      continue;
-    }
+    bool probing = true;
     try {
+      if (c.probe != nullptr && !c.probe()) {
+        log::log_msg(log::kInfo, "Backend declined auto-detect (no device), trying next", "backend", name);
+        continue;
+      }
+      probing = false;
       if (std::unique_ptr<Backend> backend = c.factory()) return backend;
       log::log_msg(log::kInfo, "Backend not usable here (factory returned null), trying next", "backend", name);
     } catch (const std::exception& e) {
-      log::log_msg(log::kWarn, "Backend factory failed during auto-detect, trying next", "backend", name,
-                   "error", e.what());
+      log::log_msg(log::kWarn,
+                   probing ? "Backend probe failed during auto-detect, trying next"
+                           : "Backend factory failed during auto-detect, trying next",
+                   "backend", name, "error", e.what());
     } catch (...) {
-      log::log_msg(log::kWarn, "Backend factory failed during auto-detect with a non-std exception, trying next",
+      log::log_msg(log::kWarn,
+                   probing ? "Backend probe failed during auto-detect with a non-std exception, trying next"
+                           : "Backend factory failed during auto-detect with a non-std exception, trying next",
                    "backend", name);
     }
   }

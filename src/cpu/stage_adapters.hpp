@@ -3,6 +3,7 @@
 // (no copy) and forwards to its ONNX model stage.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/classification/ort_paddle_cls.hpp"
@@ -82,6 +83,7 @@ class CpuLayout final : public backend::ILayout {
   std::vector<layout::LayoutBox> run(const backend::ImageView& image, int rows, int cols,
                                      float threshold, backend::DeviceQueue& queue) override;
   bool loaded() const override { return loaded_; }
+  std::string_view failure_reason() const override { return model_.failure(); }
 
  private:
   layout::OrtPaddleLayout model_;

@@ -44,6 +44,8 @@ std::unique_ptr<Backend> make_beta() { return std::make_unique<NamedBackend>("be
 std::unique_ptr<Backend> make_null() { return nullptr; }
 std::unique_ptr<Backend> make_throwing() { throw std::runtime_error("no device"); }
 bool probe_no() { return false; }
+bool probe_throwing() { throw std::runtime_error("driver missing"); }
+bool probe_throwing_int() { throw 7; }
 
 // Each test registers its own entries in a fresh child process, so the process-wide
 // registry (which also holds the engine's own backends) starts the same every time.
@@ -100,19 +102,23 @@ TEST(BackendRegistry, NamedFactoryDeclineThrowsNamingTheRequest) {
               ExitedWithCode(0), "");
 }
 
-TEST(BackendRegistry, AutoDetectSkipsDecliningBackends) {
+TEST(BackendRegistry, AutoDetectSkipsDecliningAndThrowingBackends) {
   EXPECT_EXIT(in_child([] {
                 setenv("LOG_FORMAT", "text", 1);
                 register_backend("t_probe_no", {}, 90, make_beta, probe_no);
                 register_backend("t_null", {}, 85, make_null, nullptr);
                 register_backend("t_throws", {}, 82, make_throwing, nullptr);
+                register_backend("t_probe_throws", {}, 82, make_beta, probe_throwing);
+                register_backend("t_probe_int", {}, 82, make_beta, probe_throwing_int);
                 register_backend("t_ok", {}, 81, make_alpha, nullptr);
                 std::unique_ptr<Backend> b;
                 std::string err = capture_stderr([&] { b = make_backend(""); });
                 if (!b || b->caps().name != "alpha") return std::string("wrong backend");
                 for (const char* want : {"Backend declined auto-detect (no device), trying next backend=t_probe_no",
                                          "Backend not usable here (factory returned null), trying next backend=t_null",
-                                         "Backend factory failed during auto-detect, trying next backend=t_throws error=no device"})
+                                         "Backend factory failed during auto-detect, trying next backend=t_throws error=no device",
+                                         "Backend probe failed during auto-detect, trying next backend=t_probe_throws error=driver missing",
+                                         "Backend probe failed during auto-detect with a non-std exception, trying next backend=t_probe_int"})
                   if (err.find(want) == std::string::npos) return "missing line: " + std::string(want) + " in " + err;
                 return std::string();
               }),

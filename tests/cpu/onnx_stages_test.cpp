@@ -71,27 +71,33 @@ TEST(MakeOnnxStages, OptionalStagesLoadAndSetTheirBits) {
 }
 
 TEST(MakeOnnxStages, FailedOptionalStagesAreSwitchedOffWithOneErrorLineEach) {
+  const auto set_layout = [](backend::BackendConfig& c, const std::string& bad) {
+    c.layout = bad;
+    c.layout_enabled = true;
+  };
+  const char* layout_off =
+      "configured layout model failed to load; layout is DISABLED (requests will be rejected "
+      "LAYOUT_DISABLED)";
   struct Case {
     const char* what;
     void (*configure)(backend::BackendConfig&, const std::string& bad);
     const char* message;
+    const char* model;
   } cases[] = {
       {"cls", [](backend::BackendConfig& c, const std::string& bad) { c.cls = bad; },
        "configured text-line angle classifier failed to load; angle classification is DISABLED "
-       "(rotated lines will decode as garbage)"},
-      {"layout",
-       [](backend::BackendConfig& c, const std::string& bad) {
-         c.layout = bad;
-         c.layout_enabled = true;
-       },
-       "configured layout model failed to load; layout is DISABLED (requests will be rejected "
-       "LAYOUT_DISABLED)"},
+       "(rotated lines will decode as garbage)",
+       "garbage.onnx"},
+      {"layout", set_layout, layout_off, "garbage.onnx"},
+      // A layout model whose input the stage cannot feed is refused the same way.
+      {"layout contract", set_layout, layout_off, "layout_input_x.onnx"},
       {"doc_ori", [](backend::BackendConfig& c, const std::string& bad) { c.doc_ori = bad; },
        "configured doc-orientation model failed to load; autorotate is DISABLED (requests will be "
-       "rejected AUTOROTATE_DISABLED)"},
+       "rejected AUTOROTATE_DISABLED)",
+       "garbage.onnx"},
   };
-  const std::string bad = test_model("garbage.onnx");
   for (const Case& k : cases) {
+    const std::string bad = test_model(k.model);
     backend::BackendConfig c = text_config();
     c.tables_enabled = true;
     k.configure(c, bad);

@@ -18,7 +18,9 @@ LIBS[image_decode]="-lopencv_imgcodecs -lopencv_imgproc -lopencv_core -lspng -lt
 SOURCES[latex_post_process]="tests/fuzz/latex_post_process_fuzzer.cpp src/analysis/formula/ppformulanet/latex_post_process.cpp
   src/text/utf8.cpp"
 LIBS[latex_post_process]=""
-declare -A MAX_LEN=([image_decode]=65536 [latex_post_process]=512)
+SOURCES[log_line]="tests/fuzz/log_line_fuzzer.cpp"
+LIBS[log_line]=""
+declare -A MAX_LEN=([image_decode]=65536 [latex_post_process]=512 [log_line]=32768)
 
 # A few small real files of every format as the starting corpus.
 seed_images() {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "norva_ocr/log.hpp"
 #include "support/child.hpp"
@@ -108,7 +113,9 @@ TEST(Log, LongMessagesAreCutWithinTheBuffer) {
   EXPECT_EXIT(in_child([] {
                 std::string out = capture_stderr([] { log_msg(kInfo, std::string(5000, 'a')); });
                 if (out.size() > 4094) return "json line too long: " + std::to_string(out.size());
-                if (out.substr(out.size() - 4) != "a\"}\n") return "json line not closed: " + out.substr(out.size() - 8);
+                const std::string tail = "a\",\"truncated\":true}\n";
+                if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0)
+                  return "json line not closed: " + out.substr(out.size() - 24);
                 return std::string();
               }),
               ExitedWithCode(0), "");
@@ -126,13 +133,14 @@ TEST(Log, JsonCutNeverSplitsEscapesOrUtf8) {
   EXPECT_EXIT(in_child([] {
                 for (size_t pad = 0; pad < 8; ++pad) {
                   std::string msg(pad, 'a');
-                  for (int i = 0; i < 1400; ++i) msg += (i % 2) ? "\xE2\x82\xAC" : "\n";
+                  for (int i = 0; i < 2000; ++i) msg += (i % 2) ? "\xE2\x82\xAC" : "\n";
                   std::string out = capture_stderr([&] { log_msg(kInfo, msg); });
                   if (out.size() > 4094) return std::string("too long");
-                  std::string tail = out.substr(out.size() - 3);
-                  if (tail != "\"}\n") return "not closed: " + tail;
+                  const std::string marker = "\",\"truncated\":true}\n";
+                  std::string tail = out.substr(out.size() - marker.size());
+                  if (tail != marker) return "not closed: " + tail;
                   // The last character before the closing quote is a whole escape or a whole euro sign.
-                  std::string body = out.substr(0, out.size() - 3);
+                  std::string body = out.substr(0, out.size() - marker.size());
                   bool whole = body.size() >= 3 && (body.compare(body.size() - 2, 2, "\\n") == 0 ||
                                                     body.compare(body.size() - 3, 3, "\xE2\x82\xAC") == 0);
                   if (!whole) return "split at pad " + std::to_string(pad);
@@ -140,6 +148,101 @@ TEST(Log, JsonCutNeverSplitsEscapesOrUtf8) {
                 return std::string();
               }),
               ExitedWithCode(0), "");
+}
+
+// One logged line and what it carried; for a line that must be cut the fields may come back
+// shortened (strings) or absent (from the first one that did not fit).
+struct JsonCase {
+  const char* name;
+  std::function<void()> log;
+  std::string msg;
+  std::vector<std::pair<std::string, nlohmann::json>> fields;
+  bool cut;
+};
+
+bool is_prefix(const std::string& got, const std::string& whole) { return whole.compare(0, got.size(), got) == 0; }
+
+// A JSON line parses, fits the budget and keeps each field whole or leaves it out; a string
+// may be shortened inside its quotes. A cut line carries the marker, a whole one does not.
+std::string check_json_line(const std::string& line, const JsonCase& c) {
+  if (line.size() > 4094 || line.size() < 2 || line.compare(line.size() - 2, 2, "}\n") != 0 ||
+      line.find('\n') != line.size() - 1)
+    return "bad line end or size " + std::to_string(line.size());
+  nlohmann::json obj;
+  try {
+    obj = nlohmann::json::parse(line);
+  } catch (const std::exception& e) {
+    return std::string("does not parse: ") + e.what() + " tail " + line.substr(line.size() > 40 ? line.size() - 40 : 0);
+  }
+  if (c.cut != obj.contains("truncated")) return c.cut ? "no marker" : "marker on a whole line";
+  if (c.cut && obj["truncated"] != true) return "marker is not true";
+  const std::string msg = obj.value("msg", std::string("\x01"));
+  if (c.cut ? !is_prefix(msg, c.msg) : msg != c.msg) return "msg " + msg.substr(0, 40);
+  size_t expected_keys = 3 + (c.cut ? 1 : 0);
+  bool gone = false;
+  for (const auto& [key, want] : c.fields) {
+    if (!obj.contains(key)) {
+      if (!c.cut) return "field " + key + " missing from a whole line";
+      gone = true;
+      continue;
+    }
+    if (gone) return "field " + key + " follows one that was left out";
+    ++expected_keys;
+    const nlohmann::json& got = obj[key];
+    const bool shortened = c.cut && want.is_string() && got.is_string() &&
+                           is_prefix(got.get<std::string>(), want.get<std::string>()) &&
+                           !got.get<std::string>().empty();
+    if (got != want && !shortened) return "field " + key + " is " + got.dump().substr(0, 40);
+  }
+  return obj.size() == expected_keys ? std::string() : "unexpected keys in " + obj.dump().substr(0, 80);
+}
+
+TEST(Log, JsonLinesCutAtTheBudgetStayValidJson) {
+  // The prefix {"ts":"...","level":"info","msg":" is 55 bytes and a line holds 4,092 before
+  // "}\n", so a bare message of 4,036 bytes fits exactly.
+  static char long_key[4101];
+  std::fill(long_key, long_key + 4100, 'k');
+  const std::string fits(4036, 'a'), over(4037, 'a'), near(4019, 'm'), x(1500, 'x');
+  const std::string newlines(1200, '\n'), euros = [] {
+    std::string e;
+    for (int i = 0; i < 1400; ++i) e += "\xE2\x82\xAC";
+    return e;
+  }();
+  const JsonCase cases[] = {
+      {"exact fit", [&] { log_msg(kInfo, fits); }, fits, {}, false},
+      {"one byte over", [&] { log_msg(kInfo, over); }, over, {}, true},
+      // The field would only fit without the marker's room: it goes whole, not as "rows":12.
+      {"number field", [&] { log_msg(kInfo, near, "non_finite_rows", int32_t{123}); }, near,
+       {{"non_finite_rows", 123}}, true},
+      {"long value", [&] { log_msg(kError, "load failed", "model", std::string(6000, 'p'), "rows", int32_t{7}); },
+       "load failed", {{"model", std::string(6000, 'p')}, {"rows", 7}}, true},
+      {"many fields", [&] { log_msg(kWarn, "m", "a", x, "b", x, "c", x, "d", x); }, "m",
+       {{"a", x}, {"b", x}, {"c", x}, {"d", x}}, true},
+      {"long key", [&] { log_msg(kInfo, "k", long_key, int32_t{1}, "after", int64_t{2}); }, "k",
+       {{std::string(long_key), 1}, {"after", 2}}, true},
+      {"escapes", [&] { log_msg(kInfo, std::string(2500, 'e'), "text", newlines, "n", int32_t{1}); },
+       std::string(2500, 'e'), {{"text", newlines}, {"n", 1}}, true},
+      {"utf-8", [&] { log_msg(kInfo, "u", "text", euros); }, "u", {{"text", euros}}, true},
+      // Each ill-formed part of the UTF-8 (a stray byte, an overlong form, a surrogate, a code
+      // point past U+10FFFF, a cut sequence) becomes U+FFFD; valid characters stay.
+      {"not utf-8",
+       [&] { log_msg(kInfo, "bad \xFF", "path", "ok\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80\xF0\x9F\x98\x80\xE2\x82"); },
+       "bad \xEF\xBF\xBD",
+       {{"path", "ok" + [] {
+           std::string r;
+           for (int i = 0; i < 9; ++i) r += "\xEF\xBF\xBD";
+           return r;
+         }() + "\xF0\x9F\x98\x80\xEF\xBF\xBD"}},
+       false},
+  };
+  for (const JsonCase& c : cases) {
+    EXPECT_EXIT(in_child([&c] {
+                  unsetenv("LOG_FORMAT");
+                  return check_json_line(capture_stderr(c.log), c);
+                }),
+                ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 TEST(Log, ConcurrentLinesNeverInterleave) {

@@ -170,17 +170,53 @@ def _ori_const(scores):
 
 # ---------------------------------------------------------------- layout
 # Page used with the fixed-row models: 1000 rows x 800 columns.
-def _layout_inputs(names):
-    shapes = {"image": [1, 3, 800, 800], "im_shape": [1, 2], "scale_factor": [1, 2], "x": [1, 3, 800, 800]}
-    return [helper.make_tensor_value_info(n, TensorProto.FLOAT, shapes[n]) for n in names]
+def _layout_inputs(names, shapes=None, types=None):
+    shape = {"image": [1, 3, 800, 800], "im_shape": [1, 2], "scale_factor": [1, 2], "x": [1, 3, 800, 800],
+             **(shapes or {})}
+    kind = types or {}
+    return [helper.make_tensor_value_info(n, kind.get(n, TensorProto.FLOAT), shape[n]) for n in names]
 
 
-def _layout_const(rows, names=("image", "im_shape", "scale_factor"), width=7):
+def _layout_const(rows, names=("image", "im_shape", "scale_factor"), width=7, shapes=None, types=None):
     def build(path):
         y = helper.make_tensor_value_info("rows", TensorProto.FLOAT, [len(rows), width])
         node = helper.make_node("Constant", [], ["rows"],
                                 value=numpy_helper.from_array(np.array(rows, np.float32).reshape(-1, width)))
-        save(_graph([node], "layout_const", _layout_inputs(names), [y]), path)
+        save(_graph([node], "layout_const", _layout_inputs(names, shapes, types), [y]), path)
+    return build
+
+
+def layout_run_fails(path):
+    """Fits the layout contract when loaded, but every run fails: one row of seven values is
+    reshaped to im_shape (800 x 800)."""
+    ins = _layout_inputs(("image", "im_shape", "scale_factor"))
+    y = helper.make_tensor_value_info("rows", TensorProto.FLOAT, ["n", 7])
+    nodes = [
+        helper.make_node("Cast", ["im_shape"], ["dims2"], to=TensorProto.INT64),
+        helper.make_node("Reshape", ["dims2", "flat"], ["dims"]),
+        helper.make_node("Reshape", ["row", "dims"], ["rows"]),
+    ]
+    inits = [_const("flat", np.array([-1], np.int64)),
+             _const("row", np.array([[22, 0.9, 0, 0, 99, 99, 0]], np.float32))]
+    save(_graph(nodes, "layout_run_fails", ins, [y], inits), path)
+
+
+def _layout_rows_shaped_by_im_shape(name, row, scale):
+    """One row reshaped at run time to round(im_shape x scale): the loader cannot see the
+    output's width, the run can."""
+    def build(path):
+        ins = _layout_inputs(("image", "im_shape", "scale_factor"))
+        y = helper.make_tensor_value_info("rows", TensorProto.FLOAT, ["n", "w"])
+        nodes = [
+            helper.make_node("Mul", ["im_shape", "scale"], ["dims_f"]),
+            helper.make_node("Round", ["dims_f"], ["dims_r"]),
+            helper.make_node("Cast", ["dims_r"], ["dims2"], to=TensorProto.INT64),
+            helper.make_node("Reshape", ["dims2", "flat"], ["dims"]),
+            helper.make_node("Reshape", ["row", "dims"], ["rows"]),
+        ]
+        inits = [_const("flat", np.array([-1], np.int64)), _const("row", np.array(row, np.float32)),
+                 _const("scale", np.array([scale], np.float32))]
+        save(_graph(nodes, name, ins, [y], inits), path)
     return build
 
 
@@ -279,4 +315,12 @@ MODELS = {
     "layout_nested.onnx": _layout_const(LAYOUT_NESTED),
     "layout_input_x.onnx": _layout_const(LAYOUT_NMS, names=("x", "im_shape", "scale_factor")),
     "layout_six_wide.onnx": _layout_const([[22, 0.9, 0, 0, 99, 99]], width=6),
+    # Models that do not fit the layout contract, and ones that load but fail when run.
+    "layout_image_640.onnx": _layout_const(LAYOUT_NMS, shapes={"image": [1, 3, 640, 640]}),
+    "layout_int_im_shape.onnx": _layout_const(LAYOUT_NMS, types={"im_shape": TensorProto.INT64}),
+    "layout_no_image.onnx": _layout_const(LAYOUT_NMS, names=("im_shape", "scale_factor")),
+    "layout_six_wide_at_run.onnx": _layout_rows_shaped_by_im_shape("layout_six_wide_at_run",
+                                                                   [22, 0.9, 0, 0, 99, 99], [1 / 800, 6 / 800]),
+    "layout_nan_row.onnx": _layout_const([[22, 0.9, 0, 0, 99, 99, 0], [22, float("nan"), 0, 0, 9, 9, 1]]),
+    "layout_run_fails.onnx": layout_run_fails,
 }

@@ -96,10 +96,12 @@ def test_layout_result_with_reading_order(with_layout, sample_page):
     assert re.fullmatch(r"<LayoutRegion text 0\.850000>", repr(region)), repr(region)
     assert r.layout is not r.layout and r.items is not r.items
     assert r.tables == [] and r.formulas == []
-    assert not (r.text_degraded or r.table_degraded or r.formula_degraded)
-    assert r.text_warning == r.table_warning == r.formula_warning == ""
+    assert not (r.text_degraded or r.table_degraded or r.formula_degraded or r.layout_degraded)
+    assert r.text_warning == r.table_warning == r.formula_warning == r.layout_warning == ""
     with pytest.raises(AttributeError):
         r.text_degraded = True
+    with pytest.raises(AttributeError):
+        r.layout_warning = "x"
 
 
 def test_layout_without_reading_order_is_still_assigned(with_layout, sample_page):
@@ -111,6 +113,35 @@ def test_layout_without_reading_order_is_still_assigned(with_layout, sample_page
     only = with_layout.run_with_layout(image, text=False)
     assert only.items == [] and only.reading_order == []
     assert [region.id for region in only.layout] == [0, 1, 2, 3]
+
+
+def test_layout_model_that_does_not_fit_is_switched_off_at_init(real_models, test_models_dir, sample_page,
+                                                                capfd):
+    image, lines = sample_page
+    p = _norvaocr.Pipeline()
+    capfd.readouterr()
+    assert p.init(**real_models, layout=str(test_models_dir / "layout_input_x.onnx"))
+    err = capfd.readouterr().err
+    assert "it does not fit the layout model contract: input 'x'" in err, err
+    assert "layout is DISABLED" in err, err
+    assert not p.has_layout()
+    assert p.capabilities()["layout"] is False
+    with pytest.raises(ValueError, match=re.escape(LAYOUT_REFUSED)):
+        p.run_with_layout(image)
+    assert_reads(p.run(image), lines)
+
+
+def test_failed_layout_run_is_reported_on_the_layout_fields(real_models, test_models_dir, sample_page):
+    image, lines = sample_page
+    p = _norvaocr.Pipeline()
+    assert p.init(**real_models, layout=str(test_models_dir / "layout_run_fails.onnx"))
+    assert p.has_layout()
+    r = p.run_with_layout(image, reading_order=True)
+    assert r.layout == [] and r.reading_order == []
+    assert r.layout_degraded is True
+    assert r.layout_warning.startswith("layout stage degraded: the layout model run failed ("), r.layout_warning
+    assert r.text_degraded is False and r.text_warning == ""
+    assert_reads(r.items, lines)
 
 
 def test_gate_refusals_are_value_errors(loaded, with_layout, sample_page):

@@ -150,6 +150,10 @@ class ILayout {
     return StageFuture<std::vector<layout::LayoutBox>>::ready(run(image, rows, cols, threshold, queue));
   }
   virtual bool loaded() const = 0;
+  // Why the most recent `run` (or the `enqueue` whose value was taken last) lost regions, so
+  // that a failed run is told from a page without regions; empty when nothing was lost. The
+  // view is valid until the next run.
+  virtual std::string_view failure_reason() const { return {}; }
 };
 
 class ITableRecognizer {

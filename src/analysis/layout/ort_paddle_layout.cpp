@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
@@ -54,24 +56,76 @@ struct OrtPaddleLayout::Impl {
   std::array<float, 2> im_shape{static_cast<float>(kSide), static_cast<float>(kSide)};
   std::array<float, 2> scale_factor{1.0f, 1.0f};
   std::vector<Ort::Value> inputs;
-  bool ready = false;
 
-  bool classify_inputs();
+  std::string check_inputs();
+  std::string check_outputs() const;
   void make_input_tensors();
   void fill_inputs(const cv::Mat& page);
   std::vector<LayoutBox> decode(std::vector<Ort::Value>& outputs, const cv::Mat& page,
-                                float threshold);
+                                float threshold, std::string& failure);
 };
 
-bool OrtPaddleLayout::Impl::classify_inputs() {
-  input_kinds.clear();
-  for (const std::string& name : input_names) {
-    if (name.find("image") != std::string::npos) input_kinds.push_back(kImageInput);
-    else if (name == "im_shape") input_kinds.push_back(kImShape);
-    else if (name == "scale_factor") input_kinds.push_back(kScaleFactor);
-    else return false;
-  }
+namespace {
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+// A declared shape fits when it has the wanted rank and every dimension fixed on both sides
+// matches (-1 is dynamic, in the model or in `want`); a tensor declared without a shape
+// (rank 0) is left to the run.
+bool shape_fits(const std::vector<int64_t>& got, const std::vector<int64_t>& want) {
+  if (got.empty()) return true;
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] >= 0 && want[i] >= 0 && got[i] != want[i]) return false;
   return true;
+}
+
+bool is_float_tensor(const Ort::TypeInfo& info) {
+  return info.GetONNXType() == ONNX_TYPE_TENSOR &&
+         info.GetTensorTypeAndShapeInfo().GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+}
+
+}  // namespace
+
+// Empty when the inputs fit the contract: one float image [1, 3, 800, 800] (a name containing
+// "image") and optionally the float pairs "im_shape" and "scale_factor" [1, 2]; else why not.
+std::string OrtPaddleLayout::Impl::check_inputs() {
+  input_kinds.clear();
+  int images = 0;
+  for (size_t i = 0; i < input_names.size(); ++i) {
+    const std::string& name = input_names[i];
+    int32_t kind = kImageInput;
+    if (name.find("image") != std::string::npos) ++images;
+    else if (name == "im_shape") kind = kImShape;
+    else if (name == "scale_factor") kind = kScaleFactor;
+    else return "input '" + name + "' is none of \"image\", \"im_shape\" and \"scale_factor\"";
+    const Ort::TypeInfo info = session->GetInputTypeInfo(i);
+    if (!is_float_tensor(info)) return "input '" + name + "' is not a float32 tensor";
+    const std::vector<int64_t> want =
+        kind == kImageInput ? std::vector<int64_t>{1, 3, kSide, kSide} : std::vector<int64_t>{1, 2};
+    const std::vector<int64_t> got = info.GetTensorTypeAndShapeInfo().GetShape();
+    if (!shape_fits(got, want))
+      return "input '" + name + "' has shape " + shape_text(got) + ", not " + shape_text(want);
+    input_kinds.push_back(kind);
+  }
+  if (images == 0) return "no input is the page image";
+  if (images > 1) return "more than one input takes the page image";
+  return {};
+}
+
+// Empty when some output can be the (N, 7) float32 rows that a run decodes.
+std::string OrtPaddleLayout::Impl::check_outputs() const {
+  for (size_t i = 0; i < output_names.size(); ++i) {
+    const Ort::TypeInfo info = session->GetOutputTypeInfo(i);
+    if (is_float_tensor(info) &&
+        shape_fits(info.GetTensorTypeAndShapeInfo().GetShape(), {-1, kLayoutRowWidth}))
+      return {};
+  }
+  return "no output can be the (N, 7) float32 detection rows";
 }
 
 // Created once over the record's buffers: a run only refills them.
@@ -103,7 +157,8 @@ void OrtPaddleLayout::Impl::fill_inputs(const cv::Mat& page) {
 }
 
 std::vector<LayoutBox> OrtPaddleLayout::Impl::decode(std::vector<Ort::Value>& outputs,
-                                                     const cv::Mat& page, float threshold) {
+                                                     const cv::Mat& page, float threshold,
+                                                     std::string& failure) {
   const Ort::Value* rows = nullptr;
   int64_t n = 0;
   for (const Ort::Value& v : outputs) {
@@ -121,12 +176,18 @@ std::vector<LayoutBox> OrtPaddleLayout::Impl::decode(std::vector<Ort::Value>& ou
     std::fprintf(stderr,
                  "[cpu_layout] model produced no (N,7) detection output; returning empty layout "
                  "— check the layout model\n");
+    failure = "the layout model gave no (N,7) detection output; no regions were computed";
     return {};
   }
   if (n < 1) return {};
   const int count = static_cast<int>(std::min<int64_t>(n, INT32_MAX / kLayoutRowWidth));
-  std::vector<LayoutBox> boxes =
-      decode_picodet_rows(rows->GetTensorData<float>(), count, threshold, page.rows, page.cols);
+  int32_t non_finite = 0;
+  std::vector<LayoutBox> boxes = decode_picodet_rows(rows->GetTensorData<float>(), count, threshold,
+                                                     page.rows, page.cols, &non_finite);
+  if (non_finite > 0)
+    failure = std::to_string(non_finite) + " of " + std::to_string(std::min(count, kMaxLayoutRows)) +
+              " model row(s) were not finite and were dropped (the execution provider produced "
+              "garbage)";
   std::sort(boxes.begin(), boxes.end(),
             [](const LayoutBox& a, const LayoutBox& b) { return a.score > b.score; });
   detail::suppress_overlaps(boxes);
@@ -161,24 +222,28 @@ bool OrtPaddleLayout::load_model(const std::string& path) {
     im.output_names.emplace_back(im.session->GetOutputNameAllocated(i, im.allocator).get());
   for (const auto& s : im.input_names) im.input_ptrs.push_back(s.c_str());
   for (const auto& s : im.output_names) im.output_ptrs.push_back(s.c_str());
-  if (im.classify_inputs()) {
-    im.make_input_tensors();
-    im.ready = true;
-  } else {
-    std::fprintf(stderr, "[cpu_layout] %s has unexpected input names; run() will report a mismatch\n",
-                 path.c_str());
+  // A model the stage cannot feed or decode is refused here, so the caller switches layout
+  // off, instead of being kept to fail every page.
+  std::string mismatch = im.check_inputs();
+  if (mismatch.empty()) mismatch = im.check_outputs();
+  if (!mismatch.empty()) {
+    std::fprintf(stderr, "[cpu_layout] REFUSED %s: it does not fit the layout model contract: %s\n",
+                 path.c_str(), mismatch.c_str());
+    impl_.reset();
+    return false;
   }
+  im.make_input_tensors();
   std::fprintf(stdout, "[cpu_layout] Loaded %s\n", path.c_str());
   return true;
 }
 
 std::vector<LayoutBox> OrtPaddleLayout::run(const cv::Mat& page, float threshold) {
-  if (!impl_ || !impl_->session) return {};
-  Impl& im = *impl_;
-  if (!im.ready) {
-    std::fprintf(stderr, "[cpu_layout] Input name mismatch\n");
+  failure_.clear();
+  if (!impl_ || !impl_->session) {
+    failure_ = "the layout model is not loaded; no regions were computed";
     return {};
   }
+  Impl& im = *impl_;
   im.fill_inputs(page);
   std::vector<Ort::Value> outputs;
   try {
@@ -186,9 +251,10 @@ std::vector<LayoutBox> OrtPaddleLayout::run(const cv::Mat& page, float threshold
                               im.inputs.size(), im.output_ptrs.data(), im.output_ptrs.size());
   } catch (const Ort::Exception& e) {
     std::fprintf(stderr, "[cpu_layout] Inference failed: %s\n", e.what());
+    failure_ = std::string("the layout model run failed (") + e.what() + "); no regions were computed";
     return {};
   }
-  return im.decode(outputs, page, threshold);
+  return im.decode(outputs, page, threshold, failure_);
 }
 
 }  // namespace norva_ocr::layout

@@ -21,12 +21,15 @@ class OrtPaddleLayout {
   OrtPaddleLayout(OrtPaddleLayout&&) noexcept;
   OrtPaddleLayout& operator=(OrtPaddleLayout&&) noexcept;
 
-  // False (with one line on standard error) when the session cannot be created; true, with a
-  // warning, when the model's inputs are not recognised (every run then reports the mismatch).
+  // False, with one line on standard error, when the session cannot be created or the model
+  // does not fit the stage: inputs "image" float [1, 3, 800, 800], optionally "im_shape" and
+  // "scale_factor" float [1, 2], and an (N, 7) float output.
   bool load_model(const std::string& path);
 
   // Regions in descending score order; empty on any unusable output or runtime error.
   std::vector<LayoutBox> run(const cv::Mat& page, float threshold);
+  // Why the last run lost regions (it failed, or dropped unusable rows); empty otherwise.
+  const std::string& failure() const { return failure_; }
 
   // Set to 1 only by the Apple backend, before loading.
   uint8_t want_coreml = 0;
@@ -35,6 +38,7 @@ class OrtPaddleLayout {
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::string failure_;
 };
 
 }  // namespace norva_ocr::layout

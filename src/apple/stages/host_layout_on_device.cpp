@@ -20,7 +20,9 @@ bool HostLayoutOnDevice::load(const std::string& model_path) {
 std::vector<layout::LayoutBox> HostLayoutOnDevice::run(const backend::ImageView& view, int rows,
                                                        int cols, float threshold,
                                                        backend::DeviceQueue& queue) {
+  ran_model_ = false;
   if (view.empty() || view.rows <= 0 || view.cols <= 0) return {};
+  ran_model_ = true;
   if (view.kind == backend::kHost) return layout_.run(view, rows, cols, threshold, queue);
 
   // Kernels that wrote the page may still be running on the queue.

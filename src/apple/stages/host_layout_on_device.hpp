@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cpu/stage_adapters.hpp"
@@ -27,9 +28,13 @@ class HostLayoutOnDevice final : public backend::ILayout {
   std::vector<layout::LayoutBox> run(const backend::ImageView& view, int rows, int cols,
                                      float threshold, backend::DeviceQueue& queue) override;
   bool loaded() const override { return layout_.loaded(); }
+  std::string_view failure_reason() const override {
+    return ran_model_ ? layout_.failure_reason() : std::string_view();
+  }
 
  private:
   cpu::CpuLayout layout_;
+  bool ran_model_ = false;  // the last run reached the model, so its failure is this run's
   std::shared_ptr<backend::IDeviceAllocator> allocator_;
   std::vector<uint8_t> staging_;  // grows, never shrinks
 };

@@ -54,6 +54,10 @@ struct OcrPipelineResult {
   std::string table_warning;
   bool text_degraded = false;
   std::string text_warning;
+  // Set when the layout run failed or dropped unusable output, so that missing regions are
+  // not mistaken for a page without any.
+  bool layout_degraded = false;
+  std::string layout_warning;
 
   OcrPipelineResult() = default;
   OcrPipelineResult(OcrPipelineResult&&) = default;

@@ -154,9 +154,9 @@ void UnifiedOcrPipeline::run_batch_layout_stage_(const std::vector<backend::Imag
   for (size_t i = 0; i < pages.size(); ++i) {
     const backend::ImageView& view = pages[i].view;
     if (future.valid())
-      results[i].layout = future.get();
+      take_layout_(future, results[i]);
     else
-      results[i].layout = run_layout_now_(view, view.rows, view.cols);
+      run_layout_now_(view, view.rows, view.cols, results[i]);
     // The next page's layout runs while this page's tables and formulas are recognized.
     if (i + 1 < pages.size()) future = start(i + 1);
     dispatch_router_(results[i], view, pages[i].boxes, flags, routing, false);
@@ -208,11 +208,10 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
     } else {
       OcrPipelineResult& result = results[i];
       if (detected.failed) note_detection_failed(result);
-      if (layout_on && !pending_layout.valid())
-        result.layout = run_layout_now_(view, view.rows, view.cols);
+      if (layout_on && !pending_layout.valid()) run_layout_now_(view, view.rows, view.cols, result);
       classify_angles_(view, boxes);
       const std::vector<backend::RecResult> texts = recognizer_->run(view, boxes, *main_queue_);
-      if (pending_layout.valid()) result.layout = pending_layout.get();
+      if (pending_layout.valid()) take_layout_(pending_layout, result);
       assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
       dispatch_router_(result, view, boxes, flags, routing, false);
       order_reading_(flags, result);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -13,6 +15,7 @@
 #include "pipeline/unified/layout_assignment.hpp"
 #include "pipeline/unified/line_sort.hpp"
 #include "pipeline/unified/reading_order.hpp"
+#include "pipeline/unified/stage_notes.hpp"
 #include "pipeline/unified/text_items.hpp"
 
 namespace norva_ocr::pipeline {
@@ -133,8 +136,7 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
 
   const bool do_layout = flags.layout && layout_ != nullptr;
   if (!flags.text) {
-    if (do_layout)
-      result.layout = layout_->run(view, rows, cols, kLayoutScoreThreshold, *main_queue_);
+    if (do_layout) run_layout_now_(view, rows, cols, result);
     return result;
   }
 
@@ -145,11 +147,11 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
   backend::StageFuture<std::vector<layout::LayoutBox>> pending_layout;
   if (do_layout) {
     pending_layout = enqueue_layout_(view, rows, cols);
-    if (!pending_layout.valid()) result.layout = run_layout_now_(view, rows, cols);
+    if (!pending_layout.valid()) run_layout_now_(view, rows, cols, result);
   }
   classify_angles_(view, boxes);
   const std::vector<backend::RecResult> texts = recognizer_->run(view, boxes, *main_queue_);
-  if (pending_layout.valid()) result.layout = pending_layout.get();
+  if (pending_layout.valid()) take_layout_(pending_layout, result);
   assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
   dispatch_router_(result, view, boxes, flags, routing, async);
   order_reading_(flags, result);
@@ -172,9 +174,24 @@ backend::StageFuture<std::vector<layout::LayoutBox>> UnifiedOcrPipeline::enqueue
   return layout_->enqueue(view, rows, cols, kLayoutScoreThreshold, *layout_queue_);
 }
 
-std::vector<layout::LayoutBox> UnifiedOcrPipeline::run_layout_now_(const backend::ImageView& view,
-                                                                   int rows, int cols) {
-  return layout_->run(view, rows, cols, kLayoutScoreThreshold, *main_queue_);
+void UnifiedOcrPipeline::run_layout_now_(const backend::ImageView& view, int rows, int cols,
+                                         OcrPipelineResult& result) {
+  keep_layout_(layout_->run(view, rows, cols, kLayoutScoreThreshold, *main_queue_), result);
+}
+
+void UnifiedOcrPipeline::take_layout_(backend::StageFuture<std::vector<layout::LayoutBox>>& pending,
+                                      OcrPipelineResult& result) {
+  keep_layout_(pending.get(), result);
+}
+
+// The stage's failure is read right after its run, before the stage runs another page.
+void UnifiedOcrPipeline::keep_layout_(std::vector<layout::LayoutBox> regions,
+                                      OcrPipelineResult& result) const {
+  result.layout = std::move(regions);
+  const std::string_view failure = layout_->failure_reason();
+  if (failure.empty()) return;
+  append_stage_note(result.layout_degraded, result.layout_warning,
+                    "layout stage degraded: " + std::string(failure));
 }
 
 void UnifiedOcrPipeline::order_reading_(const RunFlags& flags, OcrPipelineResult& result) {

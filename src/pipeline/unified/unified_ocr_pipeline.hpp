@@ -96,8 +96,12 @@ class UnifiedOcrPipeline {
   // Empty when the layout stage cannot run asynchronously; then the caller runs it at once.
   backend::StageFuture<std::vector<layout::LayoutBox>> enqueue_layout_(
       const backend::ImageView& view, int rows, int cols);
-  std::vector<layout::LayoutBox> run_layout_now_(const backend::ImageView& view, int rows,
-                                                 int cols);
+  // Both store the page's regions in `result`, with a layout note when the run lost some.
+  void run_layout_now_(const backend::ImageView& view, int rows, int cols,
+                       OcrPipelineResult& result);
+  void take_layout_(backend::StageFuture<std::vector<layout::LayoutBox>>& pending,
+                    OcrPipelineResult& result);
+  void keep_layout_(std::vector<layout::LayoutBox> regions, OcrPipelineResult& result) const;
   // Items to regions and the reading order, when asked for and the page has regions.
   static void order_reading_(const RunFlags& flags, OcrPipelineResult& result);
 

@@ -128,25 +128,57 @@ TEST(LayoutMerge, RegionsContainingEachOtherBothGoWhenKeepingOuter) {
   EXPECT_EQ(detail::parse_merge_mode("all"), kMergeNone);
 }
 
-TEST(OrtPaddleLayout, UnexpectedModelsGiveNoRegions) {
-  OrtPaddleLayout x_input;
-  std::string out = norva_test::capture_stderr([&] { EXPECT_TRUE(x_input.load_model(test_model("layout_input_x.onnx"))); });
-  EXPECT_NE(out.find("has unexpected input names; run() will report a mismatch"), std::string::npos) << out;
-  std::vector<LayoutBox> regions{LayoutBox{}};
-  out = norva_test::capture_stderr([&] { regions = x_input.run(kPortrait, 0.3f); });
-  EXPECT_TRUE(regions.empty());
-  EXPECT_NE(out.find("[cpu_layout] Input name mismatch"), std::string::npos);
+// A model the stage cannot feed or decode is refused when it loads, so the backend switches
+// layout off instead of keeping a stage that fails every page.
+TEST(OrtPaddleLayout, ModelsThatDoNotFitTheContractAreRefusedAtLoad) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"layout_input_x.onnx", "input 'x' is none of \"image\", \"im_shape\" and \"scale_factor\""},
+      {"layout_no_image.onnx", "no input is the page image"},
+      {"layout_image_640.onnx", "input 'image' has shape [1, 3, 640, 640], not [1, 3, 800, 800]"},
+      {"layout_int_im_shape.onnx", "input 'im_shape' is not a float32 tensor"},
+      {"layout_six_wide.onnx", "no output can be the (N, 7) float32 detection rows"},
+      {"garbage.onnx", "[cpu_layout] Failed to load " + test_model("garbage.onnx") + ": "},
+  };
+  for (const auto& [model, reason] : cases) {
+    OrtPaddleLayout layout;
+    bool ok = true;
+    const std::string err = norva_test::capture_stderr([&] { ok = layout.load_model(test_model(model)); });
+    EXPECT_FALSE(ok) << model;
+    EXPECT_NE(err.find(reason), std::string::npos) << model << ": " << err;
+    if (reason[0] != '[') {
+      EXPECT_NE(err.find("[cpu_layout] REFUSED " + test_model(model) + ": it does not fit the layout model contract: "),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_TRUE(layout.run(kPortrait, 0.3f).empty()) << model;
+    EXPECT_EQ(layout.failure(), "the layout model is not loaded; no regions were computed") << model;
+  }
+}
 
-  OrtPaddleLayout six = loaded("layout_six_wide.onnx");
-  out = norva_test::capture_stderr([&] { regions = six.run(kPortrait, 0.3f); });
-  EXPECT_TRUE(regions.empty());
-  EXPECT_NE(out.find("model produced no (N,7) detection output"), std::string::npos);
-
-  OrtPaddleLayout broken;
-  out = norva_test::capture_stderr([&] { EXPECT_FALSE(broken.load_model(test_model("garbage.onnx"))); });
-  EXPECT_NE(out.find("[cpu_layout] Failed to load " + test_model("garbage.onnx") + ": "), std::string::npos);
-  EXPECT_TRUE(broken.run(kPortrait, 0.3f).empty());
-  EXPECT_TRUE(OrtPaddleLayout().run(kPortrait, 0.3f).empty());
+// A run that fails or drops unusable rows says why; a page without regions does not.
+TEST(OrtPaddleLayout, FailedRunsAreToldFromPagesWithoutRegions) {
+  struct Case {
+    const char* model;
+    float threshold;
+    size_t regions;
+    std::string failure;  // a prefix of it
+  } cases[] = {
+      {"layout_run_fails.onnx", 0.3f, 0, "the layout model run failed ("},
+      {"layout_six_wide_at_run.onnx", 0.3f, 0,
+       "the layout model gave no (N,7) detection output; no regions were computed"},
+      {"layout_nan_row.onnx", 0.3f, 1,
+       "1 of 2 model row(s) were not finite and were dropped (the execution provider produced garbage)"},
+      {"layout_nms.onnx", 0.99f, 0, ""},
+  };
+  OrtPaddleLayout layout;  // one stage for all: each run states only its own failure
+  for (const Case& c : cases) {
+    ASSERT_TRUE(layout.load_model(test_model(c.model))) << c.model;
+    std::vector<LayoutBox> regions;
+    norva_test::capture_stderr([&] { regions = layout.run(kPortrait, c.threshold); });
+    EXPECT_EQ(regions.size(), c.regions) << c.model;
+    EXPECT_EQ(layout.failure().substr(0, c.failure.size()), c.failure) << c.model << ": " << layout.failure();
+    EXPECT_EQ(layout.failure().empty(), c.failure.empty()) << c.model;
+  }
 }
 
 }  // namespace

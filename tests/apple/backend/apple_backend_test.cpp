@@ -274,6 +274,13 @@ TEST(AppleBackend, NativeOptionalStagesThatFailAreOffWithoutException) {
     ASSERT_NE(at, std::string::npos) << line << " in " << err;
     EXPECT_TRUE(contains(err.substr(at, err.find('\n', at) - at), c.layout)) << line;
   }
+
+  // A layout model that loads but does not fit the layout stage is refused the same way.
+  c.layout = test_model("layout_input_x.onnx");
+  const std::string refused = capture_stderr([&] { set = b.load_stages(c); });
+  EXPECT_EQ(set.layout, nullptr);
+  EXPECT_EQ(set.capabilities, 0);
+  EXPECT_TRUE(contains(refused, "apple native: layout model failed to load — layout off")) << refused;
 }
 
 TEST(AppleBackend, NativeLayoutAndPageOrientationRunOnTheHost) {

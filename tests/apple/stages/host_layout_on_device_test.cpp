@@ -151,7 +151,23 @@ TEST(AppleHostLayout, LoadAsksForCoreMLAndFailsOnABrokenModel) {
   EXPECT_NE(err.find("[cpu_layout] CoreML unavailable: "), std::string::npos) << err;
   EXPECT_FALSE(layout.load(test_model("garbage.onnx")));
   EXPECT_FALSE(layout.loaded());
+  EXPECT_FALSE(layout.load(test_model("layout_input_x.onnx")));
   EXPECT_THROW(HostLayoutOnDevice(nullptr), std::invalid_argument);
+}
+
+// The pipeline tells a failed run from a page without regions through the stage.
+TEST(AppleHostLayout, FailedRunIsReportedForThatRunOnly) {
+  std::vector<std::string> log;
+  LoggingQueue queue(log);
+  HostLayoutOnDevice layout(shared_allocator());
+  ASSERT_TRUE(layout.load(test_model("layout_run_fails.onnx")));
+  const std::vector<uint8_t> bytes = blue_page(400 * 3);
+  const backend::ImageView host{bytes.data(), 0, 400, 400, backend::kHost};
+  norva_test::capture_stderr([&] { EXPECT_TRUE(layout.run(host, 400, 400, 0.3f, queue).empty()); });
+  EXPECT_EQ(layout.failure_reason().rfind("the layout model run failed (", 0), 0u) << layout.failure_reason();
+  // An empty view never reaches the model: the earlier failure is not its own.
+  EXPECT_TRUE(layout.run(backend::ImageView{}, 0, 0, 0.3f, queue).empty());
+  EXPECT_EQ(layout.failure_reason(), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -230,7 +231,11 @@ class FakeLayout : public ILayout {
     last_threshold = threshold;
     last_queue = &queue;
     events.push_back("layout " + std::to_string(rows));
-    return regions;
+    // Pages are told apart by their height: those listed fail like a broken model run.
+    last_failure.clear();
+    if (failing_rows.count(rows) == 0) return regions;
+    last_failure = "the model run failed on page " + std::to_string(rows);
+    return {};
   }
   bool supports_async() const override { return async; }
   // Deferred like an asynchronous stage: the work runs when the future is collected.
@@ -242,8 +247,11 @@ class FakeLayout : public ILayout {
         [this, image, rows, cols, threshold, &queue] { return run(image, rows, cols, threshold, queue); });
   }
   bool loaded() const override { return true; }
+  std::string_view failure_reason() const override { return last_failure; }
 
   std::vector<layout::LayoutBox> regions;
+  std::set<int> failing_rows;
+  std::string last_failure;
   bool async = false;
   int calls = 0;
   int enqueues = 0;

@@ -256,6 +256,28 @@ TEST(UnifiedBatch, PipelinedLoopWithLayoutAndReadingOrder) {
   EXPECT_EQ(rig.lay->enqueues, 2);
 }
 
+TEST(UnifiedBatch, FailedLayoutRunIsNotedOnItsOwnPage) {
+  for (bool pipelined : {false, true}) {
+    Rig rig(kHost, true, true);
+    rig.det->async = rig.lay->async = pipelined;
+    rig.det->boxes = {rect_box(0, 0, 30, 5)};
+    rig.lay->regions = {region(22, rect_box(0, 0, 60, 40))};
+    rig.lay->failing_rows = {41};
+    const auto results = rig.pipeline->run_batch_with_layout(pages_of_heights({40, 41, 42}),
+                                                             RunFlags{.layout = true}, {});
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      const bool failed = i == 1;
+      EXPECT_EQ(results[i].layout.size(), failed ? 0u : 1u) << pipelined << " page " << i;
+      EXPECT_EQ(results[i].layout_degraded, failed) << pipelined << " page " << i;
+      EXPECT_EQ(results[i].layout_warning,
+                failed ? "layout stage degraded: the model run failed on page 41" : "")
+          << pipelined << " page " << i;
+      EXPECT_EQ(results[i].text_warning, "") << pipelined << " page " << i;
+    }
+  }
+}
+
 TEST(UnifiedBatch, CoalescingBatcherTurnsPipeliningOff) {
   EXPECT_EXIT(in_child([] {
                 configure_detection_batching(DetBatchConfig{2, 0, true});

@@ -59,6 +59,37 @@ TEST(UnifiedLayoutPath, WithoutReadingOrderNothingIsAssigned) {
   EXPECT_EQ(bare.items.size(), 5u);
 }
 
+// A failed layout run is told from a page without regions on the layout stage's own fields;
+// the text stage's note stays about text.
+TEST(UnifiedLayoutPath, FailedLayoutRunIsNotedOnTheLayoutStage) {
+  struct Case {
+    const char* name;
+    bool async;
+    RunFlags flags;
+  } cases[] = {
+      {"with text", false, RunFlags{.layout = true, .reading_order = true}},
+      {"asynchronous", true, RunFlags{.layout = true}},
+      {"layout only", false, RunFlags{.layout = true, .text = false}},
+  };
+  for (const Case& c : cases) {
+    Rig rig(kHost, true, true);
+    two_columns(rig);
+    rig.lay->async = c.async;
+    rig.lay->failing_rows = {80};
+    const auto failed = rig.pipeline->run_with_layout(page(80, 100), c.flags, {}, false);
+    EXPECT_TRUE(failed.layout.empty()) << c.name;
+    EXPECT_TRUE(failed.layout_degraded) << c.name;
+    EXPECT_EQ(failed.layout_warning, "layout stage degraded: the model run failed on page 80") << c.name;
+    EXPECT_FALSE(failed.text_degraded) << c.name;
+    EXPECT_EQ(failed.text_warning, "") << c.name;
+
+    const auto fine = rig.pipeline->run_with_layout(page(81, 100), c.flags, {}, false);
+    EXPECT_FALSE(fine.layout.empty()) << c.name;
+    EXPECT_FALSE(fine.layout_degraded) << c.name;
+    EXPECT_EQ(fine.layout_warning, "") << c.name;
+  }
+}
+
 TEST(UnifiedLayoutPath, SynchronousLayoutRunsOnTheMainQueueBeforeRecognition) {
   Rig rig(kHost, true, true);
   two_columns(rig);

@@ -52,11 +52,13 @@ inline void debug_rows(const float* rows, int n, int count, float threshold) {
 
 }  // namespace detail
 
-// Decodes at most the first 300 of `n` rows. Rows with a non-finite value are skipped and
-// reported (rate-limited); rows below `threshold`, with a class outside 0..24, or whose
-// clamped box is empty yield nothing.
+// Decodes at most the first 300 of `n` rows. Rows with a non-finite value are skipped,
+// reported (rate-limited) and counted into `non_finite_rows` when given; rows below
+// `threshold`, with a class outside 0..24, or whose clamped box is empty yield nothing.
 inline std::vector<LayoutBox> decode_picodet_rows(const float* rows, int n, float threshold,
-                                                  int page_rows, int page_cols) {
+                                                  int page_rows, int page_cols,
+                                                  int32_t* non_finite_rows = nullptr) {
+  if (non_finite_rows != nullptr) *non_finite_rows = 0;
   std::vector<LayoutBox> out;
   if (rows == nullptr || n < 1) return out;
   const int count = std::min(n, kMaxLayoutRows);
@@ -87,6 +89,7 @@ inline std::vector<LayoutBox> decode_picodet_rows(const float* rows, int n, floa
     out.push_back(b);
   }
 
+  if (non_finite_rows != nullptr) *non_finite_rows = non_finite;
   if (non_finite > 0) {
     static log::RateLimitSlot _nocr_rl_slot;
     log::log_limited(_nocr_rl_slot, NORVA_LOG_SITE, log::kError,
