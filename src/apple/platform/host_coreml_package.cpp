@@ -174,7 +174,8 @@ bool read_host_package(const std::string& dir, HostPackage& package, std::string
   switch (load_export(dir, parsed.graph, parsed.weights, error)) {
     case ExportLoadStatus::kOk: break;
     case ExportLoadStatus::kMissingFiles: error = "graph.json or weights.bin missing from the package"; return false;
-    case ExportLoadStatus::kParseFailed: return false;
+    case ExportLoadStatus::kParseFailed:
+    case ExportLoadStatus::kWeightsMismatch: return false;
   }
   const std::vector<int64_t>& shape = parsed.description.inputs[0].multi_array->shape;
   if (parsed.graph.input_shape.size() != 4 ||
