@@ -1,6 +1,9 @@
 """The Apple backend from Python. Here its native path runs on the built-in host platform layer;
 given the PP-OCRv6 small models as .onnx paths beside their exports (several detector canvases,
 recognizer buckets, the classifier), it reads pages as the CPU backend does."""
+import re
+from pathlib import Path
+
 import cv2
 import numpy as np
 import pytest
@@ -127,3 +130,15 @@ def test_native_mode_without_exports_raises(real_models):
     p = _norvaocr.Pipeline()
     with pytest.raises(RuntimeError, match="backend 'apple' was asked for engine mode 'native'"):
         p.init(**real_models, backend="apple", mode="native")
+
+
+def test_dictionary_of_another_model_is_refused_like_the_cpu_backend(apple_models):
+    # The tiny model's 6,904 lines against the small recognizer's 18,710 classes.
+    tiny_dict = str(Path(apple_models["dict"]).with_name("ppocrv6_tiny_dict.txt"))
+    models = dict(apple_models, dict=tiny_dict)
+    mismatch = (f"Recognition dict/model mismatch: {tiny_dict} produced 6906 classes but model output width "
+                "is 18710")
+    for backend, mode in (("cpu", "auto"), ("apple", "native")):
+        p = _norvaocr.Pipeline()
+        with pytest.raises(RuntimeError, match=re.escape(mismatch)):
+            p.init(**models, backend=backend, mode=mode)

@@ -21,6 +21,7 @@
 #include "apple/diagnostics/profiler.hpp"
 #include "apple/platform/coreml.hpp"
 #include "apple/tiny_exports.hpp"
+#include "norva_ocr/errors.hpp"
 #include "support/child.hpp"
 
 namespace norva_ocr::apple {
@@ -441,6 +442,54 @@ TEST_F(AppleMpsRecognizer, PackagesOfTheRecognizersOwnTierOnly) {
     ASSERT_TRUE(moved.load(exports));
     EXPECT_TRUE(ane_widths(moved).empty());
   }
+}
+
+// A dictionary that does not fit the model is refused as the CPU backend refuses it, before
+// its size can pick a tier: by the first export's classes, and by each package's.
+TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLoadError) {
+  const auto load_error = [](MpsRecognizer& rec, const std::string& dir, std::string& log) {
+    std::string message = "loaded";
+    log = norva_test::capture_stderr([&] {
+      try {
+        rec.load(dir);
+      } catch (const ModelLoadError& e) {
+        message = e.what();
+      }
+    });
+    return message;
+  };
+  // Three lines make 5 labels against the model's 4 classes; "tiny" in the name would pick
+  // the tiny tier's packages.
+  const std::string wide_dict = dir.path() + "/wide_dict.txt";
+  norva_test::write_text(wide_dict, "r\ng\nb\n");
+  const std::string exports = layout("colour_tiny", {{"colour_ane_32.mlpackage", "coreml/tiny/rec_ane_32.mlpackage"}});
+  MpsRecognizer rec(shared_allocator(), wide_dict);
+  std::string log;
+  EXPECT_EQ(load_error(rec, exports, log),
+            "Recognition dict/model mismatch: " + wide_dict +
+                " produced 5 classes but model output width is 4 (expected blank+chars+space == width) in " +
+                exports + "/rec_b32");
+  EXPECT_FALSE(rec.loaded());
+  EXPECT_FALSE(contains(log, "ANE")) << log;  // no tier chosen, no package looked at
+
+  // A package of 5 classes for the 32 bucket, beside a model of 4.
+  const std::string package = dir.path() + "/coreml/tiny/rec_ane_32.mlpackage";
+  fs::remove_all(package);
+  test::ExportBuilder({1, 3, 8, 32})
+      .constant("w", {5, 3, 8, 4}, std::vector<float>(5 * 3 * 8 * 4, 0.01f))
+      .node("Conv", {"x", "w"}, "c", {{"strides", {8, 4}}})
+      .node("Squeeze", {"c"}, "s", {{"axes", {2}}})
+      .node("Transpose", {"s"}, "y", {{"perm", {0, 2, 1}}})
+      .write(package);
+  norva_test::write_text(package + "/manifest.json", R"({"format":"norva-host-mlpackage","version":1,
+      "inputs":[{"name":"x","type":"float32","shape":[4,3,8,32]}],
+      "outputs":[{"name":"idx","type":"int32","compute":"argmax"},{"name":"score","type":"float32","compute":"max"}]})");
+  MpsRecognizer with_package(shared_allocator(), dict);
+  EXPECT_EQ(load_error(with_package, exports, log),
+            "Recognition dict/model mismatch: " + dict +
+                " produced 4 classes but model output width is 5 (expected blank+chars+space == width) in " +
+                package);
+  EXPECT_FALSE(with_package.loaded());
 }
 
 // Without HOME and without a package directory beside the export, no package is looked for.
