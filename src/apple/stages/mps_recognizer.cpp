@@ -92,10 +92,11 @@ bool MpsRecognizer::load(const std::string& dir) {
                                                       recognition::kRecBatchLadder).front()))
     return false;
 
+  const std::string model_dir = rec_model_dir(dir);
   int32_t ane_width = ane_max_width();
-  const std::string package_dir = ane_package_dir(dir);
+  const std::string package_dir = ane_package_dir(model_dir);
   if (package_dir.empty()) ane_width = 0;
-  const std::string tier = resolve_rec_tier(dir, dict_path_, labels_.size());
+  const std::string tier = resolve_rec_tier(model_dir, dict_path_, labels_.size());
   if (tier.empty() || tier == kRecTierSmallOrMedium) {
     platform::system_log(
         "[apple] ANE DISABLED: cannot determine the rec tier for '%s' (dict has %zu labels). An ANE package carries a "

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "apple/apple_test_util.hpp"
+#include "apple/backend/export_dir.hpp"
 #include "apple/coreml/coreml_test_util.hpp"
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
@@ -490,6 +491,29 @@ TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLo
                 " produced 4 classes but model output width is 5 (expected blank+chars+space == width) in " +
                 package);
   EXPECT_FALSE(with_package.loaded());
+}
+
+// A model exported with one bucket resolves to that bucket's directory (models/m_small.onnx
+// to models/m_small/rec_b32): its tier and its packages still come from the model's own
+// directory, as for a model of several buckets.
+TEST_F(AppleMpsRecognizer, SingleBucketExportFindsItsTierAndThePackagesBesideTheModel) {
+  const std::string several = layout("models/several_small", {{"colour_ane_32.mlpackage", "models/coreml/small/rec_ane_32.mlpackage"}});
+  const std::string single = dir.path() + "/models/single_small";
+  fs::create_directories(single);
+  fs::copy(several + "/rec_b32", single + "/rec_b32", fs::copy_options::recursive);
+  EXPECT_EQ(resolve_export_dir(dir.path() + "/models/single_small.onnx"), single + "/rec_b32");
+  EXPECT_EQ(resolve_export_dir(dir.path() + "/models/several_small.onnx"), several);
+  for (const std::string& exports : {single + "/rec_b32", several}) {
+    SCOPED_TRACE(exports);
+    MpsRecognizer rec(shared_allocator(), dict);
+    const std::string log = norva_test::capture_stderr([&] { ASSERT_TRUE(rec.load(exports)); });
+    EXPECT_FALSE(contains(log, "ANE DISABLED")) << log;
+    ASSERT_FALSE(rec.buckets().empty());
+    EXPECT_EQ(rec.buckets()[0].width, 32);
+    EXPECT_TRUE(rec.buckets()[0].ane) << log;
+    const ColourPage page = colour_page({"rg", "g.r"});
+    EXPECT_EQ(texts_of(read(rec, page)), page.texts);
+  }
 }
 
 // Without HOME and without a package directory beside the export, no package is looked for.
