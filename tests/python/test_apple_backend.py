@@ -6,7 +6,6 @@ import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import cv2
 import numpy as np
@@ -162,9 +161,9 @@ def test_native_mode_without_exports_raises(real_models):
         p.init(**real_models, backend="apple", mode="native")
 
 
-def test_dictionary_of_another_model_is_refused_like_the_cpu_backend(apple_models):
+def test_dictionary_of_another_model_is_refused_like_the_cpu_backend(apple_models, tiny_models):
     # The tiny model's 6,904 lines against the small recognizer's 18,710 classes.
-    tiny_dict = str(Path(apple_models["dict"]).with_name("ppocrv6_tiny_dict.txt"))
+    tiny_dict = tiny_models["dict"]
     models = dict(apple_models, dict=tiny_dict)
     mismatch = (f"Recognition dict/model mismatch: {tiny_dict} produced 6906 classes but model output width "
                 "is 18710")
