@@ -1,5 +1,7 @@
 #include "apple/exported_graph.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -135,6 +137,29 @@ bool read_whole(const std::string& path, std::string& out) {
   return true;
 }
 
+// The bytes of weights.bin the initializers reach: the largest offset + nbytes.
+bool weights_extent(const ExportedGraph& graph, uint64_t& extent, std::string& error) {
+  extent = 0;
+  for (const ExportedInitializer& init : graph.initializers) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(init.offset, init.nbytes, &end)) {
+      error = "graph.json initializer '" + init.name + "': offset " + std::to_string(init.offset) + " + nbytes " +
+              std::to_string(init.nbytes) + " overflows";
+      return false;
+    }
+    extent = std::max(extent, end);
+  }
+  return true;
+}
+
+// The whole stream, read once into a buffer of its final size.
+bool read_exactly(std::ifstream& in, uint64_t size, std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+  return static_cast<uint64_t>(in.gcount()) == size;
+}
+
 }  // namespace
 
 bool parse_exported_graph(std::string_view text, ExportedGraph& graph, std::string& error) {
@@ -159,11 +184,27 @@ bool parse_exported_graph(std::string_view text, ExportedGraph& graph, std::stri
 
 ExportLoadStatus load_export(const std::string& dir, ExportedGraph& graph,
                              std::shared_ptr<const std::vector<uint8_t>>& weights, std::string& error) {
-  std::string text, blob;
-  if (!read_whole(dir + "/graph.json", text) || !read_whole(dir + "/weights.bin", blob))
-    return ExportLoadStatus::kMissingFiles;
-  if (!parse_exported_graph(text, graph, error)) return ExportLoadStatus::kParseFailed;
-  weights = std::make_shared<const std::vector<uint8_t>>(blob.begin(), blob.end());
+  std::string text;
+  std::ifstream blob(dir + "/weights.bin", std::ios::binary | std::ios::ate);
+  if (!read_whole(dir + "/graph.json", text) || !blob) return ExportLoadStatus::kMissingFiles;
+  ExportedGraph parsed;
+  if (!parse_exported_graph(text, parsed, error)) return ExportLoadStatus::kParseFailed;
+  // Sizes are settled before anything is allocated, so a file of the wrong size costs nothing.
+  uint64_t extent = 0;
+  if (!weights_extent(parsed, extent, error)) return ExportLoadStatus::kWeightsMismatch;
+  const std::streamoff end = blob.tellg();
+  if (end < 0) return ExportLoadStatus::kMissingFiles;
+  const uint64_t size = static_cast<uint64_t>(end);
+  if (size < extent || size - extent > kMaxWeightsSlack) {
+    error = "weights.bin holds " + std::to_string(size) + " bytes but its initializers reach " +
+            std::to_string(extent) + (size < extent ? "" : " (at most " + std::to_string(kMaxWeightsSlack) +
+                                                              " bytes may follow the last one)");
+    return ExportLoadStatus::kWeightsMismatch;
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  if (!read_exactly(blob, size, *bytes)) return ExportLoadStatus::kMissingFiles;
+  graph = std::move(parsed);
+  weights = std::move(bytes);
   return ExportLoadStatus::kOk;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Exported graphs: a directory holding "graph.json" (a small feed-forward network in ONNX
 // operator vocabulary) and "weights.bin" (the float32 constant data it locates by offset).
-// Parsing checks every key's JSON type; offsets, lengths and shapes are checked against the
-// weights when a graph is built (graph_builder.hpp).
+// Parsing checks every key's JSON type; loading holds weights.bin's size to what the
+// initializers reach; offsets, lengths and shapes are checked against the weights when a graph
+// is built (graph_builder.hpp).
 
 #include <cstdint>
 #include <memory>
@@ -41,10 +42,17 @@ struct ExportedGraph {
 // "initializers", "nodes" and "attr" are empty). Never throws for malformed text.
 bool parse_exported_graph(std::string_view text, ExportedGraph& graph, std::string& error);
 
-enum class ExportLoadStatus { kOk, kMissingFiles, kParseFailed };
+// Bytes weights.bin may hold beyond the end of its last initializer. An exporter may pad the
+// file up to a page boundary (64 KiB is the largest page size in use), but nothing past the
+// last initializer is ever read: a file longer than that belongs to another graph.
+inline constexpr uint64_t kMaxWeightsSlack = uint64_t{64} << 10;
 
-// Reads dir/graph.json and dir/weights.bin whole. kMissingFiles when either cannot be read,
-// kParseFailed (with `error`) when graph.json does not parse.
+enum class ExportLoadStatus { kOk, kMissingFiles, kParseFailed, kWeightsMismatch };
+
+// Reads dir/graph.json, then dir/weights.bin once, straight into `weights`. kMissingFiles when
+// either cannot be opened, kParseFailed (with `error`) when graph.json does not parse,
+// kWeightsMismatch (with `error` giving both sizes) when weights.bin is shorter than its
+// initializers reach or longer than that by more than kMaxWeightsSlack; nothing is read then.
 ExportLoadStatus load_export(const std::string& dir, ExportedGraph& graph,
                              std::shared_ptr<const std::vector<uint8_t>>& weights, std::string& error);
 

@@ -24,6 +24,17 @@ const std::vector<std::string> kSupportedOps = {
 // Below this a negative Slice bound stands for "from the very start" (ONNX writes INT64_MIN).
 constexpr int64_t kSliceFarNegative = -(int64_t{1} << 40);
 
+// Folded vectors are shapes, slice bounds and reshape targets: a handful of elements each (a
+// shape has at most 8). Both bounds are checked before a vector is made, so a graph that
+// grows one geometrically (a Concat of many copies of the previous Concat) fails at once.
+constexpr uint64_t kMaxFoldedLength = 64;
+constexpr uint64_t kMaxFoldedTotal = uint64_t{64} << 10;  // over all folded values of a build
+
+// Kernel, stride, dilation, pad and group values of a window operator. Networks use single
+// digits; with tensor dimensions below 2^28 this bound keeps every shape product far inside
+// int64.
+constexpr int64_t kMaxWindowValue = int64_t{1} << 16;
+
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 std::string output_of(const ExportedNode& node) { return node.outputs.empty() ? std::string() : node.outputs[0]; }
@@ -93,7 +104,36 @@ std::vector<int64_t> attr_ints_sized(const ExportedNode& node, const char* name,
   return v;
 }
 
-// ---- integer arithmetic of folded vectors
+int64_t window_value(const ExportedNode& node, const char* name, int64_t value, int64_t low) {
+  if (value < low || value > kMaxWindowValue)
+    fail(node_label(node) + ": attribute \"" + name + "\" value " + std::to_string(value) + " outside " +
+         std::to_string(low) + ".." + std::to_string(kMaxWindowValue));
+  return value;
+}
+
+// `count` entries (the fallback's count), each a window value of at least `low`.
+std::vector<int64_t> window_ints(const ExportedNode& node, const char* name, std::vector<int64_t> fallback,
+                                 int64_t low) {
+  std::vector<int64_t> v = attr_ints_sized(node, name, std::move(fallback));
+  for (int64_t e : v) window_value(node, name, e, low);
+  return v;
+}
+
+int64_t window_group(const ExportedNode& node) { return window_value(node, "group", attr_int(node, "group", 1), 1); }
+
+// ---- integer arithmetic of shapes and folded vectors
+
+int64_t checked_mul(int64_t a, int64_t b, const std::string& what) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) fail(what + ": shape arithmetic overflows");
+  return out;
+}
+
+int64_t checked_add(int64_t a, int64_t b, const std::string& what) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) fail(what + ": shape arithmetic overflows");
+  return out;
+}
 
 int64_t saturated_int(float value, const std::string& name, size_t index) {
   if (std::isnan(value))
@@ -115,11 +155,13 @@ int64_t checked_product(const std::vector<int64_t>& shape) {
   return p;
 }
 
-// SAME padding of one axis: [begin, end].
-std::pair<int64_t, int64_t> same_pads(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, bool upper) {
-  if (stride < 1) fail("SAME padding needs a positive stride");
-  const int64_t out = (in + stride - 1) / stride;
-  const int64_t total = std::max<int64_t>((kernel - 1) * dilation + (out - 1) * stride - in + 1, 0);
+// SAME padding of one axis: [begin, end]. Kernel, stride and dilation are window values.
+std::pair<int64_t, int64_t> same_pads(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, bool upper,
+                                      const std::string& what) {
+  const int64_t out = checked_add(in, stride - 1, what) / stride;
+  const int64_t span = checked_mul(kernel - 1, dilation, what);
+  const int64_t reach = checked_add(span, checked_mul(out - 1, stride, what), what);
+  const int64_t total = std::max<int64_t>(reach - in + 1, 0);
   const int64_t half = total / 2;
   return upper ? std::make_pair(half, total - half) : std::make_pair(total - half, half);
 }
@@ -165,18 +207,37 @@ const Tensor& GraphBuilder::tensor_or_throw(const std::string& name) const {
   return it->second;
 }
 
+uint64_t GraphBuilder::folded_length(const std::string& name) const {
+  if (const auto f = folded_.find(name); f != folded_.end()) return f->second.size();
+  const auto shape = initializer_shapes_.find(name);
+  if (shape == initializer_shapes_.end()) return 0;
+  // An overflowing shape never got in as an initializer; the product is at most INT64_MAX.
+  const int64_t count = shape->second.empty() ? 1 : checked_product(shape->second);
+  return count <= 0 ? 0 : static_cast<uint64_t>(count);
+}
+
+void GraphBuilder::check_folded(const ExportedNode& node, uint64_t length) const {
+  if (length > kMaxFoldedLength)
+    fail(node_label(node) + ": an integer vector of " + std::to_string(length) + " elements (at most " +
+         std::to_string(kMaxFoldedLength) + ")");
+  if (length > kMaxFoldedTotal - folded_total_)
+    fail(node_label(node) + ": the graph's integer vectors exceed " + std::to_string(kMaxFoldedTotal) +
+         " elements");
+}
+
 std::vector<int64_t> GraphBuilder::folded_int_vector(const std::string& name) const {
   if (const auto f = folded_.find(name); f != folded_.end()) return f->second;
-  const auto shape = initializer_shapes_.find(name);
-  if (shape == initializer_shapes_.end()) return {};
-  const int64_t count = shape->second.empty() ? 1 : checked_product(shape->second);
+  const uint64_t count = folded_length(name);
   std::vector<int64_t> out;
-  if (count <= 0) return out;
+  if (count == 0) return out;
+  if (count > kMaxFoldedLength)
+    fail("initializer '" + name + "' of " + std::to_string(count) + " elements is no integer vector (at most " +
+         std::to_string(kMaxFoldedLength) + ")");
   // Bounds were checked when the initializer was added: the data lies inside the weights.
   const uint64_t position = initializer_positions_.at(name);
-  for (int64_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < count; ++i) {
     float value;
-    std::memcpy(&value, weights_.data + (position + static_cast<uint64_t>(i)) * sizeof(float), sizeof(float));
+    std::memcpy(&value, weights_.data + (position + i) * sizeof(float), sizeof(float));
     out.push_back(saturated_int(value, name, static_cast<size_t>(i)));
   }
   return out;
@@ -260,6 +321,8 @@ void GraphBuilder::build_node(size_t index, const ExportedNode& node, bool trace
   }
   const std::string& out = node.outputs[0];
   if (result.is_folded) {
+    check_folded(node, result.folded.size());
+    folded_total_ += result.folded.size();
     folded_[out] = std::move(result.folded);
     tensors_.erase(out);
   } else {
@@ -370,23 +433,24 @@ GraphBuilder::NodeResult GraphBuilder::build_conv(const ExportedNode& node) {
   const Tensor& w = tensor_or_throw(node.inputs[1]);
   if (x.rank() != 4 || w.rank() != 4)
     fail(node_label(node) + ": input " + shape_to_string(&x) + " and weight " + shape_to_string(&w) + " must be 4-D");
-  const auto strides = attr_ints_sized(node, "strides", {1, 1});
-  const auto dilations = attr_ints_sized(node, "dilations", {1, 1});
-  auto pads = attr_ints_sized(node, "pads", {0, 0, 0, 0});
+  const auto strides = window_ints(node, "strides", {1, 1}, 1);
+  const auto dilations = window_ints(node, "dilations", {1, 1}, 1);
+  auto pads = window_ints(node, "pads", {0, 0, 0, 0}, 0);
   const std::string auto_pad = attr_string(node, "auto_pad");
   if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
     // The weight's own dimensions stand in for a missing kernel_shape.
-    const auto kernel = attr_ints_sized(node, "kernel_shape", {w.shape()[2], w.shape()[3]});
+    const auto kernel = window_ints(node, "kernel_shape", {w.shape()[2], w.shape()[3]}, 1);
     const bool upper = auto_pad == "SAME_UPPER";
-    const auto [top, bottom] = same_pads(x.shape()[2], kernel[0], strides[0], dilations[0], upper);
-    const auto [left, right] = same_pads(x.shape()[3], kernel[1], strides[1], dilations[1], upper);
+    const std::string what = node_label(node);
+    const auto [top, bottom] = same_pads(x.shape()[2], kernel[0], strides[0], dilations[0], upper, what);
+    const auto [left, right] = same_pads(x.shape()[3], kernel[1], strides[1], dilations[1], upper, what);
     pads = {top, left, bottom, right};
   }
   platform::Conv2dDesc d;
   set_window(d, strides, pads);
   d.dilation_y = dilations[0];
   d.dilation_x = dilations[1];
-  d.groups = attr_int(node, "group", 1);
+  d.groups = window_group(node);
   Tensor y = graph_.conv2d(x, w, d);
   return {with_channel_bias(node, y), {}, false};
 }
@@ -397,19 +461,21 @@ GraphBuilder::NodeResult GraphBuilder::build_conv_transpose(const ExportedNode& 
   const Tensor& w = tensor_or_throw(node.inputs[1]);
   if (x.rank() != 4 || w.rank() != 4)
     fail(node_label(node) + ": input " + shape_to_string(&x) + " and weight " + shape_to_string(&w) + " must be 4-D");
-  const auto strides = attr_ints_sized(node, "strides", {1, 1});
-  const auto kernel = attr_ints_sized(node, "kernel_shape", {w.shape()[2], w.shape()[3]});
-  const auto pads = attr_ints_sized(node, "pads", {0, 0, 0, 0});
+  const auto strides = window_ints(node, "strides", {1, 1}, 1);
+  const auto kernel = window_ints(node, "kernel_shape", {w.shape()[2], w.shape()[3]}, 1);
+  const auto pads = window_ints(node, "pads", {0, 0, 0, 0}, 0);
   platform::Conv2dDesc d;
   set_window(d, strides, pads);
-  d.groups = attr_int(node, "group", 1);
+  d.groups = window_group(node);
   if (kernel[0] != w.shape()[2] || kernel[1] != w.shape()[3])
     fail(node_label(node) + ": kernel_shape does not match the weight " + shape_to_string(&w));
   // Batch and channel count come from the input and the groups, not from fixed values.
-  const std::vector<int64_t> out_shape = {
-      x.shape()[0], w.shape()[1] * d.groups,
-      kernel[0] + strides[0] * (x.shape()[2] - 1) - pads[0] - pads[2],
-      kernel[1] + strides[1] * (x.shape()[3] - 1) - pads[1] - pads[3]};
+  const std::string what = node_label(node);
+  const auto side = [&](size_t axis) {
+    const int64_t grown = checked_mul(strides[axis], x.shape()[2 + axis] - 1, what);
+    return checked_add(kernel[axis], grown, what) - pads[axis] - pads[axis + 2];
+  };
+  const std::vector<int64_t> out_shape = {x.shape()[0], checked_mul(w.shape()[1], d.groups, what), side(0), side(1)};
   Tensor y = graph_.conv_transpose2d(x, w, out_shape, d);
   return {with_channel_bias(node, y), {}, false};
 }
@@ -418,14 +484,15 @@ GraphBuilder::NodeResult GraphBuilder::build_pool(const ExportedNode& node, bool
   require_inputs(node, 1);
   const Tensor& x = tensor_or_throw(node.inputs[0]);
   if (attribute(node, "kernel_shape") == nullptr) fail(node_label(node) + ": attribute \"kernel_shape\" is required");
-  const auto kernel = attr_ints_sized(node, "kernel_shape", {0, 0});
-  const auto strides = attr_ints_sized(node, "strides", is_max ? std::vector<int64_t>{1, 1} : kernel);
-  auto pads = attr_ints_sized(node, "pads", {0, 0, 0, 0});
+  const auto kernel = window_ints(node, "kernel_shape", {0, 0}, 1);
+  const auto strides = window_ints(node, "strides", is_max ? std::vector<int64_t>{1, 1} : kernel, 1);
+  auto pads = window_ints(node, "pads", {0, 0, 0, 0}, 0);
   if (x.rank() != 4) fail(node_label(node) + ": input " + shape_to_string(&x) + " must be 4-D");
   // Max pooling with SAME_UPPER pads by the same rule as Conv.
   if (is_max && attr_string(node, "auto_pad") == "SAME_UPPER") {
-    const auto [top, bottom] = same_pads(x.shape()[2], kernel[0], strides[0], 1, true);
-    const auto [left, right] = same_pads(x.shape()[3], kernel[1], strides[1], 1, true);
+    const std::string what = node_label(node);
+    const auto [top, bottom] = same_pads(x.shape()[2], kernel[0], strides[0], 1, true, what);
+    const auto [left, right] = same_pads(x.shape()[3], kernel[1], strides[1], 1, true, what);
     pads = {top, left, bottom, right};
   }
   platform::Pool2dDesc d;
@@ -443,7 +510,12 @@ GraphBuilder::NodeResult GraphBuilder::build_concat(const ExportedNode& node) {
     all_known = all_known && (is_folded(in) || initializer_shapes_.count(in));
   }
   if (all_known && any_folded) {
+    uint64_t length = 0;
+    for (const std::string& in : node.inputs)
+      if (__builtin_add_overflow(length, folded_length(in), &length)) length = UINT64_MAX;
+    check_folded(node, length);
     std::vector<int64_t> joined;
+    joined.reserve(length);
     for (const std::string& in : node.inputs) {
       const auto part = folded_int_vector(in);
       joined.insert(joined.end(), part.begin(), part.end());

@@ -50,7 +50,8 @@ class GraphBuilder {
   // The tensor of that name, else "MISSING tensor '<name>'".
   const platform::Tensor& tensor_or_throw(const std::string& name) const;
   // The folded value of that name; else an initializer's elements rounded to integers
-  // (halves away from zero; NaN refused, out-of-range values saturate); else empty.
+  // (halves away from zero; NaN refused, out-of-range values saturate); else empty. An
+  // initializer of more than 64 elements is refused: no shape or bound is that long.
   std::vector<int64_t> folded_int_vector(const std::string& name) const;
 
  private:
@@ -77,6 +78,10 @@ class GraphBuilder {
   platform::Tensor scalar(double value) const;
   platform::Tensor hard_sigmoid(const platform::Tensor& x, double alpha, double beta) const;
   bool is_folded(const std::string& name) const { return folded_.count(name) != 0; }
+  // The element count of folded_int_vector(name), without making it.
+  uint64_t folded_length(const std::string& name) const;
+  // Throws unless a folded vector of `length` more elements keeps within both bounds.
+  void check_folded(const ExportedNode& node, uint64_t length) const;
 
   platform::Graph& graph_;
   const ExportedGraph& description_;
@@ -86,6 +91,7 @@ class GraphBuilder {
   platform::DataType compute_;
   std::map<std::string, platform::Tensor> tensors_;
   std::map<std::string, std::vector<int64_t>> folded_;
+  uint64_t folded_total_ = 0;  // elements of every folded value made, replaced ones included
   std::map<std::string, std::vector<int64_t>> initializer_shapes_;
   std::map<std::string, uint64_t> initializer_positions_;  // element index of the float data
   platform::Tensor placeholder_;

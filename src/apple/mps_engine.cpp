@@ -127,6 +127,9 @@ bool MpsEngine::load(const std::string& dir) {
     case ExportLoadStatus::kParseFailed:
       platform::system_log("[apple] graph.json parse failed: %s", error.c_str());
       return false;
+    case ExportLoadStatus::kWeightsMismatch:
+      platform::system_log("[apple] MpsEngine::load refused %s: %s", dir.c_str(), error.c_str());
+      return false;
     case ExportLoadStatus::kOk:
       break;
   }

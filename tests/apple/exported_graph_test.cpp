@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "apple/exported_graph.hpp"
 
@@ -89,6 +91,56 @@ TEST(ExportedGraph, LoadNeedsBothFiles) {
   std::ofstream(dir / "graph.json") << "{not json";
   EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kParseFailed);
   EXPECT_NE(error.find("parse_error"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// weights.bin must hold what its initializers reach, and at most kMaxWeightsSlack more; its
+// size is settled before it is read, and a refusal names both sizes. Regions may be shared
+// and leave gaps.
+TEST(ExportedGraph, WeightsOfTheWrongSizeAreRefusedBeforeTheyAreRead) {
+  const fs::path dir = fs::temp_directory_path() / ("norva_weights_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // Two regions sharing bytes [8, 16), a gap [16, 24), the last ending at 40.
+  std::ofstream(dir / "graph.json") << R"({"input":"x","output":"y","input_shape":[1],"initializers":[
+      {"name":"a","offset":0,"nbytes":16,"shape":[4]},{"name":"b","offset":8,"nbytes":8,"shape":[2]},
+      {"name":"c","offset":24,"nbytes":16,"shape":[4]}]})";
+  const uint64_t slack = kMaxWeightsSlack;
+  const struct {
+    uint64_t size;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {40, ""},
+      {40 + slack, ""},
+      {39, "weights.bin holds 39 bytes but its initializers reach 40"},
+      {0, "weights.bin holds 0 bytes but its initializers reach 40"},
+      {41 + slack, "weights.bin holds " + std::to_string(41 + slack) +
+                       " bytes but its initializers reach 40 (at most 65536 bytes may follow the last one)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::ofstream(dir / "weights.bin", std::ios::binary | std::ios::trunc) << std::string(c.size, '\x01');
+    ExportedGraph g;
+    std::shared_ptr<const std::vector<uint8_t>> weights;
+    std::string error;
+    const ExportLoadStatus status = load_export(dir.string(), g, weights, error);
+    if (c.error.empty()) {
+      ASSERT_EQ(status, ExportLoadStatus::kOk) << error;
+      EXPECT_EQ(weights->size(), c.size);
+      EXPECT_EQ(g.initializers.size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(status, ExportLoadStatus::kWeightsMismatch);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(weights, nullptr);
+  }
+  // An initializer whose end overflows reaches no size at all.
+  std::ofstream(dir / "graph.json") << R"({"input":"x","output":"y","input_shape":[1],"initializers":[
+      {"name":"far","offset":18446744073709551615,"nbytes":2,"shape":[]}]})";
+  ExportedGraph g;
+  std::shared_ptr<const std::vector<uint8_t>> weights;
+  std::string error;
+  EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kWeightsMismatch);
+  EXPECT_EQ(error, "graph.json initializer 'far': offset 18446744073709551615 + nbytes 2 overflows");
   fs::remove_all(dir);
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include "apple/platform/graph.hpp"
 #include "apple/platform/graph_on_queue.hpp"
 #include "support/child.hpp"
+#include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 
 namespace norva_ocr::apple {
@@ -311,6 +314,74 @@ TEST(GraphBuilder, MalformedInitializersAndShapesFailNamingTheTensor) {
   }
   Fixture zero_batch(graph_json("[1,4]", "", R"({"op":"Relu","in":["x"],"out":["y"]})"), {});
   EXPECT_EQ(zero_batch.build_error(0), "batch size 0 is not positive");
+}
+
+// Integer vectors are bounded, each and all together, and checked before one is made: a
+// Concat of 64 copies of Shape's 4 dimensions already fails.
+TEST(GraphBuilder, FoldedVectorsAreBoundedBeforeTheyAreMade) {
+  std::string copies = R"("s")";
+  for (int i = 1; i < 16; ++i) copies += R"(,"s")";
+  const std::string sixteen = R"({"op":"Shape","in":["x"],"out":["s"]},{"op":"Concat","in":[)" + copies + R"(],"out":["c"]})";
+  std::string identities;  // 1024 copies of the 64-element vector, past the 65536 elements of a graph
+  for (int i = 0; i < 1024; ++i) identities += R"(,{"op":"Identity","in":["c"],"out":["i)" + std::to_string(i) + R"("]})";
+  const std::string relu = R"(,{"op":"Relu","in":["x"],"out":["y"]})";
+  const struct {
+    std::string nodes;
+    const char* message;
+  } cases[] = {
+      {sixteen + relu, ""},  // 64 elements: fine
+      {sixteen + R"(,{"op":"Concat","in":["c","s"],"out":["d"]})" + relu,
+       "Concat -> 'd': an integer vector of 68 elements (at most 64)"},
+      {sixteen + identities + relu, "Identity -> 'i1022': the graph's integer vectors exceed 65536 elements"},
+      {R"({"op":"Reshape","in":["x","long"],"out":["y"]})",
+       "initializer 'long' of 65 elements is no integer vector (at most 64)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Fixture f(graph_json("[1,2,3,4]", R"({"name":"long","offset":0,"nbytes":260,"shape":[65]})", c.nodes),
+              std::vector<float>(65, 1.0f));
+    const std::string error = f.build_error();
+    EXPECT_EQ(error, c.message[0] == '\0' ? "built" : c.message);
+  }
+}
+
+// Hostile graphs that are also seeds of the graph fuzzer: attribute values whose shape
+// arithmetic would overflow, and integer vectors growing geometrically. Each is refused while
+// building, by a range check before any arithmetic or allocation (UBSan runs these in CI).
+TEST(GraphBuilder, HostileSeedGraphsAreRefusedWhileBuilding) {
+  const struct {
+    const char* seed;
+    const char* message;
+  } cases[] = {
+      {"folded_concat_bomb", "Concat -> 's1': an integer vector of 256 elements (at most 64)"},
+      {"conv_transpose_stride_min",
+       "ConvTranspose -> 'y': attribute \"strides\" value -9223372036854775808 outside 1..65536"},
+      {"conv_same_stride_max", "Conv -> 'y': attribute \"strides\" value 9223372036854775807 outside 1..65536"},
+      {"conv_dilation_max", "Conv -> 'y': attribute \"dilations\" value 4611686018427387904 outside 1..65536"},
+      {"conv_pads_max", "Conv -> 'y': attribute \"pads\" value 9223372036854775807 outside 0..65536"},
+      {"conv_stride_max_padded", "Conv -> 'y': attribute \"strides\" value 9223372036854775807 outside 1..65536"},
+      {"conv_group_max", "Conv -> 'y': attribute \"group\" value 4611686018427387904 outside 1..65536"},
+      {"maxpool_same_stride_max",
+       "MaxPool -> 'y': attribute \"strides\" value 9223372036854775807 outside 1..65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    std::ifstream in(norva_test::source_dir() + "/tests/fuzz/graph_seeds/" + c.seed, std::ios::binary);
+    ASSERT_TRUE(in) << c.seed;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t split = bytes.find('\0');
+    ASSERT_NE(split, std::string::npos);
+    Fixture f(bytes.substr(0, split), {});
+    f.weights.assign(bytes.begin() + static_cast<std::ptrdiff_t>(split) + 1, bytes.end());
+    for (bool fp16 : {false, true}) {
+      try {
+        f.build(2, fp16);
+        ADD_FAILURE() << "built";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
 }
 
 TEST(GraphBuilder, HalfPrecisionRoundsConstantsAndTheInput) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the exported-graph fuzzer with clang-14 (libFuzzer, ASan, UBSan) and runs it.
 #   tests/fuzz/run_graph_fuzz.sh [seconds=120]
-# Seeds are the oracle exports of tests/models/make_test_models.py (graph.json, NUL, weights).
+# Seeds (graph.json, NUL, weights) are the oracle exports of tests/models/make_test_models.py
+# and the hostile graphs of tests/fuzz/graph_seeds (which the graph builder tests also read).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
@@ -19,5 +20,6 @@ for dir in "$DEPS"/test_models/graph_ops/*/; do
   name=$(basename "$dir")
   { cat "$dir/graph.json"; printf '\0'; cat "$dir/weights.bin"; } > "$WORK/corpus/$name"
 done
+cp "$ROOT"/tests/fuzz/graph_seeds/* "$WORK/corpus/"
 "$WORK/exported_graph_fuzz" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=4096 -max_len=65536 \
   -timeout=10 -len_control=0 "$WORK/corpus"

@@ -3,6 +3,7 @@ given the PP-OCRv6 small models as .onnx paths beside their exports (several det
 recognizer buckets, the classifier), it reads pages as the CPU backend does."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -158,3 +159,15 @@ def test_native_mode_without_exports_raises(real_models):
     p = _norvaocr.Pipeline()
     with pytest.raises(RuntimeError, match="backend 'apple' was asked for engine mode 'native'"):
         p.init(**real_models, backend="apple", mode="native")
+
+
+def test_dictionary_of_another_model_is_refused_like_the_cpu_backend(apple_models, tiny_models):
+    # The tiny model's 6,904 lines against the small recognizer's 18,710 classes.
+    tiny_dict = tiny_models["dict"]
+    models = dict(apple_models, dict=tiny_dict)
+    mismatch = (f"Recognition dict/model mismatch: {tiny_dict} produced 6906 classes but model output width "
+                "is 18710")
+    for backend, mode in (("cpu", "auto"), ("apple", "native")):
+        p = _norvaocr.Pipeline()
+        with pytest.raises(RuntimeError, match=re.escape(mismatch)):
+            p.init(**models, backend=backend, mode=mode)

@@ -6,10 +6,10 @@
 
 #include "analysis/recognition/crop_geometry.hpp"
 #include "analysis/recognition/ctc_decode.hpp"
+#include "analysis/recognition/dict_fit.hpp"
 #include "analysis/recognition/text_crop.hpp"
 #include "engine/ort_session_policy.hpp"
 #include "norva_ocr/env.hpp"
-#include "norva_ocr/errors.hpp"
 #include "norva_ocr/log.hpp"
 #include "norva_ocr/log_ratelimit.hpp"
 #include "norva_ocr/prof.hpp"
@@ -19,12 +19,6 @@ namespace norva_ocr::recognition {
 namespace {
 
 constexpr int kGpuBatch = 32;
-
-std::string format_mismatch(const std::string& path, size_t labels, int classes) {
-  return "Recognition dict/model mismatch: " + path + " produced " + std::to_string(labels) +
-         " classes but model output width is " + std::to_string(classes) +
-         " (expected blank+chars+space == width)";
-}
 
 }  // namespace
 
@@ -100,8 +94,7 @@ bool OrtPaddleRec::load_model(const std::string& path) {
 
 bool OrtPaddleRec::load_dict(const std::string& path) {
   if (!load_label_dict(path, labels_)) return false;
-  if (labels_.size() != static_cast<size_t>(num_classes_))
-    throw ModelLoadError(format_mismatch(path, labels_.size(), num_classes_));
+  require_dict_fits_model(path, labels_.size(), num_classes_);
   return true;
 }
 

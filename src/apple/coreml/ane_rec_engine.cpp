@@ -31,6 +31,7 @@ bool AneRecEngine::load(const std::string& package, int height, int width) {
   }
   batch_sizes_ = {service_->pinned_batch()};
   steps_ = service_->steps();
+  classes_ = service_->classes();
   ready_ = steps_ > 0;
   return ready_;
 }

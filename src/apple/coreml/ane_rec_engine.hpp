@@ -4,6 +4,7 @@
 // recognizer keeps the GPU busy with other buckets meanwhile. Engines are cheap: every
 // engine of one package and shape index shares one process-wide service.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ class AneRecEngine {
   // One entry: the pinned batch.
   const std::vector<int>& batch_sizes() const { return batch_sizes_; }
   int time_steps() const { return steps_; }
+  // The classes the package's indices choose among (its dictionary's size); 0 when the
+  // package does not tell.
+  int64_t classes() const { return classes_; }
   int height() const { return height_; }
   int width() const { return width_; }
   bool ready() const { return ready_; }
@@ -59,6 +63,7 @@ class AneRecEngine {
   AneService* service_ = nullptr;  // process-wide, not owned
   std::vector<int> batch_sizes_;
   int steps_ = 0;
+  int64_t classes_ = 0;
   int height_ = 0;
   int width_ = 0;
   bool ready_ = false;

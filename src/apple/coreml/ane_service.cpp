@@ -131,6 +131,7 @@ bool AneService::load(int shape_index) {
   }
 
   const platform::ModelDescription& description = models_[0]->description();
+  classes_ = description.classes;
   const auto x = std::find_if(description.inputs.begin(), description.inputs.end(),
                               [](const platform::FeatureDescription& f) { return f.name == "x"; });
   if (x == description.inputs.end() || !x->multi_array) return false;

@@ -44,6 +44,7 @@ class AneService {
 
   int pinned_batch() const { return pinned_; }
   int steps() const { return steps_; }  // T: time steps per row of the index output
+  int64_t classes() const { return classes_; }  // what the indices choose among; 0: not told
   int height() const { return height_; }
   int width() const { return width_; }
 
@@ -82,6 +83,7 @@ class AneService {
   std::vector<int> batch_sizes_;
   int pinned_ = 0;
   int steps_ = 0;
+  int64_t classes_ = 0;
   std::string index_output_;
   std::string score_output_;
   std::unique_ptr<Stat> predict_stat_;  // per service, only with contention statistics on

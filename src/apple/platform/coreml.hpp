@@ -85,6 +85,10 @@ struct FeatureDescription {
 struct ModelDescription {
   std::vector<FeatureDescription> inputs;
   std::vector<FeatureDescription> outputs;
+  // The classes an index output chooses among (a recognition package's dictionary size); 0
+  // when the model does not tell. A host package tells it by its "argmax" and "max" outputs:
+  // the last dimension of the exported graph's result.
+  int64_t classes = 0;
 };
 
 // The framework's numbering.

@@ -2,6 +2,7 @@
 
 #include "apple/platform/host_coreml_package.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <set>
@@ -174,7 +175,8 @@ bool read_host_package(const std::string& dir, HostPackage& package, std::string
   switch (load_export(dir, parsed.graph, parsed.weights, error)) {
     case ExportLoadStatus::kOk: break;
     case ExportLoadStatus::kMissingFiles: error = "graph.json or weights.bin missing from the package"; return false;
-    case ExportLoadStatus::kParseFailed: return false;
+    case ExportLoadStatus::kParseFailed:
+    case ExportLoadStatus::kWeightsMismatch: return false;
   }
   const std::vector<int64_t>& shape = parsed.description.inputs[0].multi_array->shape;
   if (parsed.graph.input_shape.size() != 4 ||
@@ -186,8 +188,12 @@ bool read_host_package(const std::string& dir, HostPackage& package, std::string
   // prediction.
   try {
     Graph graph;
-    build_mps_graph(graph, parsed.graph, WeightsView{parsed.weights->data(), parsed.weights->size()},
-                    static_cast<int32_t>(shape[0]), false);
+    const BuiltGraph built = build_mps_graph(
+        graph, parsed.graph, WeightsView{parsed.weights->data(), parsed.weights->size()},
+        static_cast<int32_t>(shape[0]), false);
+    const bool reduced = std::any_of(parsed.outputs.begin(), parsed.outputs.end(),
+                                     [](const PackageOutput& o) { return o.compute != OutputCompute::kOutput; });
+    if (reduced && built.output.rank() > 0) parsed.description.classes = built.output.shape().back();
   } catch (const std::exception& e) {
     error = std::string("the exported graph does not build: ") + e.what();
     return false;

@@ -66,10 +66,20 @@ Shape broadcast_shapes(const Shape& a, const Shape& b, const char* op) {
 
 bool is_float(DataType t) { return t == DataType::kFloat32 || t == DataType::kFloat16; }
 
+// Window values are bounded like dimensions: then every product the kernels form from them
+// and a dimension (a position times a stride, a tap times a dilation) stays inside int64.
+void check_window(int64_t kernel, int64_t stride, int64_t dilation, int64_t pad_begin, int64_t pad_end,
+                  const char* op) {
+  const auto positive = [](int64_t v) { return v >= 1 && v <= kMaxTensorElements; };
+  const auto pad = [](int64_t v) { return v >= 0 && v <= kMaxTensorElements; };
+  if (!positive(kernel) || !positive(stride) || !positive(dilation) || !pad(pad_begin) || !pad(pad_end))
+    fail(std::string(op) + ": kernel, stride and dilation must be positive and pads not negative, each at most " +
+         std::to_string(kMaxTensorElements));
+}
+
 int64_t pooled_size(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, int64_t pad_begin,
                     int64_t pad_end, const char* op) {
-  if (kernel < 1 || stride < 1 || dilation < 1 || pad_begin < 0 || pad_end < 0)
-    fail(std::string(op) + ": kernel, stride and dilation must be positive and pads not negative");
+  check_window(kernel, stride, dilation, pad_begin, pad_end, op);
   const int64_t span = (kernel - 1) * dilation + 1;
   const int64_t padded = in + pad_begin + pad_end;
   if (padded < span)
@@ -241,7 +251,8 @@ Tensor Graph::conv2d(const Tensor& x, const Tensor& weights, const Conv2dDesc& d
     fail("conv2d: input " + shape_text(x.shape()) + " and weights " + shape_text(weights.shape()) + " must be 4-D");
   const Shape& xs = x.shape();
   const Shape& ws = weights.shape();
-  if (d.groups < 1 || xs[1] % d.groups != 0 || ws[0] % d.groups != 0 || ws[1] * d.groups != xs[1])
+  if (d.groups < 1 || d.groups > std::max<int64_t>(xs[1], 1) || xs[1] % d.groups != 0 || ws[0] % d.groups != 0 ||
+      ws[1] * d.groups != xs[1])
     fail("conv2d: " + std::to_string(d.groups) + " groups do not fit input " + shape_text(xs) +
          " and weights " + shape_text(ws));
   const int64_t oh = pooled_size(xs[2], ws[2], d.stride_y, d.dilation_y, d.pad_top, d.pad_bottom, "conv2d");
@@ -261,12 +272,11 @@ Tensor Graph::conv_transpose2d(const Tensor& x, const Tensor& weights,
     fail("conv_transpose2d: input, weights and output shape must be 4-D");
   const Shape& xs = x.shape();
   const Shape& ws = weights.shape();
-  if (d.groups < 1 || ws[0] != xs[1] || xs[1] % d.groups != 0)
+  if (d.groups < 1 || d.groups > std::max<int64_t>(xs[1], 1) || ws[0] != xs[1] || xs[1] % d.groups != 0)
     fail("conv_transpose2d: " + std::to_string(d.groups) + " groups do not fit input " + shape_text(xs) +
          " and weights " + shape_text(ws));
-  if (d.stride_y < 1 || d.stride_x < 1 || d.dilation_y < 1 || d.dilation_x < 1 || d.pad_top < 0 ||
-      d.pad_left < 0 || d.pad_bottom < 0 || d.pad_right < 0)
-    fail("conv_transpose2d: strides and dilations must be positive and pads not negative");
+  check_window(std::max<int64_t>(ws[2], 1), d.stride_y, d.dilation_y, d.pad_top, d.pad_bottom, "conv_transpose2d");
+  check_window(std::max<int64_t>(ws[3], 1), d.stride_x, d.dilation_x, d.pad_left, d.pad_right, "conv_transpose2d");
   const int64_t full_h = (xs[2] - 1) * d.stride_y + (ws[2] - 1) * d.dilation_y + 1;
   const int64_t full_w = (xs[3] - 1) * d.stride_x + (ws[3] - 1) * d.dilation_x + 1;
   const Shape expected = {xs[0], ws[1] * d.groups, full_h - d.pad_top - d.pad_bottom,

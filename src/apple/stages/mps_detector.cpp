@@ -13,6 +13,7 @@
 #include "analysis/detection/db_postprocess.hpp"
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
+#include "apple/platform/graph.hpp"
 #include "apple/platform/system_log.hpp"
 #include "backend/norm_presets.hpp"
 #include "norva_ocr/env.hpp"
@@ -101,9 +102,18 @@ bool MpsDetector::fill_canvas_(DetCanvas& canvas, int height, int width) {
   canvas.channels = chw.size() == 3 ? chw[0] : 3;
   canvas.height = chw.size() == 3 ? chw[1] : height;
   canvas.width = chw.size() == 3 ? chw[2] : width;
-  const size_t plane = static_cast<size_t>(std::max(canvas.height, 0)) * static_cast<size_t>(std::max(canvas.width, 0));
-  canvas.input = allocate_(static_cast<size_t>(std::max(canvas.channels, 0)) * plane * sizeof(float));
-  canvas.output = allocate_(plane * sizeof(float));
+  // The sizes come from the export: they are held to the graph's own tensor limit before a
+  // byte is allocated, since a fixed canvas allocates before its graph is ever built.
+  const int64_t plane = static_cast<int64_t>(canvas.height) * canvas.width;
+  if (canvas.channels < 1 || canvas.height < 1 || canvas.width < 1 ||
+      plane > platform::kMaxTensorElements / canvas.channels) {
+    platform::system_log("[apple] det canvas input [%d,%d,%d] is empty or exceeds %lld elements — skipping it",
+                         canvas.channels, canvas.height, canvas.width,
+                         static_cast<long long>(platform::kMaxTensorElements));
+    return false;
+  }
+  canvas.input = allocate_(static_cast<size_t>(canvas.channels * plane) * sizeof(float));
+  canvas.output = allocate_(static_cast<size_t>(plane) * sizeof(float));
   return canvas.input.data != nullptr && canvas.output.data != nullptr;
 }
 

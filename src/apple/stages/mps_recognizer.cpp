@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analysis/recognition/ctc_decode.hpp"
+#include "analysis/recognition/dict_fit.hpp"
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
 #include "apple/platform/system_log.hpp"
@@ -82,10 +83,20 @@ bool MpsRecognizer::load(const std::string& dir) {
     return false;
   }
 
+  if (!load_graph_buckets_(exports)) return false;
+  // The dictionary must fit the model before it may pick a tier: a wrong one would pick the
+  // packages of its own size's tier and read every line against the wrong labels.
+  // Compiled at its smallest ladder batch, one the bucket runs anyway.
+  RecBucket& first = buckets_.front();
+  if (!check_dict_fits_graph_(first, rec_batch_ladder(first.width, height_, kRecBatchElementBudget,
+                                                      recognition::kRecBatchLadder).front()))
+    return false;
+
+  const std::string model_dir = rec_model_dir(dir);
   int32_t ane_width = ane_max_width();
-  const std::string package_dir = ane_package_dir(dir);
+  const std::string package_dir = ane_package_dir(model_dir);
   if (package_dir.empty()) ane_width = 0;
-  const std::string tier = resolve_rec_tier(dir, dict_path_, labels_.size());
+  const std::string tier = resolve_rec_tier(model_dir, dict_path_, labels_.size());
   if (tier.empty() || tier == kRecTierSmallOrMedium) {
     platform::system_log(
         "[apple] ANE DISABLED: cannot determine the rec tier for '%s' (dict has %zu labels). An ANE package carries a "
@@ -95,7 +106,6 @@ bool MpsRecognizer::load(const std::string& dir) {
     ane_width = 0;
   }
 
-  if (!load_graph_buckets_(exports)) return false;
   for (RecBucket& bucket : buckets_) {
     if (ane_width > 0 && bucket.width <= ane_width) try_ane_package_(bucket, package_dir, tier);
     if (!finish_bucket_(bucket)) return false;
@@ -128,12 +138,19 @@ bool MpsRecognizer::load_graph_buckets_(const std::vector<std::string>& exports)
     }
     height = chw[1];
     bucket.width = chw[2];
+    bucket.export_dir = path;
     buckets_.push_back(std::move(bucket));
   }
   height_ = height;
   std::stable_sort(buckets_.begin(), buckets_.end(),
                    [](const RecBucket& a, const RecBucket& b) { return a.width < b.width; });
   for (const RecBucket& bucket : buckets_) bucket_widths_.push_back(bucket.width);
+  return true;
+}
+
+bool MpsRecognizer::check_dict_fits_graph_(RecBucket& bucket, int32_t batch) {
+  if (!bucket.graph->prepare(batch)) return false;
+  recognition::require_dict_fits_model(dict_path_, labels_.size(), bucket.graph->output_dim2(), bucket.export_dir);
   return true;
 }
 
@@ -147,6 +164,8 @@ void MpsRecognizer::try_ane_package_(RecBucket& bucket, const std::string& packa
                            bucket.width);
       continue;
     }
+    // A package carries its own dictionary; one that does not say its size cannot be checked.
+    if (ane->classes() > 0) recognition::require_dict_fits_model(dict_path_, labels_.size(), ane->classes(), path);
     bucket.batch_sizes.assign(ane->batch_sizes().begin(), ane->batch_sizes().end());
     bucket.time_steps = ane->time_steps();
     bucket.ane = std::move(ane);
@@ -163,7 +182,7 @@ bool MpsRecognizer::finish_bucket_(RecBucket& bucket) {
   if (bucket.graph) {
     bucket.batch_sizes = rec_batch_ladder(bucket.width, height_, kRecBatchElementBudget, recognition::kRecBatchLadder);
     for (int32_t b : bucket.batch_sizes)
-      if (!bucket.graph->prepare(b)) return false;
+      if (!check_dict_fits_graph_(bucket, b)) return false;
     bucket.time_steps = bucket.graph->output_dim1();
   }
   if (bucket.batch_sizes.empty() || bucket.time_steps <= 0) return false;

@@ -27,6 +27,7 @@ namespace norva_ocr::apple {
 // batch.
 struct RecBucket {
   int32_t width = 0;
+  std::string export_dir;                 // the bucket's graph export
   std::unique_ptr<MpsEngine> graph;       // absent when the bucket runs on the Neural Engine
   std::unique_ptr<AneRecEngine> ane;      // absent for a graph bucket
   backend::DeviceBuffer matrices;         // max batch x 9 float32
@@ -51,6 +52,8 @@ class MpsRecognizer final : public backend::IRecognizer {
   // every bucket's graph (compiled at every ladder batch size) and, for buckets up to
   // NORVA_APPLE_ANE_MAXW wide, the Neural Engine package of the dictionary's tier when there
   // is one. False when the dictionary, an export or a buffer is missing. Meant to run once.
+  // Throws ModelLoadError, before any package is looked for, when the dictionary's labels are
+  // not the first bucket's classes, and for any other bucket or package whose classes differ.
   bool load(const std::string& dir) override;
   // One result per box, in box order; lines of a batch that failed keep ("", 0) and are
   // counted by `dropped_count`. `queue` must be a MetalDeviceQueue and the page in Metal
@@ -72,6 +75,9 @@ class MpsRecognizer final : public backend::IRecognizer {
 
   backend::DeviceBuffer allocate_(size_t bytes);
   bool load_graph_buckets_(const std::vector<std::string>& exports);
+  // Compiles the bucket's graph at `batch`; throws ModelLoadError unless its class count is
+  // the label count. False when the graph does not compile.
+  bool check_dict_fits_graph_(RecBucket& bucket, int32_t batch);
   // The bucket's Neural Engine package of `tier` from `package_dir`, when one loads.
   void try_ane_package_(RecBucket& bucket, const std::string& package_dir, const std::string& tier);
   bool finish_bucket_(RecBucket& bucket);

@@ -29,7 +29,26 @@ bool known_tier(const std::string& tier) {
   return std::any_of(std::begin(kRecTiers), std::end(kRecTiers), [&](const char* t) { return tier == t; });
 }
 
+// "rec_b" followed by decimal digits only.
+bool is_bucket_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "rec_b";
+  if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+std::string rec_model_dir(const std::string& export_dir) {
+  if (!is_bucket_name(last_component(export_dir))) return export_dir;
+  std::string_view path(export_dir);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::filesystem::path bucket(path);
+  if (bucket.has_parent_path()) return bucket.parent_path().string();
+  // A bare "rec_b320" is in the working directory, whose name and parent then count.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(bucket, ec);
+  return ec ? std::string(".") : absolute.parent_path().string();
+}
 
 std::string rec_tier_from_name(const std::string& path) {
   const std::string_view name = last_component(path);
@@ -63,12 +82,12 @@ std::vector<int64_t> rec_bucket_candidates() {
 
 int32_t ane_max_width() { return env::get_int_clamped("NORVA_APPLE_ANE_MAXW", kDefaultAneMaxWidth, 0, kAneMaxWidthCap); }
 
-std::string ane_package_dir(const std::string& export_dir) {
+std::string ane_package_dir(const std::string& model_dir) {
   const std::string configured = env::get_string("NORVA_APPLE_COREML_DIR", "");
   if (!configured.empty()) return configured;
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path dir(export_dir);
+  fs::path dir(model_dir);
   if (!dir.has_filename()) dir = dir.parent_path();  // "models/rec/" is the directory rec
   const fs::path beside = dir.parent_path() / "coreml";
   if (fs::is_directory(beside, ec)) return beside.string();
@@ -83,14 +102,14 @@ std::string ane_package_dir(const std::string& export_dir) {
   return {};
 }
 
-std::string resolve_rec_tier(const std::string& export_dir, const std::string& dict_path, size_t label_count) {
+std::string resolve_rec_tier(const std::string& model_dir, const std::string& dict_path, size_t label_count) {
   const std::string configured = env::get_string("NORVA_APPLE_REC_TIER", "");
   if (known_tier(configured)) return configured;
   // The tier becomes part of package paths: only a tier name may get there.
   if (!configured.empty())
     platform::system_log("[apple] NORVA_APPLE_REC_TIER='%s' is not a tier (tiny, small or medium) — ignoring it",
                          configured.c_str());
-  if (std::string tier = rec_tier_from_name(export_dir); !tier.empty()) return tier;
+  if (std::string tier = rec_tier_from_name(model_dir); !tier.empty()) return tier;
   if (std::string tier = rec_tier_from_name(dict_path); !tier.empty()) return tier;
   if (label_count == kTinyLabels) return "tiny";
   if (label_count != kSmallOrMediumLabels) return {};

@@ -18,6 +18,11 @@ inline constexpr const char* kRecTierSmallOrMedium = "small_or_medium";
 inline constexpr size_t kSmallOrMediumLabels = 18710;
 inline constexpr size_t kTinyLabels = 6906;
 
+// The directory of the recognizer model an export directory belongs to: the parent of a
+// bucket directory rec_b<W> (a model exported with one bucket resolves to that bucket), else
+// the export directory itself. Its name tells the tier; its parent holds the "coreml" packages.
+std::string rec_model_dir(const std::string& export_dir);
+
 // The first of "medium", "small", "tiny" found in the last component of `path` (the
 // recognizer's own directory or file name; the directories above it say nothing about the
 // model); empty when none.
@@ -35,16 +40,16 @@ std::vector<int64_t> rec_bucket_candidates();
 // 8192, default 800.
 int32_t ane_max_width();
 
-// NORVA_APPLE_COREML_DIR when set; else "coreml" beside the export directory `export_dir`
-// when that is a directory; else ~/.norva_mlc/coreml. Empty when HOME is needed and unset
-// (said once per process): there is then no package directory.
-std::string ane_package_dir(const std::string& export_dir);
+// NORVA_APPLE_COREML_DIR when set; else "coreml" beside the model directory `model_dir`
+// (rec_model_dir) when that is a directory; else ~/.norva_mlc/coreml. Empty when HOME is
+// needed and unset (said once per process): there is then no package directory.
+std::string ane_package_dir(const std::string& model_dir);
 
 // The dictionary tier: NORVA_APPLE_REC_TIER when it names a tier (anything else is said and
-// ignored); else the tier in the name of `export_dir`, then of `dict_path`; else from the
-// label count, the ambiguous small-or-medium size settled by OCR_MODEL ("small" or
-// "medium"). Empty, or kRecTierSmallOrMedium, when it cannot be told.
-std::string resolve_rec_tier(const std::string& export_dir, const std::string& dict_path, size_t label_count);
+// ignored); else the tier in the name of `model_dir` (rec_model_dir), then of `dict_path`;
+// else from the label count, the ambiguous small-or-medium size settled by OCR_MODEL
+// ("small" or "medium"). Empty, or kRecTierSmallOrMedium, when it cannot be told.
+std::string resolve_rec_tier(const std::string& model_dir, const std::string& dict_path, size_t label_count);
 
 // The packages tried for a bucket of `width`, in order: <dir>/<tier>/rec_ane_<W>.mlpackage,
 // then <dir>/rec_ane_<W>.mlpackage for the tier "tiny" or <dir>/rec_<tier>_ane_<W>.mlpackage.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -82,13 +83,62 @@ TEST_F(HostGraph, ShapeErrorsSurfaceWhileBuilding) {
   EXPECT_EQ(message([&] { g.slice(x, 2, 3, 4); }), "graph: slice: [3, +4) outside axis 2 of [1,4,5,5]");
   EXPECT_EQ(message([&] { g.softmax(x, 4); }), "graph: softmax: axis 4 out of range for rank 4");
   EXPECT_EQ(message([&] { g.max_pool2d(x, {3, 3, 0, 1, 0, 0, 0, 0}); }),
-            "graph: max_pool2d: kernel, stride and dilation must be positive and pads not negative");
+            "graph: max_pool2d: kernel, stride and dilation must be positive and pads not negative, each at most "
+            "268435456");
   Graph other;
   const Tensor foreign = other.placeholder({1}, DataType::kFloat32, "f");
   EXPECT_EQ(message([&] { g.relu(foreign); }), "graph: relu: operand is not a tensor of this graph");
   EXPECT_EQ(message([&] { g.compile({{x, {2, 4, 5, 5}}}, {g.relu(x)}); }),
             "graph: feed 'x' shaped [2,4,5,5] for a placeholder of [1,4,5,5]");
   EXPECT_EQ(message([&] { g.compile({}, {g.relu(x)}); }), "graph: placeholder 'x' is needed but not fed");
+}
+
+// Window values are held to the tensor limit before any shape arithmetic, so that neither
+// the shapes nor the kernels' index products can overflow (UBSan runs these in CI).
+TEST_F(HostGraph, WindowValuesBeyondTheTensorLimitAreRefusedWhileBuilding) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  constexpr int64_t k2p62 = int64_t{1} << 62;
+  const std::string window = ": kernel, stride and dilation must be positive and pads not negative, each at most 268435456";
+  Graph g;
+  const Tensor x = g.placeholder({1, 1, 3, 3}, DataType::kFloat32, "x");
+  const Tensor w12 = g.placeholder({1, 1, 1, 2}, DataType::kFloat32, "w12");
+  const Tensor w31 = g.placeholder({1, 1, 3, 1}, DataType::kFloat32, "w31");
+  const Tensor empty = g.placeholder({1, 0, 3, 3}, DataType::kFloat32, "empty");
+  const Tensor w_empty = g.placeholder({0, 2, 1, 1}, DataType::kFloat32, "w_empty");
+  const Tensor x4 = g.placeholder({1, 4, 3, 3}, DataType::kFloat32, "x4");
+  const Tensor wt = g.placeholder({4, 1, 2, 2}, DataType::kFloat32, "wt");
+  Conv2dDesc far_stride;  // one output column, whose padded taps reach past int64
+  far_stride.stride_x = kHuge;
+  far_stride.pad_left = far_stride.pad_right = 2;
+  Conv2dDesc far_dilation;
+  far_dilation.dilation_y = k2p62;
+  Conv2dDesc many_groups;
+  many_groups.groups = k2p62;
+  Conv2dDesc transposed;
+  transposed.stride_y = kHuge;
+  const Pool2dDesc far_pads{k2p62, 1, 1, 1, k2p62 - 1, 0, k2p62 - 1, 0};
+  const struct {
+    const char* what;
+    std::function<void()> add;
+    std::string message;
+  } cases[] = {
+      {"stride", [&] { g.conv2d(x, w12, far_stride); }, "graph: conv2d" + window},
+      {"dilation", [&] { g.conv2d(x, w31, far_dilation); }, "graph: conv2d" + window},
+      {"groups", [&] { g.conv2d(empty, w_empty, many_groups); },
+       "graph: conv2d: 4611686018427387904 groups do not fit input [1,0,3,3] and weights [0,2,1,1]"},
+      {"transposed stride", [&] { g.conv_transpose2d(x4, wt, {1, 4, 4, 4}, transposed); },
+       "graph: conv_transpose2d" + window},
+      {"pads", [&] { g.max_pool2d(x, far_pads); }, "graph: max_pool2d" + window},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.add();
+      ADD_FAILURE() << "built";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 TEST_F(HostGraph, BindingsAreCheckedWhenEncodedAndNothingIsEncodedWhenOneDoesNotFit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#include <sys/resource.h>
 
 #include "apple/apple_test_util.hpp"
 #include "apple/diagnostics/contention.hpp"
@@ -350,6 +353,38 @@ TEST_F(AppleMpsDetector, LoadFailuresAndUnusablePagesGiveNoBoxes) {
   EXPECT_TRUE(det.run(page.view, 0, 300, queue).empty());
   EXPECT_TRUE(det.enqueue(page.view, 300, 0, queue).get().empty());
   EXPECT_FALSE(det.run_page(page.view, 0, 300, queue).failed);  // nothing to read is no failure
+}
+
+// A fixed canvas allocates its buffers straight from the export's input shape, before any
+// graph is built: a shape beyond the graph's tensor limit is skipped without allocating (the
+// child's address space is capped so that a regression fails instead of filling the machine).
+TEST_F(AppleMpsDetector, FixedCanvasBeyondTheTensorLimitIsSkippedBeforeAllocating) {
+  const std::string root = exports({{256, 256}});
+  test::ExportBuilder({1, 3, 30000, 30000}).node("Relu", {"x"}, "y").write(root + "/det_c30000x30000");
+  EXPECT_EXIT(norva_test::in_child([&] {
+                setenv("NORVA_APPLE_DET_JIT", "0", 1);
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer reserves more than any such limit
+                rlimit limit{};
+                getrlimit(RLIMIT_AS, &limit);
+                unsigned long pages = 0;
+                if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                  if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+                  std::fclose(statm);
+                }
+                limit.rlim_cur = pages * 4096 + (size_t{1} << 30);
+                setrlimit(RLIMIT_AS, &limit);
+#endif
+                MpsDetector det(shared_allocator());
+                bool loaded = false;
+                const std::string log = norva_test::capture_stderr([&] { loaded = det.load(root); });
+                if (!loaded) return "not loaded: " + log;
+                if (det.canvas_sizes() != std::vector<CanvasSize>{{256, 256}}) return "other canvases: " + log;
+                if (!contains(log, "[apple] det canvas input [3,30000,30000] is empty or exceeds 268435456 elements — "
+                                   "skipping it"))
+                  return "not said: " + log;
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AppleMpsDetector, AsynchronousDetectionCanBeSwitchedOff) {

@@ -16,11 +16,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "apple/apple_test_util.hpp"
+#include "apple/backend/export_dir.hpp"
 #include "apple/coreml/coreml_test_util.hpp"
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
 #include "apple/platform/coreml.hpp"
 #include "apple/tiny_exports.hpp"
+#include "norva_ocr/errors.hpp"
 #include "support/child.hpp"
 
 namespace norva_ocr::apple {
@@ -440,6 +442,77 @@ TEST_F(AppleMpsRecognizer, PackagesOfTheRecognizersOwnTierOnly) {
     MpsRecognizer moved(shared_allocator(), dict);
     ASSERT_TRUE(moved.load(exports));
     EXPECT_TRUE(ane_widths(moved).empty());
+  }
+}
+
+// A dictionary that does not fit the model is refused as the CPU backend refuses it, before
+// its size can pick a tier: by the first export's classes, and by each package's.
+TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLoadError) {
+  const auto load_error = [](MpsRecognizer& rec, const std::string& dir, std::string& log) {
+    std::string message = "loaded";
+    log = norva_test::capture_stderr([&] {
+      try {
+        rec.load(dir);
+      } catch (const ModelLoadError& e) {
+        message = e.what();
+      }
+    });
+    return message;
+  };
+  // Three lines make 5 labels against the model's 4 classes; "tiny" in the name would pick
+  // the tiny tier's packages.
+  const std::string wide_dict = dir.path() + "/wide_dict.txt";
+  norva_test::write_text(wide_dict, "r\ng\nb\n");
+  const std::string exports = layout("colour_tiny", {{"colour_ane_32.mlpackage", "coreml/tiny/rec_ane_32.mlpackage"}});
+  MpsRecognizer rec(shared_allocator(), wide_dict);
+  std::string log;
+  EXPECT_EQ(load_error(rec, exports, log),
+            "Recognition dict/model mismatch: " + wide_dict +
+                " produced 5 classes but model output width is 4 (expected blank+chars+space == width) in " +
+                exports + "/rec_b32");
+  EXPECT_FALSE(rec.loaded());
+  EXPECT_FALSE(contains(log, "ANE")) << log;  // no tier chosen, no package looked at
+
+  // A package of 5 classes for the 32 bucket, beside a model of 4.
+  const std::string package = dir.path() + "/coreml/tiny/rec_ane_32.mlpackage";
+  fs::remove_all(package);
+  test::ExportBuilder({1, 3, 8, 32})
+      .constant("w", {5, 3, 8, 4}, std::vector<float>(5 * 3 * 8 * 4, 0.01f))
+      .node("Conv", {"x", "w"}, "c", {{"strides", {8, 4}}})
+      .node("Squeeze", {"c"}, "s", {{"axes", {2}}})
+      .node("Transpose", {"s"}, "y", {{"perm", {0, 2, 1}}})
+      .write(package);
+  norva_test::write_text(package + "/manifest.json", R"({"format":"norva-host-mlpackage","version":1,
+      "inputs":[{"name":"x","type":"float32","shape":[4,3,8,32]}],
+      "outputs":[{"name":"idx","type":"int32","compute":"argmax"},{"name":"score","type":"float32","compute":"max"}]})");
+  MpsRecognizer with_package(shared_allocator(), dict);
+  EXPECT_EQ(load_error(with_package, exports, log),
+            "Recognition dict/model mismatch: " + dict +
+                " produced 4 classes but model output width is 5 (expected blank+chars+space == width) in " +
+                package);
+  EXPECT_FALSE(with_package.loaded());
+}
+
+// A model exported with one bucket resolves to that bucket's directory (models/m_small.onnx
+// to models/m_small/rec_b32): its tier and its packages still come from the model's own
+// directory, as for a model of several buckets.
+TEST_F(AppleMpsRecognizer, SingleBucketExportFindsItsTierAndThePackagesBesideTheModel) {
+  const std::string several = layout("models/several_small", {{"colour_ane_32.mlpackage", "models/coreml/small/rec_ane_32.mlpackage"}});
+  const std::string single = dir.path() + "/models/single_small";
+  fs::create_directories(single);
+  fs::copy(several + "/rec_b32", single + "/rec_b32", fs::copy_options::recursive);
+  EXPECT_EQ(resolve_export_dir(dir.path() + "/models/single_small.onnx"), single + "/rec_b32");
+  EXPECT_EQ(resolve_export_dir(dir.path() + "/models/several_small.onnx"), several);
+  for (const std::string& exports : {single + "/rec_b32", several}) {
+    SCOPED_TRACE(exports);
+    MpsRecognizer rec(shared_allocator(), dict);
+    const std::string log = norva_test::capture_stderr([&] { ASSERT_TRUE(rec.load(exports)); });
+    EXPECT_FALSE(contains(log, "ANE DISABLED")) << log;
+    ASSERT_FALSE(rec.buckets().empty());
+    EXPECT_EQ(rec.buckets()[0].width, 32);
+    EXPECT_TRUE(rec.buckets()[0].ane) << log;
+    const ColourPage page = colour_page({"rg", "g.r"});
+    EXPECT_EQ(texts_of(read(rec, page)), page.texts);
   }
 }
 

@@ -32,6 +32,21 @@ TEST(AppleRecDiscovery, TierComesFromTheLastPathComponentOnly) {
   }
 }
 
+// A bucket directory stands for the model directory above it; any other directory is one.
+TEST(AppleRecDiscovery, ModelDirectoryOfABucketIsItsParent) {
+  struct Case {
+    std::string dir, model;
+  };
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const Case& c : {Case{"/m/ppocrv6_small/rec_b320", "/m/ppocrv6_small"}, Case{"/m/ppocrv6_small/rec_b320/", "/m/ppocrv6_small"},
+                        Case{"/m/ppocrv6_small", "/m/ppocrv6_small"}, Case{"/m/rec_b", "/m/rec_b"},
+                        Case{"/m/rec_b32x", "/m/rec_b32x"}, Case{"/m/rec_bucket", "/m/rec_bucket"},
+                        Case{"/rec_b32", "/"}, Case{"rec_b32", cwd}}) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(rec_model_dir(c.dir), c.model);
+  }
+}
+
 TEST(AppleRecDiscovery, BucketListsAreReadUpToTheFirstPlaceWithoutANumber) {
   struct Case {
     const char* text;
