@@ -128,6 +128,8 @@ void expect_caps(const backend::BackendCaps& c, bool native, int32_t mode) {
   EXPECT_TRUE(c.unified_memory);
   EXPECT_TRUE(c.layout_on_host);
   EXPECT_EQ(c.feature_count, 15);
+  // Native stages read the page as one texture, at most 16384 a side.
+  EXPECT_EQ(c.max_page_side, native ? 16384 : 0);
 }
 
 TEST(AppleBackend, NativeDeviceObjectsBeforeAnyLoad) {

@@ -336,6 +336,7 @@ class FakeBackend : public Backend {
     c.kind = kind_;
     c.name = "fake";
     c.device_decode = device_decode;
+    c.max_page_side = max_page_side;
     return c;
   }
   std::unique_ptr<DeviceQueue> make_queue() override {
@@ -372,6 +373,7 @@ class FakeBackend : public Backend {
   std::vector<backend_routing::BackendSpec> table_specs, formula_specs;
   std::function<std::unique_ptr<IKernels>()> kernels_factory;
   bool device_decode = false;
+  int32_t max_page_side = 0;
   int kernels_made = 0;
   bool queues_async = false, no_queue = false;
   int queues_made = 0;
