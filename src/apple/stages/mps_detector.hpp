@@ -74,7 +74,12 @@ class MpsDetector final : public backend::IDetector {
   CanvasSize content_size() const { return {content_rows_, content_cols_}; }
 
  private:
-  backend::DeviceBuffer allocate_(size_t bytes);
+  // Allocates whichever of the canvas's buffers is missing (a wait that timed out retires
+  // them, since the work it gave up on may still use them).
+  bool canvas_buffers_ready_(DetCanvas& canvas);
+  void retire_canvas_(DetCanvas& canvas, const backend::ImageView& view, MetalDeviceQueue& queue);
+  // The current canvas's buffers, or false with a line.
+  bool canvas_ready_(int rows, int cols);
   // The canvas's buffers for its engine's input (C, H, W; `height` x `width` when the input
   // is not of that form); false when a buffer cannot be had.
   bool fill_canvas_(DetCanvas& canvas, int height, int width);

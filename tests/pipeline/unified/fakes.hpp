@@ -98,7 +98,9 @@ class FakeAllocator : public IDeviceAllocator {
   void copy_d2d(void* dst, const void* src, size_t bytes, DeviceQueue&) override {
     std::memcpy(dst, src, bytes);
   }
+  bool in_use(const void* p) const override { return still_in_use.count(p) != 0; }
 
+  std::set<const void*> still_in_use;  // as if abandoned work still read these
   bool fail_device = false;
   size_t fail_device_from = SIZE_MAX;  // device allocations of this many bytes or more fail
   bool fail_host = false;
