@@ -45,7 +45,6 @@ TEST(BackendRealModels, AppleReadsAPageWiderThanATextureAsTheCpu) {
   backend::BackendConfig cpu_config;
   cpu_config.det = real_model(norva_test::kRealDet);
   cpu_config.rec = real_model(norva_test::kRealRec);
-  cpu_config.cls = real_model(norva_test::kRealCls);
   cpu_config.dict = real_model(norva_test::kRealDict);
   cpu_config.ep.provider = "cpu";
   cpu::CpuBackend cpu;
@@ -55,7 +54,6 @@ TEST(BackendRealModels, AppleReadsAPageWiderThanATextureAsTheCpu) {
   backend::BackendConfig apple_config = cpu_config;
   apple_config.det = test_model("graph_exports/ppocrv6_det");
   apple_config.rec = test_model("apple_rec/ppocrv6_small");
-  apple_config.cls = test_model("graph_exports/ppocrv5_cls");
   apple_config.engine_mode = backend::kModeNative;
   AppleBackend apple;
   ASSERT_EQ(apple.caps().max_page_side, 16384);
