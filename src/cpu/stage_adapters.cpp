@@ -11,16 +11,35 @@ bool CpuDetector::load(const std::string& model_path) {
   return loaded_;
 }
 
-// The host detector reads the size from the view itself.
-std::vector<Box> CpuDetector::run(const backend::ImageView& image, int, int,
-                                  backend::DeviceQueue&) {
-  return model_.run(mat_from_view(image));
+std::vector<Box> CpuDetector::run(const backend::ImageView& image, int rows, int cols,
+                                  backend::DeviceQueue& queue) {
+  return run_page(image, rows, cols, queue).boxes;
 }
 
 backend::StageFuture<std::vector<Box>> CpuDetector::enqueue(const backend::ImageView& image,
                                                             int rows, int cols,
                                                             backend::DeviceQueue& queue) {
   return backend::StageFuture<std::vector<Box>>::ready(run(image, rows, cols, queue));
+}
+
+// The host detector reads the size from the view itself.
+backend::PageDetection CpuDetector::run_page(const backend::ImageView& image, int, int,
+                                             backend::DeviceQueue&) {
+  backend::PageDetection page;
+  page.boxes = model_.run(mat_from_view(image));
+  page.failed = model_.page_dropped();
+  return page;
+}
+
+backend::StageFuture<backend::PageDetection> CpuDetector::enqueue_page(
+    const backend::ImageView& image, int rows, int cols, backend::DeviceQueue& queue) {
+  return backend::StageFuture<backend::PageDetection>::ready(run_page(image, rows, cols, queue));
+}
+
+std::vector<backend::PageDetection> CpuDetector::run_batch_pages(
+    const std::vector<backend::ImageView>& pages, const std::vector<std::pair<int, int>>& sizes,
+    backend::DeviceQueue& queue) {
+  return run_page_each_(pages, sizes, queue);
 }
 
 bool CpuRecognizer::load(const std::string& model_path) {

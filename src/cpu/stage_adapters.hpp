@@ -27,6 +27,15 @@ class CpuDetector final : public backend::IDetector {
                                                  int cols, backend::DeviceQueue& queue) override;
   bool loaded() const override { return loaded_; }
   const std::string& batch_key() const override { return model_.batch_key(); }
+  // A page whose model output could not be used comes back failed.
+  backend::PageDetection run_page(const backend::ImageView& image, int rows, int cols,
+                                  backend::DeviceQueue& queue) override;
+  backend::StageFuture<backend::PageDetection> enqueue_page(const backend::ImageView& image,
+                                                            int rows, int cols,
+                                                            backend::DeviceQueue& queue) override;
+  std::vector<backend::PageDetection> run_batch_pages(
+      const std::vector<backend::ImageView>& pages, const std::vector<std::pair<int, int>>& sizes,
+      backend::DeviceQueue& queue) override;
 
  private:
   detection::OrtPaddleDet model_;

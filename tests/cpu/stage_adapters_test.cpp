@@ -124,6 +124,36 @@ TEST(CpuLayoutAdapter, ForwardsTheViewAndThreshold) {
   EXPECT_TRUE(layout.run(page.view(), 0, 0, 0.95f, q).empty());
 }
 
+// A model whose output is no usable map fails the page on every road into the detector; a
+// model that reads a blank page finds nothing and does not.
+TEST(CpuDetectorAdapter, UnusableModelOutputFailsThePage) {
+  struct Case {
+    const char* model;
+    bool failed;
+  };
+  const cv::Mat blank(200, 320, CV_8UC3, cv::Scalar::all(255));
+  const backend::ImageView view = image_view_from_mat(blank);
+  HostDeviceQueue q;
+  for (const Case& c : {Case{"det_empty.onnx", true}, Case{"det_ink.onnx", false}}) {
+    SCOPED_TRACE(c.model);
+    CpuDetector det;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(det.load(test_model(c.model)));
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStderr();
+    const backend::PageDetection one = det.run_page(view, blank.rows, blank.cols, q);
+    const backend::PageDetection queued = det.enqueue_page(view, blank.rows, blank.cols, q).get();
+    const std::vector<backend::PageDetection> batch =
+        det.run_batch_pages({view, view}, {{blank.rows, blank.cols}, {blank.rows, blank.cols}}, q);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(one.failed, c.failed);
+    EXPECT_TRUE(one.boxes.empty());
+    EXPECT_EQ(queued.failed, c.failed);
+    ASSERT_EQ(batch.size(), 2u);
+    for (const auto& page : batch) EXPECT_EQ(page.failed, c.failed);
+  }
+}
+
 // Six pipelines in three settings share one detection batcher, as with NORVA_DET_BATCH: every
 // caller still gets the boxes of its own settings, because only detectors with the same batch
 // key run each other's pages.

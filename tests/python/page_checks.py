@@ -3,6 +3,8 @@ from difflib import SequenceMatcher
 
 IMAGE_MESSAGE = "image must be HxWx3 BGR uint8"
 NOT_INITIALIZED = "pipeline not initialized — call init() first"
+DETECTION_FAILED = ("text stage degraded: detection failed on the page (its run failed or timed out, "
+                    "or the model output was unusable), so it was not read; it is not blank")
 
 
 def squash(text):

@@ -1,12 +1,17 @@
 """The Apple backend from Python. Here its native path runs on the built-in host platform layer;
 given the PP-OCRv6 small models as .onnx paths beside their exports (several detector canvases,
 recognizer buckets, the classifier), it reads pages as the CPU backend does."""
+import json
+import os
+import subprocess
+import sys
+
 import cv2
 import numpy as np
 import pytest
 
 import _norvaocr
-from page_checks import assert_reads
+from page_checks import DETECTION_FAILED, assert_reads
 
 CORE_ML_REFUSAL = "ORT_EP='coreml' requires CoreMLExecutionProvider, which this onnxruntime does not provide"
 
@@ -82,6 +87,32 @@ def test_native_batch_reads_each_page_as_the_cpu_backend(apple, cpu, sample_page
     for g, w in zip(got, want):
         assert_same_lines(g, w)
     assert got[2] == []
+
+
+# Reads the sample page handed over as a .npy file and prints the text stage's state.
+TIMED_OUT_PAGE = """
+import json, sys
+import numpy as np
+import _norvaocr
+models, page = json.loads(sys.argv[1]), np.load(sys.argv[2])
+p = _norvaocr.Pipeline()
+assert p.init(**models, backend="apple", mode="native")
+r = p.run_with_layout(page, layout=False)
+print(json.dumps([len(r.items), r.text_degraded, r.text_warning]))
+"""
+
+
+def test_timed_out_detection_is_a_degraded_page_not_a_blank_one(apple_models, sample_page, tmp_path):
+    """With a 1 ms GPU time-out the detector's forward cannot finish in time: the page comes back
+    marked as not read. The time-out is read once per process, so a child interpreter runs it."""
+    page = tmp_path / "page.npy"
+    np.save(page, sample_page[0])
+    env = dict(os.environ, NORVA_APPLE_GPU_TIMEOUT_MS="1")
+    out = subprocess.run([sys.executable, "-c", TIMED_OUT_PAGE, json.dumps(apple_models), str(page)],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert "[apple] det forward FAILED" in out.stderr
+    assert json.loads(out.stdout.splitlines()[-1]) == [0, True, DETECTION_FAILED]
 
 
 def test_metal_alias_in_auto_mode_finds_the_exports(apple_models):

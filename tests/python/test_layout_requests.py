@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _norvaocr
-from page_checks import IMAGE_MESSAGE, NOT_INITIALIZED, assert_reads, squash
+from page_checks import DETECTION_FAILED, IMAGE_MESSAGE, NOT_INITIALIZED, assert_reads, squash
 
 LAYOUT_REFUSED = ("layout is required for this request but the layout model is not loaded: either "
                   "models/layout/layout.onnx is missing, or the server was started with "
@@ -150,6 +150,19 @@ def test_run_batch(loaded, sample_page):
         loaded.run_batch([image, np.zeros((4, 4), np.uint8)])
     with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
         _norvaocr.Pipeline().run_batch([image])
+
+
+def test_failed_detection_is_a_degraded_page_not_a_blank_one(real_models, test_models_dir, sample_page,
+                                                            capfd):
+    """A detector whose model output is no usable map reads nothing: the page says so."""
+    p = _norvaocr.Pipeline()
+    assert p.init(**{**real_models, "det": str(test_models_dir / "det_empty.onnx")})
+    image, _ = sample_page
+    r = p.run_with_layout(image, layout=False)
+    assert r.items == []
+    assert r.text_degraded
+    assert r.text_warning == DETECTION_FAILED
+    assert "[OrtPaddleDet] engine returned an unusable output shape" in capfd.readouterr().err
 
 
 def test_orientation_warmup_and_structure(loaded, with_layout, sample_page):

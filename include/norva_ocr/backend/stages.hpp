@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,14 @@
 #include "norva_ocr/types.hpp"
 
 namespace norva_ocr::backend {
+
+// One page's detection with its outcome. A failed page (a run that failed or timed out, a
+// model output that could not be used) has no boxes, yet it was not read: it must not pass
+// for a page without text.
+struct PageDetection {
+  std::vector<Box> boxes;
+  bool failed = false;
+};
 
 class IDetector {
  public:
@@ -42,6 +51,44 @@ class IDetector {
   virtual const std::string& batch_key() const {
     static const std::string kNone;
     return kNone;
+  }
+
+  // `run`, `enqueue` and `run_batch` with each page's outcome; a failure of an asynchronous
+  // detection is known when the future's value is produced. The defaults wrap those three
+  // and report every page as read: a detector that can fail on a page overrides all three.
+  virtual PageDetection run_page(const ImageView& image, int rows, int cols, DeviceQueue& queue) {
+    return PageDetection{run(image, rows, cols, queue), false};
+  }
+  virtual StageFuture<PageDetection> enqueue_page(const ImageView& image, int rows, int cols,
+                                                  DeviceQueue& queue) {
+    // Shared, so the callable stays copyable; the inner future is got exactly once.
+    auto boxes = std::make_shared<StageFuture<std::vector<Box>>>(enqueue(image, rows, cols, queue));
+    return StageFuture<PageDetection>([boxes] { return PageDetection{boxes->get(), false}; });
+  }
+  virtual std::vector<PageDetection> run_batch_pages(const std::vector<ImageView>& pages,
+                                                     const std::vector<std::pair<int, int>>& sizes,
+                                                     DeviceQueue& queue) {
+    std::vector<PageDetection> out;
+    for (auto& boxes : run_batch(pages, sizes, queue))
+      out.push_back(PageDetection{std::move(boxes), false});
+    return out;
+  }
+
+ protected:
+  // `run_page` for each page in order: the batch of a detector without a batched run.
+  std::vector<PageDetection> run_page_each_(const std::vector<ImageView>& pages,
+                                            const std::vector<std::pair<int, int>>& sizes,
+                                            DeviceQueue& queue) {
+    std::vector<PageDetection> out;
+    out.reserve(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i)
+      out.push_back(run_page(pages[i], sizes[i].first, sizes[i].second, queue));
+    return out;
+  }
+  // The boxes of a pending detection, for `enqueue` of a detector built on `enqueue_page`.
+  static StageFuture<std::vector<Box>> boxes_of_(StageFuture<PageDetection> pending) {
+    auto shared = std::make_shared<StageFuture<PageDetection>>(std::move(pending));
+    return StageFuture<std::vector<Box>>([shared] { return shared->get().boxes; });
   }
 };
 

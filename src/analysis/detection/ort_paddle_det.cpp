@@ -138,6 +138,7 @@ bool OrtPaddleDet::load_model(const std::string& path, const DetResizeParams& re
 std::vector<Box> OrtPaddleDet::run(const cv::Mat& img) {
   CV_Assert(img.type() == CV_8UC3);
   CV_Assert(!img.empty());  // a zero-sized B, G, R matrix has no side to scale by
+  page_dropped_ = true;  // until a map is decoded
   const cv::Size target = detail::det_target_size(img.rows, img.cols, resize_);
   const int h = target.height;
   const int w = target.width;
@@ -179,6 +180,7 @@ std::vector<Box> OrtPaddleDet::decode_map_(const engine::OrtOutput& out, int pag
                  static_cast<unsigned long long>(floats));
     return {};
   }
+  page_dropped_ = false;
   if ((map_h != h || map_w != w) && !g_geometry_noted.exchange(true)) {
     std::fprintf(stderr,
                  "[OrtPaddleDet] engine output %lldx%lld != requested %dx%d — using the ENGINE's "

@@ -47,6 +47,9 @@ class OrtPaddleDet {
   // Boxes of an 8-bit B, G, R page, corners top-left, top-right, bottom-right, bottom-left.
   // Any other matrix fails the assertion "img.type() == CV_8UC3".
   std::vector<Box> run(const cv::Mat& img);
+  // The latest `run` dropped its page (no engine session, or an output that is not a usable
+  // map): its empty box list does not mean the page has no text.
+  bool page_dropped() const { return page_dropped_; }
 
   const DetResizeParams& resize_params() const { return resize_; }
   const DbParams& db_params() const { return db_; }
@@ -64,6 +67,7 @@ class OrtPaddleDet {
   DetResizeParams resize_ = kDetResizeDefault;
   DbParams db_;
   std::string batch_key_;
+  bool page_dropped_ = false;
   std::unique_ptr<engine::OrtEngine> engine_;
 
   // Per-page scratch, grown and reused.

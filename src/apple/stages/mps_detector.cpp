@@ -53,6 +53,9 @@ std::vector<std::string> find_exports(const std::string& dir) {
 
 backend::NormParams det_norm_params() { return backend::imagenet_norm(0); }
 
+// A page the detector could not read: no boxes, and the caller is told so.
+backend::PageDetection not_read() { return {{}, true}; }
+
 CanvasSize template_size(const MpsEngine& engine) {
   const std::vector<int> chw = engine.input_chw();
   return chw.size() == 3 ? CanvasSize{chw[1], chw[2]} : CanvasSize{};
@@ -337,16 +340,28 @@ std::vector<Box> MpsDetector::db_postprocess_(const DetCanvas& canvas, int conte
 }
 
 std::vector<Box> MpsDetector::run(const backend::ImageView& view, int rows, int cols, backend::DeviceQueue& queue) {
-  if (!loaded_ || view.empty() || view.rows <= 0 || view.cols <= 0 || rows <= 0 || cols <= 0) return {};
+  return run_page(view, rows, cols, queue).boxes;
+}
+
+std::vector<backend::PageDetection> MpsDetector::run_batch_pages(const std::vector<backend::ImageView>& pages,
+                                                                 const std::vector<std::pair<int, int>>& sizes,
+                                                                 backend::DeviceQueue& queue) {
+  return run_page_each_(pages, sizes, queue);
+}
+
+backend::PageDetection MpsDetector::run_page(const backend::ImageView& view, int rows, int cols,
+                                             backend::DeviceQueue& queue) {
+  if (!loaded_) return not_read();
+  if (view.empty() || view.rows <= 0 || view.cols <= 0 || rows <= 0 || cols <= 0) return {};
   MetalDeviceQueue* metal = metal_queue_(view, queue);
-  if (metal == nullptr) return {};
+  if (metal == nullptr) return not_read();
   select_canvas_(rows, cols);
   if (current_ == nullptr) {
     platform::system_log("[apple] det: no usable canvas for %dx%d — returning no boxes", rows, cols);
-    return {};
+    return not_read();
   }
   check_canvas_policy_(rows, cols);
-  if (!canvas_ready_(rows, cols)) return {};
+  if (!canvas_ready_(rows, cols)) return not_read();
 
   if (current_ == coreml_canvas_) {
     const uint64_t mark = metal->failure_count();
@@ -361,9 +376,9 @@ std::vector<Box> MpsDetector::run(const backend::ImageView& view, int rows, int 
       platform::system_log(
           "[apple] det CoreML forward FAILED — returning no boxes for this page (out_buf_ holds the previous page's "
           "prob map)");
-      return {};
+      return not_read();
     }
-    return db_postprocess_(*current_, content_rows_, content_cols_, rows, cols);
+    return {db_postprocess_(*current_, content_rows_, content_cols_, rows, cols)};
   }
 
   static Stat gpu_stat("det_gpu");
@@ -381,13 +396,13 @@ std::vector<Box> MpsDetector::run(const backend::ImageView& view, int rows, int 
   if (!submitted || !synced) {
     platform::system_log(
         "[apple] det forward FAILED — returning no boxes for this page (out_buf_ holds the previous page's prob map)");
-    return {};
+    return not_read();
   }
-  return db_postprocess_(*current_, content_rows_, content_cols_, rows, cols);
+  return {db_postprocess_(*current_, content_rows_, content_cols_, rows, cols)};
 }
 
-backend::StageFuture<std::vector<Box>> MpsDetector::enqueue_coreml_(const backend::ImageView& view, int rows,
-                                                                    int cols) {
+backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_coreml_(const backend::ImageView& view,
+                                                                          int rows, int cols) {
   check_canvas_policy_(rows, cols);
   const uint64_t mark = private_queue_->failure_count();
   resize_for_coreml_(view, *private_queue_);
@@ -398,8 +413,8 @@ backend::StageFuture<std::vector<Box>> MpsDetector::enqueue_coreml_(const backen
     coreml_->done->signal();
   });
   const int content_rows = content_rows_, content_cols = content_cols_;
-  return backend::StageFuture<std::vector<Box>>(
-      [this, canvas, view, content_rows, content_cols, rows, cols]() -> std::vector<Box> {
+  return backend::StageFuture<backend::PageDetection>(
+      [this, canvas, view, content_rows, content_cols, rows, cols]() -> backend::PageDetection {
         {
           ProfileScope scope("det.coreml(wait)");
           coreml_->done->wait();
@@ -407,9 +422,9 @@ backend::StageFuture<std::vector<Box>> MpsDetector::enqueue_coreml_(const backen
         if (!coreml_->ok) {
           retire_canvas_(*canvas, view, *private_queue_);
           platform::system_log("[apple] det CoreML forward FAILED (async) — returning no boxes");
-          return {};
+          return not_read();
         }
-        return db_postprocess_(*canvas, content_rows, content_cols, rows, cols);
+        return {db_postprocess_(*canvas, content_rows, content_cols, rows, cols)};
       });
 }
 
@@ -420,24 +435,29 @@ bool MpsDetector::supports_async() const {
 
 backend::StageFuture<std::vector<Box>> MpsDetector::enqueue(const backend::ImageView& view, int rows, int cols,
                                                             backend::DeviceQueue& queue) {
-  using Future = backend::StageFuture<std::vector<Box>>;
+  return boxes_of_(enqueue_page(view, rows, cols, queue));
+}
+
+backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_page(const backend::ImageView& view, int rows,
+                                                                     int cols, backend::DeviceQueue& queue) {
+  using Future = backend::StageFuture<backend::PageDetection>;
   if (!supports_async() || view.empty() || view.rows <= 0 || view.cols <= 0 || rows <= 0 || cols <= 0)
-    return Future::ready(run(view, rows, cols, queue));
-  if (view.kind != backend::kAppleShared) return Future::ready(run(view, rows, cols, queue));
+    return Future::ready(run_page(view, rows, cols, queue));
+  if (view.kind != backend::kAppleShared) return Future::ready(run_page(view, rows, cols, queue));
   if (!private_queue_) private_queue_ = std::make_unique<MetalDeviceQueue>();
   select_canvas_(rows, cols);
   if (current_ == nullptr) {
     platform::system_log("[apple] det: no usable canvas for %dx%d — returning no boxes", rows, cols);
-    return Future::ready({});
+    return Future::ready(not_read());
   }
-  if (!canvas_ready_(rows, cols)) return Future::ready({});
+  if (!canvas_ready_(rows, cols)) return Future::ready(not_read());
   if (current_ == coreml_canvas_) return enqueue_coreml_(view, rows, cols);
   const uint64_t mark = private_queue_->failure_count();
   const bool submitted = submit_forward_(view, *private_queue_);
   // What the map is read with is fixed now, whatever the detector does before the future is got.
   DetCanvas* canvas = current_;
   const int content_rows = content_rows_, content_cols = content_cols_;
-  return Future([this, canvas, view, mark, submitted, content_rows, content_cols, rows, cols]() -> std::vector<Box> {
+  return Future([this, canvas, view, mark, submitted, content_rows, content_cols, rows, cols]() -> backend::PageDetection {
     bool synced = false;
     {
       ProfileScope scope("det.async(wait)");
@@ -446,9 +466,9 @@ backend::StageFuture<std::vector<Box>> MpsDetector::enqueue(const backend::Image
     if (!synced) retire_canvas_(*canvas, view, *private_queue_);
     if (!submitted || !synced) {
       platform::system_log("[apple] det forward FAILED (async) — returning no boxes");
-      return {};
+      return not_read();
     }
-    return db_postprocess_(*canvas, content_rows, content_cols, rows, cols);
+    return {db_postprocess_(*canvas, content_rows, content_cols, rows, cols)};
   });
 }
 

@@ -59,6 +59,16 @@ class MpsDetector final : public backend::IDetector {
   backend::StageFuture<std::vector<Box>> enqueue(const backend::ImageView& view, int rows, int cols,
                                                  backend::DeviceQueue& queue) override;
   bool loaded() const override { return loaded_; }
+  // The same with the outcome: a page is failed when `run` or the future would log FAILED,
+  // when no canvas could serve it, when it is not in Metal memory or the queue is not a
+  // Metal queue, or when the detector is not loaded.
+  backend::PageDetection run_page(const backend::ImageView& view, int rows, int cols,
+                                  backend::DeviceQueue& queue) override;
+  backend::StageFuture<backend::PageDetection> enqueue_page(const backend::ImageView& view, int rows, int cols,
+                                                            backend::DeviceQueue& queue) override;
+  std::vector<backend::PageDetection> run_batch_pages(const std::vector<backend::ImageView>& pages,
+                                                      const std::vector<std::pair<int, int>>& sizes,
+                                                      backend::DeviceQueue& queue) override;
   // No batch key (the default, empty): the boxes depend on the detector's own history (a page
   // under 128 pixels keeps the previous page's canvas; a canvas that fails to specialise falls
   // back to the template's size), so two detectors of one export need not agree on a page.
@@ -97,7 +107,7 @@ class MpsDetector final : public backend::IDetector {
   // The package's prediction from the canvas input into its map.
   bool predict_coreml_(const DetCanvas& canvas);
   // Resize on the private queue, prediction on the package's serial queue.
-  backend::StageFuture<std::vector<Box>> enqueue_coreml_(const backend::ImageView& view, int rows, int cols);
+  backend::StageFuture<backend::PageDetection> enqueue_coreml_(const backend::ImageView& view, int rows, int cols);
   std::vector<Box> db_postprocess_(const DetCanvas& canvas, int content_rows, int content_cols, int rows, int cols);
   // `queue` as a Metal queue when the page is in Metal memory; else null, with a line.
   MetalDeviceQueue* metal_queue_(const backend::ImageView& view, backend::DeviceQueue& queue) const;

@@ -78,10 +78,10 @@ DetectionBatcher::DetectionBatcher(int32_t preferred, int32_t max_queue_delay_us
     : preferred_(std::max<int32_t>(1, preferred)),
       delay_us_(std::max<int32_t>(0, max_queue_delay_us)) {}
 
-std::vector<Box> DetectionBatcher::detect(backend::IDetector& detector,
-                                          backend::DeviceQueue& queue,
-                                          const backend::ImageView& view, int32_t rows,
-                                          int32_t cols) {
+backend::PageDetection DetectionBatcher::detect_page(backend::IDetector& detector,
+                                                    backend::DeviceQueue& queue,
+                                                    const backend::ImageView& view, int32_t rows,
+                                                    int32_t cols) {
   add(counters_.images, 1);
   if (preferred_ <= 1) return detect_direct_(detector, queue, view, rows, cols);
 
@@ -114,18 +114,19 @@ std::vector<Box> DetectionBatcher::detect(backend::IDetector& detector,
 
   add(counters_.queue_wait_ns, elapsed_ns(t0));
   if (slot.error) std::rethrow_exception(slot.error);
-  return std::move(slot.boxes);
+  return backend::PageDetection{std::move(slot.boxes), slot.failed};
 }
 
-std::vector<Box> DetectionBatcher::detect_direct_(backend::IDetector& detector,
-                                                  backend::DeviceQueue& queue,
-                                                  const backend::ImageView& view, int32_t rows,
-                                                  int32_t cols) {
+backend::PageDetection DetectionBatcher::detect_direct_(backend::IDetector& detector,
+                                                        backend::DeviceQueue& queue,
+                                                        const backend::ImageView& view,
+                                                        int32_t rows, int32_t cols) {
   const Clock::time_point t0 = Clock::now();
-  std::vector<Box> boxes;
+  backend::PageDetection page;
   std::exception_ptr error;
   try {
-    boxes = detector.run(view, rows, cols, queue);
+    page = detector.run_page(view, rows, cols, queue);
+    if (page.failed) add(counters_.failures, 1);
   } catch (...) {
     error = std::current_exception();
     add(counters_.failures, 1);
@@ -135,7 +136,7 @@ std::vector<Box> DetectionBatcher::detect_direct_(backend::IDetector& detector,
   add(counters_.batched_images, 1);
   raise_max_batch_(1);
   if (error) std::rethrow_exception(error);
-  return boxes;
+  return page;
 }
 
 // Called and left with the lock held; the detector runs with it released.
@@ -240,11 +241,11 @@ void DetectionBatcher::run_batched_(backend::IDetector& detector, backend::Devic
   }
   const int64_t batch = static_cast<int64_t>(slots.size());
 
-  std::vector<std::vector<Box>> lists;
+  std::vector<backend::PageDetection> lists;
   const char* failure = nullptr;
   std::string failure_text;
   try {
-    lists = detector.run_batch(views, sizes, queue);
+    lists = detector.run_batch_pages(views, sizes, queue);
   } catch (const std::exception& e) {
     failure_text = e.what();
     failure = failure_text.c_str();
@@ -268,7 +269,7 @@ void DetectionBatcher::run_batched_(backend::IDetector& detector, backend::Devic
     submit_one_each_(detector, queue, slots);
     return;
   }
-  for (size_t i = 0; i < slots.size(); ++i) slots[i]->boxes = std::move(lists[i]);
+  for (size_t i = 0; i < slots.size(); ++i) take_page_(*slots[i], std::move(lists[i]));
 }
 
 void DetectionBatcher::submit_one_each_(backend::IDetector& detector,
@@ -277,13 +278,21 @@ void DetectionBatcher::submit_one_each_(backend::IDetector& detector,
   for (Slot* slot : slots) {
     try {
       const backend::ImageView view = slot->view != nullptr ? *slot->view : backend::ImageView{};
-      slot->boxes = detector.run(view, slot->rows, slot->cols, queue);
+      take_page_(*slot, detector.run_page(view, slot->rows, slot->cols, queue));
     } catch (...) {
       slot->error = std::current_exception();
       slot->boxes.clear();
       add(counters_.failures, 1);
     }
   }
+}
+
+// The outcome travels with the slot: the caller may not read it off a detector, which may
+// not even be its own.
+void DetectionBatcher::take_page_(Slot& slot, backend::PageDetection page) {
+  slot.boxes = std::move(page.boxes);
+  slot.failed = page.failed;
+  if (page.failed) add(counters_.failures, 1);
 }
 
 void DetectionBatcher::raise_max_batch_(uint64_t size) {

@@ -3,10 +3,10 @@
 // device memory are coalesced into one batched detector run. The first waiting caller leads:
 // it may wait a short time for company, runs one batch on its own detector and queue for the
 // callers whose detector is the same as its own (the same object, or the same model and
-// parameters by `IDetector::batch_key`), and hands every caller its own boxes or its own
-// error. With a preferred batch size of 1 the batcher only measures. One batcher per device
-// kind lives in a process-wide registry; batching is off unless NORVA_DET_BATCH (or the
-// device) asks for it.
+// parameters by `IDetector::batch_key`), and hands every caller its own boxes, with whether
+// the detector failed on its page, or its own error. With a preferred batch size of 1 the
+// batcher only measures. One batcher per device kind lives in a process-wide registry;
+// batching is off unless NORVA_DET_BATCH (or the device) asks for it.
 
 #include <atomic>
 #include <condition_variable>
@@ -36,7 +36,7 @@ struct DetBatchStats {
   uint64_t max_batch = 0;
   uint64_t det_ns = 0;
   uint64_t queue_wait_ns = 0;  // enqueue to completion, detection included
-  uint64_t failures = 0;
+  uint64_t failures = 0;  // pages whose detection threw or that the detector failed on
   uint64_t batch_fallbacks = 0;
 };
 
@@ -54,6 +54,7 @@ class DetectionBatcher {
     int32_t rows = 0;
     int32_t cols = 0;
     std::vector<Box> boxes;
+    bool failed = false;  // the leader's detector could not read this page
     std::exception_ptr error;
     bool done = false;
   };
@@ -63,10 +64,16 @@ class DetectionBatcher {
   DetectionBatcher(const DetectionBatcher&) = delete;
   DetectionBatcher& operator=(const DetectionBatcher&) = delete;
 
-  // Blocks until this request's boxes are ready; this request's detection error is rethrown
-  // here, in the calling thread only. The view must stay readable until the call returns.
+  // Blocks until this request's detection is ready, with its own outcome even when another
+  // caller's detector ran it; this request's detection error is rethrown here, in the
+  // calling thread only. The view must stay readable until the call returns.
+  backend::PageDetection detect_page(backend::IDetector& detector, backend::DeviceQueue& queue,
+                                     const backend::ImageView& view, int32_t rows, int32_t cols);
+  // The boxes alone, for callers that ignore a failed page.
   std::vector<Box> detect(backend::IDetector& detector, backend::DeviceQueue& queue,
-                          const backend::ImageView& view, int32_t rows, int32_t cols);
+                          const backend::ImageView& view, int32_t rows, int32_t cols) {
+    return detect_page(detector, queue, view, rows, cols).boxes;
+  }
 
   // Above 1 the batcher coalesces; at 1 it only measures.
   int32_t preferred_batch_size() const { return preferred_; }
@@ -91,7 +98,7 @@ class DetectionBatcher {
     std::atomic<uint64_t> batch_fallbacks{0};
   };
 
-  std::vector<Box> detect_direct_(backend::IDetector& detector, backend::DeviceQueue& queue,
+  backend::PageDetection detect_direct_(backend::IDetector& detector, backend::DeviceQueue& queue,
                                   const backend::ImageView& view, int32_t rows, int32_t cols);
   void lead_(std::unique_lock<std::mutex>& lock, backend::IDetector& detector,
              backend::DeviceQueue& queue, backend::DeviceKind own_kind);
@@ -106,6 +113,7 @@ class DetectionBatcher {
                     const std::vector<Slot*>& slots);
   void submit_one_each_(backend::IDetector& detector, backend::DeviceQueue& queue,
                         const std::vector<Slot*>& slots);
+  void take_page_(Slot& slot, backend::PageDetection page);
   void raise_max_batch_(uint64_t size);
 
   int32_t preferred_;

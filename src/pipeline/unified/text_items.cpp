@@ -43,10 +43,23 @@ void assemble_text_items(const std::vector<Box>& boxes, const std::vector<backen
   }
 }
 
-void note_page_not_uploaded(OcrPipelineResult& result) {
+namespace {
+
+void note_page_not_read(OcrPipelineResult& result, const std::string& what) {
   append_stage_note(result.text_degraded, result.text_warning,
-                    "text stage degraded: the page could not be uploaded (staging allocation "
-                    "failed), so it was not read; it is not blank");
+                    "text stage degraded: " + what + ", so it was not read; it is not blank");
+}
+
+}  // namespace
+
+void note_page_not_uploaded(OcrPipelineResult& result) {
+  note_page_not_read(result, "the page could not be uploaded (staging allocation failed)");
+}
+
+void note_detection_failed(OcrPipelineResult& result) {
+  note_page_not_read(result,
+                     "detection failed on the page (its run failed or timed out, or the model "
+                     "output was unusable)");
 }
 
 }  // namespace norva_ocr::pipeline

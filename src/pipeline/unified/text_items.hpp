@@ -17,8 +17,10 @@ inline constexpr float kMinItemScore = 0.5f;
 void assemble_text_items(const std::vector<Box>& boxes, const std::vector<backend::RecResult>& texts,
                          int dropped, OcrPipelineResult& result);
 
-// A page whose pixels never reached the stages (its upload failed) must not pass for a blank
-// page: notes that on the text stage.
+// A page that was not read must not pass for a blank page: these note on the text stage
+// that its pixels never reached the stages (the upload failed), or that the detector failed
+// on it.
 void note_page_not_uploaded(OcrPipelineResult& result);
+void note_detection_failed(OcrPipelineResult& result);
 
 }  // namespace norva_ocr::pipeline

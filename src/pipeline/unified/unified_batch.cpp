@@ -110,23 +110,28 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
   const size_t m = live.size();
   if (m == 0) return results;
 
-  std::vector<std::vector<Box>> boxes = detector_->run_batch(views, sizes, *main_queue_);
-  const size_t detected = boxes.size();
-  repair_size(boxes, m, "IDetector::run_batch violated its size contract");
-  for (size_t k = detected; k < m; ++k)
-    boxes[k] = detector_->run(views[k], sizes[k].first, sizes[k].second, *main_queue_);
+  std::vector<backend::PageDetection> detected =
+      detector_->run_batch_pages(views, sizes, *main_queue_);
+  const size_t returned = detected.size();
+  repair_size(detected, m, "IDetector::run_batch violated its size contract");
+  for (size_t k = returned; k < m; ++k)
+    detected[k] = detector_->run_page(views[k], sizes[k].first, sizes[k].second, *main_queue_);
 
   std::vector<backend::ImageCrops> pages(m);
   for (size_t k = 0; k < m; ++k) {
-    sort_boxes_into_lines(boxes[k]);
-    classify_angles_(views[k], boxes[k]);
-    pages[k] = backend::ImageCrops{views[k], std::move(boxes[k])};
+    std::vector<Box>& boxes = detected[k].boxes;
+    sort_boxes_into_lines(boxes);
+    classify_angles_(views[k], boxes);
+    pages[k] = backend::ImageCrops{views[k], std::move(boxes)};
   }
   std::vector<std::vector<backend::RecResult>> texts = recognizer_->run_multi(pages, *main_queue_);
   repair_size(texts, m, "IRecognizer::run_multi violated its size contract");
 
   std::vector<OcrPipelineResult> read(m);
-  for (size_t k = 0; k < m; ++k) assemble_text_items(pages[k].boxes, texts[k], 0, read[k]);
+  for (size_t k = 0; k < m; ++k) {
+    if (detected[k].failed) note_detection_failed(read[k]);
+    assemble_text_items(pages[k].boxes, texts[k], 0, read[k]);
+  }
   const int dropped = recognizer_->dropped_count();
   if (dropped > 0) {
     const std::string note = "text stage degraded: recognition dropped " + std::to_string(dropped) +
@@ -183,13 +188,14 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
   if (i == n) return results;
   size_t s = 0;
   slots[s] = stage_page_(images[i]);
-  backend::StageFuture<std::vector<Box>> detection;
+  backend::StageFuture<backend::PageDetection> detection;
   if (slots[s].view.data != nullptr)
-    detection = detector_->enqueue(slots[s].view, slots[s].view.rows, slots[s].view.cols, *main_queue_);
+    detection = detector_->enqueue_page(slots[s].view, slots[s].view.rows, slots[s].view.cols, *main_queue_);
 
   while (i < n) {
     const backend::ImageView view = slots[s].view;
-    std::vector<Box> boxes = detection.get();
+    backend::PageDetection detected = detection.get();
+    std::vector<Box> boxes = std::move(detected.boxes);
     sort_boxes_into_lines(boxes);
     backend::StageFuture<std::vector<layout::LayoutBox>> pending_layout;
     if (layout_on && view.data != nullptr) pending_layout = enqueue_layout_(view, view.rows, view.cols);
@@ -198,7 +204,7 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
     if (j < n) {
       slots[1 - s] = stage_page_(images[j]);
       const backend::ImageView& next = slots[1 - s].view;
-      if (next.data != nullptr) detection = detector_->enqueue(next, next.rows, next.cols, *main_queue_);
+      if (next.data != nullptr) detection = detector_->enqueue_page(next, next.rows, next.cols, *main_queue_);
     }
 
     // A page whose upload failed comes back empty with a note; the rest of the batch goes on.
@@ -206,6 +212,7 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
       note_page_not_uploaded(results[i]);
     } else {
       OcrPipelineResult& result = results[i];
+      if (detected.failed) note_detection_failed(result);
       if (layout_on && !pending_layout.valid())
         result.layout = run_layout_now_(view, view.rows, view.cols);
       classify_angles_(view, boxes);

@@ -157,7 +157,9 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
     return result;
   }
 
-  std::vector<Box> boxes = detect_(view, rows, cols);
+  backend::PageDetection detected = detect_(view, rows, cols);
+  if (detected.failed) note_detection_failed(result);
+  std::vector<Box> boxes = std::move(detected.boxes);
   sort_boxes_into_lines(boxes);
   backend::StageFuture<std::vector<layout::LayoutBox>> pending_layout;
   if (do_layout) {
@@ -201,15 +203,16 @@ void UnifiedOcrPipeline::order_reading_(const RunFlags& flags, OcrPipelineResult
                                                                   kReadingOrderMinGap);
 }
 
-std::vector<Box> UnifiedOcrPipeline::detect_(const backend::ImageView& view, int rows, int cols) {
-  if (!det_batcher_) return detector_->run(view, rows, cols, *main_queue_);
+backend::PageDetection UnifiedOcrPipeline::detect_(const backend::ImageView& view, int rows,
+                                                   int cols) {
+  if (!det_batcher_) return detector_->run_page(view, rows, cols, *main_queue_);
   if (det_batcher_->preferred_batch_size() >= 2 && main_queue_->is_async()) {
     // The batch leader may be another pipeline on its own queue: the page upload queued on
     // ours must be complete before it reads the view.
     main_queue_->flush();
     main_queue_->synchronize();
   }
-  return det_batcher_->detect(*detector_, *main_queue_, view, rows, cols);
+  return det_batcher_->detect_page(*detector_, *main_queue_, view, rows, cols);
 }
 
 void UnifiedOcrPipeline::classify_angles_(const backend::ImageView& view, std::vector<Box>& boxes) {

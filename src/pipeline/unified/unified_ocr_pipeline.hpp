@@ -101,7 +101,7 @@ class UnifiedOcrPipeline {
   OcrPipelineResult run_from_view_(const backend::ImageView& view, int rows, int cols,
                                    const RunFlags& flags,
                                    const backend_routing::RequestRouting& routing, bool async);
-  std::vector<Box> detect_(const backend::ImageView& view, int rows, int cols);
+  backend::PageDetection detect_(const backend::ImageView& view, int rows, int cols);
   void classify_angles_(const backend::ImageView& view, std::vector<Box>& boxes);
   // Empty when the layout stage cannot run asynchronously; then the caller runs it at once.
   backend::StageFuture<std::vector<layout::LayoutBox>> enqueue_layout_(

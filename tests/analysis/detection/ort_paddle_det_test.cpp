@@ -119,8 +119,13 @@ TEST(OrtPaddleDet, UnusableOutputDropsThePage) {
   std::vector<Box> boxes{Box{}};
   const std::string err = norva_test::capture_stderr([&] { boxes = det.run(bars_page()); });
   EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(det.page_dropped());  // the empty list is not a blank page
   EXPECT_NE(err.find("[OrtPaddleDet] engine returned an unusable output shape (0x0 for"), std::string::npos)
       << err;
+
+  OrtPaddleDet ink = loaded("det_ink.onnx");
+  EXPECT_TRUE(ink.run(cv::Mat(200, 320, CV_8UC3, cv::Scalar::all(255))).empty());
+  EXPECT_FALSE(ink.page_dropped());  // a blank page is read and has no text
 }
 
 TEST(OrtPaddleDet, RefusesPagesThatAreNotBgrAndSurvivesFailedLoad) {
@@ -139,6 +144,7 @@ TEST(OrtPaddleDet, RefusesPagesThatAreNotBgrAndSurvivesFailedLoad) {
   EXPECT_EQ(broken.resize_params().limit_type, "max");  // parameters apply even so
   EXPECT_FLOAT_EQ(broken.db_params().unclip_ratio, 2.0f);
   EXPECT_TRUE(broken.run(bars_page()).empty());
+  EXPECT_TRUE(broken.page_dropped());
 }
 
 // Detectors share a batch key only when they find the same boxes: same model, same

@@ -370,7 +370,8 @@ TEST(AppleBackend, TimedOutPageKeepsItsStagingBufferFromTheNextUploads) {
                 metal->command_queue().stall_next_command_buffer(test::kSlowBufferMs);
                 // Every page times out behind the first; the third comes round to its entry.
                 for (int i = 0; i < 3; ++i)
-                  if (!read().empty()) return "page " + std::to_string(i) + " was read";
+                  if (read().find("detection failed on the page") == std::string::npos)
+                    return "page " + std::to_string(i) + " was read";
                 if (!test::eventually([&] { return !metal->work_outstanding(); })) return std::string("hung");
                 return read() == want ? std::string() : std::string("the page after reads otherwise");
               }),

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,9 +76,10 @@ class AppleMpsDetector : public ::testing::Test {
     return root;
   }
 
-  std::vector<Box> detect(MpsDetector& det, const cv::Mat& page) {
+  std::vector<Box> detect(MpsDetector& det, const cv::Mat& page) { return detect_page(det, page).boxes; }
+  backend::PageDetection detect_page(MpsDetector& det, const cv::Mat& page) {
     test::DevicePage device = test::upload(page, queue);
-    return det.run(device.view, page.rows, page.cols, queue);
+    return det.run_page(device.view, page.rows, page.cols, queue);
   }
 
   test::ScratchDir dir{"mps_det"};
@@ -249,11 +252,63 @@ TEST_F(AppleMpsDetector, FailedCommandBufferDropsThePageWithTheFailedLine) {
   const std::vector<Box> good = detect(det, page.bgr);
   ASSERT_FALSE(good.empty());
   queue.command_queue().fail_next_command_buffer("injected fault");
-  std::vector<Box> boxes;
-  const std::string log = norva_test::capture_stderr([&] { boxes = detect(det, page.bgr); });
-  EXPECT_TRUE(boxes.empty());
+  backend::PageDetection failed;
+  const std::string log = norva_test::capture_stderr([&] { failed = detect_page(det, page.bgr); });
+  EXPECT_TRUE(failed.boxes.empty());
+  EXPECT_TRUE(failed.failed);  // not a page without text
   EXPECT_TRUE(contains(log, "[apple] det forward FAILED — returning no boxes for this page")) << log;
-  EXPECT_EQ(detect(det, page.bgr), good);  // the next page reads normally
+  const backend::PageDetection next = detect_page(det, page.bgr);  // the next page reads normally
+  EXPECT_EQ(next.boxes, good);
+  EXPECT_FALSE(next.failed);
+  EXPECT_FALSE(detect_page(det, cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(255))).failed);  // read, no text
+}
+
+// With a 1 ms GPU time-out a 1280 x 1280 canvas cannot be resized and run in time: each road
+// into the detector reports its pages failed. Each road has its own detector and queue; the
+// work that timed out still runs, so the queue goes first, then the detector (draining its
+// private queue), then the page they read.
+TEST_F(AppleMpsDetector, GpuTimeOutFailsThePageOnEveryRoad) {
+  const std::string root = exports({{256, 256}});
+  const InkPage page = ink_page(2000, 2000);
+  using Road = std::function<std::vector<backend::PageDetection>(MpsDetector&, const backend::ImageView&,
+                                                                 MetalDeviceQueue&)>;
+  struct Case {
+    const char* name;
+    Road road;
+    const char* line;
+  };
+  const int rows = page.bgr.rows, cols = page.bgr.cols;
+  const Case cases[] = {
+      {"run", [&](MpsDetector& d, const backend::ImageView& v, MetalDeviceQueue& q) {
+         return std::vector<backend::PageDetection>{d.run_page(v, rows, cols, q)};
+       }, "[apple] det forward FAILED — returning no boxes for this page"},
+      {"enqueue", [&](MpsDetector& d, const backend::ImageView& v, MetalDeviceQueue& q) {
+         return std::vector<backend::PageDetection>{d.enqueue_page(v, rows, cols, q).get()};
+       }, "[apple] det forward FAILED (async) — returning no boxes"},
+      {"run_batch", [&](MpsDetector& d, const backend::ImageView& v, MetalDeviceQueue& q) {
+         return d.run_batch_pages({v, v}, {{rows, cols}, {rows, cols}}, q);
+       }, "[apple] det forward FAILED — returning no boxes for this page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(norva_test::in_child([&] {
+                  setenv("NORVA_APPLE_GPU_TIMEOUT_MS", "1", 1);
+                  const test::DevicePage device = test::upload(page.bgr, queue);
+                  MpsDetector det(shared_allocator());
+                  if (!det.load(root)) return std::string("load failed");
+                  auto q = std::make_unique<MetalDeviceQueue>();
+                  std::vector<backend::PageDetection> pages;
+                  const std::string log =
+                      norva_test::capture_stderr([&] { pages = c.road(det, device.view, *q); });
+                  q.reset();
+                  if (pages.empty()) return std::string("no result");
+                  for (const backend::PageDetection& p : pages)
+                    if (!p.failed || !p.boxes.empty()) return std::string("a timed-out page passed for read");
+                  if (!contains(log, c.line)) return "no FAILED line: " + log;
+                  return std::string();
+                }),
+                testing::ExitedWithCode(0), "");
+  }
 }
 
 // A page whose wait timed out keeps its canvas until its work has run: the next page,
@@ -283,7 +338,7 @@ TEST_F(AppleMpsDetector, LoadFailuresAndUnusablePagesGiveNoBoxes) {
   MpsDetector det(shared_allocator());
   std::string log = norva_test::capture_stderr([&] { EXPECT_FALSE(det.load(dir.sub("empty"))); });
   EXPECT_TRUE(contains(log, "[apple] det: no export (graph.json or det_c<H>x<W>/) under " + dir.sub("empty"))) << log;
-  EXPECT_TRUE(detect(det, ink_page(300, 300).bgr).empty());  // not loaded
+  EXPECT_TRUE(detect_page(det, ink_page(300, 300).bgr).failed);  // not loaded: not read
   EXPECT_FALSE(det.supports_async());
 
   // A canvas whose graph.json does not parse: the template fails, then the fixed set.
@@ -299,7 +354,7 @@ TEST_F(AppleMpsDetector, LoadFailuresAndUnusablePagesGiveNoBoxes) {
   const std::string unbuildable = dir.sub("unbuildable/det_c256x256");
   test::ExportBuilder({1, 3, 256, 256}, "nowhere").node("Relu", {"x"}, "y").write(unbuildable);
   ASSERT_TRUE(det.load(dir.sub("unbuildable")));
-  log = norva_test::capture_stderr([&] { EXPECT_TRUE(detect(det, ink_page(300, 300).bgr).empty()); });
+  log = norva_test::capture_stderr([&] { EXPECT_TRUE(detect_page(det, ink_page(300, 300).bgr).failed); });
   EXPECT_TRUE(contains(log, "[apple] det canvas 384x384 failed to specialize")) << log;
   EXPECT_TRUE(contains(log, "[apple] det: no usable canvas for 300x300 — returning no boxes")) << log;
 
@@ -309,12 +364,15 @@ TEST_F(AppleMpsDetector, LoadFailuresAndUnusablePagesGiveNoBoxes) {
   log = norva_test::capture_stderr([&] {
     EXPECT_TRUE(det.run(host, 300, 300, queue).empty());
     EXPECT_TRUE(det.enqueue(host, 300, 300, queue).get().empty());
+    EXPECT_TRUE(det.run_page(host, 300, 300, queue).failed);  // the page was never read
+    EXPECT_TRUE(det.enqueue_page(host, 300, 300, queue).get().failed);
   });
-  EXPECT_EQ(count_of(log, "[apple] det: the page is not in Metal memory — returning no boxes"), 2u) << log;
+  EXPECT_EQ(count_of(log, "[apple] det: the page is not in Metal memory — returning no boxes"), 4u) << log;
   test::DevicePage page = test::upload(bgr, queue);
   EXPECT_TRUE(det.run(backend::ImageView{}, 300, 300, queue).empty());
   EXPECT_TRUE(det.run(page.view, 0, 300, queue).empty());
   EXPECT_TRUE(det.enqueue(page.view, 300, 0, queue).get().empty());
+  EXPECT_FALSE(det.run_page(page.view, 0, 300, queue).failed);  // nothing to read is no failure
 }
 
 TEST_F(AppleMpsDetector, AsynchronousDetectionCanBeSwitchedOff) {
@@ -371,9 +429,10 @@ TEST_F(AppleMpsDetector, CoremlPackageRunsTheCanvasItMatches) {
     SCOPED_TRACE(c.what);
     if (c.fail_prediction) platform::testing::fail_next_predictions(1, "injected");
     else queue.command_queue().fail_next_command_buffer("injected fault");
-    std::vector<Box> boxes = want[0];
-    const std::string failed = norva_test::capture_stderr([&] { boxes = detect(det, pages[0].bgr); });
-    EXPECT_TRUE(boxes.empty());
+    backend::PageDetection page{want[0], false};
+    const std::string failed = norva_test::capture_stderr([&] { page = detect_page(det, pages[0].bgr); });
+    EXPECT_TRUE(page.boxes.empty());
+    EXPECT_TRUE(page.failed);
     EXPECT_TRUE(contains(failed, c.line)) << failed;
     EXPECT_TRUE(contains(failed, "[apple] det CoreML forward FAILED — returning no boxes for this page")) << failed;
     EXPECT_EQ(detect(det, pages[0].bgr), want[0]);
@@ -398,10 +457,11 @@ TEST_F(AppleMpsDetector, CoremlDetectionRunsAsynchronouslyThroughThePackagesQueu
     EXPECT_EQ(future.get(), sync[i]);
   }
   platform::testing::fail_next_predictions(1, "injected");
-  std::vector<Box> boxes = sync[0];
+  backend::PageDetection failed{sync[0], false};
   const std::string log = norva_test::capture_stderr(
-      [&] { boxes = det.enqueue(device[0].view, pages[0].bgr.rows, pages[0].bgr.cols, queue).get(); });
-  EXPECT_TRUE(boxes.empty());
+      [&] { failed = det.enqueue_page(device[0].view, pages[0].bgr.rows, pages[0].bgr.cols, queue).get(); });
+  EXPECT_TRUE(failed.boxes.empty());
+  EXPECT_TRUE(failed.failed);
   EXPECT_TRUE(contains(log, "[apple] det CoreML forward FAILED (async) — returning no boxes")) << log;
   // A future dropped unread still hands its prediction over before the detector moves on.
   { auto dropped = det.enqueue(device[3].view, pages[3].bgr.rows, pages[3].bgr.cols, queue); }

@@ -125,28 +125,42 @@ class FakeDetector : public IDetector {
     return boxes;
   }
   bool supports_async() const override { return async; }
-  // Deferred: the detection runs when the future is collected, so tests see the order.
   StageFuture<std::vector<Box>> enqueue(const ImageView& image, int rows, int cols,
                                         DeviceQueue& queue) override {
+    return boxes_of_(enqueue_page(image, rows, cols, queue));
+  }
+  bool loaded() const override { return true; }
+  const std::string& batch_key() const override { return key; }
+
+  // A page whose row count is in `fail_rows` comes back failed, without boxes.
+  PageDetection run_page(const ImageView& image, int rows, int cols, DeviceQueue& queue) override {
+    std::vector<Box> found = run(image, rows, cols, queue);
+    if (fail_rows.count(rows) != 0) return PageDetection{{}, true};
+    return PageDetection{std::move(found), false};
+  }
+  // Deferred: the detection runs when the future is collected, so tests see the order.
+  StageFuture<PageDetection> enqueue_page(const ImageView& image, int rows, int cols,
+                                          DeviceQueue& queue) override {
     ++enqueues;
     events.push_back("enqueue " + std::to_string(rows));
-    return StageFuture<std::vector<Box>>([this, image, rows, cols, &queue] {
+    return StageFuture<PageDetection>([this, image, rows, cols, &queue] {
       events.push_back("get " + std::to_string(rows));
-      return run(image, rows, cols, queue);
+      return run_page(image, rows, cols, queue);
     });
   }
-  std::vector<std::vector<Box>> run_batch(const std::vector<ImageView>& pages,
-                                          const std::vector<std::pair<int, int>>& sizes,
-                                          DeviceQueue& queue) override {
+  std::vector<PageDetection> run_batch_pages(const std::vector<ImageView>& pages,
+                                             const std::vector<std::pair<int, int>>& sizes,
+                                             DeviceQueue& queue) override {
     ++batch_calls;
     batch_sizes = sizes;
-    auto out = IDetector::run_batch(pages, sizes, queue);
+    auto out = run_page_each_(pages, sizes, queue);
     if (batch_returns) out.resize(*batch_returns);
     return out;
   }
-  bool loaded() const override { return true; }
 
   std::vector<Box> boxes;
+  std::set<int> fail_rows;
+  std::string key;  // empty: batches only with itself
   bool async = false;
   std::optional<size_t> batch_returns;  // cut or extend the batch answer to this many lists
   int batch_calls = 0;

@@ -56,6 +56,11 @@ struct Rig {
   bool with_cls_, with_layout_, queue_async_;
 };
 
+// The text note of a page the detector failed on.
+inline constexpr const char* kDetectionFailedNote =
+    "text stage degraded: detection failed on the page (its run failed or timed out, or the "
+    "model output was unusable), so it was not read; it is not blank";
+
 inline cv::Mat page(int rows = 40, int cols = 60, uint8_t value = 7) {
   return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(value, value, value));
 }

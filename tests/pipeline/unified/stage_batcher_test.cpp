@@ -16,6 +16,7 @@
 
 #include "norva_ocr/env.hpp"
 #include "pipeline/unified/fakes.hpp"
+#include "pipeline/unified/pipeline_rig.hpp"
 #include "support/child.hpp"
 
 namespace norva_ocr::pipeline::detail {
@@ -130,8 +131,24 @@ class ScriptedDetector : public backend::IDetector {
   }
   bool loaded() const override { return true; }
   const std::string& batch_key() const override { return key_; }
+  // `unread_page` comes back failed: without boxes, not read.
+  backend::PageDetection run_page(const ImageView& view, int rows, int cols,
+                                  backend::DeviceQueue& queue) override {
+    backend::PageDetection page{run(view, rows, cols, queue), false};
+    if (rows == unread_page) page = backend::PageDetection{{}, true};
+    return page;
+  }
+  std::vector<backend::PageDetection> run_batch_pages(const std::vector<ImageView>& views,
+                                                      const std::vector<std::pair<int, int>>& sizes,
+                                                      backend::DeviceQueue& queue) override {
+    std::vector<backend::PageDetection> out = IDetector::run_batch_pages(views, sizes, queue);
+    for (size_t i = 0; i < out.size() && i < sizes.size(); ++i)
+      if (sizes[i].first == unread_page) out[i] = backend::PageDetection{{}, true};
+    return out;
+  }
 
-  int failing_page = -1;
+  int failing_page = -1;  // throws
+  int unread_page = -1;
   int max_batch = 1;
   const int tag;
 
@@ -160,6 +177,7 @@ struct Caller {
   ImageView view;
   int page = 0;
   std::vector<Box> boxes;
+  bool failed = false;
   std::string error;
   std::thread thread;
 };
@@ -168,7 +186,9 @@ uint8_t kPixels[16] = {};
 
 void call_detect(DetectionBatcher& batcher, Caller& c) {
   try {
-    c.boxes = batcher.detect(c.detector, c.queue, c.view, c.page, 8);
+    backend::PageDetection detected = batcher.detect_page(c.detector, c.queue, c.view, c.page, 8);
+    c.boxes = std::move(detected.boxes);
+    c.failed = detected.failed;
   } catch (const std::exception& e) {
     c.error = e.what();
   } catch (...) {
@@ -190,12 +210,14 @@ bool wait_queued(DetectionBatcher& batcher, size_t n) {
 std::vector<std::unique_ptr<Caller>> run_held_scenario(DetectionBatcher& batcher, DetectorLog& log,
                                                        const std::vector<CallerSpec>& specs,
                                                        BatchReply reply = BatchReply::kLists,
-                                                       int failing_page = -1) {
+                                                       int failing_page = -1,
+                                                       int unread_page = -1) {
   std::vector<std::unique_ptr<Caller>> callers;
   for (const CallerSpec& s : specs) {
     auto c = std::make_unique<Caller>(log, reply, s.page, s.model);
     c->view = ImageView{kPixels, 0, s.page, 8, s.kind};
     c->detector.failing_page = failing_page;
+    c->detector.unread_page = unread_page;
     callers.push_back(std::move(c));
   }
   log.set_gate(false);
@@ -534,6 +556,69 @@ TEST(DetectionBatcher, FailedBatchFallsBackPerPageAndErrorsStayWithTheirCaller) 
     EXPECT_EQ(s.batched_images, 4u);
     EXPECT_EQ(s.max_batch, 3u);
   }
+}
+
+// A page the detector failed on is that page's caller's failure alone, also when another
+// caller's detector ran it, in the batch or in the per-page fallback; it counts as a failure.
+TEST(DetectionBatcher, FailedPageTravelsWithItsOwnRequest) {
+  for (BatchReply reply : {BatchReply::kLists, BatchReply::kShort}) {
+    SCOPED_TRACE(static_cast<int>(reply));
+    DetectorLog log;
+    DetectionBatcher batcher(4, 0);
+    std::vector<std::unique_ptr<Caller>> callers;
+    norva_test::capture_stderr([&] {
+      callers = run_held_scenario(batcher, log, {{1}, {2}, {3}, {4}}, reply, -1, 3);
+    });
+    for (const auto& caller : callers) {
+      SCOPED_TRACE(caller->page);
+      EXPECT_EQ(caller->error, "");
+      EXPECT_EQ(caller->failed, caller->page == 3);
+      EXPECT_EQ(caller->boxes, caller->page == 3 ? std::vector<Box>{} : page_boxes(caller->page));
+    }
+    EXPECT_EQ(batcher.stats().failures, 1u);
+  }
+
+  // Measuring only: the caller's own detector, the same report.
+  DetectorLog log;
+  ScriptedDetector detector(log);
+  detector.unread_page = 5;
+  FakeQueue queue;
+  DetectionBatcher measuring(1, 0);
+  const backend::PageDetection unread =
+      measuring.detect_page(detector, queue, ImageView{kPixels, 0, 5, 8}, 5, 8);
+  EXPECT_TRUE(unread.failed);
+  EXPECT_TRUE(unread.boxes.empty());
+  EXPECT_FALSE(measuring.detect_page(detector, queue, ImageView{kPixels, 0, 6, 8}, 6, 8).failed);
+  EXPECT_EQ(measuring.stats().failures, 1u);
+}
+
+// Two pipelines whose detectors share a batch key: the first leads and waits for the second,
+// whose page its detector then runs and fails on. The failure is noted in the second
+// pipeline's result, not read off its own detector (which never ran), nor given to the first.
+TEST(DetectionBatcher, TwoPipelinesEachGetTheirOwnFailedPage) {
+  EXPECT_EXIT(in_child([] {
+                configure_detection_batching(DetBatchConfig{2, 1000000, true});
+                norva_test::Rig a, b;
+                for (norva_test::Rig* rig : {&a, &b}) {
+                  rig->det->key = "same model";
+                  rig->det->boxes = {rect_box(0, 0, 30, 5)};
+                  rig->det->fail_rows = {41};
+                }
+                OcrPipelineResult ra, rb;
+                std::thread ta([&] { ra = a.pipeline->run_with_layout(norva_test::page(40), {}, {}, false); });
+                const bool led = wait_queued(*current_detection_batcher(backend::kHost), 1);
+                std::thread tb([&] { rb = b.pipeline->run_with_layout(norva_test::page(41), {}, {}, false); });
+                ta.join();
+                tb.join();
+                if (!led) return std::string("the first pipeline did not queue");
+                if (a.det->batch_calls != 1 || b.det->calls != 0)
+                  return std::string("the first pipeline's detector did not run both pages");
+                if (ra.items.size() != 1 || ra.text_degraded) return "page 40: " + ra.text_warning;
+                if (!rb.items.empty() || rb.text_warning != norva_test::kDetectionFailedNote)
+                  return "page 41: " + rb.text_warning;
+                return std::string();
+              }),
+              ExitedWithCode(0), "");
 }
 
 TEST(DetectionBatcher, LeaderTakesOnlyRequestsInItsOwnKindOfMemory) {

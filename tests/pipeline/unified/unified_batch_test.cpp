@@ -204,6 +204,41 @@ TEST(UnifiedBatch, PipelinedLoopDetectsTheNextPageBeforeRecognizingThisOne) {
   EXPECT_EQ(rig.backend.fake_allocator().live_device.size(), 2u);  // two uploads alive at a time
 }
 
+// A failed detection is noted on its own page only, whichever way the batch runs: pipelined
+// (the failure comes with the future's value), batched, or a page the batch left out and that
+// was detected alone.
+TEST(UnifiedBatch, FailedDetectionIsNotedOnItsOwnPage) {
+  struct Case {
+    const char* road;
+    bool pipelined;
+    std::optional<size_t> batch_returns;
+    int failing;
+  };
+  for (const Case& c : {Case{"pipelined", true, std::nullopt, 41},
+                        Case{"batched", false, std::nullopt, 41},
+                        Case{"left out of the batch", false, 2, 42}}) {
+    SCOPED_TRACE(c.road);
+    Rig rig(kAppleShared);
+    rig.det->async = c.pipelined;
+    rig.det->batch_returns = c.batch_returns;
+    rig.det->boxes = {rect_box(0, 0, 30, 5)};
+    rig.det->fail_rows = {c.failing};
+    std::vector<OcrPipelineResult> results;
+    capture_stderr([&] {
+      results = rig.pipeline->run_batch_with_layout(pages_of_heights({40, 41, 42}), RunFlags{}, {});
+    });
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(rig.det->batch_calls, c.pipelined ? 0 : 1);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const bool failing = static_cast<int>(40 + i) == c.failing;
+      EXPECT_EQ(results[i].items.size(), failing ? 0u : 1u);
+      EXPECT_EQ(results[i].text_degraded, failing);
+      EXPECT_EQ(results[i].text_warning, failing ? kDetectionFailedNote : "");
+    }
+  }
+}
+
 TEST(UnifiedBatch, PipelinedLoopWithLayoutAndReadingOrder) {
   Rig rig(kHost, true, true);
   rig.det->async = true;

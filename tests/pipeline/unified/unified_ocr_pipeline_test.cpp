@@ -152,6 +152,40 @@ TEST(UnifiedOcrPipeline, TextNotesReachTheLayoutResult) {
             "crop(s) (the recognizer failed on them; they are not blank)");
 }
 
+// A failed detection leaves a page unread, which its result says; a page on which detection
+// ran and found nothing is not degraded. Either way the other stages still run. The same with
+// the shared batcher in between, measuring or coalescing.
+TEST(UnifiedOcrPipeline, FailedDetectionIsNotedButAPageWithoutTextIsNot) {
+  const auto check = [] {
+    Rig rig(kHost, true, /*with_layout=*/true);
+    rig.lay->regions = {region(22, rect_box(0, 0, 60, 40))};
+    rig.det->boxes = {rect_box(0, 0, 30, 5)};
+    rig.det->fail_rows = {40};
+    const auto failed =
+        rig.pipeline->run_with_layout(page(40), RunFlags{.layout = true}, {}, false);
+    if (!failed.items.empty() || !failed.text_degraded) return std::string("failure not noted");
+    if (failed.text_warning != kDetectionFailedNote) return "note: " + failed.text_warning;
+    if (failed.layout.size() != 1) return std::string("layout did not run");
+    const auto read = rig.pipeline->run_with_layout(page(41), RunFlags{}, {}, false);
+    if (read.items.size() != 1 || read.text_degraded) return std::string("read page degraded");
+    rig.det->boxes.clear();
+    const auto blank = rig.pipeline->run_with_layout(page(41), RunFlags{}, {}, false);
+    if (blank.text_degraded || !blank.text_warning.empty())
+      return std::string("blank page degraded");
+    return std::string();
+  };
+  const std::string direct = check();
+  EXPECT_EQ(direct, "");
+  for (int32_t preferred : {1, 2}) {
+    SCOPED_TRACE(preferred);
+    EXPECT_EXIT(in_child([&] {
+                  configure_detection_batching(DetBatchConfig{preferred, 0, true});
+                  return check();
+                }),
+                ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST(UnifiedOcrPipeline, LayoutFlags) {
   Rig with(kHost, true, /*with_layout=*/true);
   layout::LayoutBox region;
@@ -220,7 +254,9 @@ TEST(UnifiedOcrPipeline, PagesOverTheBackendsSideLimitAreReadScaledDown) {
     const cv::Mat fits = page(60, 100);
     rig.pipeline->run(fits);
     EXPECT_EQ(rig.det->last_rows, 60);
-    if (kind == kHost) EXPECT_EQ(rig.det->last_view.data, fits.data);
+    if (kind == kHost) {
+      EXPECT_EQ(rig.det->last_view.data, fits.data);
+    }
   }
 }
 
