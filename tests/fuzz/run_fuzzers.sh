@@ -15,7 +15,8 @@ declare -A SOURCES LIBS
 SOURCES[image_decode]="tests/fuzz/image_decode_fuzzer.cpp src/cpu/image_decode.cpp src/decode/image_header.cpp
   src/decode/fast_png_decoder.cpp src/decode/tiff_decoder.cpp src/decode/webp_decoder.cpp"
 LIBS[image_decode]="-lopencv_imgcodecs -lopencv_imgproc -lopencv_core -lspng -ltiff -lwebp"
-SOURCES[latex_post_process]="tests/fuzz/latex_post_process_fuzzer.cpp src/analysis/formula/ppformulanet/latex_post_process.cpp"
+SOURCES[latex_post_process]="tests/fuzz/latex_post_process_fuzzer.cpp src/analysis/formula/ppformulanet/latex_post_process.cpp
+  src/text/utf8.cpp"
 LIBS[latex_post_process]=""
 declare -A MAX_LEN=([image_decode]=65536 [latex_post_process]=512)
 

@@ -129,3 +129,21 @@ def test_threads_sharing_one_pipeline_wait_for_each_other(real_models, sample_pa
     assert len(results) == 9
     for items in results:
         assert_reads(items, lines)
+
+
+def test_a_latin1_dictionary_gives_readable_text(loaded, real_models, sample_page, tmp_path, capfd):
+    # The real dictionary with its "a" line in Latin-1 (a lone byte E0): labels must still
+    # reach Python as str, the bad byte shown as U+FFFD.
+    image, _ = sample_page
+    lines = open(real_models["dict"], "rb").read().split(b"\n")
+    lines[lines.index(b"a")] = "à".encode("latin-1")
+    latin1 = tmp_path / "latin1_dict.txt"
+    latin1.write_bytes(b"\n".join(lines))
+    p = _norvaocr.Pipeline()
+    capfd.readouterr()
+    assert p.init(**dict(real_models, dict=str(latin1))) is True
+    err = capfd.readouterr().err
+    assert "not valid UTF-8" in err and str(latin1) in err, err
+    texts = [item.text for item in p.run(image)]
+    assert any("\ufffd" in t for t in texts)
+    assert [t.replace("\ufffd", "a") for t in texts] == [item.text for item in loaded.run(image)]

@@ -9,7 +9,7 @@ import _norvaocr
 
 ROUTING_VARS = ("NORVA_ROUTING_CONFIG", "FORMULA_BACKEND", "FORMULA_ONNX", "FORMULA_TOKENIZER",
                 "TABLE_BACKEND", "TABLE_SLANEXT_ENCODER_ONNX", "TABLE_SLANEXT_DECODER_BIN",
-                "VLLM_TABLE_BASE_URL")
+                "TABLE_SLANEXT_DICT", "VLLM_TABLE_BASE_URL")
 # Token 384 reads "A": what the formula model answers for a square region.
 VOCAB = {"model": {"type": "BPE", "vocab": {"Z": 0, "Y": 1, "a": 5, "b": 7, "A": 384, "B": 192, "C": 96},
                    "merges": []},
@@ -76,3 +76,15 @@ def test_failed_formula_load_skips_the_table_backend(routing, pipeline):
     tokenizer.write_text('{"model": {}}')
     assert pipeline.load_structure() is False
     assert not (pipeline.has_formula_backend() or pipeline.has_table_backend())
+
+
+def test_an_unreadable_table_dictionary_fails_the_load(routing, pipeline, tmp_path, capfd):
+    # The built-in dictionary numbers another decoder's classes: standing in for a named one,
+    # it garbled every table. Now the load fails and names the file.
+    monkeypatch, _ = routing
+    missing = tmp_path / "no_such_dict.txt"
+    monkeypatch.setenv("TABLE_SLANEXT_DICT", str(missing))
+    capfd.readouterr()
+    assert pipeline.load_structure() is False
+    assert not pipeline.has_table_backend()
+    assert f"structure dictionary load failed ({missing})" in capfd.readouterr().err

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <utility>
+
+#include "text/dictionary_text.hpp"
 
 namespace norva_ocr::recognition {
 
@@ -131,10 +135,19 @@ bool load_label_dict(const std::string& path, std::vector<std::string>& labels) 
     std::fprintf(stderr, "[Rec] Failed to open dictionary: %s\n", path.c_str());
     return false;
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    labels.push_back(line);
+  const std::optional<std::string> contents = text::read_dictionary_text(in, path);
+  if (!contents) {
+    std::fprintf(stderr, "[Rec] Failed to read dictionary: %s\n", path.c_str());
+    return false;
+  }
+  const std::string_view all(*contents);
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    labels.emplace_back(line);
+    start = end + 1;
   }
   labels.emplace_back(" ");
   return true;

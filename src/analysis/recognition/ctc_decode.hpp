@@ -17,8 +17,9 @@ backend::RecResult ctc_greedy_decode(const int* indices, const float* probs, int
 backend::RecResult ctc_greedy_decode_raw(const float* scores, int steps, int classes,
                                          const std::vector<std::string>& labels);
 
-// Appends the file's lines (one trailing CR removed, empty lines kept) and then " ".
-// False with one line on standard error when the file cannot be opened.
+// Appends the file's lines (one trailing CR removed, empty lines kept) and then " ". Labels
+// are well-formed UTF-8: ill-formed bytes become U+FFFD, with one warning naming the file.
+// False with one line on standard error when the file cannot be opened or read.
 bool load_label_dict(const std::string& path, std::vector<std::string>& labels);
 
 }  // namespace norva_ocr::recognition

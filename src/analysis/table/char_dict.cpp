@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "norva_ocr/env.hpp"
+#include "text/dictionary_text.hpp"
 
 namespace norva_ocr::table {
 
@@ -52,8 +53,9 @@ CharDict CharDict::from_text(std::string_view text) {
 CharDict CharDict::from_path(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("CharDict: could not open " + path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return from_text(text);
+  const std::optional<std::string> contents = text::read_dictionary_text(in, path);
+  if (!contents) throw std::runtime_error("CharDict: could not read " + path);
+  return from_text(*contents);
 }
 
 std::string_view CharDict::token(size_t index) const {

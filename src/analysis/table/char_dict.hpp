@@ -18,7 +18,8 @@ class CharDict {
   static CharDict build(std::vector<std::string> lines);
   // Lines cut at '\n' only; empty lines dropped, nothing trimmed (a '\r' stays in its token).
   static CharDict from_text(std::string_view text);
-  // Throws std::runtime_error when the file cannot be opened.
+  // Tokens are well-formed UTF-8 (ill-formed bytes become U+FFFD, with one warning). Throws
+  // std::runtime_error naming the path when the file cannot be opened or read.
   static CharDict from_path(const std::string& path);
 
   std::string_view token(size_t index) const;

@@ -146,16 +146,9 @@ bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& deco
     dict_ = dictionary.empty() ? CharDict::from_text(DEFAULT_DICT_TEXT)
                                : CharDict::from_path(dictionary);
   } catch (const std::exception& e) {
-    std::fprintf(stderr,
-                 "[slanext-cpu] WARNING: dict load failed (%s) — falling back to bundled default "
-                 "dict\n",
-                 e.what());
-    try {
-      dict_ = CharDict::from_text(DEFAULT_DICT_TEXT);
-    } catch (const std::exception& inner) {
-      std::fprintf(stderr, "[slanext-cpu] bundled default dict load failed: %s\n", inner.what());
-      return false;
-    }
+    std::fprintf(stderr, "[slanext-cpu] structure dictionary load failed (%s): %s\n",
+                 dictionary.c_str(), e.what());
+    return false;
   }
   return true;
 }

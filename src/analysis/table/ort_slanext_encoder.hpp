@@ -22,8 +22,8 @@ class OrtSlanextEncoder {
   OrtSlanextEncoder(const OrtSlanextEncoder&) = delete;
   OrtSlanextEncoder& operator=(const OrtSlanextEncoder&) = delete;
 
-  // Encoder model, decoder weight file, dictionary (empty = built-in; an unreadable one falls
-  // back to the built-in with a warning). False after one line on standard error.
+  // Encoder model, decoder weight file, dictionary (empty = built-in). False after one line
+  // on standard error, also when a named dictionary cannot be read.
   bool load(const std::string& encoder, const std::string& decoder, const std::string& dictionary);
 
   // Structure of one region of an 8-bit B, G, R page: cell quads in crop pixels and the

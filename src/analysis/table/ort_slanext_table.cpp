@@ -18,6 +18,17 @@ bool file_exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// The configured dictionary, else the one beside the encoder; empty (the built-in list) only
+// when neither exists. The built-in list numbers the classes of one decoder only, so a
+// dictionary that is there but unreadable must fail the load rather than be replaced by it.
+std::string resolve_dictionary(const std::string& encoder) {
+  const std::string configured = env::get_string("TABLE_SLANEXT_DICT", "");
+  if (!configured.empty()) return configured;
+  const std::string beside = detail::default_dict_path(encoder);
+  std::error_code ec;  // a dangling link beside the encoder counts as a dictionary there
+  return std::filesystem::exists(std::filesystem::symlink_status(beside, ec)) ? beside : std::string();
+}
+
 }  // namespace
 
 namespace detail {
@@ -61,8 +72,7 @@ bool OrtSlanextTableRecognizer::load() {
   }
   const std::string decoder =
       env::get_string("TABLE_SLANEXT_DECODER_BIN", detail::default_decoder_path(encoder));
-  const std::string dictionary =
-      env::get_string("TABLE_SLANEXT_DICT", detail::default_dict_path(encoder));
+  const std::string dictionary = resolve_dictionary(encoder);
 
   encoder_.reset();
   auto fresh = std::make_unique<OrtSlanextEncoder>();

@@ -26,8 +26,10 @@ std::string resolve_slanext_encoder(const std::string& path);
 class OrtSlanextTableRecognizer {
  public:
   // Paths from TABLE_SLANEXT_ENCODER_ONNX, TABLE_SLANEXT_DECODER_BIN and TABLE_SLANEXT_DICT
-  // (the last two default to files beside the encoder). False on any failure; when the encoder
-  // file is missing the previous encoder stays, otherwise the recognizer is left without one.
+  // (the last two default to files beside the encoder; the built-in dictionary serves only
+  // when no dictionary is configured or beside it). False on any failure, a dictionary that
+  // is there but unreadable included; when the encoder file is missing the previous encoder
+  // stays, otherwise the recognizer is left without one.
   bool load();
 
   // One result per region, in region order; a region that fails gets an empty result.

@@ -224,14 +224,33 @@ TEST_F(LabelDictTest, LineEndsAndCarriageReturns) {
   }
 }
 
-TEST(LabelDict, MissingFileReportsPathAndLeavesLabels) {
-  const std::string path = ::testing::TempDir() + "norva_no_such_dict.txt";
+// Labels reach Python as str: a Latin-1 letter must not survive as a lone byte.
+TEST_F(LabelDictTest, IllFormedBytesBecomeReplacementCharacters) {
   std::vector<std::string> labels = {"blank"};
-  bool loaded = true;
+  const std::string path = write("caf\xE9\r\n\xE4\xB8\xAD\n\xC0\x80");
+  bool loaded = false;
   const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(path, labels); });
-  EXPECT_FALSE(loaded);
-  EXPECT_EQ(err, "[Rec] Failed to open dictionary: " + path + "\n");
-  EXPECT_EQ(labels, std::vector<std::string>{"blank"});
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(labels, (std::vector<std::string>{"blank", "caf\xEF\xBF\xBD", "\xE4\xB8\xAD",
+                                              "\xEF\xBF\xBD\xEF\xBF\xBD", " "}));
+  EXPECT_NE(err.find(path), std::string::npos) << err;
+}
+
+TEST(LabelDict, MissingOrUnreadableFileReportsPathAndLeavesLabels) {
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {::testing::TempDir() + "norva_no_such_dict.txt", "[Rec] Failed to open dictionary: "},
+      {::testing::TempDir(), "[Rec] Failed to read dictionary: "},  // a directory opens, but cannot be read
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> labels = {"blank"};
+    bool loaded = true;
+    const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(c.path, labels); });
+    EXPECT_FALSE(loaded) << c.path;
+    EXPECT_EQ(err, c.message + c.path + "\n");
+    EXPECT_EQ(labels, std::vector<std::string>{"blank"}) << c.path;
+  }
 }
 
 // The tiny tier's dictionary is written with CRLF line ends; its labels must come out as

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "analysis/table/ort_slanext_encoder.hpp"
 #include "analysis/table/ort_slanext_table.hpp"
@@ -143,10 +147,72 @@ TEST(SlanextTableLoad, BrokenFilesFailTheLoad) {
   }
 }
 
-TEST(SlanextTableLoad, MissingDictionaryFallsBackAndReloadRules) {
+// Loads with the synthetic encoder linked into a directory of its own, beside which
+// `make_beside` puts the dictionary; returns what the load wrote to standard error.
+std::string load_with_dictionary_beside(void (*make_beside)(const std::string& path), bool& ok) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(testing::TempDir()) / ("slanext_dict_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string encoder = (dir / "t_encoder.onnx").string();
+  fs::create_symlink(norva_test::test_model("table_encoder_fixed.onnx"), encoder);
+  make_beside((dir / "SLANeXt_dict_infer.txt").string());
+  setenv("TABLE_SLANEXT_ENCODER_ONNX", encoder.c_str(), 1);
+  OrtSlanextTableRecognizer r;
+  const std::string err = norva_test::capture_stderr([&] { capture_stdout([&] { ok = r.load(); }); });
+  ok = ok && r.is_ready();
+  fs::remove_all(dir);
+  return err;
+}
+
+// The built-in list numbers the classes of one decoder only: a dictionary that is configured
+// or sits beside the encoder, yet cannot be read, fails the load and is named.
+TEST(SlanextTableLoad, AnUnreadableDictionaryFailsTheLoad) {
+  struct Case {
+    const char* what;
+    const char* configured;  // TABLE_SLANEXT_DICT, or null
+    void (*make_beside)(const std::string&);
+    const char* named;  // the path the error names, "beside" for the file beside the encoder;
+                        // null: the load succeeds
+  };
+  const auto nothing = [](const std::string&) {};
+  const auto directory = [](const std::string& p) { std::filesystem::create_directory(p); };
+  const auto dangling = [](const std::string& p) {
+    std::filesystem::create_symlink("/nonexistent/dict.txt", p);
+  };
+  const auto readable = [](const std::string& p) { std::ofstream(p) << "<tr>\n"; };
+  for (const Case& c : {Case{"none anywhere: built-in", nullptr, nothing, nullptr},
+                        Case{"readable beside", nullptr, readable, nullptr},
+                        Case{"configured missing", "/nonexistent/dict.txt", nothing, "/nonexistent/dict.txt"},
+                        Case{"configured missing, readable beside", "/nonexistent/dict.txt", readable,
+                             "/nonexistent/dict.txt"},
+                        Case{"a directory beside", nullptr, directory, "beside"},
+                        Case{"a dangling link beside", nullptr, dangling, "beside"}}) {
+    EXPECT_EXIT(norva_test::in_child([&] {
+                  use_test_models();
+                  if (c.configured != nullptr) setenv("TABLE_SLANEXT_DICT", c.configured, 1);
+                  bool ok = false;
+                  const std::string err = load_with_dictionary_beside(c.make_beside, ok);
+                  if (c.named == nullptr) return ok ? std::string() : "not loaded: " + err;
+                  if (ok) return std::string("loaded");
+                  const std::string named = std::string(c.named) == "beside"
+                                                ? "/slanext_dict_" + std::to_string(getpid()) +
+                                                      "/SLANeXt_dict_infer.txt"
+                                                : std::string(c.named);
+                  const bool one_line = std::count(err.begin(), err.end(), '\n') == 1;
+                  return one_line && err.rfind("[slanext-cpu] structure dictionary load failed (", 0) == 0 &&
+                                 err.find(named + "): ") != std::string::npos
+                             ? std::string()
+                             : "stderr: " + err;
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << c.what;
+  }
+}
+
+TEST(SlanextTableLoad, ReloadRules) {
   EXPECT_EXIT(norva_test::in_child([] {
                 use_test_models();
-                setenv("TABLE_SLANEXT_DICT", "/nonexistent/dict.txt", 1);
                 setenv("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX", "/x.onnx", 1);
                 OrtSlanextTableRecognizer r;
                 bool ok = false;
@@ -154,21 +220,24 @@ TEST(SlanextTableLoad, MissingDictionaryFallsBackAndReloadRules) {
                 const std::string err = norva_test::capture_stderr(
                     [&] { out = capture_stdout([&] { ok = r.load(); }); });
                 if (!ok || !r.is_ready()) return "not loaded: " + err;
-                if (err != "[slanext-cpu] WARNING: dict load failed (CharDict: could not open "
-                           "/nonexistent/dict.txt) — falling back to bundled default dict\n"
-                           "[slanext-cpu] wired/wireless routing removed — ignoring "
+                if (err != "[slanext-cpu] wired/wireless routing removed — ignoring "
                            "TABLE_SLANEXT_WIRELESS_ENCODER_ONNX\n")
                   return "stderr: " + err;
                 if (out != "[Pipeline] Table backend=slanext-cpu (ORT-CPU encoder + host decode, wired)\n")
                   return "stdout: " + out;
-                // A missing encoder keeps the loaded one; a broken decoder drops it.
+                // A missing encoder keeps the loaded one; a broken decoder or dictionary drops it.
                 setenv("TABLE_SLANEXT_ENCODER_ONNX", "/nonexistent/enc.onnx", 1);
                 norva_test::capture_stderr([&] { ok = r.load(); });
                 if (ok || !r.is_ready()) return std::string("missing encoder dropped the old one");
-                use_test_models();
-                setenv("TABLE_SLANEXT_DECODER_BIN", "/nonexistent/dec.bin", 1);
-                norva_test::capture_stderr([&] { ok = r.load(); });
-                return !ok && !r.is_ready() ? std::string() : std::string("broken reload kept ready");
+                for (const char* broken : {"TABLE_SLANEXT_DECODER_BIN", "TABLE_SLANEXT_DICT"}) {
+                  use_test_models();
+                  capture_stdout([&] { ok = r.load(); });
+                  if (!ok || !r.is_ready()) return std::string("reload failed");
+                  setenv(broken, "/nonexistent/file", 1);
+                  norva_test::capture_stderr([&] { ok = r.load(); });
+                  if (ok || r.is_ready()) return std::string(broken) + ": broken reload kept ready";
+                }
+                return std::string();
               }),
               ::testing::ExitedWithCode(0), "");
 }

@@ -68,6 +68,28 @@ TEST(CharDict, FilesKeepCarriageReturnsAndMayBeEmpty) {
   }
 }
 
+// Tokens reach Python in the table HTML: a Latin-1 byte must not survive as it is.
+TEST(CharDict, FilesGiveWellFormedTokensAndUnreadableOnesThrow) {
+  const std::string path = temp_file("latin1_dict.txt", "<tr>\n\xE9t\xE9\n");
+  std::string err;
+  const CharDict d = [&] {
+    CharDict loaded;
+    err = norva_test::capture_stderr([&] { loaded = CharDict::from_path(path); });
+    return loaded;
+  }();
+  EXPECT_EQ(d.tokens(), (std::vector<std::string>{"sos", "<tr>", "\xEF\xBF\xBDt\xEF\xBF\xBD",
+                                                  "<td></td>", "eos"}));
+  EXPECT_NE(err.find(path), std::string::npos) << err;
+
+  const std::string dir = testing::TempDir();  // opens as a file stream, but cannot be read
+  try {
+    CharDict::from_path(dir);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "CharDict: could not read " + dir);
+  }
+}
+
 TEST(CharDict, DefaultDictFollowsTheEnvironment) {
   const std::string path = temp_file("env_dict.txt", "<tr>\n");
   EXPECT_EXIT(norva_test::in_child([&] {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/formula/ppformulanet/latex_post_process.hpp"
+#include "text/utf8.hpp"
 
 namespace norva_ocr::formula {
 
@@ -131,30 +132,6 @@ std::string map_byte_alphabet(const std::string& text) {
   return out;
 }
 
-std::string repair_utf8(const std::string& bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    const size_t n = complete_sequence(bytes, i);
-    if (n == 0) {
-      out.append(kReplacement, 3);
-      ++i;
-      continue;
-    }
-    out.append(bytes, i, n);
-    i += n;
-  }
-  return out;
-}
-
 std::string remove_markers(const std::string& text) {
   static constexpr std::string_view kMarkers[] = {"[EOS]", "[BOS]", "[PAD]"};
   std::string out;
@@ -243,9 +220,9 @@ std::string FormulaTokenizer::decode(std::span<const int64_t> ids, bool post_pro
     if (id < 0 || static_cast<uint64_t>(id) >= tokens_.size()) continue;
     joined += tokens_[static_cast<size_t>(id)];
   }
-  std::string text =
-      trim_ascii(detail::remove_markers(detail::repair_utf8(detail::map_byte_alphabet(joined))));
-  return post_process ? formula::latex_post_process(text) : text;
+  std::string decoded =
+      trim_ascii(detail::remove_markers(text::repair_utf8(detail::map_byte_alphabet(joined))));
+  return post_process ? formula::latex_post_process(decoded) : decoded;
 }
 
 std::string FormulaTokenizer::latex_post_process(const std::string& latex) {

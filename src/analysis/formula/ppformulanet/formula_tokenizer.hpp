@@ -41,9 +41,9 @@ namespace detail {
 // Byte that a code point of the GPT-2 byte-to-unicode alphabet stands for, -1 when none.
 int32_t byte_for_code_point(uint32_t code_point);
 
-// Steps of `decode` after concatenation, exposed for their own tests.
+// Steps of `decode` after concatenation, exposed for their own tests; between the two, the
+// bytes are made well-formed UTF-8 (text::repair_utf8).
 std::string map_byte_alphabet(const std::string& text);
-std::string repair_utf8(const std::string& bytes);
 std::string remove_markers(const std::string& text);
 
 }  // namespace detail

@@ -102,11 +102,15 @@ TEST(FormulaTokenizer, DecodesTheByteAlphabet) {
   // U+0120 stands for a space, U+010A for a line feed; U+00C3 U+00A9 are the bytes of "é".
   auto tok = load_text(dir, vocab_file(
       "\"a\": 3, \"\xC4\xA0x\": 4, \"\xC3\x83\xC2\xA9\": 5, \"\xC3\x83\": 6, \"\xC4\x8A\": 7, "
-      "\"\xE4\xB8\xAD\": 8, \" [BOS]x^2[EOS] \": 9, \"[PA\": 10, \"D]\": 11"));
+      "\"\xE4\xB8\xAD\": 8, \" [BOS]x^2[EOS] \": 9, \"[PA\": 10, \"D]\": 11, "
+      "\"\xC3\x80\xC4\xA2\": 12, \"\xC3\xAD\xC5\x82\xC4\xA2\": 13"));
   ASSERT_TRUE(tok.has_value());
   EXPECT_EQ(decode(*tok, {3, 4}), "a x");
   EXPECT_EQ(decode(*tok, {5}), "\xC3\xA9");
   EXPECT_EQ(decode(*tok, {3, 6}), "a\xEF\xBF\xBD") << "a lone lead byte becomes U+FFFD";
+  // The bytes C0 80 (an overlong NUL) and ED A0 80 (a surrogate): one U+FFFD per byte.
+  EXPECT_EQ(decode(*tok, {12}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(decode(*tok, {13}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(decode(*tok, {7, 3, 7, 3, 7}), "a\na") << "ends trimmed, inner line feed kept";
   EXPECT_EQ(decode(*tok, {8}), "\xE4\xB8\xAD") << "code points beyond the alphabet pass as they are";
   EXPECT_EQ(decode(*tok, {9}), "x^2");
@@ -135,23 +139,6 @@ TEST(FormulaTokenizerDetail, ByteTableInvertsTheAlphabet) {
   EXPECT_EQ(detail::byte_for_code_point(322), 160);
   EXPECT_EQ(detail::byte_for_code_point(323), 173);
   EXPECT_EQ(detail::byte_for_code_point(324), -1);
-}
-
-TEST(FormulaTokenizerDetail, RepairsInvalidUtf8) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"abc", "abc"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\x80x", fffd + "x"},
-      {"\xF8\x80", fffd + fffd},
-      {"\xE4\xB8", fffd + fffd},
-      {"\xE4" "a\xB8", fffd + "a" + fffd},
-      {"\xC0\x80", "\xC0\x80"},  // overlong forms pass: only the byte structure is checked
-  };
-  for (const auto& c : cases) EXPECT_EQ(detail::repair_utf8(c.in), c.out);
 }
 
 TEST(FormulaTokenizerDetail, RemovesMarkers) {
