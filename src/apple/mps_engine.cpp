@@ -39,13 +39,6 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   return s + "]";
 }
 
-// One tensor bound for a run: the buffer it starts, kept alive by the encoded work as the
-// device keeps the buffers of a command buffer alive until it completes.
-struct Binding {
-  platform::BufferRef buffer;
-  platform::TensorData data;
-};
-
 enum class BindFailure { kNone, kNotRegistered, kOffset, kTooSmall, kShape };
 
 // `tensor` bound whole as `dtype` with `compiled` (its compiled shape): it must start a
@@ -53,7 +46,8 @@ enum class BindFailure { kNone, kNotRegistered, kOffset, kTooSmall, kShape };
 // one (`exact`) or have as many elements. `offset` receives the pointer's offset inside its
 // buffer.
 BindFailure bind_tensor(const backend::DeviceTensor& tensor, platform::DataType dtype,
-                        const std::vector<int64_t>& compiled, bool exact, Binding& out, size_t& offset) {
+                        const std::vector<int64_t>& compiled, bool exact, platform::TensorData& out,
+                        size_t& offset) {
   offset = 0;
   out.buffer = resolve_buffer(tensor.data, &offset);
   if (!out.buffer) return BindFailure::kNotRegistered;
@@ -62,12 +56,14 @@ BindFailure bind_tensor(const backend::DeviceTensor& tensor, platform::DataType 
   if (want < 0 || element_count(tensor.shape) != want || (exact && tensor.shape != compiled))
     return BindFailure::kShape;
   if (static_cast<uint64_t>(want) > out.buffer->length() / 4) return BindFailure::kTooSmall;
-  out.data = platform::TensorData{out.buffer->contents(), out.buffer->length(), dtype, compiled};
+  out.offset = 0;
+  out.shape = compiled;
+  out.dtype = dtype;
   return BindFailure::kNone;
 }
 
 bool bind_output(const backend::DeviceTensor& tensor, platform::DataType dtype,
-                 const std::vector<int64_t>& compiled, size_t index, Binding& out) {
+                 const std::vector<int64_t>& compiled, size_t index, platform::TensorData& out) {
   size_t offset = 0;
   switch (bind_tensor(tensor, dtype, compiled, false, out, offset)) {
     case BindFailure::kNone:
@@ -214,6 +210,7 @@ const MpsEngine::CompiledGraph* MpsEngine::graph_for_batch_(int batch) {
   }
   CompiledGraph entry;
   entry.graph = std::make_unique<platform::Graph>();
+  entry.graph->keep_alive(impl_->weights);
   std::vector<platform::Tensor> targets;
   try {
     entry.built = build_mps_graph(*entry.graph, *impl_->description,
@@ -272,7 +269,7 @@ bool MpsEngine::run(const std::vector<backend::DeviceTensor>& inputs,
   const CompiledGraph* graph = graph_for_batch_(static_cast<int>(batch));
   if (graph == nullptr) return false;
 
-  Binding in;
+  platform::TensorData in;
   size_t offset = 0;
   switch (bind_tensor(input, platform::DataType::kFloat32, graph->built.input_shape, true, in, offset)) {
     case BindFailure::kNone:
@@ -294,7 +291,7 @@ bool MpsEngine::run(const std::vector<backend::DeviceTensor>& inputs,
       return false;
   }
 
-  std::vector<Binding> results;
+  std::vector<platform::TensorData> results;
   if (argmax_head_) {
     if (outputs.size() < 2) {
       platform::system_log("[apple] argmax head needs 2 output buffers");
@@ -316,20 +313,17 @@ bool MpsEngine::run(const std::vector<backend::DeviceTensor>& inputs,
 
   static Stat encode_stat("mps_encode");
   StatTimer timer(encode_stat);
-  std::vector<platform::BufferRef> held = {in.buffer};
-  std::vector<platform::TensorData> result_data;
-  for (Binding& r : results) {
-    held.push_back(r.buffer);
-    result_data.push_back(std::move(r.data));
-  }
-  // The work outlives this call: it holds the executable, the weights its constants point
-  // into and the bound buffers, whatever happens to the engine or the caller's tensors.
   platform::CommandBufferRef cb = metal->acquire_cb();
-  cb->encode([exe = graph->executable, weights = impl_->weights, held = std::move(held),
-              feeds = std::vector<platform::TensorData>{std::move(in.data)},
-              result_data = std::move(result_data)](std::string& error) {
-    return exe.run(feeds, result_data, error);
-  });
+  try {
+    // The run outlives this call: it holds the executable, the weights its constants point
+    // into (kept by the graph) and the bound buffers, whatever happens to the engine or the
+    // caller's tensors.
+    graph->executable.encode(*cb, {std::move(in)}, results);
+  } catch (const std::exception& e) {
+    // Nothing was encoded; an open batch buffer stays open, a fresh one is dropped unused.
+    platform::system_log("[apple] MpsEngine::run: the graph refused the bindings: %s", e.what());
+    return false;
+  }
   metal->submit_cb(cb);
   return true;
 }

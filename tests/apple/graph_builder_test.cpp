@@ -14,13 +14,13 @@
 #include "apple/exported_graph.hpp"
 #include "apple/graph_builder.hpp"
 #include "apple/platform/graph.hpp"
+#include "apple/platform/graph_on_queue.hpp"
 #include "support/child.hpp"
 #include "support/scoped_env.hpp"
 
 namespace norva_ocr::apple {
 namespace {
 
-using platform::DataType;
 
 // A description and its weights, built and run with one call each.
 struct Fixture {
@@ -47,13 +47,11 @@ struct Fixture {
     }
     return "built";
   }
-  std::vector<float> run(const std::vector<float>& input) {
+  std::vector<float> run(std::vector<float> input) {
     const auto exe = graph.compile({{built.input, built.input_shape}}, {built.output});
     std::vector<float> out(static_cast<size_t>(built.output.element_count()));
-    std::string error;
-    EXPECT_TRUE(exe.run({{const_cast<float*>(input.data()), input.size() * 4, DataType::kFloat32, built.input_shape}},
-                        {{out.data(), out.size() * 4, DataType::kFloat32, built.output.shape()}}, error))
-        << error;
+    const auto queue = platform::CommandQueue::create(*platform::system_default_device());
+    EXPECT_EQ(norva_test::run_on_queue(*queue, exe, {{&input, built.input_shape}}, {{&out, built.output.shape()}}), "");
     return out;
   }
 };

@@ -10,6 +10,7 @@
 
 #include "apple/apple_test_util.hpp"
 #include "apple/device/buffer_registry.hpp"
+#include "apple/platform/host_command_buffer.hpp"
 #include "apple/queue/metal_device_queue.hpp"
 #include "apple/tiny_exports.hpp"
 #include "support/child.hpp"
@@ -280,7 +281,7 @@ TEST_F(AppleMpsEngine, EncodedRunOutlivesTheEngineAndTheCallersTensors) {
     engine.reset();
     in.reset();
     out.reset();
-    queue.acquire_cb()->encode([kept, &seen](std::string&) {
+    platform::encode_host_work(*queue.acquire_cb(), [kept, &seen](std::string&) {
       const auto* p = static_cast<const float*>(kept->contents());
       seen.assign(p, p + 4);
       return true;

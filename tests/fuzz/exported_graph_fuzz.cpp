@@ -12,6 +12,7 @@
 #include "apple/exported_graph.hpp"
 #include "apple/graph_builder.hpp"
 #include "apple/platform/graph.hpp"
+#include "apple/platform/host_graph_run.hpp"
 
 using namespace norva_ocr::apple;
 
@@ -32,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const platform::Executable exe = graph.compile({{built.input, built.input_shape}}, {built.output});
       std::vector<float> in(static_cast<size_t>(built.input.element_count()), 0.5f);
       std::vector<float> out(static_cast<size_t>(built.output.element_count()));
-      exe.run({{in.data(), in.size() * 4, platform::DataType::kFloat32, built.input_shape}},
-              {{out.data(), out.size() * 4, platform::DataType::kFloat32, built.output.shape()}}, error);
+      // The graph, not the queue, is under test: run on this thread.
+      platform::detail::run_on_host(exe, {{in.data(), in.size() * 4, platform::DataType::kFloat32, built.input_shape}},
+                                    {{out.data(), out.size() * 4, platform::DataType::kFloat32, built.output.shape()}},
+                                    error);
     } catch (const std::runtime_error&) {
       // A refused description: the expected outcome for most inputs.
     }

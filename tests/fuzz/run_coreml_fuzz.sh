@@ -13,7 +13,8 @@ PACKAGES="$DEPS/test_models/coreml"
 mkdir -p "$WORK/corpus_manifest" "$WORK/corpus_multi_array"
 FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -mavx2 -mfma -mf16c
        -I"$ROOT/src" -I/usr/include/eigen3)
-GRAPH=("$ROOT"/src/apple/exported_graph.cpp "$ROOT"/src/apple/graph_builder.cpp "$ROOT"/src/apple/platform/host_graph*.cpp)
+GRAPH=("$ROOT"/src/apple/exported_graph.cpp "$ROOT"/src/apple/graph_builder.cpp "$ROOT"/src/apple/platform/host_graph*.cpp
+       "$ROOT"/src/apple/platform/host_command_queue.cpp "$ROOT"/src/apple/platform/host_system_log.cpp)
 CORE=("$ROOT"/src/apple/platform/host_coreml*.cpp "$ROOT"/src/apple/coreml/multi_array_read.cpp)
 clang++-14 "${FLAGS[@]}" "$ROOT/tests/fuzz/coreml_manifest_fuzz.cpp" "${CORE[@]}" "${GRAPH[@]}" -o "$WORK/coreml_manifest_fuzz"
 clang++-14 "${FLAGS[@]}" "$ROOT/tests/fuzz/multi_array_read_fuzz.cpp" "${CORE[@]}" "${GRAPH[@]}" -o "$WORK/multi_array_read_fuzz"

@@ -2,11 +2,12 @@
 // Platform seam: command queues, command buffers and shared timeline events.
 //
 // A command queue runs its committed command buffers strictly in commit order, each after
-// the one before has finished, and then that buffer's completion handlers. Work on a buffer
-// is a list of closures run in encode order; compute dispatches (compute.hpp) and graph runs
-// are encoded the same way. A closure that returns false ends the buffer in error with the
-// text it wrote, and the closures after it are skipped; the buffer's event signals still
-// fire, so waiters on a timeline learn that the buffer is done and look at its status.
+// the one before has finished, and then that buffer's completion handlers. What a buffer
+// holds is encoded by the services that own it: compute dispatches (compute.hpp), graph runs
+// (graph.hpp), and the signals and waits below, run in encode order. Work that fails ends
+// the buffer in error with its reason, and the work after it is skipped; the buffer's event
+// signals still fire, so waiters on a timeline learn that the buffer is done and look at its
+// status.
 //
 // On Apple machines a command buffer wraps an MPSCommandBuffer and every signal, wait,
 // commit and completion handler acts on its root buffer (graph encoding may commit and
@@ -30,9 +31,6 @@ enum class CommandBufferStatus : int64_t {
   kCompleted = 4,
   kError = 5,
 };
-
-// One unit of encoded work; false (with `error` written) ends the buffer in error.
-using Work = std::function<bool(std::string& error)>;
 
 // A timeline shared by queues and the host: its value only grows.
 class SharedEvent {
@@ -69,8 +67,8 @@ class CommandBuffer {
   CommandBuffer(const CommandBuffer&) = delete;
   CommandBuffer& operator=(const CommandBuffer&) = delete;
 
-  // Encoding and adding handlers after `commit` throw std::logic_error.
-  void encode(Work work);
+  // Encoding (here and by the services) and adding handlers after `commit` throw
+  // std::logic_error.
   // The event reaches `value` once the work encoded before this point is done.
   void encode_signal(SharedEventRef event, uint64_t value);
   // Work encoded after this point starts once the event has reached `value`.

@@ -1,8 +1,9 @@
 #pragma once
 // Static-shape tensor graph: the operations the exported-graph builder and the graph engine
-// rely on, compiled once for given feed shapes and targets into an executable that runs on
-// caller memory. On Apple machines the graph framework provides this; the host
-// implementation (host_graph*.cpp) computes the same operations on the CPU.
+// rely on, compiled once for given feed shapes and targets into an executable, and runs of
+// that executable encoded onto a command buffer over device buffers. On Apple machines the
+// graph framework provides this; the host implementation (host_graph*.cpp) computes the same
+// operations on the CPU, on the worker of the queue that runs the command buffer.
 //
 // Every shape is static and known when an operation is added, so shape errors surface while
 // a graph is built (std::runtime_error), never while it runs. Layout is NCHW throughout,
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apple/platform/command_queue.hpp"
 #include "apple/platform/device.hpp"
 
 namespace norva_ocr::apple::platform {
@@ -27,6 +29,7 @@ const char* data_type_name(DataType type);
 namespace detail {
 struct GraphState;
 struct ExecutableState;
+struct ExecutableAccess;
 struct TensorAccess;
 struct Node;
 }  // namespace detail
@@ -67,16 +70,18 @@ struct Pool2dDesc {
   int64_t pad_top = 0, pad_left = 0, pad_bottom = 0, pad_right = 0;
 };
 
-// Caller memory bound to a feed or a result: `bytes` must hold the compiled shape.
+// A device buffer bound to a feed or a result of a run: the tensor's elements, row-major, of
+// `dtype` (float16 two bytes, float32 and int32 four), start `offset` bytes into `buffer`.
+// The host layer binds float32 and int32 tensors only.
 struct TensorData {
-  void* data = nullptr;
-  size_t bytes = 0;
-  DataType dtype = DataType::kFloat32;
+  BufferRef buffer;
+  size_t offset = 0;
   std::vector<int64_t> shape;
+  DataType dtype = DataType::kFloat32;
 };
 
 // A compiled graph: fixed feed shapes and targets. Runs may overlap: each borrows working
-// memory from a process-wide pool for its duration.
+// memory of its own for its duration.
 class Executable {
  public:
   Executable() = default;
@@ -86,15 +91,21 @@ class Executable {
   const std::vector<int64_t>& target_shape(size_t i) const;
   DataType target_dtype(size_t i) const;
 
-  // Feeds in the order given to `compile`, results in target order. Shapes, types and sizes
-  // are checked before anything is computed; false with `error` set on any mismatch.
-  bool run(const std::vector<TensorData>& feeds, const std::vector<TensorData>& results,
-           std::string& error) const;
+  // Encodes one run on `command_buffer`: feeds in the order given to `compile`, results in
+  // target order; it runs when the buffer does, after the work encoded before it. Bindings
+  // are checked here and nothing is encoded when one does not fit: a count, shape or type
+  // other than the compiled one, no buffer, or a buffer too small for the shape at its offset
+  // throw std::invalid_argument; an empty executable too, and encoding after `commit`
+  // throws std::logic_error. The run keeps this executable (and the storage its constants
+  // reference, see Graph::keep_alive) and the bound buffers until it has finished. A run that
+  // fails ends the command buffer in error with the reason.
+  void encode(CommandBuffer& command_buffer, const std::vector<TensorData>& feeds,
+              const std::vector<TensorData>& results) const;
 
  private:
   friend class Graph;
+  friend struct detail::ExecutableAccess;
   explicit Executable(std::shared_ptr<detail::ExecutableState> state) : state_(std::move(state)) {}
-  void compute(const std::vector<TensorData>& feeds, const std::vector<TensorData>& results, float* arena) const;
   std::shared_ptr<detail::ExecutableState> state_;
 };
 
@@ -129,9 +140,13 @@ class Graph {
   // --- sources
   Tensor placeholder(std::vector<int64_t> shape, DataType dtype, const std::string& name);
   // float32 data referenced in place, not copied: it must outlive every executable compiled
-  // from this graph. The pointer need not be aligned.
+  // from this graph and their runs (`keep_alive` ties it to them). The pointer need not be
+  // aligned.
   Tensor constant(const void* float32_data, std::vector<int64_t> shape);
   Tensor constant_scalar(double value, DataType dtype);
+  // Keeps `owner` alive for as long as this graph, or any executable compiled from it after
+  // this call (runs in flight included), lives: the storage constants reference in place.
+  void keep_alive(std::shared_ptr<const void> owner);
 
   // --- elementwise (binary operations broadcast numpy-style; operands share one type)
   Tensor cast(const Tensor& x, DataType dtype, const std::string& name = {});
@@ -178,6 +193,8 @@ class Graph {
 
   // Throws std::runtime_error when a target does not belong to this graph or a feed shape
   // differs from its placeholder's. Without a device the graph is compiled for the default one.
+  // The executable is fixed: operations added to the graph later, also while its runs are in
+  // flight, do not touch it.
   Executable compile(const std::vector<Feed>& feeds, const std::vector<Tensor>& targets,
                      const GraphDevice* device = nullptr) const;
 

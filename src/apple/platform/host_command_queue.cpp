@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apple/platform/command_queue.hpp"
+#include "apple/platform/host_command_buffer.hpp"
 #include "apple/platform/system_log.hpp"
 
 namespace norva_ocr::apple::platform {
@@ -218,12 +219,13 @@ void worker_loop(std::stop_token stop, QueueState* queue) {
 CommandBuffer::CommandBuffer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CommandBuffer::~CommandBuffer() = default;
 
-void CommandBuffer::encode(Work work) {
-  require_open(*impl_, "encode");
+void encode_host_work(CommandBuffer& command_buffer, Work work) {
+  CommandBuffer::Impl& b = command_buffer.impl();
+  require_open(b, "encode");
   Command c;
   c.kind = Command::kWork;
   c.work = std::move(work);
-  impl_->commands.push_back(std::move(c));
+  b.commands.push_back(std::move(c));
 }
 
 void CommandBuffer::encode_signal(SharedEventRef event, uint64_t value) {

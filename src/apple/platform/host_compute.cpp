@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "apple/platform/compute.hpp"
+#include "apple/platform/host_command_buffer.hpp"
 #include "apple/platform/host_library_file.hpp"
 #include "apple/platform/host_shaders/host_shader.hpp"
 
@@ -170,7 +171,7 @@ void ComputeEncoder::dispatch_threads(Size3 grid, Size3 threadgroup) {
   auto record = std::make_shared<DispatchRecord>(impl_->current);
   record->grid = grid;
   record->threadgroup = threadgroup;
-  impl_->command_buffer->encode([record](std::string& error) { return record->run(error); });
+  encode_host_work(*impl_->command_buffer, [record](std::string& error) { return record->run(error); });
 }
 
 void ComputeEncoder::end_encoding() {

@@ -21,6 +21,7 @@
 #include "apple/platform/coreml.hpp"
 #include "apple/platform/graph.hpp"
 #include "apple/platform/host_coreml_package.hpp"
+#include "apple/platform/host_graph_run.hpp"
 
 namespace norva_ocr::apple::platform {
 
@@ -269,15 +270,16 @@ bool Model::predict_(const FeatureMap& inputs, FeatureMap& outputs, std::string&
   }
   const Executable& exe = compiled->executable;
   std::vector<std::vector<float>> results(exe.target_count());
-  std::vector<TensorData> bound;
+  std::vector<detail::HostTensorData> bound;
   for (size_t t = 0; t < results.size(); ++t) {
     int64_t n = 1;
     for (int64_t d : exe.target_shape(t)) n *= d;
     results[t].assign(static_cast<size_t>(n), 0.0f);
     bound.push_back({results[t].data(), results[t].size() * sizeof(float), exe.target_dtype(t), exe.target_shape(t)});
   }
-  const TensorData fed{feed, static_cast<size_t>(input->count()) * sizeof(float), DataType::kFloat32, input->shape()};
-  if (!exe.run({fed}, bound, error)) return false;
+  const detail::HostTensorData fed{feed, static_cast<size_t>(input->count()) * sizeof(float), DataType::kFloat32,
+                                   input->shape()};
+  if (!detail::run_on_host(exe, {fed}, bound, error)) return false;
 
   FeatureMap made;
   const ModelDescription& d = impl_->package.description;

@@ -10,6 +10,7 @@
 
 #include "apple/platform/graph.hpp"
 #include "apple/platform/host_graph_kernels.hpp"
+#include "apple/platform/host_graph_run.hpp"
 
 namespace norva_ocr::apple::platform {
 
@@ -218,7 +219,7 @@ struct ExecutableState {
   int64_t scratch_offset = 0;
   int64_t arena_floats = 0;
 
-  const float* read_pointer(int32_t id, const std::vector<TensorData>& fed, const float* arena) const {
+  const float* read_pointer(int32_t id, const std::vector<HostTensorData>& fed, const float* arena) const {
     const Value& v = values[id];
     switch (v.where) {
       case Where::kFeed: return static_cast<const float*>(fed[v.index].data);
@@ -414,7 +415,7 @@ class Compiler {
   std::map<int32_t, int32_t> alias_;  // view -> the node whose memory it shows
 };
 
-bool check_binding(const char* what, size_t i, const TensorData& d, const Shape& shape, DataType dtype,
+bool check_binding(const char* what, size_t i, const HostTensorData& d, const Shape& shape, DataType dtype,
                    std::string& error) {
   const std::string which = std::string(what) + " " + std::to_string(i);
   if (d.data == nullptr) {
@@ -449,7 +450,9 @@ Executable Graph::compile(const std::vector<Feed>& feeds, const std::vector<Tens
   if (!cpu_fits) throw std::runtime_error("graph: this build's host graph needs a CPU with AVX2, FMA and F16C");
 #endif
   auto state = std::make_shared<detail::ExecutableState>();
-  detail::Compiler(state_, *state).compile(feeds, targets);
+  // A copy of the graph as it stands: the graph may grow afterwards while runs of this
+  // executable are in flight on a queue's worker, as a device executable is fixed once made.
+  detail::Compiler(std::make_shared<const detail::GraphState>(*state_), *state).compile(feeds, targets);
   return Executable(std::move(state));
 }
 
@@ -463,57 +466,76 @@ DataType Executable::target_dtype(size_t i) const {
   return state_->graph->nodes.at(state_->targets.at(i)).dtype;
 }
 
-void Executable::compute(const std::vector<TensorData>& feeds, const std::vector<TensorData>& results,
-                         float* base) const {
-  const auto& nodes = state_->graph->nodes;
+namespace detail {
+
+struct ExecutableAccess {
+  static const ExecutableState* state(const Executable& e) { return e.state_.get(); }
+};
+
+namespace {
+
+void compute(const ExecutableState& state, const std::vector<HostTensorData>& feeds,
+             const std::vector<HostTensorData>& results, float* base) {
+  const auto& nodes = state.graph->nodes;
   std::vector<const float*> in;
-  for (int32_t id : state_->steps) {
+  for (int32_t id : state.steps) {
     const Node& n = nodes[id];
     in.clear();
-    for (int32_t i : n.inputs) in.push_back(state_->read_pointer(i, feeds, base));
-    float* out = base + state_->buffer_offsets[state_->values[id].index];
-    detail::execute_node(nodes, n, in, out, base + state_->scratch_offset);
+    for (int32_t i : n.inputs) in.push_back(state.read_pointer(i, feeds, base));
+    float* out = base + state.buffer_offsets[state.values[id].index];
+    execute_node(nodes, n, in, out, base + state.scratch_offset);
   }
   for (size_t i = 0; i < results.size(); ++i) {
-    const int32_t id = state_->targets[i];
-    const size_t bytes = static_cast<size_t>(detail::element_count(nodes[id].shape)) * sizeof(float);
-    const float* src = state_->read_pointer(id, feeds, base);
+    const int32_t id = state.targets[i];
+    const size_t bytes = static_cast<size_t>(element_count(nodes[id].shape)) * sizeof(float);
+    const float* src = state.read_pointer(id, feeds, base);
     if (bytes > 0 && src != results[i].data) std::memmove(results[i].data, src, bytes);
   }
 }
 
-bool Executable::run(const std::vector<TensorData>& feeds, const std::vector<TensorData>& results,
-                     std::string& error) const {
-  if (!state_) {
+}  // namespace
+
+bool check_bindings(const Executable& executable, const std::vector<HostTensorData>& feeds,
+                    const std::vector<HostTensorData>& results, std::string& error) {
+  const ExecutableState* state = ExecutableAccess::state(executable);
+  if (state == nullptr) {
     error = "graph: executable is empty";
     return false;
   }
-  const auto& nodes = state_->graph->nodes;
-  if (feeds.size() != state_->feeds.size() || results.size() != state_->targets.size()) {
+  const auto& nodes = state->graph->nodes;
+  if (feeds.size() != state->feeds.size() || results.size() != state->targets.size()) {
     error = "graph: " + std::to_string(feeds.size()) + " feeds and " + std::to_string(results.size()) +
-            " results bound, compiled for " + std::to_string(state_->feeds.size()) + " and " +
-            std::to_string(state_->targets.size());
+            " results bound, compiled for " + std::to_string(state->feeds.size()) + " and " +
+            std::to_string(state->targets.size());
     return false;
   }
   for (size_t i = 0; i < feeds.size(); ++i) {
-    const Node& p = nodes[state_->feeds[i]];
-    if (!detail::check_binding("feed", i, feeds[i], p.shape, p.dtype, error)) return false;
+    const Node& p = nodes[state->feeds[i]];
+    if (!check_binding("feed", i, feeds[i], p.shape, p.dtype, error)) return false;
   }
   for (size_t i = 0; i < results.size(); ++i) {
-    const Node& t = nodes[state_->targets[i]];
-    if (!detail::check_binding("result", i, results[i], t.shape, t.dtype, error)) return false;
+    const Node& t = nodes[state->targets[i]];
+    if (!check_binding("result", i, results[i], t.shape, t.dtype, error)) return false;
   }
+  return true;
+}
 
+bool run_on_host(const Executable& executable, const std::vector<HostTensorData>& feeds,
+                 const std::vector<HostTensorData>& results, std::string& error) {
+  if (!check_bindings(executable, feeds, results, error)) return false;
+  const ExecutableState& state = *ExecutableAccess::state(executable);
   // Nothing may escape a run (it executes on a queue's worker thread): an arena that cannot
   // be allocated is a failed run.
   try {
-    const detail::ArenaLease arena(state_->arena_floats);
-    compute(feeds, results, arena.data());
+    const ArenaLease arena(state.arena_floats);
+    compute(state, feeds, results, arena.data());
   } catch (const std::exception& e) {
     error = e.what();
     return false;
   }
   return true;
 }
+
+}  // namespace detail
 
 }  // namespace norva_ocr::apple::platform

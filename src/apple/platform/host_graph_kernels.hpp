@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ struct Node {
 
 struct GraphState {
   std::vector<Node> nodes;
+  std::vector<std::shared_ptr<const void>> kept;  // storage of constants (Graph::keep_alive)
 };
 
 int64_t element_count(const Shape& shape);

@@ -10,6 +10,7 @@
 
 #include "apple/apple_test_util.hpp"
 #include "apple/device/buffer_registry.hpp"
+#include "apple/platform/host_command_buffer.hpp"
 #include "support/child.hpp"
 
 namespace norva_ocr::apple {
@@ -21,7 +22,7 @@ using norva_test::in_child;
 bool encode_and_wait(MetalDeviceQueue& q, std::atomic<bool>& ran) {
   const uint64_t mark = q.failure_count();
   platform::CommandBufferRef cb = q.acquire_cb();
-  cb->encode([&ran](std::string&) { return ran = true; });
+  platform::encode_host_work(*cb, [&ran](std::string&) { return ran = true; });
   q.submit_cb(cb);
   return q.sync_ok(mark);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apple/platform/command_queue.hpp"
+#include "apple/platform/host_command_buffer.hpp"
 
 namespace norva_ocr::apple::platform {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(AppleCommandQueue, RunsBuffersInCommitOrderEachFollowedByItsHandlers) {
   for (int b = 0; b < 3; ++b) {
     CommandBufferRef cb = queue->command_buffer();
     for (int w = 0; w < 2; ++w)
-      cb->encode([&trace, b, w](std::string&) {
+      encode_host_work(*cb, [&trace, b, w](std::string&) {
         trace.add("b" + std::to_string(b) + "w" + std::to_string(w));
         return true;
       });
@@ -75,9 +76,9 @@ TEST_F(AppleCommandQueue, AFailedBufferSkipsItsRemainingWorkButStillSignals) {
     auto event = SharedEvent::create(device);
     bool before = false, after = false;
     CommandBufferRef cb = queue->command_buffer();
-    cb->encode([&](std::string&) { return before = true; });
-    cb->encode(c.failing);
-    cb->encode([&](std::string&) { return after = true; });
+    encode_host_work(*cb, [&](std::string&) { return before = true; });
+    encode_host_work(*cb, c.failing);
+    encode_host_work(*cb, [&](std::string&) { return after = true; });
     cb->encode_signal(event, ++value);
     cb->commit();
     ASSERT_TRUE(cb->wait_until_completed(kLongMs));
@@ -93,10 +94,10 @@ TEST_F(AppleCommandQueue, InjectedFailureRunsNoWorkAndHitsOnlyTheNextBuffer) {
   queue->fail_next_command_buffer("injected fault");
   bool ran = false;
   CommandBufferRef failing = queue->command_buffer();
-  failing->encode([&](std::string&) { return ran = true; });
+  encode_host_work(*failing, [&](std::string&) { return ran = true; });
   failing->commit();
   CommandBufferRef next = queue->command_buffer();
-  next->encode([](std::string&) { return true; });
+  encode_host_work(*next, [](std::string&) { return true; });
   next->commit();
   ASSERT_TRUE(next->wait_until_completed(kLongMs));
   EXPECT_EQ(failing->status(), Status::kError);
@@ -111,7 +112,7 @@ TEST_F(AppleCommandQueue, InjectedFailureAfterSomeCommitsHitsOnlyThatBuffer) {
   std::vector<CommandBufferRef> buffers;
   for (int i = 0; i < 4; ++i) {
     buffers.push_back(queue->command_buffer());
-    buffers.back()->encode([](std::string&) { return true; });
+    encode_host_work(*buffers.back(), [](std::string&) { return true; });
     buffers.back()->commit();
   }
   ASSERT_TRUE(buffers.back()->wait_until_completed(kLongMs));
@@ -126,7 +127,7 @@ TEST_F(AppleCommandQueue, EncodingAfterCommitIsRefused) {
   CommandBufferRef cb = queue->command_buffer();
   EXPECT_EQ(cb->status(), Status::kNotCommitted);
   cb->commit();
-  EXPECT_THROW(cb->encode([](std::string&) { return true; }), std::logic_error);
+  EXPECT_THROW(encode_host_work(*cb, [](std::string&) { return true; }), std::logic_error);
   EXPECT_THROW(cb->add_completed_handler([](CommandBuffer&) {}), std::logic_error);
   EXPECT_THROW(cb->commit(), std::logic_error);
   EXPECT_THROW(cb->encode_signal(nullptr, 1), std::logic_error);
@@ -140,7 +141,7 @@ TEST_F(AppleCommandQueue, AStalledBufferHoldsBackTheQueueUntilTheQueueGoes) {
   CommandBufferRef stalled = queue->command_buffer();
   stalled->commit();
   CommandBufferRef later = queue->command_buffer();
-  later->encode([&](std::string&) { return later_ran = true; });
+  encode_host_work(*later, [&](std::string&) { return later_ran = true; });
   later->commit();
   EXPECT_FALSE(stalled->wait_until_completed(20));
   EXPECT_EQ(stalled->status(), Status::kCommitted);
@@ -159,10 +160,10 @@ TEST_F(AppleCommandQueue, ASlowBufferRunsLateUnlessTheQueueGoesFirst) {
   Trace trace;
   queue->stall_next_command_buffer(200);
   CommandBufferRef slow = queue->command_buffer();
-  slow->encode([&](std::string&) { trace.add("slow"); return true; });
+  encode_host_work(*slow, [&](std::string&) { trace.add("slow"); return true; });
   slow->commit();
   CommandBufferRef later = queue->command_buffer();
-  later->encode([&](std::string&) { trace.add("later"); return true; });
+  encode_host_work(*later, [&](std::string&) { trace.add("later"); return true; });
   later->commit();
   EXPECT_FALSE(slow->wait_until_completed(20));
   ASSERT_TRUE(later->wait_until_completed(kLongMs));
@@ -171,7 +172,7 @@ TEST_F(AppleCommandQueue, ASlowBufferRunsLateUnlessTheQueueGoesFirst) {
 
   queue->stall_next_command_buffer(kLongMs);
   CommandBufferRef abandoned = queue->command_buffer();
-  abandoned->encode([&](std::string&) { trace.add("abandoned"); return true; });
+  encode_host_work(*abandoned, [&](std::string&) { trace.add("abandoned"); return true; });
   abandoned->commit();
   queue.reset();
   EXPECT_EQ(abandoned->status(), Status::kError);
@@ -184,10 +185,10 @@ TEST_F(AppleCommandQueue, WorkWaitsForAnEventSignalledByAnotherQueue) {
   Trace trace;
   CommandBufferRef waiting = queue->command_buffer();
   waiting->encode_wait(event, 1);
-  waiting->encode([&](std::string&) { trace.add("after wait"); return true; });
+  encode_host_work(*waiting, [&](std::string&) { trace.add("after wait"); return true; });
   waiting->commit();  // committed first, runs second
   CommandBufferRef signalling = other->command_buffer();
-  signalling->encode([&](std::string&) {
+  encode_host_work(*signalling, [&](std::string&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     trace.add("signaller");
     return true;

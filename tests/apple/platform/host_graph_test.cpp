@@ -1,10 +1,14 @@
 // The host graph's own contract: the argmax head's reductions, shape checks while building,
-// binding checks before a run, memory reuse across a graph, and concurrent runs.
+// runs encoded on command buffers over device buffers (binding checks before anything is
+// encoded, offsets, order on the queue, lifetime), memory reuse across a graph, and
+// concurrent runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,16 +17,29 @@
 #include <sys/resource.h>
 
 #include "apple/platform/graph.hpp"
+#include "apple/platform/graph_on_queue.hpp"
 #include "support/child.hpp"
 
 namespace norva_ocr::apple::platform {
 namespace {
 
-TensorData bind(std::vector<float>& v, const std::vector<int64_t>& shape, DataType type = DataType::kFloat32) {
-  return {v.data(), v.size() * sizeof(float), type, shape};
+using norva_test::Bound;
+
+Bound bind(std::vector<float>& v, const std::vector<int64_t>& shape, DataType type = DataType::kFloat32) {
+  return {&v, shape, type};
 }
 
-TEST(HostGraph, ArgmaxAndMaximumAlongAnAxisKeepTheAxis) {
+class HostGraph : public testing::Test {
+ protected:
+  std::string run(const Executable& exe, const std::vector<Bound>& feeds, const std::vector<Bound>& results) {
+    return norva_test::run_on_queue(*queue, exe, feeds, results);
+  }
+
+  Device& device = *system_default_device();
+  CommandQueueRef queue = CommandQueue::create(device);
+};
+
+TEST_F(HostGraph, ArgmaxAndMaximumAlongAnAxisKeepTheAxis) {
   Graph g;
   const Tensor x = g.placeholder({2, 3, 4}, DataType::kFloat32, "x");
   const Tensor idx = g.argmax(x, 2);
@@ -35,9 +52,7 @@ TEST(HostGraph, ArgmaxAndMaximumAlongAnAxisKeepTheAxis) {
                            nan, 2, 3, 1,  // NaN never wins over a number
                            -4, -3, -2, -1, 9, 0, 0, 0, 1, 2, 3, 4, nan, nan, nan, nan};
   std::vector<float> indices(6), values(6);
-  std::string error;
-  ASSERT_TRUE(exe.run({bind(in, {2, 3, 4})}, {bind(indices, {2, 3, 1}, DataType::kInt32), bind(values, {2, 3, 1})}, error))
-      << error;
+  ASSERT_EQ(run(exe, {bind(in, {2, 3, 4})}, {bind(indices, {2, 3, 1}, DataType::kInt32), bind(values, {2, 3, 1})}), "");
   std::vector<int32_t> got(6);
   std::memcpy(got.data(), indices.data(), sizeof(float) * 6);
   EXPECT_EQ(got, (std::vector<int32_t>{1, 2, 3, 0, 3, 0}));
@@ -46,7 +61,7 @@ TEST(HostGraph, ArgmaxAndMaximumAlongAnAxisKeepTheAxis) {
   EXPECT_TRUE(std::isnan(values[5]));
 }
 
-TEST(HostGraph, ShapeErrorsSurfaceWhileBuilding) {
+TEST_F(HostGraph, ShapeErrorsSurfaceWhileBuilding) {
   Graph g;
   const Tensor x = g.placeholder({1, 4, 5, 5}, DataType::kFloat32, "x");
   const Tensor w = g.placeholder({3, 3, 3, 3}, DataType::kFloat32, "w");
@@ -76,27 +91,108 @@ TEST(HostGraph, ShapeErrorsSurfaceWhileBuilding) {
   EXPECT_EQ(message([&] { g.compile({}, {g.relu(x)}); }), "graph: placeholder 'x' is needed but not fed");
 }
 
-TEST(HostGraph, BindingsAreCheckedBeforeAnythingRuns) {
+TEST_F(HostGraph, BindingsAreCheckedWhenEncodedAndNothingIsEncodedWhenOneDoesNotFit) {
   Graph g;
   const Tensor x = g.placeholder({2, 3}, DataType::kFloat32, "x");
   const Executable exe = g.compile({{x, {2, 3}}}, {g.relu(x)});
-  std::vector<float> in(6, 1.0f), out(6, -7.0f), small(5);
-  std::string error;
-  EXPECT_FALSE(exe.run({bind(in, {3, 2})}, {bind(out, {2, 3})}, error));
-  EXPECT_EQ(error, "feed 0 shaped [3,2], compiled for [2,3]");
-  EXPECT_FALSE(exe.run({bind(in, {2, 3})}, {bind(small, {2, 3})}, error));
-  EXPECT_EQ(error, "result 0 holds 20 bytes, needs 24");
-  EXPECT_FALSE(exe.run({bind(in, {2, 3})}, {bind(out, {2, 3}, DataType::kInt32)}, error));
-  EXPECT_EQ(error, "result 0 is int32, compiled for float32");
-  EXPECT_FALSE(exe.run({bind(in, {2, 3})}, {}, error));
-  EXPECT_EQ(error, "graph: 1 feeds and 0 results bound, compiled for 1 and 1");
-  EXPECT_FALSE(exe.run({{nullptr, 24, DataType::kFloat32, {2, 3}}}, {bind(out, {2, 3})}, error));
-  EXPECT_EQ(error, "feed 0 has no memory");
-  EXPECT_EQ(out, std::vector<float>(6, -7.0f));  // nothing was written
-  EXPECT_FALSE(Executable().run({}, {}, error));
+  const BufferRef in = Buffer::create(device, 24), out = Buffer::create(device, 24);
+  const BufferRef small = Buffer::create(device, 20), wide = Buffer::create(device, 64);
+  const struct {
+    std::vector<TensorData> feeds, results;
+    std::string error;
+  } cases[] = {
+      {{{in, 0, {3, 2}}}, {{out, 0, {2, 3}}}, "feed 0 shaped [3,2], compiled for [2,3]"},
+      {{{in, 0, {2, 3}}}, {{small, 0, {2, 3}}}, "result 0 holds 20 bytes, needs 24"},
+      // An offset leaves only the rest of the buffer to the tensor.
+      {{{wide, 48, {2, 3}}}, {{out, 0, {2, 3}}}, "feed 0 holds 16 bytes, needs 24"},
+      {{{in, 0, {2, 3}}}, {{out, 25, {2, 3}}}, "result 0 at offset 25 past its buffer's 24 bytes"},
+      {{{in, 0, {2, 3}}}, {{out, 0, {2, 3}, DataType::kInt32}}, "result 0 is int32, compiled for float32"},
+      {{{in, 0, {2, 3}, DataType::kFloat16}}, {{out, 0, {2, 3}}},
+       "feed 0 is float16: the host graph binds float32 and int32 tensors only"},
+      {{{in, 0, {2, 3}}}, {}, "graph: 1 feeds and 0 results bound, compiled for 1 and 1"},
+      {{{nullptr, 0, {2, 3}}}, {{out, 0, {2, 3}}}, "feed 0 has no memory"},
+  };
+  std::fill_n(static_cast<float*>(out->contents()), 6, -7.0f);
+  for (const auto& c : cases) {
+    CommandBufferRef cb = queue->command_buffer();
+    try {
+      exe.encode(*cb, c.feeds, c.results);
+      ADD_FAILURE() << "encoded: " << c.error;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    cb->commit();
+    ASSERT_TRUE(cb->wait_until_completed(60000));
+    EXPECT_EQ(cb->status(), CommandBufferStatus::kCompleted) << cb->error();
+  }
+  EXPECT_EQ(std::vector<float>(static_cast<float*>(out->contents()), static_cast<float*>(out->contents()) + 6),
+            std::vector<float>(6, -7.0f));  // nothing was written
+  CommandBufferRef cb = queue->command_buffer();
+  EXPECT_THROW(Executable().encode(*cb, {}, {}), std::invalid_argument);
+  cb->commit();
+  EXPECT_THROW(exe.encode(*cb, {{in, 0, {2, 3}}}, {{out, 0, {2, 3}}}), std::logic_error);
 }
 
-TEST(HostGraph, ReusedBuffersNeverOverwriteLiveValues) {
+// As the device does: the run reads and writes the buffers at their offsets when the command
+// buffer runs (after a wait encoded before it), and holds the executable, the storage of its
+// constants and the buffers until then, whatever the caller dropped.
+TEST_F(HostGraph, EncodedRunHappensOnTheQueueAndHoldsWhatItUses) {
+  auto weights = std::make_shared<std::vector<float>>(std::vector<float>{2.0f, 3.0f});
+  const std::weak_ptr<std::vector<float>> weights_alive = weights;
+  const BufferRef in = Buffer::create(device, 64), out = Buffer::create(device, 64);
+  auto* in_floats = static_cast<float*>(in->contents());
+  auto* out_floats = static_cast<float*>(out->contents());
+  std::fill_n(in_floats, 16, 1.0f);
+  std::fill_n(out_floats, 16, -1.0f);
+  const SharedEventRef gate = SharedEvent::create(device);
+  CommandBufferRef cb = queue->command_buffer();
+  cb->encode_wait(gate, 1);
+  {
+    auto g = std::make_unique<Graph>();
+    const Tensor x = g->placeholder({2}, DataType::kFloat32, "x");
+    g->keep_alive(weights);
+    const Executable exe = g->compile({{x, {2}}}, {g->multiply(x, g->constant(weights->data(), {2}))});
+    exe.encode(*cb, {{in, 32, {2}}}, {{out, 8, {2}}});
+  }
+  weights.reset();
+  EXPECT_FALSE(weights_alive.expired());
+  cb->commit();
+  EXPECT_FALSE(cb->wait_until_completed(50));  // held at the wait: nothing ran yet
+  EXPECT_EQ(out_floats[2], -1.0f);
+  in_floats[8] = 5.0f;
+  in_floats[9] = 7.0f;
+  gate->signal(1);
+  ASSERT_TRUE(cb->wait_until_completed(60000));
+  ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted) << cb->error();
+  EXPECT_EQ(std::vector<float>(out_floats, out_floats + 5), (std::vector<float>{-1, -1, 10, 21, -1}));
+  EXPECT_TRUE(weights_alive.expired());
+}
+
+// The device's executable is fixed once compiled; the host one must not read the graph's
+// node list while runs are in flight on the queue's worker and the graph grows meanwhile.
+TEST_F(HostGraph, AGraphGrowingAfterCompileLeavesRunsInFlightAlone) {
+  Graph g;
+  const Tensor x = g.placeholder({4}, DataType::kFloat32, "x");
+  const Executable exe = g.compile({{x, {4}}}, {g.relu(x)});
+  const BufferRef in = Buffer::create(device, 16), out = Buffer::create(device, 16 * 64);
+  std::fill_n(static_cast<float*>(in->contents()), 4, -2.0f);
+  static_cast<float*>(in->contents())[1] = 3.0f;
+  const SharedEventRef gate = SharedEvent::create(device);
+  CommandBufferRef cb = queue->command_buffer();
+  cb->encode_wait(gate, 1);
+  for (size_t i = 0; i < 64; ++i) exe.encode(*cb, {{in, 0, {4}}}, {{out, 16 * i, {4}}});
+  cb->commit();
+  gate->signal(1);
+  Tensor y = x;
+  for (int i = 0; i < 4096; ++i) y = g.add(y, x);  // the node list moves several times
+  ASSERT_TRUE(cb->wait_until_completed(60000));
+  ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted) << cb->error();
+  const auto* result = static_cast<const float*>(out->contents());
+  for (size_t i = 0; i < 64; ++i)
+    EXPECT_EQ(std::vector<float>(result + 4 * i, result + 4 * i + 4), (std::vector<float>{0, 3, 0, 0})) << i;
+}
+
+TEST_F(HostGraph, ReusedBuffersNeverOverwriteLiveValues) {
   // A ladder whose early values are read again at the end: a planner that frees them too
   // early gives wrong sums. Views (reshapes) of live values must keep them alive too.
   Graph g;
@@ -110,8 +206,7 @@ TEST(HostGraph, ReusedBuffersNeverOverwriteLiveValues) {
   const Executable exe = g.compile({{x, {4, 8}}}, {sum, also, x});
   std::vector<float> in(32), out(32), t(32), echo(32);
   for (int i = 0; i < 32; ++i) in[i] = static_cast<float>(i % 5) - 1.0f;
-  std::string error;
-  ASSERT_TRUE(exe.run({bind(in, {4, 8})}, {bind(out, {32}), bind(t, {8, 4}), bind(echo, {4, 8})}, error)) << error;
+  ASSERT_EQ(run(exe, {bind(in, {4, 8})}, {bind(out, {32}), bind(t, {8, 4}), bind(echo, {4, 8})}), "");
   for (int i = 0; i < 32; ++i) {
     float v = in[i];
     std::vector<float> ladder = {v};
@@ -122,7 +217,7 @@ TEST(HostGraph, ReusedBuffersNeverOverwriteLiveValues) {
   EXPECT_EQ(echo, in);
 }
 
-TEST(HostGraph, ConcurrentRunsOfOneExecutableEachGetTheirOwnMemory) {
+TEST_F(HostGraph, ConcurrentRunsOfOneExecutableEachGetTheirOwnMemory) {
   Graph g;
   const Tensor x = g.placeholder({1, 4, 16, 16}, DataType::kFloat32, "x");
   std::vector<float> w(4 * 4 * 9, 0.05f);
@@ -130,16 +225,18 @@ TEST(HostGraph, ConcurrentRunsOfOneExecutableEachGetTheirOwnMemory) {
   const Executable exe = g.compile({{x, {1, 4, 16, 16}}}, {y});
   std::vector<float> expected(1024);
   std::vector<float> in(1024, 1.0f);
-  std::string error;
-  ASSERT_TRUE(exe.run({bind(in, {1, 4, 16, 16})}, {bind(expected, {1, 4, 16, 16})}, error));
+  ASSERT_EQ(run(exe, {bind(in, {1, 4, 16, 16})}, {bind(expected, {1, 4, 16, 16})}), "");
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
+      // A queue per thread: each has its own worker, so the runs overlap.
+      const CommandQueueRef mine_queue = CommandQueue::create(device);
       std::vector<float> mine(1024), input(1024, 1.0f);
-      std::string e;
       for (int i = 0; i < 20; ++i) {
-        if (!exe.run({bind(input, {1, 4, 16, 16})}, {bind(mine, {1, 4, 16, 16})}, e) || mine != expected) ++wrong[t];
+        const std::string e =
+            norva_test::run_on_queue(*mine_queue, exe, {bind(input, {1, 4, 16, 16})}, {bind(mine, {1, 4, 16, 16})});
+        if (!e.empty() || mine != expected) ++wrong[t];
       }
     });
   for (auto& th : threads) th.join();
@@ -147,9 +244,9 @@ TEST(HostGraph, ConcurrentRunsOfOneExecutableEachGetTheirOwnMemory) {
   EXPECT_NEAR(expected[17], 0.05f * 36, 1e-5);  // an interior pixel sees 4 channels x 9 taps
 }
 
-#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer reserves more than any such limit
-TEST(HostGraph, WorkingMemoryThatCannotBeHadFailsTheRun) {
-  EXPECT_EXIT(norva_test::in_child([] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators reserve more than any such limit, or abort
+TEST_F(HostGraph, WorkingMemoryThatCannotBeHadFailsTheRun) {
+  EXPECT_EXIT(norva_test::in_child([&] {
                 Graph g;
                 const Tensor x = g.placeholder({1}, DataType::kFloat32, "x");
                 // 512 MiB of broadcast values and twice that of reduction scratch.
@@ -165,8 +262,9 @@ TEST(HostGraph, WorkingMemoryThatCannotBeHadFailsTheRun) {
                 if (status != nullptr) std::fclose(status);
                 setrlimit(RLIMIT_AS, &limit);
                 std::vector<float> in = {1.0f}, out(1);
-                std::string error;
-                if (exe.run({bind(in, {1})}, {bind(out, {1})}, error)) return std::string("the run succeeded");
+                // The failure ends the command buffer in error with the reason.
+                const std::string error = run(exe, {bind(in, {1})}, {bind(out, {1})});
+                if (error.empty()) return std::string("the run succeeded");
                 return error.find("cannot allocate") == std::string::npos ? "wrong error: " + error : std::string();
               }),
               ::testing::ExitedWithCode(0), "");

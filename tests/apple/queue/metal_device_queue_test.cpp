@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "apple/platform/host_command_buffer.hpp"
 #include "apple/queue/metal_device_queue.hpp"
 #include "support/child.hpp"
 
@@ -24,7 +25,7 @@ bool contains(const std::string& text, const std::string& part) {
 // Encodes one closure through the stage path: acquire, encode, submit.
 void encode(MetalDeviceQueue& q, platform::Work work) {
   platform::CommandBufferRef cb = q.acquire_cb();
-  cb->encode(std::move(work));
+  platform::encode_host_work(*cb, std::move(work));
   q.submit_cb(cb);
 }
 
