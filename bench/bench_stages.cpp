@@ -2,10 +2,10 @@
 // the time inside ONNX Runtime (the model runs) against everything else on the page's critical
 // path (resize, normalisation, box extraction, crops, batching, CTC decoding), with the
 // recognizer's crops prepared and decoded on the caller's thread ("one by one") and on its
-// helper thread while the model runs ("overlapped"), at 1 and 4 intra-op threads, all in one
-// run. "before" is one by one with idle session threads spinning (ORT_SPIN=1), as the engine
-// ran before both changes; every row of a group is compared with it. The modes take turns
-// page by page, so a busy machine slows them alike.
+// helper thread while the model runs ("overlapped", the default), at 1 and 4 intra-op threads,
+// all in one run; idle session threads spin, as by default, except in the "ORT_SPIN=0" rows.
+// "before" is one by one, as the engine ran before the overlap; every row of a group is
+// compared with it. The modes take turns page by page, so a busy machine slows them alike.
 //
 //   python bench/make_pages.py            # renders .deps/bench_data/pages once
 //   build/release/bench/bench_stages [pages_dir] [page_count] [v6|v6-tiny|v4]
@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
   // Each group starts with its "before" row.
   for (int threads : {1, 4}) {
     modes.push_back({"before", threads, 1, false, true});
-    if (threads > 1) modes.push_back({"one by one", threads, 1, false, false});  // one thread: no pool to spin
-    modes.push_back({"overlapped", threads, 1, true, false});
+    modes.push_back({"overlapped", threads, 1, true, true});
+    if (threads > 1) modes.push_back({"ORT_SPIN=0", threads, 1, true, false});  // one thread: no pool to spin
   }
   modes.push_back({"before", 4, 8, false, true});
-  modes.push_back({"overlapped", 4, 8, true, false});
+  modes.push_back({"overlapped", 4, 8, true, true});
   for (Mode& m : modes)
     if (!load(m, models, *set)) {
       std::fprintf(stderr, "[bench_stages] ERROR: %s models did not load from %s\n", set->name, models.c_str());
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   size_t before = 0;
   for (size_t k = 0; k < modes.size(); ++k) {
     const Mode& m = modes[k];
-    if (m.spin) before = k;
+    if (!m.overlap) before = k;
     std::printf("%-3d %-3d %-11s | %8.3f %9.1f %9.1f %7.2f%% | %8.1f %8.1f | %8.1f %8.1f", m.threads, m.batch, m.name,
                 1000.0 / page_ms(m), page_ms(m), (m.det_ort + m.rec_ort) / n, 100.0 * outside(m),
                 (m.det_ms - m.det_ort) / n, (m.rec_ms - m.rec_ort) / n, m.crops / n, m.decoding / n);

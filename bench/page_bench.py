@@ -3,7 +3,7 @@
 
     .deps/venv/bin/python bench/page_bench.py [--pages DIR] [--degraded DIR] [--modes 1 4 4x1]
         [--repeat 1] [--engines norva:v6 norva:v6-tiny rapidocr:v6 tesseract] [--json FILE]
-        [--sweep NAME=V1,V2,... ...]
+        [--cores N] [--load K] [--sweep NAME=V1,V2,... ...]
 
 An engine is ENGINE[:MODELS][+NAME=VALUE...]: ENGINE is norva, rapidocr or tesseract; MODELS
 names a model set of MODEL_SETS (norva and rapidocr; default v6); each +NAME=VALUE is set in
@@ -12,7 +12,10 @@ A mode is a thread count T (one engine, T threads inside it) or PxT (P engines, 
 thread of its own with T threads inside). Tesseract runs one process per thread, as its
 users run it: T processes at once for mode T, P x T for mode PxT.
 Every (engine, mode) runs in a child process of its own, pinned to that many cores, so peak
-resident memory is per engine (for Tesseract: the largest of its processes). norvaocr runs in
+resident memory is per engine (for Tesseract: the largest of its processes). Shared cores:
+--cores N pins every mode to the same N cores instead (mode 4x4 on 4 cores runs 16 threads
+on 4), and --load K runs K busy processes on those cores beside each engine, as other work
+on a shared machine would. norvaocr runs in
 the project venv (installed _norvaocr module); RapidOCR in .deps/bench-venv (pinned rapidocr
 and onnxruntime) on the same model files and detector input size; Tesseract 5 from Debian.
 Reports pages/s, p50 and p95 page time, the share of page time inside ONNX Runtime, peak
@@ -70,9 +73,12 @@ def load_pages(pages_dir: Path):
     return [(p.stem, p, cv2.imread(str(p), cv2.IMREAD_COLOR)) for p in paths]
 
 
+def core_set(cores: int):
+    return sorted(os.sched_getaffinity(0))[:cores]
+
+
 def pin_cores(cores: int) -> None:
-    available = sorted(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, available[:cores])
+    os.sched_setaffinity(0, core_set(cores))
     import cv2
 
     cv2.setNumThreads(cores)
@@ -192,11 +198,11 @@ class TesseractEngine:
 ENGINES = {"norva": NorvaEngine, "rapidocr": RapidEngine, "tesseract": TesseractEngine}
 
 
-def worker(engine_name: str, models: str, mode: str, pages_dir: Path, repeat: int) -> None:
+def worker(engine_name: str, models: str, mode: str, pages_dir: Path, repeat: int, cores: int) -> None:
     pipelines, threads = parse_mode(mode)
     os.environ["ORT_NUM_THREADS"] = str(threads)
     os.environ["PROFILE_STAGES"] = "1"
-    pin_cores(pipelines * threads)
+    pin_cores(cores or pipelines * threads)
     pages = load_pages(pages_dir)
     # Tesseract: one process per thread, so P x T processes at once.
     workers = pipelines * threads if engine_name == "tesseract" else pipelines
@@ -331,7 +337,28 @@ def accuracy(outputs, pages_dir: Path):
 
 # ---------------------------------------------------------------- parent
 
-def run_child(spec: str, mode: str, pages_dir: Path, repeat: int):
+class CompetingLoad:
+    """`count` busy processes pinned to `cores` while the block runs: work from outside the
+    engine that wants the same cores."""
+
+    def __init__(self, count: int, cores):
+        self.count, self.cores, self.procs = count, cores, []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            proc = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            self.procs.append(proc)
+            os.sched_setaffinity(proc.pid, self.cores)
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+        self.procs = []
+
+
+def run_child(spec: str, mode: str, pages_dir: Path, repeat: int, cores: int = 0, load: int = 0):
     head, *settings = spec.split("+")
     engine, _, models = head.partition(":")
     models = models or "v6"
@@ -345,8 +372,10 @@ def run_child(spec: str, mode: str, pages_dir: Path, repeat: int):
     env.pop("PYTHONPATH", None)
     env.update(kv.split("=", 1) for kv in settings)
     cmd = [str(py), __file__, "--worker", engine, "--models", models, "--modes", mode,
-           "--pages", str(pages_dir), "--repeat", str(repeat)]
-    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+           "--pages", str(pages_dir), "--repeat", str(repeat), "--cores", str(cores)]
+    pipelines, threads = parse_mode(mode)
+    with CompetingLoad(load, core_set(cores or pipelines * threads)):
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         print(f"[page_bench] {spec} mode {mode} failed:\n{proc.stderr[-3000:]}", file=sys.stderr)
         return None
@@ -433,6 +462,19 @@ def print_targets(rows, engines, modes):
         print("\n".join(lines))
 
 
+def print_settings_ratios(rows, engines, modes):
+    """Each engine run with settings (ENGINE+NAME=VALUE) against the same engine without them:
+    the plain engine's pages/s over the variant's, per mode."""
+    for variant in (e for e in engines if "+" in e):
+        plain = variant.split("+")[0]
+        if plain not in engines:
+            continue
+        ratios = [f"mode {m} {rows[(plain, m)]['pages_s'] / rows[(variant, m)]['pages_s']:.2f}x"
+                  for m in modes if (plain, m) in rows and (variant, m) in rows]
+        if ratios:
+            print(f"{plain} over {variant}, pages/s: " + ", ".join(ratios))
+
+
 def sweep_grid(sweeps):
     """['DET_UNCLIP=1.8,2.0', 'DET_BOX_THRESH=0.45,0.6'] -> every combination, as settings
     suffixes ('+DET_UNCLIP=1.8+DET_BOX_THRESH=0.45', ...) in the order given."""
@@ -509,16 +551,20 @@ def main() -> None:
     ap.add_argument("--worker", choices=list(ENGINES))
     ap.add_argument("--models", default="v6")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--cores", type=int, default=0,
+                    help="pin every mode to this many cores (default: P x T cores for mode PxT)")
+    ap.add_argument("--load", type=int, default=0,
+                    help="busy processes on the engine's cores while it runs (default none)")
     args = ap.parse_args()
     pages_dir = Path(args.pages)
     if args.worker:
-        worker(args.worker, args.models, args.modes[0], pages_dir, args.repeat)
+        worker(args.worker, args.models, args.modes[0], pages_dir, args.repeat, args.cores)
         return
     if not any(pages_dir.glob("page_*.png")):
         raise SystemExit(f"[page_bench] no pages in {pages_dir}: run bench/make_pages.py first")
     for mode in args.modes:
         pipelines, threads = parse_mode(mode)
-        if pipelines * threads > len(os.sched_getaffinity(0)):
+        if (args.cores or pipelines * threads) > len(os.sched_getaffinity(0)):
             raise SystemExit(f"[page_bench] mode {mode} needs more cores than this process has")
     sets = {"clean": pages_dir}
     if args.degraded:
@@ -540,19 +586,22 @@ def main() -> None:
     rows = {}
     for mode in args.modes:
         for engine in args.engines:
-            res = run_child(engine, mode, pages_dir, args.repeat)
+            res = run_child(engine, mode, pages_dir, args.repeat, args.cores, args.load)
             if res is not None:
                 rows[(engine, mode)] = summarize(res, pages_dir)
     # Accuracy does not depend on the mode: the degraded set runs once, in the first.
     degraded_rows = {}
     if "degraded" in sets:
         for engine in args.engines:
-            res = run_child(engine, args.modes[0], sets["degraded"], 1)
+            res = run_child(engine, args.modes[0], sets["degraded"], 1, args.cores, args.load)
             if res is not None:
                 degraded_rows[(engine, args.modes[0])] = summarize(res, sets["degraded"])
 
     n_pages = len(list(pages_dir.glob("page_*.png")))
     print(f"pages: {n_pages} x {args.repeat} from {pages_dir}")
+    if args.cores or args.load:
+        print(f"shared cores: every mode on {args.cores or 'its P x T'} cores, "
+              f"{args.load} busy process(es) on them beside the engine")
     print_table(rows, args.engines, args.modes, baseline)
     if baseline:
         others = [e for e in args.engines if e != baseline]
@@ -561,6 +610,7 @@ def main() -> None:
         print(f"degraded pages: {len(list(sets['degraded'].glob('page_*.png')))} from {sets['degraded']}")
         print_table(degraded_rows, args.engines, args.modes[:1], baseline, ACCURACY_METRICS)
     print_targets(rows, args.engines, args.modes)
+    print_settings_ratios(rows, args.engines, args.modes)
     if args.json:
         figures = {f"{e}@{m}": v for (e, m), v in rows.items()}
         figures.update({f"{e}@{m}@degraded": v for (e, m), v in degraded_rows.items()})

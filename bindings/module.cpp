@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "bindings.hpp"
+#include "engine_calls.hpp"
 
 NB_MODULE(_norvaocr, m) {
   m.doc() = "NorvaOCR: the nanobind binding of the native OCR engine.";
@@ -12,4 +13,5 @@ NB_MODULE(_norvaocr, m) {
   norva_py::define_item(m);
   norva_py::define_layout_results(m);
   norva_py::define_pipeline(m);
+  norva_py::register_exit_wait();
 }

@@ -7,6 +7,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "engine_calls.hpp"
 #include "norva_ocr/backend/backend.hpp"
 #include "pipeline/session/ocr_session.hpp"
 #include "py_item.hpp"
@@ -27,9 +28,11 @@ struct PyPipeline {
 };
 
 // Every call into the engine releases the interpreter lock first and only then waits for
-// the session's own lock, so a long run on one thread never stalls the interpreter.
+// the session's own lock, so a long run on one thread never stalls the interpreter. The call
+// is counted until the lock is back, for the exit hook.
 template <typename F>
 auto without_gil(F&& f) {
+  const EngineCall call;
   nb::gil_scoped_release release;
   return f();
 }

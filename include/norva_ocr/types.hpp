@@ -34,6 +34,15 @@ inline std::array<int32_t, 4> box_bounds(const Box& b) {
   return r;
 }
 
+// Area of bounds {min x, min y, max x, max y}; 0 unless both sides are positive. Exact for
+// any int32 bounds: each side is below 2^32, so the product fits 64 unsigned bits.
+inline uint64_t bounds_area(const std::array<int32_t, 4>& b) {
+  const int64_t w = int64_t{b[2]} - b[0];
+  const int64_t h = int64_t{b[3]} - b[1];
+  if (w <= 0 || h <= 0) return 0;
+  return static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+}
+
 // One recognized text line.
 struct OCRResultItem {
   std::string text;        // UTF-8

@@ -37,28 +37,56 @@ bool png_dims(const uint8_t* d, size_t n, ImageHeader& out) {
   return set_dims(w, h, out);
 }
 
-// Walks the marker segments up to the first start-of-frame, as the decoder does.
+bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+// Segments the decoder reads or skips by their length: tables, restart interval, line count,
+// application data and comments.
+bool is_length_marker(uint8_t m) {
+  return m == 0xC4 || m == 0xCC || (m >= 0xDB && m <= 0xDD) || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
+}
+
+// Position just past the next marker code, found the way the decoder looks for it: bytes other
+// than FF are skipped, a run of FF is fill, and FF 00 is a stuffed zero, not a marker, so the
+// search goes on after it. n when the bytes end first.
+size_t next_jpeg_marker(const uint8_t* d, size_t n, size_t pos) {
+  for (;;) {
+    while (pos < n && d[pos] != 0xFF) ++pos;
+    while (pos < n && d[pos] == 0xFF) ++pos;
+    if (pos >= n) return n;
+    if (d[pos++] != 0x00) return pos;
+  }
+}
+
+// The frame size the decoder takes: it walks the segments from SOI to the first scan with
+// the marker search above and acts on the first frame header. Refused here are the files it
+// refuses (EOI, a second SOI or a reserved marker before the scan, a second frame header, one
+// whose length disagrees with its component count, no scan) and those it could read another
+// way (a segment length below 2, which it does not skip).
 bool jpeg_dims(const uint8_t* d, size_t n, ImageHeader& out) {
   size_t pos = 2;
-  while (pos + 1 < n) {
-    if (d[pos] != 0xFF) return false;
-    while (pos < n && d[pos] == 0xFF) ++pos;  // fill bytes
+  int64_t width = 0, height = 0;
+  bool have_frame = false;
+  for (;;) {
+    pos = next_jpeg_marker(d, n, pos);
     if (pos >= n) return false;
-    const uint8_t marker = d[pos++];
+    const uint8_t marker = d[pos - 1];
+    if (marker == 0xDA) return have_frame && set_dims(width, height, out);  // start of scan
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no payload
-    if (marker == 0xD9 || marker == 0xDA) return false;  // end or scan before any frame
+    const bool frame = is_frame_marker(marker);
+    if (!frame && !is_length_marker(marker)) return false;
     if (pos + 2 > n) return false;
     const size_t len = be16(d + pos);
-    if (len < 2) return false;
-    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                     marker != 0xCC;
-    if (sof) {
-      if (pos + 7 > n) return false;
-      return set_dims(be16(d + pos + 5), be16(d + pos + 3), out);
+    if (len < 2 || len > n - pos) return false;
+    if (frame) {
+      if (have_frame || len < 8) return false;
+      const size_t components = d[pos + 7];
+      if (components == 0 || len != 8 + 3 * components) return false;
+      height = be16(d + pos + 3);
+      width = be16(d + pos + 5);
+      have_frame = true;
     }
     pos += len;
   }
-  return false;
 }
 
 bool bmp_dims(const uint8_t* d, size_t n, ImageHeader& out) {

@@ -19,9 +19,11 @@ struct ImageHeader {
 // kUnknown for anything else.
 ImageFormat sniff_image_format(const uint8_t* data, size_t length);
 
-// Signature and header of a PNG (IHDR), JPEG (first frame header), BMP, GIF, TIFF (first
-// directory) or WebP file. False when the format is unknown or the header truncated,
-// malformed or ambiguous (a TIFF directory that repeats a size tag); `out` is then untouched.
+// Signature and header of a PNG (IHDR), JPEG (the frame header the decoder acts on, found by
+// its own marker search), BMP, GIF, TIFF (first directory) or WebP file. False when the format
+// is unknown or the header truncated, malformed or ambiguous (a TIFF directory that repeats a
+// size tag, a JPEG with no scan or two frame headers); `out` is then untouched. A refused file
+// must not be decoded: the decoder may read another size from it.
 bool read_image_header(const uint8_t* data, size_t length, ImageHeader& out);
 
 const char* image_format_name(ImageFormat format);

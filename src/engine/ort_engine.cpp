@@ -126,9 +126,7 @@ void OrtEngine::configure_session_() {
   session_options_.EnableCpuMemArena();
   session_options_.SetExecutionMode(ORT_SEQUENTIAL);
   session_options_.AddConfigEntry(kOrtSessionOptionsConfigSetDenormalAsZero, "1");
-  const std::string spin = env::get_string("ORT_SPIN", "");
-  session_options_.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning,
-                                  detail::pool_threads_spin(spin.c_str()) ? "1" : "0");
+  set_intra_op_spinning(session_options_);
   if (shared_pool_) session_options_.DisablePerSessionThreads();
   append_coreml_();
 }

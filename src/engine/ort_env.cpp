@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include "engine/ort_session_policy.hpp"
 #include "norva_ocr/env.hpp"
 
@@ -45,7 +47,7 @@ ProcessEnv create_process_env() {
     tp.SetGlobalIntraOpNumThreads(threads);
     tp.SetGlobalInterOpNumThreads(1);
     tp.SetGlobalDenormalAsZero();
-    tp.SetGlobalSpinControl(detail::pool_threads_spin(env::get_string("ORT_SPIN", "").c_str()) ? 1 : 0);
+    tp.SetGlobalSpinControl(intra_op_spinning() ? 1 : 0);
     std::fprintf(stdout, "[OrtEngine] Shared ORT threadpool: %d threads\n", threads);
     out.env = Ort::Env(tp, ORT_LOGGING_LEVEL_WARNING, "OrtEngine");
     out.global_pool = true;
@@ -54,6 +56,12 @@ ProcessEnv create_process_env() {
   }
   std::fprintf(stdout, "[OrtEngine] ONNX Runtime %s\n", runtime_description().c_str());
   return out;
+}
+
+bool intra_op_spinning() { return detail::pool_threads_spin(env::get_string("ORT_SPIN", "").c_str()); }
+
+void set_intra_op_spinning(Ort::SessionOptions& options) {
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, intra_op_spinning() ? "1" : "0");
 }
 
 ProcessEnv& process_env() {

@@ -24,6 +24,11 @@ ProcessEnv& process_env();
 // "1.21.1 (API 21; providers: CPUExecutionProvider)": the library actually loaded.
 std::string runtime_description();
 
+// The spinning policy of every session's intra-op threads and of the shared pool: spin unless
+// ORT_SPIN is "0", read on each call.
+bool intra_op_spinning();
+void set_intra_op_spinning(Ort::SessionOptions& options);
+
 // CPU arena memory descriptions: one for copied-out runs, one for lent-out (view) runs.
 const Ort::MemoryInfo& copy_run_memory();
 const Ort::MemoryInfo& view_run_memory();

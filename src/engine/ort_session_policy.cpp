@@ -66,7 +66,7 @@ int global_pool_threads(unsigned hardware_threads, const char* value) {
   return n < 1 ? 1 : static_cast<int>(n);
 }
 
-bool pool_threads_spin(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
+bool pool_threads_spin(const char* value) { return value == nullptr || std::string_view(value) != "0"; }
 
 }  // namespace detail
 }  // namespace norva_ocr::engine

@@ -42,10 +42,10 @@ std::unordered_map<std::string, std::string> coreml_provider_options(uint32_t fl
 // 1..4096), otherwise the hardware concurrency; at least 1.
 int global_pool_threads(unsigned hardware_threads, const char* value);
 
-// Whether idle intra-op threads spin before they sleep: only for exactly "1" (ORT_SPIN).
-// Spinning threads take the cores a page's working threads need whenever the process shares
-// its cores (other pipelines, other processes, the recognizer's helper thread), so they sleep
-// by default.
+// Whether idle intra-op threads spin before they sleep (ORT_SPIN): yes unless the value is
+// exactly "0". Spinning keeps the next parallel section from waiting for threads to wake,
+// which is most of the gain of a second thread on a page; "0" gives the cores back when they
+// are shared with more threads than they can run.
 bool pool_threads_spin(const char* value);
 
 }  // namespace detail

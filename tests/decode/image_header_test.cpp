@@ -72,6 +72,66 @@ TEST(ImageHeader, RefusesTruncatedMalformedOrUnknownHeaders) {
   EXPECT_EQ(sniff_image_format(nullptr, 10), ImageFormat::kUnknown);
 }
 
+// What the decoder reads from a crafted JPEG, and what the header reader must say: the same
+// size, or a refusal. The real frame is 24 x 16; every decoy frame declares 16 x 16. The
+// decoder skips stray bytes and stuffed zeros (FF 00) while it looks for the next marker, so
+// the reader does too; it refuses what the decoder refuses or could read two ways.
+TEST(ImageHeader, JpegHeaderAgreesWithTheDecoderOrRefuses) {
+  const std::vector<uint8_t> real = encode(".jpg", 24, 16);
+  ASSERT_FALSE(real.empty());
+  const std::vector<uint8_t> decoy_comment = jpeg_segment(0xFE, jpeg_frame(16, 16));
+  const size_t sof = jpeg_marker_offset(real, 0xC0);
+  ASSERT_NE(sof, 0u);
+  std::vector<uint8_t> bad_component_count = real;
+  bad_component_count[sof + 9] = 2;  // length still says three components
+  std::vector<uint8_t> zero_width = real;
+  zero_width[sof + 7] = zero_width[sof + 8] = 0;
+  auto concat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", real, true},
+      {"fill bytes before a marker", after_soi(real, bytes({0xFF, 0xFF, 0xFF})), true},
+      {"frame decoy inside a comment", after_soi(real, decoy_comment), true},
+      {"parameterless markers", after_soi(real, bytes({0xFF, 0x01, 0xFF, 0xD3})), true},
+      {"stuffed zero, then a decoy in a comment", jpeg_stuffed_zero_decoy(real), true},
+      {"stuffed zero alone", after_soi(real, bytes({0xFF, 0x00})), true},
+      {"bytes between markers, then a decoy", after_soi(real, concat(bytes({0xFF, 0x01, 0x00, 0x06}), decoy_comment)), true},
+      {"bytes between two segments", after_soi(real, concat(decoy_comment, bytes({0x20, 0xFF, 0x00}))), true},
+      {"two frame headers, the decoy first", after_soi(real, jpeg_frame(16, 16)), false},
+      {"reserved marker", after_soi(real, jpeg_segment(0x02, bytes({0, 0}))), false},
+      {"line-count marker", after_soi(real, jpeg_segment(0xDC, bytes({0, 16}))), true},
+      {"second SOI", after_soi(real, bytes({0xFF, 0xD8})), false},
+      {"EOI before the frame", after_soi(real, bytes({0xFF, 0xD9})), false},
+      {"comment of length 1", after_soi(real, bytes({0xFF, 0xFE, 0x00, 0x01})), false},
+      {"frame header length disagrees with its components", bad_component_count, false},
+      {"frame of width 0", zero_width, false},
+      {"cut before the scan", std::vector<uint8_t>(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(sof) + 19), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Harmless to decode: no frame here is larger than 24 x 16.
+    const cv::Mat decoded = cv::imdecode(c.file, cv::IMREAD_COLOR);
+    ImageHeader h;
+    const bool accepted = read_image_header(c.file.data(), c.file.size(), h);
+    EXPECT_EQ(accepted, c.accepted);
+    if (!accepted) continue;
+    EXPECT_EQ(h.format, ImageFormat::kJpeg);
+    EXPECT_EQ(h.width, 24);
+    EXPECT_EQ(h.height, 16);
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(decoded.cols, h.width);
+    EXPECT_EQ(decoded.rows, h.height);
+  }
+}
+
 // The TIFF decoder takes the first of two ImageWidth tags and reads a count other than 1
 // differently again: only a directory with one plain SHORT or LONG per size tag is read.
 TEST(ImageHeader, TiffSizeTagsMustBeSingleAndPlain) {

@@ -100,4 +100,57 @@ inline std::vector<uint8_t> with_dicom_marker(std::vector<uint8_t> head) {
   return head;
 }
 
+// JPEG pieces for crafted files. `segment` is FF, the marker, the 16-bit length and the payload.
+inline std::vector<uint8_t> jpeg_segment(uint8_t marker, const std::vector<uint8_t>& payload) {
+  const size_t len = payload.size() + 2;
+  std::vector<uint8_t> v = {0xFF, marker, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  v.insert(v.end(), payload.begin(), payload.end());
+  return v;
+}
+
+// A baseline frame header of three components.
+inline std::vector<uint8_t> jpeg_frame(uint16_t w, uint16_t h) {
+  return jpeg_segment(0xC0, bytes({8, h >> 8, h & 0xFF, w >> 8, w & 0xFF, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
+}
+
+// Offset of the first `marker` in an encoder's well-formed file; 0 when there is none before
+// the scan.
+inline size_t jpeg_marker_offset(const std::vector<uint8_t>& file, uint8_t marker) {
+  size_t pos = 2;
+  while (pos + 4 <= file.size() && file[pos] == 0xFF) {
+    if (file[pos + 1] == marker) return pos;
+    if (file[pos + 1] == 0xDA) break;
+    pos += 2 + ((size_t{file[pos + 2]} << 8) | file[pos + 3]);
+  }
+  return 0;
+}
+
+// `file` with `bytes` inserted right after SOI.
+inline std::vector<uint8_t> after_soi(std::vector<uint8_t> file, const std::vector<uint8_t>& inserted) {
+  file.insert(file.begin() + 2, inserted.begin(), inserted.end());
+  return file;
+}
+
+// `file` whose frame header declares w x h; its scan still holds the encoder's few blocks,
+// so a decoder fills the rest of a larger frame.
+inline std::vector<uint8_t> with_jpeg_frame_size(std::vector<uint8_t> file, uint16_t w, uint16_t h) {
+  const size_t sof = jpeg_marker_offset(file, 0xC0);
+  if (sof == 0) return {};
+  file[sof + 5] = static_cast<uint8_t>(h >> 8);
+  file[sof + 6] = static_cast<uint8_t>(h);
+  file[sof + 7] = static_cast<uint8_t>(w >> 8);
+  file[sof + 8] = static_cast<uint8_t>(w);
+  return file;
+}
+
+// The bytes FF 00 00 06 after SOI, then a comment holding a 16 x 16 frame header. A reader
+// that takes FF 00 for a marker with a length lands in the comment and reads 16 x 16; the
+// decoder skips FF 00 as a stuffed zero, skips the comment and decodes the real frame.
+inline std::vector<uint8_t> jpeg_stuffed_zero_decoy(std::vector<uint8_t> file) {
+  std::vector<uint8_t> decoy = {0xFF, 0x00, 0x00, 0x06};
+  const std::vector<uint8_t> comment = jpeg_segment(0xFE, jpeg_frame(16, 16));
+  decoy.insert(decoy.end(), comment.begin(), comment.end());
+  return after_soi(std::move(file), decoy);
+}
+
 }  // namespace decode_test

@@ -13,6 +13,7 @@
 #include "engine/ort_env.hpp"
 #include "support/child.hpp"
 #include "support/paths.hpp"
+#include "support/scoped_env.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -109,6 +110,21 @@ TEST(OrtEngine, SessionOptionsCarryDenormalsAndNoGuardForCpu) {
   EXPECT_EQ(out.shape, (std::vector<int64_t>{1, 3, 1, 2}));
   EXPECT_EQ(out.data, in);
   EXPECT_EQ(engine.infer_batch(in.data(), {1, 3, 2, 1}).shape, (std::vector<int64_t>{1, 3, 2, 1}));
+}
+
+// Every session follows one spinning policy: the engine's and those the layout stage, the
+// formula session and the table encoder build for themselves.
+TEST(OrtEngine, IdleThreadsSpinUnlessSpinIsZero) {
+  constexpr const char* kSpin = "session.intra_op.allow_spinning";
+  for (const char* value : {static_cast<const char*>(nullptr), "1", "0"}) {
+    const norva_test::ScopedEnv spin("ORT_SPIN", value);
+    const std::string want = value != nullptr && std::string(value) == "0" ? "0" : "1";
+    OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
+    EXPECT_EQ(engine.session_options().GetConfigEntry(kSpin), want) << (value ? value : "unset");
+    Ort::SessionOptions own;
+    set_intra_op_spinning(own);
+    EXPECT_EQ(own.GetConfigEntry(kSpin), want) << (value ? value : "unset");
+  }
 }
 
 TEST(OrtEngine, RunsBeforeALoadAreEmpty) {

@@ -80,11 +80,11 @@ TEST(GlobalPoolThreads, ClampsParsedValueElseHardware) {
   EXPECT_EQ(detail::global_pool_threads(0, nullptr), 1);  // unknown hardware concurrency
 }
 
-TEST(PoolThreadsSpin, OnlyForExactlyOne) {
+TEST(PoolThreadsSpin, UnlessExactlyZero) {
   struct Case {
     const char* value;
     bool spin;
-  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", false}, {"1 ", false}, {"10", false}};
+  } cases[] = {{nullptr, true}, {"", true}, {"0", false}, {"1", true}, {"no", true}, {"0 ", true}, {"00", true}};
   for (const Case& c : cases) EXPECT_EQ(detail::pool_threads_spin(c.value), c.spin) << (c.value ? c.value : "unset");
 }
 

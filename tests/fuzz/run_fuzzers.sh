@@ -29,9 +29,9 @@ import sys, io
 from PIL import Image
 d = sys.argv[1]
 img = Image.new("RGB", (13, 7), (200, 30, 90))
-for i, (fmt, kw) in enumerate([("PNG", {}), ("JPEG", {}), ("BMP", {}), ("GIF", {}), ("TIFF", {}),
-                               ("TIFF", {"compression": "tiff_deflate"}), ("WEBP", {"lossless": True}),
-                               ("WEBP", {"quality": 50})]):
+for i, (fmt, kw) in enumerate([("PNG", {}), ("JPEG", {}), ("JPEG", {"progressive": True}), ("BMP", {}),
+                               ("GIF", {}), ("TIFF", {}), ("TIFF", {"compression": "tiff_deflate"}),
+                               ("WEBP", {"lossless": True}), ("WEBP", {"quality": 50})]):
     img.save(f"{d}/seed{i}.{fmt.lower()}", fmt, **kw)
 Image.new("L", (9, 5), 7).save(f"{d}/grey.png")
 Image.new("RGBA", (9, 5), (1, 2, 3, 4)).save(f"{d}/alpha.webp", "WEBP")

@@ -16,16 +16,21 @@ def _need(path):
     return str(path)
 
 
+def _models(**files):
+    return {arg: _need(DEPS / "models" / name) for arg, name in files.items()}
+
+
 @pytest.fixture(scope="session")
 def real_models():
     """The default text models: PP-OCRv6 small and the line classifier trained at 80 x 160."""
-    m = DEPS / "models"
-    return {
-        "det": _need(m / "ppocrv6_det.onnx"),
-        "rec": _need(m / "ppocrv6_rec.onnx"),
-        "dict": _need(m / "ppocrv6_dict.txt"),
-        "cls": _need(m / "ppocrv5_cls.onnx"),
-    }
+    return _models(det="ppocrv6_det.onnx", rec="ppocrv6_rec.onnx", dict="ppocrv6_dict.txt",
+                   cls="ppocrv5_cls.onnx")
+
+
+@pytest.fixture(scope="session")
+def tiny_models():
+    """PP-OCRv6 tiny detector and recognizer: the quickest real text models to load and run."""
+    return _models(det="ppocrv6_tiny_det.onnx", rec="ppocrv6_tiny_rec.onnx", dict="ppocrv6_tiny_dict.txt")
 
 
 @pytest.fixture(scope="session")

@@ -10,6 +10,7 @@
 
 #include "analysis/layout/layout_postprocess.hpp"
 #include "engine/ort_engine.hpp"
+#include "engine/ort_env.hpp"
 #include "engine/ort_session_policy.hpp"
 #include "engine/ort_threads.hpp"
 #include "norva_ocr/analysis/layout/picodet_decode.hpp"
@@ -145,6 +146,7 @@ bool OrtPaddleLayout::load_model(const std::string& path) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(host_ort_intra_op_threads(2));
   options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  engine::set_intra_op_spinning(options);
   if (want_coreml != 0) append_coreml(options);
   try {
     im.session = std::make_unique<Ort::Session>(im.env, path.c_str(), options);

@@ -13,13 +13,13 @@ constexpr float kMaxCropWidth = 4000.0f;
 constexpr int kMinCropWidth = 32;
 constexpr double kMinPivot = 1e-12;
 
+}  // namespace
+
 float edge_length(const Point& a, const Point& b) {
   const float dx = static_cast<float>(b[0]) - static_cast<float>(a[0]);
   const float dy = static_cast<float>(b[1]) - static_cast<float>(a[1]);
   return std::sqrt(dx * dx + dy * dy);
 }
-
-}  // namespace
 
 int box_crop_width(const Box& box, int height) {
   const float top = edge_length(box[0], box[1]);

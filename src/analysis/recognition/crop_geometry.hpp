@@ -14,6 +14,9 @@ struct CropGeometry {
   bool vertical = false;                       // left edge >= 1.5 x top edge
 };
 
+// Distance between two corners, from float32 coordinates: int32 differences can overflow.
+float edge_length(const Point& a, const Point& b);
+
 // Width of the crop of `box` at model height `height`: the box's aspect ratio (read along its
 // text direction) times the height, rounded up, within 32..4000.
 int box_crop_width(const Box& box, int height);

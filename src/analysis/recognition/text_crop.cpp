@@ -12,12 +12,6 @@ namespace norva_ocr::recognition {
 
 namespace {
 
-float edge(const Point& a, const Point& b) {
-  const float dx = static_cast<float>(a[0] - b[0]);
-  const float dy = static_cast<float>(a[1] - b[1]);
-  return std::sqrt(dx * dx + dy * dy);
-}
-
 // value = byte x 2/255 - 1, formed in double like a float conversion of the crop would be.
 const std::array<float, 256>& byte_to_unit() {
   static const std::array<float, 256> lut = [] {
@@ -31,15 +25,17 @@ const std::array<float, 256>& byte_to_unit() {
 }  // namespace
 
 int warp_text_crop(const cv::Mat& page, const Box& box, int height, int max_width, cv::Mat& warped) {
-  const float left = edge(box[0], box[3]);
-  const float top = edge(box[0], box[1]);
+  const float left = edge_length(box[0], box[3]);
+  const float top = edge_length(box[0], box[1]);
   const bool vertical = left >= 1.5f * top;
   const std::array<int, 4> order = vertical ? std::array<int, 4>{3, 0, 1, 2} : std::array<int, 4>{0, 1, 2, 3};
   const float along = vertical ? left : top;
   const float across = vertical ? top : left;
   const float ratio = across > 0.0f ? along / across : 0.0f;
-  const int width = std::clamp(static_cast<int>(std::ceil(static_cast<float>(height) * ratio)), 1,
-                               std::max(1, max_width));
+  // Clamped while still floating point: a thin box far across the page gives a ratio beyond
+  // the int range.
+  const int width = static_cast<int>(
+      std::clamp(std::ceil(static_cast<float>(height) * ratio), 1.0f, static_cast<float>(std::max(1, max_width))));
 
   if (page.empty()) {
     warped.create(height, width, CV_8UC3);
@@ -67,10 +63,15 @@ int warp_text_crop(const cv::Mat& page, const Box& box, int height, int max_widt
     min_y = std::min(min_y, src[2 * i + 1]);
     max_y = std::max(max_y, src[2 * i + 1]);
   }
-  const int x0 = std::clamp(static_cast<int>(std::floor(min_x)) - 2, 0, page.cols - 1);
-  const int x1 = std::clamp(static_cast<int>(std::ceil(max_x)) + 2, 0, page.cols - 1);
-  const int y0 = std::clamp(static_cast<int>(std::floor(min_y)) - 2, 0, page.rows - 1);
-  const int y1 = std::clamp(static_cast<int>(std::ceil(max_y)) + 2, 0, page.rows - 1);
+  // Clamped to the page before the conversion: corners near the int32 limits are out of int
+  // range once widened by the margin (or rounded to float32).
+  const auto to_index = [](float v, int last) {
+    return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(last)));
+  };
+  const int x0 = to_index(std::floor(min_x) - 2.0f, page.cols - 1);
+  const int x1 = to_index(std::ceil(max_x) + 2.0f, page.cols - 1);
+  const int y0 = to_index(std::floor(min_y) - 2.0f, page.rows - 1);
+  const int y1 = to_index(std::ceil(max_y) + 2.0f, page.rows - 1);
   double m[9];
   for (int i = 0; i < 9; ++i) m[i] = geom.m[i];
   for (int i = 0; i < 3; ++i) {

@@ -77,10 +77,12 @@ BucketGrid build_grid(const std::vector<BucketRange>& ranges) {
 }
 
 void sort_cell_lines(std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
-  auto band = [&](size_t i) { return static_cast<long long>(std::floor(lines[i].box[1] * 0.125f)); };
+  // Kept in float: a line far off the page (or at infinity) has no integer band. Assigned
+  // lines have a positive area, so no coordinate read here is NaN.
+  auto band = [&](size_t i) { return std::floor(lines[i].box[1] * 0.125f); };
   for (MatchedCell& cell : cells) {
     std::sort(cell.lines.begin(), cell.lines.end(), [&](size_t a, size_t b) {
-      const long long ba = band(a), bb = band(b);
+      const float ba = band(a), bb = band(b);
       if (ba != bb) return ba < bb;
       return lines[a].box[0] < lines[b].box[0];
     });

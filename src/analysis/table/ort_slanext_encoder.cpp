@@ -10,6 +10,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "engine/ort_env.hpp"
+
 namespace norva_ocr::table {
 
 namespace {
@@ -131,6 +133,7 @@ bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& deco
     impl_ = std::make_unique<Impl>();
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    engine::set_intra_op_spinning(options);
     impl_->session = std::make_unique<Ort::Session>(impl_->env, encoder.c_str(), options);
     impl_->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::AllocatorWithDefaultOptions allocator;

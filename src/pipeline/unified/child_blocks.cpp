@@ -12,10 +12,6 @@ int64_t long_side(const BBox& b) { return std::max({width_of(b), height_of(b), i
 int64_t short_side(const BBox& b) {
   return std::min(std::max<int64_t>(width_of(b), 0), std::max<int64_t>(height_of(b), 0));
 }
-int64_t area_of(const BBox& b) {
-  const int64_t w = width_of(b), h = height_of(b);
-  return w < 1 || h < 1 ? 0 : w * h;
-}
 
 struct Neighbours {
   std::vector<int32_t> above;  // nearest first
@@ -133,9 +129,9 @@ class ChildDetector {
       const BBox inter{std::max(pb[0], tb[0]), std::max(pb[1], tb[1]), std::min(pb[2], tb[2]),
                        std::min(pb[3], tb[3])};
       if (width_of(inter) <= 0 || height_of(inter) <= 0) continue;
-      const int64_t smaller = std::min(area_of(tb), area_of(pb));
+      const uint64_t smaller = std::min(bounds_area(tb), bounds_area(pb));
       if (smaller == 0) continue;
-      if (static_cast<double>(area_of(inter)) / static_cast<double>(smaller) > 0.9) link(parent, t);
+      if (static_cast<double>(bounds_area(inter)) / static_cast<double>(smaller) > 0.9) link(parent, t);
     }
   }
 

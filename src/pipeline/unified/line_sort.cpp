@@ -22,7 +22,7 @@ void sort_boxes_into_lines(std::vector<Box>& boxes) {
   int32_t anchor_y = boxes[0][0][1];
   for (size_t i = 0; i < boxes.size(); ++i) {
     const int32_t y = boxes[i][0][1];
-    if (i > 0 && y - anchor_y >= kLineTolerance) {
+    if (i > 0 && int64_t{y} - anchor_y >= kLineTolerance) {  // 64-bit: y may span the int32 range
       ++line;
       anchor_y = y;
     }

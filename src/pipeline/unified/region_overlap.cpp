@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "pipeline/unified/region_geometry.hpp"
 #include "pipeline/unified/region_router.hpp"
@@ -11,9 +12,7 @@ namespace norva_ocr::router {
 RegionBox region_box_of(const Box& box) { return box_bounds(box); }
 
 int64_t region_area(const RegionBox& box) {
-  const int64_t w = std::max<int64_t>(detail::extent(box[0], box[2]), 0);
-  const int64_t h = std::max<int64_t>(detail::extent(box[1], box[3]), 0);
-  return w * h;
+  return static_cast<int64_t>(std::min<uint64_t>(bounds_area(box), std::numeric_limits<int64_t>::max()));
 }
 
 float region_symbol_density_hint(const RegionBox& box, int32_t count) {
@@ -49,7 +48,7 @@ void build_overlap_stats(const std::vector<layout::LayoutBox>& layout,
   }
 
   for (size_t i = 0; i < n && i < region_boxes.size(); ++i) {
-    const int64_t area = region_area(region_boxes[i]);
+    const uint64_t area = bounds_area(region_boxes[i]);
     stats.coverage[i] =
         area != 0 ? std::min(stats.coverage[i] / static_cast<float>(area), 1.0f) : 0.0f;
     const int32_t count = stats.text_count[i];

@@ -106,7 +106,7 @@ uint8_t formula_wrap_for(int32_t label);
 
 RegionBox region_box_of(const Box& box);
 
-// 64-bit so that regions of pages near 100000 pixels a side do not overflow.
+// max(w, 0) x max(h, 0); saturates at the int64 maximum, which sides near 2^32 exceed.
 int64_t region_area(const RegionBox& box);
 
 // count / log1p(area), in [0, 1].

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pipeline/unified/region_geometry.hpp"
 #include "pipeline/unified/region_router.hpp"
 
 namespace norva_ocr::router {
@@ -43,16 +42,13 @@ void send_to_text(RouterDecision& d, uint8_t reason) {
 }
 
 // Area of the intersection, 0 unless both extents are strictly positive.
-int64_t intersection_area(const RegionBox& a, const RegionBox& b) {
-  const int64_t w = detail::extent(std::max(a[0], b[0]), std::min(a[2], b[2]));
-  const int64_t h = detail::extent(std::max(a[1], b[1]), std::min(a[3], b[3]));
-  if (w <= 0 || h <= 0) return 0;
-  return w * h;
+uint64_t intersection_area(const RegionBox& a, const RegionBox& b) {
+  return bounds_area({std::max(a[0], b[0]), std::max(a[1], b[1]), std::min(a[2], b[2]), std::min(a[3], b[3])});
 }
 
 // Index (i or j) of the loser of an IoU contest.
 size_t overlap_loser(size_t i, size_t j, const layout::LayoutBox& ri, const layout::LayoutBox& rj,
-                     int64_t area_i, int64_t area_j) {
+                     uint64_t area_i, uint64_t area_j) {
   const int pi = overlap_priority(ri.label);
   const int pj = overlap_priority(rj.label);
   if (pi != pj) return pi < pj ? i : j;
@@ -64,10 +60,11 @@ size_t overlap_loser(size_t i, size_t j, const layout::LayoutBox& ri, const layo
 void contest(size_t i, size_t j, std::vector<RouterDecision>& decisions,
              const std::vector<layout::LayoutBox>& layout,
              const std::vector<RegionBox>& region_boxes) {
-  const int64_t inter = intersection_area(region_boxes[i], region_boxes[j]);
+  // Areas are exact in 64 unsigned bits: each side of int32 boxes is below 2^32.
+  const uint64_t inter = intersection_area(region_boxes[i], region_boxes[j]);
   if (inter == 0) return;
-  const int64_t area_i = region_area(region_boxes[i]);
-  const int64_t area_j = region_area(region_boxes[j]);
+  const uint64_t area_i = bounds_area(region_boxes[i]);
+  const uint64_t area_j = bounds_area(region_boxes[j]);
   if (area_i == 0 || area_j == 0) return;
 
   const auto inter_f = static_cast<float>(inter);
@@ -80,7 +77,10 @@ void contest(size_t i, size_t j, std::vector<RouterDecision>& decisions,
     return;
   }
 
-  const float iou = inter_f / static_cast<float>(area_i + area_j - inter);
+  // The union, which lies inside the two boxes' common bounds and so fits 64 unsigned bits;
+  // area_i + area_j alone may not.
+  const uint64_t union_area = (area_i - inter) + area_j;
+  const float iou = inter_f / static_cast<float>(union_area);
   if (iou < kIouLow || iou > kIouHigh) return;
   const size_t loser = overlap_loser(i, j, layout[i], layout[j], area_i, area_j);
   send_to_text(decisions[loser], kReasonOverlap);

@@ -89,7 +89,8 @@ bool goes_after(const BBox& b, const BBox& q, Direction direction) {
   if (b[1] / 2 != q[1] / 2) return q[1] < b[1];
   if (direction == kHorizontal && b[0] / 2 != q[0] / 2) return q[0] < b[0];
   if (direction == kVertical && b[2] != q[2]) return q[2] > b[2];
-  return static_cast<int64_t>(centre_distance(q)) < static_cast<int64_t>(centre_distance(b));
+  // Compared as whole numbers, but not through int64: corners at the int32 minimum give 2^63.
+  return std::trunc(centre_distance(q)) < std::trunc(centre_distance(b));
 }
 
 // A picture or figure title never splits a paragraph that flows from `first` into `second`.

@@ -35,11 +35,13 @@ OcrPipelineResult UnifiedOcrPipeline::run_encoded(const uint8_t* data, size_t le
                                                   const backend_routing::RequestRouting& routing,
                                                   bool async) {
   if (data == nullptr || length == 0) return {};
-  // A header that declares too large an image is refused before any decoder allocates for
-  // it; decoders report such a file only as undecodable.
+  // The header is read before any decoder runs: a file that declares too large an image is
+  // refused before anything allocates for it (decoders report such a file only as
+  // undecodable), and one whose header cannot be read reaches no decoder, which might read
+  // another size from it.
   decode::ImageHeader header;
-  if (decode::read_image_header(data, length, header))
-    check_size_limits(header.width, header.height);
+  if (!decode::read_image_header(data, length, header)) throw ImageDecodeError();
+  check_size_limits(header.width, header.height);
   if (caps_.device_decode) {
     if (!kernels_) kernels_ = backend_.make_kernels();
     if (kernels_) {

@@ -64,6 +64,14 @@ TEST(CellMatcher, LinesOfACellAreOrderedByBandThenLeft) {
   EXPECT_EQ(m[0].lines, (std::vector<size_t>{1, 0}));  // band 0 before band 1
 }
 
+// Lines reaching 1e20 above and below the page, which a fallback threshold below 0 (as
+// TABLE_MATCH_FALLBACK allows) gives to the cell: their band has no integer value.
+TEST(CellMatcher, LinesFarOffThePageAreOrderedToo) {
+  const std::vector<Quad> cell{rect_quad(0, 0, 10, 10)};
+  const auto m = match_cells_to_ocr(cell, {line(5, -1e20f, 10, 1e20f), line(0, -1e20f, 10, 1e20f)}, 0.5f, -1.0f);
+  EXPECT_EQ(m[0].lines, (std::vector<size_t>{1, 0}));
+}
+
 TEST(CellMatcher, ManyCellsAndLinesMatchLikeABruteForceScan) {
   // A 12 x 12 grid of cells with one line per cell, some lines wider than their cell.
   std::vector<Quad> cells;

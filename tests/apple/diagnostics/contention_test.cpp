@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,17 +12,18 @@
 namespace norva_ocr::apple {
 namespace {
 
-// A lock wait that is sure to block: another thread holds the mutex for a while.
-void wait_blocked(std::mutex& mu, Stat& stat) {
-  std::promise<void> held;
-  std::thread holder([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    held.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  });
-  held.get_future().wait();
-  { auto lock = timed_lock(mu, stat); }
-  holder.join();
+// A mutex some other thread always holds when it is tried and that comes free 20 ms later: a
+// lock wait on it blocks however late the waiter gets to it (a real holder may be gone by then
+// on a loaded machine).
+struct HeldElsewhere {
+  bool try_lock() { return false; }
+  void lock() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+  void unlock() {}
+};
+
+void wait_blocked(Stat& stat) {
+  HeldElsewhere mu;
+  auto lock = timed_lock(mu, stat);
 }
 
 TEST(AppleContention, TableListsBusiestFirstSkipsIdleAndResets) {
@@ -33,8 +33,7 @@ TEST(AppleContention, TableListsBusiestFirstSkipsIdleAndResets) {
                 Stat busy("t_busy"), lock_only("t_lock_only"), idle("t_idle");
                 { StatTimer t(busy, 5); }
                 { StatTimer t(busy, 5); }
-                std::mutex mu;
-                wait_blocked(mu, lock_only);
+                wait_blocked(lock_only);
                 const std::string first = norva_test::capture_stderr([] { contention_dump(); });
                 const std::string second = norva_test::capture_stderr([] { contention_dump(); });
                 const size_t lock_row = first.find("  t_lock_only ");

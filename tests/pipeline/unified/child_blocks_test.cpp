@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "layout_fixtures.hpp"
@@ -86,6 +88,13 @@ TEST(DetectChildBlocks, DocumentTitleTakesAShortSubtitle) {
   // Only the nearest text below is offered.
   EXPECT_EQ(children_of({title, text(100, 170, 900, 190), text(300, 200, 700, 220)}),
             (std::vector<Children>{{}, {}, {}}));
+}
+
+// Areas of regions whose sides approach 2^32 leave int64; the inside test still holds.
+TEST(DetectChildBlocks, TextInsideAPageWideImageAtTheInt32Limits) {
+  constexpr int kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  const std::vector<LayoutBox> layout{region(kLabelImage, kMin, kMin, kMax, kMax), text(0, 0, 400, 20)};
+  EXPECT_EQ(children_of(layout), (std::vector<Children>{{1}, {}}));
 }
 
 TEST(FlattenDescendants, DepthFirstWithSiblingsByPosition) {

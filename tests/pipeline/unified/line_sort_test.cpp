@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "pipeline/unified/fakes.hpp"
 
 namespace norva_ocr::pipeline {
@@ -20,6 +23,16 @@ TEST(SortBoxesIntoLines, AnchorIsTheLineFirstBoxNotThePreviousOne) {
   EXPECT_EQ(boxes[1], rect_box(200, 105, 10, 5));
   EXPECT_EQ(boxes[2], rect_box(300, 100, 10, 5));
   EXPECT_EQ(boxes[3], rect_box(50, 112, 10, 5));
+}
+
+// Tops at the two int32 ends are 2^32 - 1 apart: two lines, the upper one first.
+TEST(SortBoxesIntoLines, TopsAtTheInt32Ends) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  const Box low = box_from_bounds(0, kMax - 5, 10, kMax);
+  const Box high = box_from_bounds(50, kMin, 60, kMin + 5);
+  std::vector<Box> boxes = {low, high};
+  sort_boxes_into_lines(boxes);
+  EXPECT_EQ(boxes, (std::vector<Box>{high, low}));
 }
 
 TEST(SortBoxesIntoLines, ElevenPixelsStartsANewLineTenDoesNot) {

@@ -300,6 +300,18 @@ TEST(RegionRouter, HugePagesDoNotOverflowAreas) {
   // Corners at opposite int32 ends.
   EXPECT_EQ(region_area({-2147483647 - 1, 0, 2147483647, 1}), 4294967295LL);
 
+  // Sides near 2^32, whose areas leave int64: the contests stay exact and region_area saturates.
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  d = decide({region(kLabelImage, 0.9f, kMin, kMin, kMax, kMax),
+              region(kLabelDisplayFormula, 0.9f, kMin + 100, kMin + 100, kMax - 100, kMax - 100)});
+  EXPECT_EQ(d[0].reason, kReasonContained);
+  EXPECT_EQ(d[1].destination, kToFormula);
+  d = decide({region(kLabelImage, 0.9f, kMin, kMin, 1000000000, kMax),  // IoU 0.47
+              region(kLabelTable, 0.9f, -1000000000, kMin, kMax, kMax)});
+  EXPECT_EQ(d[0].reason, kReasonOverlap);
+  EXPECT_EQ(d[1].destination, kToTable);
+  EXPECT_EQ(region_area({kMin, kMin, kMax, kMax}), std::numeric_limits<int64_t>::max());
+
   // Image coverage: three boxes of 50000 x 10000 in a 100000 x 100000 image cover 15 %.
   d = decide({region(kLabelImage, 0.9f, 0, 0, 100000, 100000)},
              {rect(0, 0, 50000, 10000), rect(0, 20000, 50000, 30000), rect(0, 40000, 50000, 50000)});

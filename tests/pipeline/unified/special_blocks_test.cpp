@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "layout_fixtures.hpp"
@@ -93,6 +95,14 @@ TEST(MatchUnsortedBlock, FigureTitleDoesNotSplitAFlowingParagraph) {
   // A paragraph title is not held back by paragraph flow.
   EXPECT_EQ(insert_one(sorted, block(9, {300, 40, 500, 60}, kParagraphTitleBlock), layout_with_indent(0)),
             (std::vector<int32_t>{0, 9, 1, 2}));
+}
+
+// Two blocks whose centre is (INT32_MIN, INT32_MIN): its squared distance from the origin is
+// 2^63, past the int64 range; the tie still resolves as for any equal pair, before.
+TEST(MatchUnsortedBlock, CentresAtTheInt32MinimumCompare) {
+  constexpr int kMin = std::numeric_limits<int32_t>::min();
+  const BBox corner{kMin, kMin, kMin, kMin};
+  EXPECT_EQ(insert_one({block(0, corner)}, block(1, corner, kPictureBlock)), (std::vector<int32_t>{1, 0}));
 }
 
 TEST(MatchUnsortedBlocks, DocumentTitlesAreInsertedFirst) {

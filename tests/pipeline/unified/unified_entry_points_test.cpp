@@ -48,7 +48,15 @@ class DecodingKernels : public IKernels {
   cv::Mat decoded_;
 };
 
-const uint8_t kBytes[4] = {1, 2, 3, 4};
+// A real 4 x 4 PNG: its header reads, and the fake decoders ignore its bytes.
+const std::vector<uint8_t>& small_file() {
+  static const std::vector<uint8_t> file = decode_test::encode(".png", 4, 4);
+  return file;
+}
+
+OcrPipelineResult run_small_file(Rig& rig) {
+  return rig.pipeline->run_encoded(small_file().data(), small_file().size(), RunFlags{}, {}, false);
+}
 
 TEST(RunEncoded, HostDecodingAndItsFailures) {
   Rig rig;
@@ -59,21 +67,21 @@ TEST(RunEncoded, HostDecodingAndItsFailures) {
     ++decodes;
     return next;
   };
-  EXPECT_TRUE(rig.pipeline->run_encoded(kBytes, 0, RunFlags{}, {}, false).items.empty());
+  EXPECT_TRUE(rig.pipeline->run_encoded(small_file().data(), 0, RunFlags{}, {}, false).items.empty());
   EXPECT_TRUE(rig.pipeline->run_encoded(nullptr, 4, RunFlags{}, {}, false).items.empty());
   EXPECT_EQ(decodes, 0);
 
-  EXPECT_EQ(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false).items.size(), 1u);
+  EXPECT_EQ(run_small_file(rig).items.size(), 1u);
   EXPECT_EQ(rig.det->last_rows, 30);
 
   next = cv::Mat();
-  EXPECT_THROW(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false), ImageDecodeError);
+  EXPECT_THROW(run_small_file(rig), ImageDecodeError);
   next = cv::Mat(10, 20000, CV_8UC3, cv::Scalar(0, 0, 0));  // wider than 16384
   const int before = rig.det->calls;
-  EXPECT_THROW(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false), ImageTooLargeError);
+  EXPECT_THROW(run_small_file(rig), ImageTooLargeError);
   EXPECT_EQ(rig.det->calls, before);
   rig.backend.decoder = nullptr;
-  EXPECT_THROW(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false), ImageDecodeError);
+  EXPECT_THROW(run_small_file(rig), ImageDecodeError);
 }
 
 TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
@@ -88,11 +96,11 @@ TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
     ++host_decodes;
     return page(35, 50);
   };
-  EXPECT_EQ(rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false).items.size(), 1u);
+  EXPECT_EQ(run_small_file(rig).items.size(), 1u);
   EXPECT_EQ(rig.det->last_rows, 25);
   EXPECT_EQ(rig.det->first_pixel, 9);
   EXPECT_EQ(host_decodes, 0);
-  rig.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false);
+  run_small_file(rig);
   EXPECT_EQ(rig.backend.kernels_made, 1);  // created once
 
   // Kernels that cannot decode the bytes: the host decoder takes over.
@@ -101,15 +109,29 @@ TEST(RunEncoded, DeviceDecodingFirstThenTheHost) {
   fallback.rebuild();
   fallback.backend.kernels_factory = [] { return std::make_unique<DecodingKernels>(cv::Mat()); };
   fallback.backend.decoder = [](const uint8_t*, size_t) { return page(35, 50); };
-  fallback.pipeline->run_encoded(kBytes, 4, RunFlags{}, {}, false);
+  run_small_file(fallback);
   EXPECT_EQ(fallback.det->last_rows, 35);
 }
 
-// A small file declaring 20000 x 10 is too large, not undecodable: the header is read before
-// any decoder runs, on the host and on a device-decoding backend alike.
-TEST(RunEncoded, OversizedHeaderIsTooLargeBeforeAnyDecoder) {
-  const std::vector<std::vector<uint8_t>> files = {decode_test::bmp_header(20000, 10),
-                                                   decode_test::encode(".png", 20000, 10)};
+// The header decides before any decoder runs, on the host and on a device-decoding backend
+// alike. A small file declaring 20000 x 10 is too large, not undecodable; the JPEG among them
+// hides the decoder's frame of 20000 x 8 behind a stuffed zero and a 16 x 16 decoy. A file
+// whose header is refused reaches no decoder, which could read another size from it than any
+// the limits saw: here a 16 x 16 frame header before the real one of 20000 x 8.
+TEST(RunEncoded, HeaderDecidesBeforeAnyDecoder) {
+  const std::vector<uint8_t> wide = decode_test::with_jpeg_frame_size(decode_test::encode(".jpg", 16, 8), 20000, 8);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool too_large;  // else undecodable
+  };
+  const Case cases[] = {
+      {"bmp header", decode_test::bmp_header(20000, 10), true},
+      {"png", decode_test::encode(".png", 20000, 10), true},
+      {"jpeg behind a decoy", decode_test::jpeg_stuffed_zero_decoy(wide), true},
+      {"jpeg with two frame headers", decode_test::after_soi(wide, decode_test::jpeg_frame(16, 16)), false},
+      {"no known format", decode_test::bytes({1, 2, 3, 4}), false},
+  };
   for (const bool device : {false, true}) {
     Rig rig(device ? kAppleShared : kHost);
     rig.backend.device_decode = device;
@@ -119,10 +141,15 @@ TEST(RunEncoded, OversizedHeaderIsTooLargeBeforeAnyDecoder) {
       ++decodes;
       return cpu::decode_image_bytes(data, length);
     };
-    for (const std::vector<uint8_t>& file : files) {
-      ASSERT_LT(file.size(), 2048u);
-      EXPECT_THROW(rig.pipeline->run_encoded(file.data(), file.size(), RunFlags{}, {}, false),
-                   ImageTooLargeError);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_LT(c.file.size(), 2048u);
+      auto run = [&] { rig.pipeline->run_encoded(c.file.data(), c.file.size(), RunFlags{}, {}, false); };
+      if (c.too_large) {
+        EXPECT_THROW(run(), ImageTooLargeError);
+      } else {
+        EXPECT_THROW(run(), ImageDecodeError);
+      }
     }
     EXPECT_EQ(decodes, 0);
     EXPECT_EQ(rig.backend.kernels_made, 0);

@@ -5,6 +5,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "analysis/formula/ppformulanet/formula_preprocess.hpp"
+#include "engine/ort_env.hpp"
 #include "engine/ort_threads.hpp"
 #include "norva_ocr/log.hpp"
 #include "norva_ocr/log_ratelimit.hpp"
@@ -91,6 +92,7 @@ bool OrtSession::load_cpu(const std::string& model_path) {
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.EnableCpuMemArena();
+    engine::set_intra_op_spinning(options);
     // Built aside first, so a failed load leaves the earlier model in place.
     auto session = std::make_unique<Ort::Session>(impl_->env, model_path.c_str(), options);
     Ort::MemoryInfo input_memory("Cpu", OrtArenaAllocator, 0, OrtMemTypeDefault);

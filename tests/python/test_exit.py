@@ -1,0 +1,102 @@
+"""Interpreter exit while daemon threads are inside the engine: every exit is clean (code 0),
+keeps what was written to standard output and error, and still writes the tables printed at
+process exit. Each case runs in a child process of its own."""
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+# A daemon thread calls the engine back to back; the main thread exits while a call is in
+# flight (the first call has finished, the next one has begun).
+CHILD = r"""
+import atexit, json, os, sys, threading, time
+import cv2
+kind, models, page = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+late = []
+if kind == "late":
+    # Registered before the module is imported, so it runs after the module's own exit hook.
+    atexit.register(lambda: print("late run read", len(late[0].run(img)), "lines"))
+import _norvaocr
+
+img = cv2.imread(page)
+p = _norvaocr.Pipeline()
+assert p.init(**models)
+late.append(p)
+calls = {
+    "run": lambda: p.run(img),
+    "run_batch": lambda: p.run_batch([img, img]),
+    "run_with_layout": lambda: p.run_with_layout(img, reading_order=True),
+    "late": lambda: p.run(img),
+    "fork": lambda: p.run(img),
+}
+first = threading.Event()
+
+def work():
+    while True:
+        calls[kind]()
+        first.set()
+
+threading.Thread(target=work, daemon=True).start()
+first.wait()
+time.sleep(0.05)
+if kind == "fork":
+    # The child has only the forking thread: nothing of the parent's is in flight there.
+    pid = os.fork()
+    if pid == 0:
+        print("child exits")
+        sys.exit(0)
+    print("child status", os.waitpid(pid, 0)[1])
+print("main thread done")  # left in the buffer: written only by a clean exit
+"""
+
+
+def exit_with_work_in_flight(kind, models, page, env):
+    return subprocess.run([sys.executable, "-c", CHILD, kind, json.dumps(models), page],
+                          capture_output=True, text=True, timeout=120, env=env)
+
+
+def assert_clean_exit(proc):
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    assert "terminate called" not in proc.stderr
+    assert "main thread done" in proc.stdout, proc.stdout[-500:]
+
+
+def run_children(cases, env):
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(lambda c: exit_with_work_in_flight(*c, env=env), cases))
+
+
+@pytest.fixture(scope="module")
+def child_env():
+    return dict(os.environ, ORT_NUM_THREADS="1")
+
+
+def test_exit_with_calls_in_flight_is_clean(tiny_models, test_models_dir, child_env):
+    text = tiny_models
+    layout = dict(text, layout=str(test_models_dir / "layout_sample_page.onnx"))
+    page = str(test_models_dir / "page_lines.png")
+    cases = [(kind, layout if kind == "run_with_layout" else text, page)
+             for kind in ("run", "run_batch", "run_with_layout") for _ in range(4)]
+    cases.append(("late", text, page))
+    for (kind, _, _), proc in zip(cases, run_children(cases, child_env)):
+        assert_clean_exit(proc)
+        if kind == "late":  # a call from an exit hook after the module's still runs
+            assert "late run read" in proc.stdout
+
+
+def test_apple_exit_with_calls_in_flight_keeps_the_exit_tables(real_models, test_models_dir, child_env):
+    d = test_models_dir / "apple_models"
+    models = {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
+              "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"],
+              "backend": "apple", "mode": "native"}
+    env = dict(child_env, NORVA_APPLE_CONTENTION="1", NORVA_APPLE_PROFILE="1")
+    page = str(test_models_dir / "page_lines.png")
+    kinds = ("run", "run_batch", "fork")
+    for kind, proc in zip(kinds, run_children([(kind, models, page) for kind in kinds], env)):
+        assert_clean_exit(proc)
+        assert "=== apple contention" in proc.stderr and "=== apple profile" in proc.stderr
+        if kind == "fork":
+            assert "child exits" in proc.stdout and "child status 0" in proc.stdout
