@@ -26,14 +26,10 @@
 
 using namespace norva_ocr;
 using norva_bench::Clock;
+using norva_bench::deps_dir;
 using norva_bench::ms_since;
 
 namespace {
-
-std::string deps_dir() {
-  const char* env = std::getenv("NORVA_DEPS_DIR");
-  return (env != nullptr && env[0] != '\0') ? env : NORVA_DEPS_DIR;
-}
 
 double take_ms(prof::StageId id) {
   return static_cast<double>(prof::accs()[id].total_ns.exchange(0)) / 1e6;

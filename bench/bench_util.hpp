@@ -1,13 +1,22 @@
-// Shared by the benchmarks: a monotonic clock and the sorted input files of a data folder.
+// Shared by the benchmarks: a monotonic clock, the dependency folder and the sorted input
+// files of a data folder.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace norva_bench {
+
+// The dependency folder: NORVA_DEPS_DIR when set, else the one the build was configured with.
+inline std::string deps_dir() {
+  const char* env = std::getenv("NORVA_DEPS_DIR");
+  return (env != nullptr && env[0] != '\0') ? env : NORVA_DEPS_DIR;
+}
 
 using Clock = std::chrono::steady_clock;
 

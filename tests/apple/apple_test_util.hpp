@@ -2,9 +2,12 @@
 // Shared helpers of the Apple backend tests: device memory from the shared allocator, pages
 // uploaded into it, and random pages.
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -52,6 +55,24 @@ inline backend::NormParams warp_norm() {
   }
   n.order = 1;
   return n;
+}
+
+// Work that outlives its wait: in a child process (the time-out is read once), waits give up
+// after 400 ms, ample for the tiny pages of these tests, and a slow command buffer
+// (stall_next_command_buffer) starts its work 3 s late, long after.
+inline void short_gpu_timeout() { setenv("NORVA_APPLE_GPU_TIMEOUT_MS", "400", 1); }
+inline constexpr uint32_t kSlowBufferMs = 3000;
+
+// Polls `done` until it holds or a minute has passed (ample for a slow sanitizer build);
+// whether it held.
+template <typename F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 inline cv::Mat random_page(int rows, int cols, uint32_t seed) {

@@ -41,6 +41,7 @@ TEST(CpuBackend, CapsAndConcurrencyFromLastPositiveLoad) {
   EXPECT_FALSE(c.unified_memory);
   EXPECT_TRUE(c.layout_on_host);
   EXPECT_EQ(c.feature_count, 15);
+  EXPECT_EQ(c.max_page_side, 0);
 
   backend::BackendConfig cfg;
   cfg.concurrency = 7;

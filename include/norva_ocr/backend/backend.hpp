@@ -39,6 +39,9 @@ struct BackendCaps {
   bool unified_memory = false;   // no reader
   bool layout_on_host = true;    // no reader
   int32_t feature_count = 15;    // no reader
+  // The largest page side the stages can read (0 = no limit): the pipeline scales a larger
+  // page down to it on the host before upload and maps the results back to the page.
+  int32_t max_page_side = 0;
 };
 
 struct EpConfig {

@@ -54,6 +54,13 @@ class IDeviceAllocator {
   virtual void copy_h2d(void* dst, const void* src, size_t bytes, DeviceQueue& queue) = 0;
   virtual void copy_d2h(void* dst, const void* src, size_t bytes, DeviceQueue& queue) = 0;
   virtual void copy_d2d(void* dst, const void* src, size_t bytes, DeviceQueue& queue) = 0;
+  // True while work that a wait gave up on (it timed out) may still read or write the
+  // allocation holding `p`: until then it must not be written, so its owner puts new work in
+  // other memory. Freeing it meanwhile is safe: the memory is kept until that work is done.
+  virtual bool in_use(const void* p) const {
+    (void)p;
+    return false;
+  }
 };
 
 // Owning record of one device allocation; returns the pointer to the allocator that made it.

@@ -12,6 +12,7 @@
 #include "apple/mps_engine.hpp"
 #include "apple/platform/device.hpp"
 #include "apple/platform/image_decode.hpp"
+#include "apple/platform/texture.hpp"
 #include "apple/queue/metal_device_queue.hpp"
 #include "apple/stages/host_layout_on_device.hpp"
 #include "apple/stages/mps_classifier.hpp"
@@ -76,6 +77,8 @@ backend::BackendCaps AppleBackend::caps() const {
   c.unified_memory = true;
   c.layout_on_host = true;
   c.feature_count = 15;
+  // Native stages sample the page as one texture.
+  c.max_page_side = native ? platform::Texture::kMaxSide : 0;
   return c;
 }
 

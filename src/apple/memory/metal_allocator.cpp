@@ -7,6 +7,7 @@
 #include "apple/device/buffer_registry.hpp"
 #include "apple/device/metal_device.hpp"
 #include "apple/diagnostics/contention.hpp"
+#include "apple/memory/retired_buffers.hpp"
 #include "apple/memory/texture_registry.hpp"
 
 namespace norva_ocr::apple {
@@ -51,6 +52,8 @@ void MetalAllocator::copy_d2h(void* dst, const void* src, size_t bytes, backend:
 void MetalAllocator::copy_d2d(void* dst, const void* src, size_t bytes, backend::DeviceQueue&) {
   if (bytes > 0) std::memcpy(dst, src, bytes);
 }
+
+bool MetalAllocator::in_use(const void* p) const { return buffer_in_use(p); }
 
 std::shared_ptr<MetalAllocator> shared_allocator() {
   static std::shared_ptr<MetalAllocator> allocator = std::make_shared<MetalAllocator>();

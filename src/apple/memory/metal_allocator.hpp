@@ -22,6 +22,8 @@ class MetalAllocator final : public backend::IDeviceAllocator {
   void copy_h2d(void* dst, const void* src, size_t bytes, backend::DeviceQueue& queue) override;
   void copy_d2h(void* dst, const void* src, size_t bytes, backend::DeviceQueue& queue) override;
   void copy_d2d(void* dst, const void* src, size_t bytes, backend::DeviceQueue& queue) override;
+  // Marked by a stage whose wait for work reading it timed out (retired_buffers.hpp).
+  bool in_use(const void* p) const override;
 };
 
 // The process-wide allocator, made on first use.

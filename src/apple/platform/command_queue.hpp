@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apple/platform/device.hpp"
@@ -112,8 +113,10 @@ class CommandQueue {
   // error with `error`, none of its work run.
   void fail_next_command_buffer(std::string error, uint32_t after = 0);
   // The next buffer committed on this queue never completes (nor do the ones after it),
-  // until the queue is destroyed.
-  void stall_next_command_buffer();
+  // until the queue is destroyed. With `resume_after_ms`, it is a slow buffer rather than a
+  // hung one: its work starts that long after it reached the front of the queue, unless the
+  // queue is destroyed first.
+  void stall_next_command_buffer(std::optional<uint32_t> resume_after_ms = std::nullopt);
 
   Impl& impl() const { return *impl_; }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Host layer only: arbitrary host work on a command buffer. The host services (compute
 // dispatches, graph runs) encode their work this way; outside src/apple/platform/host_* only
-// the queue, device-queue and engine tests include this, to order and observe work on a
-// queue's thread. Stages reach a command buffer through the services' own operations.
+// the queue, device-queue, retired-buffer and engine tests include this, to order and observe
+// work on a queue's thread. Stages reach a command buffer through the services' own operations.
 
 #include <functional>
 #include <string>

@@ -89,6 +89,7 @@ struct QueueState {
   std::optional<std::string> fail_next;
   uint32_t fail_after = 0;  // commits to let through before fail_next applies
   bool stall_next = false;
+  std::optional<uint32_t> stall_resume_ms;  // with stall_next: a slow buffer, not a hung one
 };
 
 }  // namespace
@@ -102,6 +103,7 @@ struct CommandBuffer::Impl {
   bool committed = false;
   std::optional<std::string> injected_error;
   bool stall = false;
+  std::optional<uint32_t> resume_after_ms;
   // Outcome, shared with waiting threads.
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -153,13 +155,27 @@ bool run_work(const Work& work, std::string& error) {
   return false;
 }
 
+// Holds a stalled buffer back; true when its work may run after all. A slow buffer waits
+// on a lock of its own, so that its work is ordered after nothing the encoding threads did
+// meanwhile, as a GPU that is merely late would be.
+bool wait_out_stall(const CommandBuffer::Impl& b, QueueState& queue, std::stop_token stop) {
+  if (!b.resume_after_ms) {
+    std::unique_lock<std::mutex> lock(queue.mu);
+    queue.cv.wait(lock, stop, [] { return false; });
+    return false;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, stop, wait_span(*b.resume_after_ms), [] { return false; });
+  return !stop.stop_requested();
+}
+
 void execute(CommandBuffer& cb, QueueState& queue, std::stop_token stop) {
   CommandBuffer::Impl& b = cb.impl();
   bool failed = false;
   std::string error;
-  if (b.stall) {
-    std::unique_lock<std::mutex> lock(queue.mu);
-    queue.cv.wait(lock, stop, [] { return false; });
+  if (b.stall && !wait_out_stall(b, queue, stop)) {
     b.commands.clear();
     finish(cb, true, "command queue released while this command buffer was stalled");
     return;
@@ -247,6 +263,7 @@ void CommandBuffer::commit() {
         queue->fail_next.reset();
       }
       impl_->stall = std::exchange(queue->stall_next, false);
+      if (impl_->stall) impl_->resume_after_ms = std::exchange(queue->stall_resume_ms, std::nullopt);
       queue->pending.push_back(impl_->self.lock());
       lock.unlock();
       queue->cv.notify_all();
@@ -310,9 +327,10 @@ void CommandQueue::fail_next_command_buffer(std::string error, uint32_t after) {
   impl_->state->fail_after = after;
 }
 
-void CommandQueue::stall_next_command_buffer() {
+void CommandQueue::stall_next_command_buffer(std::optional<uint32_t> resume_after_ms) {
   std::lock_guard<std::mutex> lock(impl_->state->mu);
   impl_->state->stall_next = true;
+  impl_->state->stall_resume_ms = resume_after_ms;
 }
 
 }  // namespace norva_ocr::apple::platform

@@ -167,6 +167,22 @@ bool MetalDeviceQueue::wait_committed_(const char* timed_out_fmt) {
   return !last_committed_ || last_committed_->wait_until_completed(timeout);
 }
 
+bool MetalDeviceQueue::work_outstanding() const { return timeline_->signaled_value() < highest_; }
+
+void MetalDeviceQueue::release_when_done(std::function<void()> release) {
+  if (!release) return;
+  if (!work_outstanding()) {
+    release();
+    return;
+  }
+  // Neither on the timeline nor watched for errors: nothing waits for this buffer, and its
+  // failure (the queue going first) must not fail a later page's mark.
+  platform::CommandBufferRef cb = queue_->command_buffer();
+  cb->encode_wait(timeline_, highest_);
+  cb->add_completed_handler([release = std::move(release)](platform::CommandBuffer&) { release(); });
+  cb->commit();
+}
+
 void MetalDeviceQueue::synchronize() {
   if (in_batch_) {
     platform::system_log(

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "apple/platform/command_queue.hpp"
@@ -76,6 +77,13 @@ class MetalDeviceQueue final : public backend::DeviceQueue {
   bool sync_ok(uint64_t mark);
   // Failed command buffers of this queue so far: a stage's mark.
   uint64_t failure_count() const { return failures_ ? failures_->load() : 0; }
+  // Committed work not finished yet: after a wait that timed out, that work may still read
+  // and write its buffers.
+  bool work_outstanding() const;
+  // Runs `release` once all work committed so far has finished, or has been abandoned with
+  // the queue: at once when none is outstanding, else from the completion of a command
+  // buffer that waits for it (on the queue's completion thread).
+  void release_when_done(std::function<void()> release);
 
   platform::CommandQueue& command_queue() { return *queue_; }
 

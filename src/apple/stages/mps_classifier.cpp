@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "apple/diagnostics/profiler.hpp"
+#include "apple/memory/retired_buffers.hpp"
 #include "apple/platform/system_log.hpp"
 #include "apple/queue/metal_device_queue.hpp"
 #include "apple/stages/rec_geometry.hpp"
@@ -13,8 +14,18 @@ MpsClassifier::MpsClassifier(std::shared_ptr<MetalAllocator> allocator) : alloca
 
 MpsClassifier::~MpsClassifier() = default;
 
-backend::DeviceBuffer MpsClassifier::allocate_(size_t bytes) {
-  return backend::DeviceBuffer(allocator_, allocator_->allocate(bytes), bytes, backend::kAppleShared);
+std::vector<backend::DeviceBuffer*> MpsClassifier::buffers_() {
+  return {&matrices_, &widths_, &input_, &indices_, &scores_};
+}
+
+bool MpsClassifier::buffers_ready_() {
+  const size_t n = static_cast<size_t>(max_batch_);
+  const size_t crop = 3 * static_cast<size_t>(height_) * static_cast<size_t>(width_);
+  return ensure_buffer(matrices_, allocator_, n * 9 * sizeof(float)) &&
+         ensure_buffer(widths_, allocator_, n * sizeof(int32_t)) &&
+         ensure_buffer(input_, allocator_, n * crop * sizeof(float)) &&
+         ensure_buffer(indices_, allocator_, n * sizeof(int32_t)) &&
+         ensure_buffer(scores_, allocator_, n * sizeof(float));
 }
 
 bool MpsClassifier::load(const std::string& dir) {
@@ -32,13 +43,8 @@ bool MpsClassifier::load(const std::string& dir) {
   for (int32_t b : batch_sizes_)
     if (!engine_.prepare(b)) return false;
   max_batch_ = batch_sizes_.back();
-  const size_t n = static_cast<size_t>(max_batch_);
-  matrices_ = allocate_(n * 9 * sizeof(float));
-  widths_ = allocate_(n * sizeof(int32_t));
-  input_ = allocate_(n * 3 * static_cast<size_t>(height_) * static_cast<size_t>(width_) * sizeof(float));
-  indices_ = allocate_(n * sizeof(int32_t));
-  scores_ = allocate_(n * sizeof(float));
-  loaded_ = matrices_.data && widths_.data && input_.data && indices_.data && scores_.data;
+  for (backend::DeviceBuffer* b : buffers_()) b->reset();
+  loaded_ = buffers_ready_();
   return loaded_;
 }
 
@@ -63,6 +69,8 @@ bool MpsClassifier::run_batch_(const backend::ImageView& view, int padded, Metal
   }
   // Waited for also when nothing ran, so that the next batch never overwrites crops in use.
   const bool synced = queue.sync_ok(mark);
+  // Work the wait gave up on keeps its buffers; the next batch gets new ones.
+  if (!synced) retire_after_timeout(queue, buffers_(), view.data);
   return encoded && synced;
 }
 
@@ -84,6 +92,11 @@ void MpsClassifier::run(const backend::ImageView& view, std::vector<Box>& boxes,
     {
       ProfileScope compile("cls.prepare(compile)");
       if (!engine_.prepare(b.padded)) return;
+    }
+    if (!buffers_ready_()) {
+      platform::system_log("[apple] cls: crop buffers could not be allocated — leaving %d box(es) unflipped",
+                           static_cast<int>(boxes.size()) - b.start);
+      return;
     }
     fill_crop_slots(boxes, static_cast<size_t>(b.start), b.count, b.padded, height_, width_,
                     static_cast<float*>(matrices_.data), static_cast<int32_t*>(widths_.data));

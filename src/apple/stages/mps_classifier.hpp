@@ -34,7 +34,9 @@ class MpsClassifier final : public backend::IClassifier {
   int input_width() const { return width_; }
 
  private:
-  backend::DeviceBuffer allocate_(size_t bytes);
+  std::vector<backend::DeviceBuffer*> buffers_();
+  // Allocates whichever buffer is missing (a batch whose wait timed out retires them).
+  bool buffers_ready_();
   // One batch: warp, forward, wait; true when its indices and scores can be read.
   bool run_batch_(const backend::ImageView& view, int padded, MetalDeviceQueue& queue);
 

@@ -13,6 +13,7 @@
 #include "analysis/detection/db_postprocess.hpp"
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
+#include "apple/memory/retired_buffers.hpp"
 #include "apple/platform/graph.hpp"
 #include "apple/platform/system_log.hpp"
 #include "backend/norm_presets.hpp"
@@ -67,8 +68,14 @@ MpsDetector::MpsDetector(std::shared_ptr<MetalAllocator> allocator) : allocator_
 
 MpsDetector::~MpsDetector() = default;
 
-backend::DeviceBuffer MpsDetector::allocate_(size_t bytes) {
-  return backend::DeviceBuffer(allocator_, allocator_->allocate(bytes), bytes, backend::kAppleShared);
+bool MpsDetector::canvas_buffers_ready_(DetCanvas& canvas) {
+  const size_t plane = static_cast<size_t>(std::max(canvas.height, 0)) * static_cast<size_t>(std::max(canvas.width, 0));
+  return ensure_buffer(canvas.input, allocator_, static_cast<size_t>(std::max(canvas.channels, 0)) * plane * sizeof(float)) &&
+         ensure_buffer(canvas.output, allocator_, plane * sizeof(float));
+}
+
+void MpsDetector::retire_canvas_(DetCanvas& canvas, const backend::ImageView& view, MetalDeviceQueue& queue) {
+  retire_after_timeout(queue, {&canvas.input, &canvas.output}, view.data);
 }
 
 std::vector<CanvasSize> MpsDetector::canvas_sizes() const {
@@ -112,9 +119,7 @@ bool MpsDetector::fill_canvas_(DetCanvas& canvas, int height, int width) {
                          static_cast<long long>(platform::kMaxTensorElements));
     return false;
   }
-  canvas.input = allocate_(static_cast<size_t>(canvas.channels * plane) * sizeof(float));
-  canvas.output = allocate_(static_cast<size_t>(plane) * sizeof(float));
-  return canvas.input.data != nullptr && canvas.output.data != nullptr;
+  return canvas_buffers_ready_(canvas);
 }
 
 bool MpsDetector::load(const std::string& dir) {
@@ -289,6 +294,13 @@ void MpsDetector::check_canvas_policy_(int rows, int cols) {
       nearest.height, nearest.width, off * 100.0, target.height, target.width, sizes.size());
 }
 
+bool MpsDetector::canvas_ready_(int rows, int cols) {
+  if (canvas_buffers_ready_(*current_)) return true;
+  platform::system_log("[apple] det: buffers of canvas %dx%d could not be allocated — returning no boxes for %dx%d",
+                       current_->height, current_->width, rows, cols);
+  return false;
+}
+
 bool MpsDetector::submit_forward_(const backend::ImageView& view, MetalDeviceQueue& queue) {
   static Stat encode_stat("det_encode");
   StatTimer timer(encode_stat);
@@ -360,6 +372,7 @@ backend::PageDetection MpsDetector::run_page(const backend::ImageView& view, int
     return not_read();
   }
   check_canvas_policy_(rows, cols);
+  if (!canvas_ready_(rows, cols)) return not_read();
 
   if (current_ == coreml_canvas_) {
     const uint64_t mark = metal->failure_count();
@@ -369,6 +382,7 @@ backend::PageDetection MpsDetector::run_page(const backend::ImageView& view, int
       resize_for_coreml_(view, *metal);
       synced = metal->sync_ok(mark);
     }
+    if (!synced) retire_canvas_(*current_, view, *metal);
     if (!synced || !predict_coreml_(*current_)) {
       platform::system_log(
           "[apple] det CoreML forward FAILED — returning no boxes for this page (out_buf_ holds the previous page's "
@@ -389,6 +403,7 @@ backend::PageDetection MpsDetector::run_page(const backend::ImageView& view, int
     StatTimer sync_timer(sync_stat);
     synced = metal->sync_ok(mark);
   }
+  if (!synced) retire_canvas_(*current_, view, *metal);
   if (!submitted || !synced) {
     platform::system_log(
         "[apple] det forward FAILED — returning no boxes for this page (out_buf_ holds the previous page's prob map)");
@@ -403,19 +418,20 @@ backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_coreml_(const 
   const uint64_t mark = private_queue_->failure_count();
   resize_for_coreml_(view, *private_queue_);
   // The prediction waits for the resize on the package's own queue; the future waits for it.
-  const DetCanvas* canvas = coreml_canvas_;
+  DetCanvas* canvas = coreml_canvas_;
   coreml_->queue->async([this, canvas, mark] {
     coreml_->ok = private_queue_->sync_ok(mark) && predict_coreml_(*canvas);
     coreml_->done->signal();
   });
   const int content_rows = content_rows_, content_cols = content_cols_;
   return backend::StageFuture<backend::PageDetection>(
-      [this, canvas, content_rows, content_cols, rows, cols]() -> backend::PageDetection {
+      [this, canvas, view, content_rows, content_cols, rows, cols]() -> backend::PageDetection {
         {
           ProfileScope scope("det.coreml(wait)");
           coreml_->done->wait();
         }
         if (!coreml_->ok) {
+          retire_canvas_(*canvas, view, *private_queue_);
           platform::system_log("[apple] det CoreML forward FAILED (async) — returning no boxes");
           return not_read();
         }
@@ -445,18 +461,20 @@ backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_page(const bac
     platform::system_log("[apple] det: no usable canvas for %dx%d — returning no boxes", rows, cols);
     return Future::ready(not_read());
   }
+  if (!canvas_ready_(rows, cols)) return Future::ready(not_read());
   if (current_ == coreml_canvas_) return enqueue_coreml_(view, rows, cols);
   const uint64_t mark = private_queue_->failure_count();
   const bool submitted = submit_forward_(view, *private_queue_);
   // What the map is read with is fixed now, whatever the detector does before the future is got.
-  const DetCanvas* canvas = current_;
+  DetCanvas* canvas = current_;
   const int content_rows = content_rows_, content_cols = content_cols_;
-  return Future([this, canvas, mark, submitted, content_rows, content_cols, rows, cols]() -> backend::PageDetection {
+  return Future([this, canvas, view, mark, submitted, content_rows, content_cols, rows, cols]() -> backend::PageDetection {
     bool synced = false;
     {
       ProfileScope scope("det.async(wait)");
       synced = private_queue_->sync_ok(mark);
     }
+    if (!synced) retire_canvas_(*canvas, view, *private_queue_);
     if (!submitted || !synced) {
       platform::system_log("[apple] det forward FAILED (async) — returning no boxes");
       return not_read();

@@ -84,7 +84,12 @@ class MpsDetector final : public backend::IDetector {
   CanvasSize content_size() const { return {content_rows_, content_cols_}; }
 
  private:
-  backend::DeviceBuffer allocate_(size_t bytes);
+  // Allocates whichever of the canvas's buffers is missing (a wait that timed out retires
+  // them, since the work it gave up on may still use them).
+  bool canvas_buffers_ready_(DetCanvas& canvas);
+  void retire_canvas_(DetCanvas& canvas, const backend::ImageView& view, MetalDeviceQueue& queue);
+  // The current canvas's buffers, or false with a line.
+  bool canvas_ready_(int rows, int cols);
   // The canvas's buffers for its engine's input (C, H, W; `height` x `width` when the input
   // is not of that form); false when a buffer cannot be had, and false before allocating
   // (said) when a size is below 1 or C x H x W exceeds the graph's tensor limit.

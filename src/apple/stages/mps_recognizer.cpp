@@ -10,6 +10,7 @@
 #include "analysis/recognition/dict_fit.hpp"
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
+#include "apple/memory/retired_buffers.hpp"
 #include "apple/platform/system_log.hpp"
 #include "apple/stages/rec_discovery.hpp"
 #include "apple/stages/rec_geometry.hpp"
@@ -58,8 +59,15 @@ MpsRecognizer::MpsRecognizer(std::shared_ptr<MetalAllocator> allocator, std::str
 
 MpsRecognizer::~MpsRecognizer() = default;
 
-backend::DeviceBuffer MpsRecognizer::allocate_(size_t bytes) {
-  return backend::DeviceBuffer(allocator_, allocator_->allocate(bytes), bytes, backend::kAppleShared);
+bool MpsRecognizer::bucket_buffers_ready_(RecBucket& bucket) {
+  const size_t n = static_cast<size_t>(bucket.max_batch);
+  const size_t steps = n * static_cast<size_t>(bucket.time_steps);
+  const size_t crop = 3 * static_cast<size_t>(height_) * static_cast<size_t>(bucket.width);
+  return ensure_buffer(bucket.matrices, allocator_, n * 9 * sizeof(float)) &&
+         ensure_buffer(bucket.widths, allocator_, n * sizeof(int32_t)) &&
+         ensure_buffer(bucket.input, allocator_, n * crop * sizeof(float)) &&
+         ensure_buffer(bucket.indices, allocator_, steps * sizeof(int32_t)) &&
+         ensure_buffer(bucket.scores, allocator_, steps * sizeof(float));
 }
 
 bool MpsRecognizer::load(const std::string& dir) {
@@ -187,15 +195,7 @@ bool MpsRecognizer::finish_bucket_(RecBucket& bucket) {
   }
   if (bucket.batch_sizes.empty() || bucket.time_steps <= 0) return false;
   bucket.max_batch = bucket.batch_sizes.back();
-  const size_t n = static_cast<size_t>(bucket.max_batch);
-  const size_t steps = n * static_cast<size_t>(bucket.time_steps);
-  bucket.matrices = allocate_(n * 9 * sizeof(float));
-  bucket.widths = allocate_(n * sizeof(int32_t));
-  bucket.input = allocate_(n * 3 * static_cast<size_t>(height_) * static_cast<size_t>(bucket.width) * sizeof(float));
-  bucket.indices = allocate_(steps * sizeof(int32_t));
-  bucket.scores = allocate_(steps * sizeof(float));
-  return bucket.matrices.data && bucket.widths.data && bucket.input.data && bucket.indices.data &&
-         bucket.scores.data;
+  return bucket_buffers_ready_(bucket);
 }
 
 std::vector<backend::RecResult> MpsRecognizer::run(const backend::ImageView& view, const std::vector<Box>& boxes,
@@ -221,7 +221,14 @@ std::vector<backend::RecResult> MpsRecognizer::run(const backend::ImageView& vie
     round.clear();
     bool ane = false, graph = false;
     for (const RecBatch& b : planned) {
-      round.push_back({b, &buckets_[static_cast<size_t>(b.bucket)], true, nullptr});
+      RecBucket& bucket = buckets_[static_cast<size_t>(b.bucket)];
+      if (!bucket_buffers_ready_(bucket)) {
+        dropped_ += b.count;
+        platform::system_log("[apple] rec: buffers of bucket W%d could not be allocated — dropping %d line(s)",
+                             bucket.width, b.count);
+        continue;
+      }
+      round.push_back({b, &bucket, true, nullptr});
       (round.back().on_ane() ? ane : graph) = true;
     }
     homographies_(boxes, round);
@@ -287,7 +294,10 @@ void MpsRecognizer::run_overlapped_(const backend::ImageView& view, std::vector<
     }
     warped = queue.sync_ok(mark);
   }
-  if (!warped) drop_(round, Kind::kAne, "rec ANE warp command buffer FAILED");
+  if (!warped) {
+    drop_(round, Kind::kAne, "rec ANE warp command buffer FAILED");
+    retire_(view, round, Kind::kAne, queue);
+  }
   submit_ane_(round);
 
   const uint64_t graph_mark = queue.failure_count();
@@ -309,7 +319,10 @@ void MpsRecognizer::run_overlapped_(const backend::ImageView& view, std::vector<
     ProfileScope scope("rec.gpu(sync)");
     synced = queue.sync_ok(graph_mark);
   }
-  if (!synced) drop_(round, Kind::kGraph, "rec round INVALIDATED by a failed command buffer");
+  if (!synced) {
+    drop_(round, Kind::kGraph, "rec round INVALIDATED by a failed command buffer");
+    retire_(view, round, Kind::kGraph, queue);
+  }
 }
 
 void MpsRecognizer::run_one_kind_(const backend::ImageView& view, std::vector<RoundBatch>& round,
@@ -326,7 +339,10 @@ void MpsRecognizer::run_one_kind_(const backend::ImageView& view, std::vector<Ro
     }
     synced = queue.sync_ok(mark);
   }
-  if (!synced) drop_(round, Kind::kAll, "rec round INVALIDATED by a failed command buffer");
+  if (!synced) {
+    drop_(round, Kind::kAll, "rec round INVALIDATED by a failed command buffer");
+    retire_(view, round, Kind::kAll, queue);
+  }
   if (round.empty() || !round.front().on_ane()) return;
   StatTimer timer(ane_stage_stat());
   ProfileScope scope("rec.ane(predict)");
@@ -356,10 +372,14 @@ void MpsRecognizer::finish_ane_(std::vector<RoundBatch>& round) {
   }
 }
 
+bool MpsRecognizer::of_kind_(const RoundBatch& batch, Kind kind) {
+  return kind == Kind::kAll || (kind == Kind::kAne) == batch.on_ane();
+}
+
 void MpsRecognizer::drop_(std::vector<RoundBatch>& round, Kind kind, const char* reason) {
   int lines = 0;
   for (RoundBatch& b : round) {
-    if (!b.ok || (kind == Kind::kAne && !b.on_ane()) || (kind == Kind::kGraph && b.on_ane())) continue;
+    if (!b.ok || !of_kind_(b, kind)) continue;
     b.ok = false;
     lines += b.plan.count;
   }
@@ -367,6 +387,17 @@ void MpsRecognizer::drop_(std::vector<RoundBatch>& round, Kind kind, const char*
   if (lines > 0)
     platform::system_log("[apple] %s — dropping %d line(s) rather than decoding the previous page's CTC indices",
                          reason, lines);
+}
+
+void MpsRecognizer::retire_(const backend::ImageView& view, std::vector<RoundBatch>& round, Kind kind,
+                            MetalDeviceQueue& queue) {
+  std::vector<backend::DeviceBuffer*> buffers;
+  for (RoundBatch& b : round) {
+    if (!of_kind_(b, kind)) continue;
+    RecBucket& bucket = *b.bucket;
+    buffers.insert(buffers.end(), {&bucket.matrices, &bucket.widths, &bucket.input, &bucket.indices, &bucket.scores});
+  }
+  retire_after_timeout(queue, buffers, view.data);
 }
 
 void MpsRecognizer::decode_(const std::vector<RoundBatch>& round, std::vector<backend::RecResult>& results) const {

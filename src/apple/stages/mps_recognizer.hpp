@@ -73,7 +73,9 @@ class MpsRecognizer final : public backend::IRecognizer {
  private:
   struct RoundBatch;
 
-  backend::DeviceBuffer allocate_(size_t bytes);
+  // Allocates whichever of the bucket's buffers is missing (a round whose wait timed out
+  // retires them).
+  bool bucket_buffers_ready_(RecBucket& bucket);
   bool load_graph_buckets_(const std::vector<std::string>& exports);
   // Compiles the bucket's graph at `batch`; throws ModelLoadError unless its class count is
   // the label count. False when the graph does not compile.
@@ -93,6 +95,10 @@ class MpsRecognizer final : public backend::IRecognizer {
   // Clears every batch of `round` of that kind still ok, counts its lines as dropped and
   // says why in one line.
   void drop_(std::vector<RoundBatch>& round, Kind kind, const char* reason);
+  static bool of_kind_(const RoundBatch& batch, Kind kind);
+  // After a failed wait: the buffers of the round's buckets of that kind, which work the
+  // wait gave up on may still use, are retired until it has finished.
+  void retire_(const backend::ImageView& view, std::vector<RoundBatch>& round, Kind kind, MetalDeviceQueue& queue);
   void decode_(const std::vector<RoundBatch>& round, std::vector<backend::RecResult>& results) const;
 
   int dropped_ = 0;

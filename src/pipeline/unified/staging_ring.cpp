@@ -1,5 +1,7 @@
 #include "pipeline/unified/staging_ring.hpp"
 
+#include <algorithm>
+
 namespace norva_ocr::pipeline {
 
 namespace {
@@ -38,7 +40,12 @@ void StagingRing::grow_host_(Entry& entry, size_t bytes) {
 }
 
 void StagingRing::grow_device_(Entry& entry, size_t bytes) {
-  if (entry.device_capacity >= bytes) return;
+  // Work that a wait gave up on may still read the page this entry held: the next page goes
+  // into new memory (the old is freed; the allocator keeps it until that work is done).
+  const backend::DeviceBuffer& old = entry.device;
+  const bool in_use = old.data != nullptr && old.owner != nullptr && old.owner->in_use(old.data);
+  if (entry.device_capacity >= bytes && !in_use) return;
+  bytes = std::max(bytes, entry.device_capacity);
   entry.device_capacity = 0;
   if (allocator_ == nullptr) {
     entry.device.reset();

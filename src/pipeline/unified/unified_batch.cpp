@@ -85,24 +85,27 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
   // Only uploaded pages reach the stages, packed in input order; an empty page keeps its
   // empty result and a page whose upload failed a note saying it was not read.
   std::vector<size_t> live;
+  std::vector<StagedPage> staged;
   std::vector<backend::ImageView> views;
   std::vector<std::pair<int, int>> sizes;
   live.reserve(n);
+  staged.reserve(n);
   views.reserve(n);
   sizes.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const cv::Mat& image = images[i];
     if (image.empty()) continue;
-    const backend::ImageView view = upload_image_(image);
-    if (view.data == nullptr) {
+    StagedPage page = stage_page_(image);
+    if (page.view.data == nullptr) {
       log::log_msg(log::kError, "batch: page upload failed; page will come back empty", "rows",
                    static_cast<int32_t>(image.rows), "cols", static_cast<int32_t>(image.cols));
       note_page_not_uploaded(results[i]);
       continue;
     }
     live.push_back(i);
-    views.push_back(view);
-    sizes.emplace_back(image.rows, image.cols);
+    views.push_back(page.view);
+    sizes.emplace_back(page.view.rows, page.view.cols);
+    staged.push_back(std::move(page));
   }
   const size_t m = live.size();
   if (m == 0) return results;
@@ -138,7 +141,10 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
     for (auto& r : read) append_stage_note(r.text_degraded, r.text_warning, note);
   }
   if (flags.layout && layout_ != nullptr) run_batch_layout_stage_(pages, read, flags, routing);
-  for (size_t k = 0; k < m; ++k) results[live[k]] = std::move(read[k]);
+  for (size_t k = 0; k < m; ++k) {
+    map_result_to_page(read[k], staged[k].scale);
+    results[live[k]] = std::move(read[k]);
+  }
   return results;
 }
 
@@ -177,17 +183,17 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
 
   // Two uploads are alive at once: the page being recognized and the one being detected;
   // the ring's two entries hold them.
-  backend::ImageView slots[2];
+  StagedPage slots[2];
   size_t i = next_page(0);
   if (i == n) return results;
   size_t s = 0;
-  slots[s] = upload_image_(images[i]);
+  slots[s] = stage_page_(images[i]);
   backend::StageFuture<backend::PageDetection> detection;
-  if (slots[s].data != nullptr)
-    detection = detector_->enqueue_page(slots[s], slots[s].rows, slots[s].cols, *main_queue_);
+  if (slots[s].view.data != nullptr)
+    detection = detector_->enqueue_page(slots[s].view, slots[s].view.rows, slots[s].view.cols, *main_queue_);
 
   while (i < n) {
-    const backend::ImageView view = slots[s];
+    const backend::ImageView view = slots[s].view;
     backend::PageDetection detected = detection.get();
     std::vector<Box> boxes = std::move(detected.boxes);
     sort_boxes_into_lines(boxes);
@@ -196,10 +202,9 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
 
     const size_t j = next_page(i + 1);
     if (j < n) {
-      slots[1 - s] = upload_image_(images[j]);
-      if (slots[1 - s].data != nullptr)
-        detection = detector_->enqueue_page(slots[1 - s], slots[1 - s].rows, slots[1 - s].cols,
-                                            *main_queue_);
+      slots[1 - s] = stage_page_(images[j]);
+      const backend::ImageView& next = slots[1 - s].view;
+      if (next.data != nullptr) detection = detector_->enqueue_page(next, next.rows, next.cols, *main_queue_);
     }
 
     // A page whose upload failed comes back empty with a note; the rest of the batch goes on.
@@ -215,6 +220,7 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
       assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
       dispatch_router_(result, view, boxes, flags, routing, false);
       order_reading_(flags, result);
+      map_result_to_page(result, slots[s].scale);
     }
     i = j;
     s = 1 - s;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "analysis/classification/cls_all_boxes.hpp"
 #include "norva_ocr/log.hpp"
@@ -70,10 +71,11 @@ UnifiedOcrPipeline::~UnifiedOcrPipeline() = default;
 std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image) {
   detail::check_image_type(image);
   if (image.empty()) return {};
-  const backend::ImageView view = upload_image_(image);
+  const StagedPage page = stage_page_(image);
   RunFlags flags;  // text only
-  OcrPipelineResult result =
-      run_from_view_(view, view.rows, view.cols, flags, backend_routing::RequestRouting{}, false);
+  OcrPipelineResult result = run_from_view_(page.view, page.view.rows, page.view.cols, flags,
+                                            backend_routing::RequestRouting{}, false);
+  map_result_to_page(result, page.scale);
   return std::move(result.items);
 }
 
@@ -82,13 +84,16 @@ OcrPipelineResult UnifiedOcrPipeline::run_with_layout(const cv::Mat& image, cons
                                                       bool async) {
   detail::check_image_type(image);
   if (image.empty()) return {};
-  const backend::ImageView view = upload_image_(image);
-  if (view.data == nullptr) {
+  const StagedPage page = stage_page_(image);
+  if (page.view.data == nullptr) {
     OcrPipelineResult result;
     note_page_not_uploaded(result);
     return result;
   }
-  return run_from_view_(view, view.rows, view.cols, flags, routing, async);
+  OcrPipelineResult result =
+      run_from_view_(page.view, page.view.rows, page.view.cols, flags, routing, async);
+  map_result_to_page(result, page.scale);
+  return result;
 }
 
 bool UnifiedOcrPipeline::stages_through_ring_() const {
@@ -125,6 +130,20 @@ backend::ImageView UnifiedOcrPipeline::upload_image_(const cv::Mat& image) {
   view.row_bytes = row_bytes;
   view.kind = caps_.kind;
   return view;
+}
+
+UnifiedOcrPipeline::StagedPage UnifiedOcrPipeline::stage_page_(const cv::Mat& image) {
+  StagedPage page;
+  page.scale = fit_page(image.rows, image.cols, caps_.max_page_side);
+  if (!page.scale.scaled()) {
+    page.view = upload_image_(image);
+    return page;
+  }
+  // Area averaging keeps thin strokes that point sampling would drop.
+  cv::resize(image, page.scaled, cv::Size(page.scale.scaled_cols, page.scale.scaled_rows), 0, 0,
+             cv::INTER_AREA);
+  page.view = upload_image_(page.scaled);
+  return page;
 }
 
 OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& view, int rows,

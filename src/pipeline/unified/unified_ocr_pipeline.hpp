@@ -14,6 +14,7 @@
 #include "norva_ocr/backend/backend.hpp"
 #include "norva_ocr/backend_routing/backend_spec.hpp"
 #include "pipeline/unified/ocr_pipeline_result.hpp"
+#include "pipeline/unified/page_scale.hpp"
 #include "pipeline/unified/region_router.hpp"
 #include "pipeline/unified/stage_batcher.hpp"
 #include "pipeline/unified/structure_dispatch.hpp"
@@ -86,8 +87,17 @@ class UnifiedOcrPipeline {
   const backend::BackendCaps& caps() const { return caps_; }
 
  private:
+  // A page as the stages see it: uploaded, first scaled down on the host when a side exceeds
+  // what the backend reads.
+  struct StagedPage {
+    backend::ImageView view;  // empty when the upload failed
+    PageScale scale;
+    cv::Mat scaled;  // the scaled pixels, which a host view points at
+  };
+
   bool stages_through_ring_() const;
   backend::ImageView upload_image_(const cv::Mat& image);
+  StagedPage stage_page_(const cv::Mat& image);
   OcrPipelineResult run_from_view_(const backend::ImageView& view, int rows, int cols,
                                    const RunFlags& flags,
                                    const backend_routing::RequestRouting& routing, bool async);

@@ -11,7 +11,9 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "apple/apple_test_util.hpp"
 #include "apple/backend/apple_backend.hpp"
 #include "apple/kernels/metal_kernels.hpp"
 #include "apple/memory/metal_allocator.hpp"
@@ -29,6 +31,7 @@
 #include "cpu/host_device.hpp"
 #include "cpu/host_kernels.hpp"
 #include "cpu/stage_adapters.hpp"
+#include "pipeline/unified/unified_ocr_pipeline.hpp"
 #include "support/child.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
@@ -128,6 +131,8 @@ void expect_caps(const backend::BackendCaps& c, bool native, int32_t mode) {
   EXPECT_TRUE(c.unified_memory);
   EXPECT_TRUE(c.layout_on_host);
   EXPECT_EQ(c.feature_count, 15);
+  // Native stages read the page as one texture, at most 16384 a side.
+  EXPECT_EQ(c.max_page_side, native ? 16384 : 0);
 }
 
 TEST(AppleBackend, NativeDeviceObjectsBeforeAnyLoad) {
@@ -348,6 +353,36 @@ TEST(AppleBackend, ImageDecoderIsTheCheckedDecoder) {
   const std::string junk = "GIF89";
   EXPECT_TRUE(decode(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()).empty());
   EXPECT_TRUE(decode(nullptr, 0).empty());
+}
+
+// A page whose wait timed out keeps its staging buffer until its work has run: the upload
+// that comes round to the same ring entry writes new memory, not the page that work is still
+// to read (ThreadSanitizer sees any overlap). The pages after it read as before.
+TEST(AppleBackend, TimedOutPageKeepsItsStagingBufferFromTheNextUploads) {
+  EXPECT_EXIT(in_child([] {
+                test::short_gpu_timeout();
+                NativeModels models;
+                AppleBackend b;
+                std::unique_ptr<backend::DeviceQueue> queue = b.make_queue();
+                auto* metal = dynamic_cast<MetalDeviceQueue*>(queue.get());
+                pipeline::UnifiedOcrPipeline p(b, b.load_stages(models.config()), std::move(queue));
+                cv::Mat page(200, 300, CV_8UC3, cv::Scalar(255, 255, 255));
+                cv::rectangle(page, cv::Rect(20, 30, 160, 40), cv::Scalar(0, 0, 255), cv::FILLED);
+                cv::rectangle(page, cv::Rect(20, 120, 240, 40), cv::Scalar(0, 255, 0), cv::FILLED);
+                // The ink detector finds both bands (the colour recognizer reads them blank,
+                // which the page's note says).
+                const auto read = [&] { return p.run_with_layout(page, pipeline::RunFlags{}, {}, false).text_warning; };
+                const std::string want = read();
+                if (want.find("detection found 2 text region(s)") == std::string::npos) return "read: " + want;
+                metal->command_queue().stall_next_command_buffer(test::kSlowBufferMs);
+                // Every page times out behind the first; the third comes round to its entry.
+                for (int i = 0; i < 3; ++i)
+                  if (read().find("detection failed on the page") == std::string::npos)
+                    return "page " + std::to_string(i) + " was read";
+                if (!test::eventually([&] { return !metal->work_outstanding(); })) return std::string("hung");
+                return read() == want ? std::string() : std::string("the page after reads otherwise");
+              }),
+              ExitedWithCode(0), "");
 }
 
 TEST(AppleBackend, TeardownWritesThePageAuditReport) {

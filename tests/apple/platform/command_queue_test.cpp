@@ -154,6 +154,31 @@ TEST_F(AppleCommandQueue, AStalledBufferHoldsBackTheQueueUntilTheQueueGoes) {
   EXPECT_TRUE(later_ran.load());
 }
 
+// A slow buffer runs its work late, the buffers after it in turn; destroying the queue
+// before it resumes abandons it like a stalled one.
+TEST_F(AppleCommandQueue, ASlowBufferRunsLateUnlessTheQueueGoesFirst) {
+  Trace trace;
+  queue->stall_next_command_buffer(200);
+  CommandBufferRef slow = queue->command_buffer();
+  encode_host_work(*slow, [&](std::string&) { trace.add("slow"); return true; });
+  slow->commit();
+  CommandBufferRef later = queue->command_buffer();
+  encode_host_work(*later, [&](std::string&) { trace.add("later"); return true; });
+  later->commit();
+  EXPECT_FALSE(slow->wait_until_completed(20));
+  ASSERT_TRUE(later->wait_until_completed(kLongMs));
+  EXPECT_EQ(slow->status(), Status::kCompleted);
+  EXPECT_EQ(trace.take(), (std::vector<std::string>{"slow", "later"}));
+
+  queue->stall_next_command_buffer(kLongMs);
+  CommandBufferRef abandoned = queue->command_buffer();
+  encode_host_work(*abandoned, [&](std::string&) { trace.add("abandoned"); return true; });
+  abandoned->commit();
+  queue.reset();
+  EXPECT_EQ(abandoned->status(), Status::kError);
+  EXPECT_EQ(trace.take().size(), 2u);
+}
+
 TEST_F(AppleCommandQueue, WorkWaitsForAnEventSignalledByAnotherQueue) {
   CommandQueueRef other = CommandQueue::create(device);
   auto event = SharedEvent::create(device);

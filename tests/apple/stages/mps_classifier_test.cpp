@@ -116,6 +116,32 @@ TEST_F(AppleMpsClassifier, FailedBatchLeavesItsBoxesWhileOtherBatchesStand) {
   EXPECT_FALSE(contains(log, "leaving 128")) << log;
 }
 
+// A batch whose wait timed out keeps its buffers until its work has run: the next page's
+// crops are placed in new ones, not under the warp still to read the old (ThreadSanitizer
+// sees any overlap). Pages after it are classified again.
+TEST_F(AppleMpsClassifier, TimedOutBatchKeepsItsBuffersFromTheNextPage) {
+  const std::string exports = dark_is_upside_down();
+  const LinePage page = line_page(3, 4);
+  EXPECT_EXIT(norva_test::in_child([&] {
+                test::short_gpu_timeout();
+                if (!cls.load(exports)) return std::string("load");
+                queue.command_queue().stall_next_command_buffer(test::kSlowBufferMs);
+                // Both pages time out, the second behind the first, and keep their boxes.
+                for (int i = 0; i < 2; ++i) {
+                  test::DevicePage device = test::upload(page.bgr, queue);
+                  std::vector<Box> boxes = page.boxes;
+                  cls.run(device.view, boxes, queue);
+                  if (boxes != page.boxes) return "page " + std::to_string(i) + " was turned";
+                }
+                if (!test::eventually([&] { return !queue.work_outstanding(); })) return std::string("hung");
+                test::DevicePage device = test::upload(page.bgr, queue);
+                std::vector<Box> boxes = page.boxes;
+                cls.run(device.view, boxes, queue);
+                return boxes == turned(page.boxes, 0, 3) ? std::string() : std::string("the page after is not turned");
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AppleMpsClassifier, SaysHowManyItTurnedOnlyWithTheProfilerOn) {
   ASSERT_TRUE(cls.load(dark_is_upside_down()));
   const LinePage page = line_page(2, 1);

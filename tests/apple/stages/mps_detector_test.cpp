@@ -314,6 +314,29 @@ TEST_F(AppleMpsDetector, GpuTimeOutFailsThePageOnEveryRoad) {
   }
 }
 
+// A page whose wait timed out keeps its canvas until its work has run: the next page,
+// detected on the detector's own queue meanwhile, resizes into new canvas buffers, not under
+// the forward still to read the old (ThreadSanitizer sees any overlap), and finds its lines.
+TEST_F(AppleMpsDetector, TimedOutPageKeepsItsCanvasFromTheNextPage) {
+  const std::string root = exports({{256, 256}});
+  const InkPage page = ink_page(256, 256);
+  EXPECT_EXIT(norva_test::in_child([&] {
+                test::short_gpu_timeout();
+                MpsDetector det(shared_allocator());
+                if (!det.load(root)) return std::string("load");
+                const std::vector<Box> good = detect(det, page.bgr);
+                if (good.empty()) return std::string("no lines");
+                queue.command_queue().stall_next_command_buffer(test::kSlowBufferMs);
+                if (!detect(det, page.bgr).empty()) return std::string("the timed-out page has boxes");
+                test::DevicePage device = test::upload(page.bgr, queue);
+                if (det.enqueue(device.view, page.bgr.rows, page.bgr.cols, queue).get() != good)
+                  return std::string("the next page's boxes");
+                if (!test::eventually([&] { return !queue.work_outstanding(); })) return std::string("hung");
+                return detect(det, page.bgr) == good ? std::string() : std::string("the page after");
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AppleMpsDetector, LoadFailuresAndUnusablePagesGiveNoBoxes) {
   MpsDetector det(shared_allocator());
   std::string log = norva_test::capture_stderr([&] { EXPECT_FALSE(det.load(dir.sub("empty"))); });

@@ -387,6 +387,28 @@ TEST_F(AppleMpsRecognizer, TimedOutPredictionDropsItsLinesAndWritesNothingLater)
   EXPECT_EQ(texts_of(read(rec, page)), page.texts);
 }
 
+// A round whose wait timed out keeps its bucket buffers until its work has run: the next
+// page's crops are placed in new ones, not under the warp still to read the old
+// (ThreadSanitizer sees any overlap). Pages after it read whole.
+TEST_F(AppleMpsRecognizer, TimedOutRoundKeepsItsBuffersFromTheNextPage) {
+  const std::string exports = layout("colour");
+  const ColourPage page = colour_page(kMixed);
+  EXPECT_EXIT(norva_test::in_child([&] {
+                test::short_gpu_timeout();
+                MpsRecognizer rec(shared_allocator(), dict);
+                if (!rec.load(exports)) return std::string("load");
+                queue.command_queue().stall_next_command_buffer(test::kSlowBufferMs);
+                // Both pages time out: the second waits behind the first.
+                for (int i = 0; i < 2; ++i)
+                  if (!texts_of(read(rec, page))[0].empty() || rec.dropped_count() != static_cast<int>(kMixed.size()))
+                    return "page " + std::to_string(i) + " was read";
+                if (!test::eventually([&] { return !queue.work_outstanding(); })) return std::string("hung");
+                if (texts_of(read(rec, page)) != page.texts) return std::string("the page after is not read");
+                return std::string();
+              }),
+              testing::ExitedWithCode(0), "");
+}
+
 // Which packages a recognizer may take: its own tier only, told by its own name, never by a
 // directory above it; a setting that is not a tier name is ignored; a package that fails to
 // load leaves the next candidate.

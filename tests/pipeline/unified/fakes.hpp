@@ -99,7 +99,9 @@ class FakeAllocator : public IDeviceAllocator {
   void copy_d2d(void* dst, const void* src, size_t bytes, DeviceQueue&) override {
     std::memcpy(dst, src, bytes);
   }
+  bool in_use(const void* p) const override { return still_in_use.count(p) != 0; }
 
+  std::set<const void*> still_in_use;  // as if abandoned work still read these
   bool fail_device = false;
   size_t fail_device_from = SIZE_MAX;  // device allocations of this many bytes or more fail
   bool fail_host = false;
@@ -358,6 +360,7 @@ class FakeBackend : public Backend {
     c.kind = kind_;
     c.name = "fake";
     c.device_decode = device_decode;
+    c.max_page_side = max_page_side;
     return c;
   }
   std::unique_ptr<DeviceQueue> make_queue() override {
@@ -394,6 +397,7 @@ class FakeBackend : public Backend {
   std::vector<backend_routing::BackendSpec> table_specs, formula_specs;
   std::function<std::unique_ptr<IKernels>()> kernels_factory;
   bool device_decode = false;
+  int32_t max_page_side = 0;
   int kernels_made = 0;
   bool queues_async = false, no_queue = false;
   int queues_made = 0;

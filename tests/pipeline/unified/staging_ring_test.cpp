@@ -43,6 +43,27 @@ TEST(StagingRing, ALargerUploadGrowsOnlyTheEntryItLandsOn) {
   EXPECT_EQ(alloc->live_device.size(), 2u);
 }
 
+// Work a wait gave up on may still read the page an entry held: the next page written there
+// goes into new memory, as large as the old (which is freed); the host buffer stays.
+TEST(StagingRing, AnEntryStillInUseGetsNewDeviceMemory) {
+  auto alloc = std::make_shared<FakeAllocator>();
+  StagingRing ring;
+  ring.set_allocator(alloc);
+  const auto first = ring.acquire(100);
+  ring.acquire(100);
+  alloc->still_in_use.insert(first.second);
+  const auto again = ring.acquire(50);  // entry 0
+  EXPECT_EQ(again.first, first.first);
+  EXPECT_NE(again.second, first.second);
+  EXPECT_EQ(ring.entry(0).device_capacity, 100u);
+  EXPECT_EQ(alloc->live_device.count(first.second), 0u);
+  // Once that work is done the entry is reused as before.
+  alloc->still_in_use.clear();
+  ring.acquire(100);
+  EXPECT_EQ(ring.acquire(100), again);
+  EXPECT_EQ(alloc->device_allocations, 3);
+}
+
 TEST(StagingRing, TrimFreesTheTailAndResetsNext) {
   auto alloc = std::make_shared<FakeAllocator>();
   StagingRing ring;

@@ -214,6 +214,52 @@ TEST(UnifiedOcrPipeline, LayoutFlags) {
   EXPECT_EQ(without.det->calls, 0);
 }
 
+// A page with a side over the backend's limit is read scaled down to fit (here 60 x 400 at
+// 15 x 100), on the host and through the ring alike, by every entry point; what the stages
+// find comes back in the page's own pixels. A page within the limit is read as it is.
+TEST(UnifiedOcrPipeline, PagesOverTheBackendsSideLimitAreReadScaledDown) {
+  const Box found = rect_box(10, 5, 20, 5), on_page = rect_box(40, 20, 80, 20);
+  for (const DeviceKind kind : {kHost, kAppleShared}) {
+    SCOPED_TRACE(kind);
+    Rig rig(kind, /*with_cls=*/false, /*with_layout=*/true);
+    rig.backend.max_page_side = 100;
+    rig.rebuild();
+    rig.det->boxes = {found};
+    rig.lay->regions = {region(22, rect_box(0, 0, 50, 10))};
+    const cv::Mat wide = page(60, 400, 9);
+
+    const OcrPipelineResult one = rig.pipeline->run_with_layout(wide, RunFlags{.layout = true}, {}, false);
+    EXPECT_EQ(rig.det->last_rows, 15);
+    EXPECT_EQ(rig.det->last_cols, 100);
+    EXPECT_EQ(rig.det->last_view.rows, 15);
+    EXPECT_EQ(rig.det->first_pixel, 9);
+    EXPECT_EQ(rig.rec->seen, std::vector<Box>{found});
+    ASSERT_EQ(one.items.size(), 1u);
+    EXPECT_EQ(one.items[0].box, on_page);
+    ASSERT_EQ(one.layout.size(), 1u);
+    EXPECT_EQ(one.layout[0].box, rect_box(0, 0, 200, 40));
+    EXPECT_FALSE(one.text_degraded);
+
+    const std::vector<OCRResultItem> items = rig.pipeline->run(wide);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].box, on_page);
+    for (const bool pipelined : {false, true}) {
+      rig.det->async = pipelined;
+      const auto pages = rig.pipeline->run_batch({wide, page(60, 100)});
+      ASSERT_EQ(pages.size(), 2u);
+      EXPECT_EQ(pages[0].at(0).box, on_page) << pipelined;
+      EXPECT_EQ(pages[1].at(0).box, found) << pipelined;
+    }
+
+    const cv::Mat fits = page(60, 100);
+    rig.pipeline->run(fits);
+    EXPECT_EQ(rig.det->last_rows, 60);
+    if (kind == kHost) {
+      EXPECT_EQ(rig.det->last_view.data, fits.data);
+    }
+  }
+}
+
 TEST(UnifiedOcrPipeline, RefusesMatricesThatAreNotEightBitBgr) {
   Rig rig;
   EXPECT_THROW(rig.pipeline->run(cv::Mat(10, 10, CV_8UC1, cv::Scalar(0))), std::invalid_argument);
