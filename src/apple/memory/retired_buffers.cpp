@@ -43,9 +43,10 @@ bool retire_after_timeout(MetalDeviceQueue& queue, const std::vector<backend::De
     if (buffer != nullptr && buffer->data != nullptr) retired->push_back(std::move(*buffer));
   platform::BufferRef held = resolve_buffer(page, nullptr);
   if (held) add_mark(held.get(), 1);
+  // The stage's own buffers go first: once the page is unmarked, everything is released.
   queue.release_when_done([retired, held] {
-    if (held) add_mark(held.get(), -1);
     retired->clear();
+    if (held) add_mark(held.get(), -1);
   });
   return true;
 }
