@@ -22,6 +22,13 @@ class ImageDecodeError : public OcrError {
   ImageDecodeError() : OcrError("failed to decode image") {}
 };
 
+// A page that was not read at all (its upload or its detection failed), where the caller would
+// otherwise take an empty answer for a blank page. The message is the text stage's note.
+class PageNotReadError : public OcrError {
+ public:
+  using OcrError::OcrError;
+};
+
 // A recognition dictionary whose size does not match the recognition model.
 class ModelLoadError : public OcrError {
  public:

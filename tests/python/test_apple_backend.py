@@ -99,13 +99,20 @@ models, page = json.loads(sys.argv[1]), np.load(sys.argv[2])
 p = _norvaocr.Pipeline()
 assert p.init(**models, backend="apple", mode="native")
 r = p.run_with_layout(page, layout=False)
+errors = []
+for call in (lambda: p.run(page), lambda: p.run_batch([page, page])):
+    try:
+        errors.append(["returned", len(call())])
+    except RuntimeError as e:
+        errors.append(["RuntimeError", str(e)])
 print(json.dumps([len(r.items), r.text_degraded, r.text_warning]))
+print(json.dumps(errors))
 """
 
 
 def test_timed_out_detection_is_a_degraded_page_not_a_blank_one(apple_models, sample_page, tmp_path):
     """With a 1 ms GPU time-out the detector's forward cannot finish in time: the page comes back
-    marked as not read. The time-out is read once per process, so a child interpreter runs it."""
+    marked as not read, and run and run_batch raise. The time-out is read once per process, so a child interpreter runs it."""
     page = tmp_path / "page.npy"
     np.save(page, sample_page[0])
     env = dict(os.environ, NORVA_APPLE_GPU_TIMEOUT_MS="1")
@@ -113,7 +120,10 @@ def test_timed_out_detection_is_a_degraded_page_not_a_blank_one(apple_models, sa
                          env=env, capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert "[apple] det forward FAILED" in out.stderr
-    assert json.loads(out.stdout.splitlines()[-1]) == [0, True, DETECTION_FAILED]
+    assert json.loads(out.stdout.splitlines()[-2]) == [0, True, DETECTION_FAILED]
+    # run and run_batch carry no flags, so they raise rather than return the blank page's [].
+    assert json.loads(out.stdout.splitlines()[-1]) == [["RuntimeError", DETECTION_FAILED],
+                                                       ["RuntimeError", "page 0: " + DETECTION_FAILED]]
 
 
 def test_metal_alias_in_auto_mode_finds_the_exports(apple_models):

@@ -194,6 +194,17 @@ def test_failed_detection_is_a_degraded_page_not_a_blank_one(real_models, test_m
     assert r.text_degraded
     assert r.text_warning == DETECTION_FAILED
     assert "[OrtPaddleDet] engine returned an unusable output shape" in capfd.readouterr().err
+    # run and run_batch carry no flags: an unread page raises instead of passing for a blank one.
+    with pytest.raises(RuntimeError, match="^" + re.escape(DETECTION_FAILED) + "$"):
+        p.run(image)
+    with pytest.raises(RuntimeError, match="^" + re.escape("page 0: " + DETECTION_FAILED) + "$"):
+        p.run_batch([image, image])
+
+
+def test_a_page_without_text_is_an_empty_list(loaded):
+    blank = np.full((200, 300, 3), 255, np.uint8)
+    assert loaded.run(blank) == []
+    assert loaded.run_batch([blank, blank]) == [[], []]
 
 
 def test_orientation_warmup_and_structure(loaded, with_layout, sample_page):

@@ -54,6 +54,10 @@ struct OcrPipelineResult {
   std::string table_warning;
   bool text_degraded = false;
   std::string text_warning;
+  // Set with the note when the page was not read at all (its upload or its detection failed):
+  // no items then says nothing about the page. `run` and `run_batch`, which return items only,
+  // raise instead.
+  bool text_unread = false;
   // Set when the layout run failed or dropped unusable output, so that missing regions are
   // not mistaken for a page without any.
   bool layout_degraded = false;

@@ -46,6 +46,7 @@ void assemble_text_items(const std::vector<Box>& boxes, const std::vector<backen
 namespace {
 
 void note_page_not_read(OcrPipelineResult& result, const std::string& what) {
+  result.text_unread = true;
   append_stage_note(result.text_degraded, result.text_warning,
                     "text stage degraded: " + what + ", so it was not read; it is not blank");
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "norva_ocr/errors.hpp"
 #include "norva_ocr/log.hpp"
 #include "pipeline/unified/line_sort.hpp"
 #include "pipeline/unified/stage_notes.hpp"
@@ -49,7 +50,12 @@ std::vector<std::vector<OCRResultItem>> UnifiedOcrPipeline::run_batch(
       run_batch_with_layout(images, RunFlags{}, backend_routing::RequestRouting{});
   std::vector<std::vector<OCRResultItem>> out;
   out.reserve(results.size());
-  for (auto& r : results) out.push_back(std::move(r.items));
+  for (size_t i = 0; i < results.size(); ++i) {
+    // As in `run`: an unread page must not pass for a blank one.
+    if (results[i].text_unread)
+      throw PageNotReadError("page " + std::to_string(i) + ": " + results[i].text_warning);
+    out.push_back(std::move(results[i].items));
+  }
   return out;
 }
 

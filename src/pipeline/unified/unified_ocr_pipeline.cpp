@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/classification/cls_all_boxes.hpp"
+#include "norva_ocr/errors.hpp"
 #include "norva_ocr/log.hpp"
 #include "pipeline/unified/layout_assignment.hpp"
 #include "pipeline/unified/line_sort.hpp"
@@ -69,13 +70,10 @@ UnifiedOcrPipeline::UnifiedOcrPipeline(backend::Backend& backend, backend::Stage
 UnifiedOcrPipeline::~UnifiedOcrPipeline() = default;
 
 std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image) {
-  detail::check_image_type(image);
-  if (image.empty()) return {};
-  const StagedPage page = stage_page_(image);
-  RunFlags flags;  // text only
-  OcrPipelineResult result = run_from_view_(page.view, page.view.rows, page.view.cols, flags,
-                                            backend_routing::RequestRouting{}, false);
-  map_result_to_page(result, page.scale);
+  // Text only. Items are all this answer carries, so a page that was not read raises rather
+  // than come back as a blank page.
+  OcrPipelineResult result = run_with_layout(image, RunFlags{}, backend_routing::RequestRouting{}, false);
+  if (result.text_unread) throw PageNotReadError(result.text_warning);
   return std::move(result.items);
 }
 

@@ -41,14 +41,16 @@ class UnifiedOcrPipeline {
   UnifiedOcrPipeline(const UnifiedOcrPipeline&) = delete;
   UnifiedOcrPipeline& operator=(const UnifiedOcrPipeline&) = delete;
 
-  // Text only; an empty image gives no items.
+  // Text only; an empty image gives no items. Throws PageNotReadError, with the text stage's
+  // note, for a page whose upload or detection failed.
   std::vector<OCRResultItem> run(const cv::Mat& image);
   // The image is 8-bit, 3-channel B,G,R; `async` only decides how tables and formulas are
   // dispatched.
   OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& flags,
                                     const backend_routing::RequestRouting& routing, bool async);
 
-  // One list of items per image, in input order.
+  // One list of items per image, in input order. Throws PageNotReadError ("page <index>: "
+  // and the note) when a page's upload or detection failed.
   std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images);
   // One result per image, in input order; tables and formulas are always recognized
   // synchronously here.

@@ -61,6 +61,11 @@ inline constexpr const char* kDetectionFailedNote =
     "text stage degraded: detection failed on the page (its run failed or timed out, or the "
     "model output was unusable), so it was not read; it is not blank";
 
+// The text note of a page whose upload failed.
+inline constexpr const char* kNotUploadedNote =
+    "text stage degraded: the page could not be uploaded (staging allocation failed), so it was "
+    "not read; it is not blank";
+
 inline cv::Mat page(int rows = 40, int cols = 60, uint8_t value = 7) {
   return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(value, value, value));
 }

@@ -2,6 +2,7 @@
 // the staging ring and the pipelined loop.
 #include <gtest/gtest.h>
 
+#include "norva_ocr/errors.hpp"
 #include "pipeline/unified/pipeline_rig.hpp"
 #include "support/child.hpp"
 
@@ -101,21 +102,30 @@ TEST(UnifiedBatch, RingHoldsOneEntryPerPageAndShrinksBack) {
   EXPECT_EQ(alloc.live_host.size(), 2u);
 }
 
-TEST(UnifiedBatch, FailedUploadsComeBackEmpty) {
-  Rig rig(kAppleShared);
-  rig.det->boxes = {rect_box(0, 0, 30, 5)};
-  rig.backend.fake_allocator().fail_device = true;
-  std::vector<std::vector<OCRResultItem>> lists;
-  const std::string log = capture_stderr([&] { lists = rig.pipeline->run_batch(pages_of_heights({40, 41})); });
-  EXPECT_NE(log.find(R"("msg":"batch: page upload failed; page will come back empty","rows":41,"cols":60)"),
-            std::string::npos) << log;
-  ASSERT_EQ(lists.size(), 2u);
-  EXPECT_TRUE(lists[0].empty() && lists[1].empty());
+// `run_batch` returns items only: a page it could not read raises, naming the page, instead
+// of coming back as a blank one.
+std::string run_batch_error(Rig& rig, const std::vector<cv::Mat>& images) {
+  try {
+    capture_stderr([&] { rig.pipeline->run_batch(images); });
+  } catch (const PageNotReadError& e) {
+    return e.what();
+  }
+  return "no PageNotReadError";
 }
 
-constexpr const char* kNotUploaded =
-    "text stage degraded: the page could not be uploaded (staging allocation failed), so it was "
-    "not read; it is not blank";
+TEST(UnifiedBatch, FailedUploadsRaiseFromRunBatch) {
+  Rig rig(kAppleShared);
+  rig.det->boxes = {rect_box(0, 0, 30, 5)};
+  rig.backend.fake_allocator().fail_device_from = 400 * 60 * 3;
+  EXPECT_EQ(run_batch_error(rig, pages_of_heights({40, 400, 41})),
+            std::string("page 1: ") + kNotUploadedNote);
+  rig.backend.fake_allocator().fail_device_from = SIZE_MAX;
+  const auto lists = rig.pipeline->run_batch(pages_of_heights({40, 0, 41}));
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0].size(), 1u);
+  EXPECT_TRUE(lists[1].empty());  // an empty image is not an unread page
+  EXPECT_EQ(lists[2].size(), 1u);
+}
 
 // Pages of 0 rows or 0 columns never reach a stage and come back empty and not degraded; the
 // others run normally, whichever strategy the batch takes.
@@ -168,7 +178,7 @@ TEST(UnifiedBatch, FailedUploadsAreNotedAsNotRead) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_TRUE(results[1].items.empty());
     EXPECT_TRUE(results[1].text_degraded);
-    EXPECT_EQ(results[1].text_warning, kNotUploaded);
+    EXPECT_EQ(results[1].text_warning, kNotUploadedNote);
     for (size_t i : {0u, 2u}) {
       EXPECT_EQ(results[i].items.size(), 1u) << i;
       EXPECT_FALSE(results[i].text_degraded) << i;
@@ -179,7 +189,7 @@ TEST(UnifiedBatch, FailedUploadsAreNotedAsNotRead) {
     capture_stderr([&] { single = rig.pipeline->run_with_layout(page(400, 60), RunFlags{}, {}, false); });
     EXPECT_TRUE(single.items.empty());
     EXPECT_TRUE(single.text_degraded);
-    EXPECT_EQ(single.text_warning, kNotUploaded);
+    EXPECT_EQ(single.text_warning, kNotUploadedNote);
   }
 }
 
@@ -236,6 +246,8 @@ TEST(UnifiedBatch, FailedDetectionIsNotedOnItsOwnPage) {
       EXPECT_EQ(results[i].text_degraded, failing);
       EXPECT_EQ(results[i].text_warning, failing ? kDetectionFailedNote : "");
     }
+    EXPECT_EQ(run_batch_error(rig, pages_of_heights({40, 41, 42})),
+              "page " + std::to_string(c.failing - 40) + ": " + kDetectionFailedNote);
   }
 }
 

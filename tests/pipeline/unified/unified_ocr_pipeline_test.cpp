@@ -1,10 +1,13 @@
 #include "pipeline/unified/unified_ocr_pipeline.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "norva_ocr/errors.hpp"
 #include "pipeline/unified/pipeline_rig.hpp"
 #include "support/child.hpp"
 
@@ -73,14 +76,35 @@ TEST(UnifiedOcrPipeline, DeviceUploadCopiesThroughTheRing) {
   EXPECT_EQ(alloc.live_device.count(const_cast<uint8_t*>(rig.det->last_view.data)), 1u);
 }
 
-TEST(UnifiedOcrPipeline, FailedStagingGivesAnEmptyResultAndStaysUsable) {
+// `run` returns items only, so a page it could not read raises with the text stage's note
+// instead of passing for a blank page; the pipeline stays usable. A page on which detection
+// ran and found nothing is still an empty list.
+TEST(UnifiedOcrPipeline, RunRaisesForAPageItCouldNotRead) {
+  const auto raises = [](const std::function<void()>& f, const std::string& note) {
+    try {
+      f();
+    } catch (const PageNotReadError& e) {
+      EXPECT_EQ(std::string(e.what()), note);
+      return;
+    }
+    ADD_FAILURE() << "no PageNotReadError";
+  };
   Rig rig(kAppleShared);
   rig.det->boxes = {rect_box(0, 0, 20, 5)};
   rig.backend.fake_allocator().fail_device = true;
-  EXPECT_TRUE(rig.pipeline->run(page()).empty());
+  capture_stderr([&] { raises([&] { rig.pipeline->run(page()); }, kNotUploadedNote); });
   EXPECT_EQ(rig.det->calls, 0);
   rig.backend.fake_allocator().fail_device = false;
   EXPECT_EQ(rig.pipeline->run(page()).size(), 1u);
+
+  rig.det->fail_rows = {40};
+  raises([&] { rig.pipeline->run(page(40)); }, kDetectionFailedNote);
+  rig.det->fail_rows.clear();
+  rig.det->boxes.clear();
+  EXPECT_TRUE(rig.pipeline->run(page(40)).empty());
+  // Warm-up only loads lazy state: it does not raise for a page its detector cannot read.
+  rig.det->fail_rows = {100};
+  EXPECT_NO_THROW(rig.pipeline->warmup());
 }
 
 TEST(UnifiedOcrPipeline, ClassifiesOnlyTallBoxesAndWritesThemBack) {
