@@ -192,8 +192,13 @@ bool MpsEngine::prepare(int batch) {
 std::vector<int> MpsEngine::input_chw() const {
   const std::vector<int64_t>& s = impl_->input_shape;
   if (s.size() < 4) return {};
+  // Never truncated: a dimension int cannot hold is no usable size.
+  for (size_t i = 1; i < 4; ++i)
+    if (s[i] < INT32_MIN || s[i] > INT32_MAX) return {};
   return {static_cast<int>(s[1]), static_cast<int>(s[2]), static_cast<int>(s[3])};
 }
+
+const std::vector<int64_t>& MpsEngine::input_shape() const { return impl_->input_shape; }
 
 backend::EngineCaps MpsEngine::caps() const {
   backend::EngineCaps c;
