@@ -54,8 +54,8 @@ struct WeightsView {
 BuiltGraph build_mps_graph(platform::Graph& graph, const ExportedGraph& description, WeightsView weights,
                            int32_t batch, bool fp16, std::optional<int64_t> argmax_axis = std::nullopt);
 
-// The checks of build_mps_graph alone, on shapes: throws what it would throw, and returns
-// normally exactly when the platform graph is given only operations that passed.
+// The checks of build_mps_graph alone, on shapes: throws what it would throw. When it returns,
+// every operation build_mps_graph gives the platform graph has passed them.
 void check_mps_graph(const ExportedGraph& description, WeightsView weights, int32_t batch, bool fp16,
                      std::optional<int64_t> argmax_axis = std::nullopt);
 
