@@ -11,7 +11,6 @@
 namespace norva_ocr::apple {
 
 using platform::DataType;
-using platform::Tensor;
 
 namespace {
 
@@ -185,29 +184,41 @@ void set_window(Desc& d, const std::vector<int64_t>& strides, const std::vector<
 
 }  // namespace
 
-std::string shape_to_string(const Tensor* tensor) {
+namespace {
+
+template <class T>
+std::string shape_string(const T* tensor) {
   if (tensor == nullptr || !tensor->valid()) return "(dyn)";
   std::string s = "[";
   for (int64_t d : tensor->shape()) s += std::to_string(d) + ",";
   return s + "]";
 }
 
-GraphBuilder::GraphBuilder(platform::Graph& graph, const ExportedGraph& description, WeightsView weights,
-                           int32_t batch, bool fp16)
+}  // namespace
+
+std::string shape_to_string(const platform::Tensor* tensor) { return shape_string(tensor); }
+std::string shape_to_string(const ShapeTensor* tensor) { return shape_string(tensor); }
+
+template <class Graph>
+GraphBuilder<Graph>::GraphBuilder(Graph& graph, const ExportedGraph& description, WeightsView weights, int32_t batch,
+                                  bool fp16, std::optional<int64_t> argmax_axis)
     : graph_(graph),
       description_(description),
       weights_(weights),
       batch_(batch),
       fp16_(fp16),
+      argmax_axis_(argmax_axis),
       compute_(fp16 ? DataType::kFloat16 : DataType::kFloat32) {}
 
-const Tensor& GraphBuilder::tensor_or_throw(const std::string& name) const {
+template <class Graph>
+const typename GraphBuilder<Graph>::Tensor& GraphBuilder<Graph>::tensor_or_throw(const std::string& name) const {
   const auto it = tensors_.find(name);
   if (it == tensors_.end()) fail("MISSING tensor '" + name + "'");
   return it->second;
 }
 
-uint64_t GraphBuilder::folded_length(const std::string& name) const {
+template <class Graph>
+uint64_t GraphBuilder<Graph>::folded_length(const std::string& name) const {
   if (const auto f = folded_.find(name); f != folded_.end()) return f->second.size();
   const auto shape = initializer_shapes_.find(name);
   if (shape == initializer_shapes_.end()) return 0;
@@ -216,7 +227,8 @@ uint64_t GraphBuilder::folded_length(const std::string& name) const {
   return count <= 0 ? 0 : static_cast<uint64_t>(count);
 }
 
-void GraphBuilder::check_folded(const ExportedNode& node, uint64_t length) const {
+template <class Graph>
+void GraphBuilder<Graph>::check_folded(const ExportedNode& node, uint64_t length) const {
   if (length > kMaxFoldedLength)
     fail(node_label(node) + ": an integer vector of " + std::to_string(length) + " elements (at most " +
          std::to_string(kMaxFoldedLength) + ")");
@@ -225,7 +237,8 @@ void GraphBuilder::check_folded(const ExportedNode& node, uint64_t length) const
          " elements");
 }
 
-std::vector<int64_t> GraphBuilder::folded_int_vector(const std::string& name) const {
+template <class Graph>
+std::vector<int64_t> GraphBuilder<Graph>::folded_int_vector(const std::string& name) const {
   if (const auto f = folded_.find(name); f != folded_.end()) return f->second;
   const uint64_t count = folded_length(name);
   std::vector<int64_t> out;
@@ -243,7 +256,8 @@ std::vector<int64_t> GraphBuilder::folded_int_vector(const std::string& name) co
   return out;
 }
 
-void GraphBuilder::add_initializers() {
+template <class Graph>
+void GraphBuilder<Graph>::add_initializers() {
   for (const ExportedInitializer& init : description_.initializers) {
     const std::string label = "initializer '" + init.name + "'";
     const int64_t count = init.shape.empty() ? 1 : checked_product(init.shape);
@@ -269,7 +283,8 @@ void GraphBuilder::add_initializers() {
   }
 }
 
-void GraphBuilder::add_input() {
+template <class Graph>
+void GraphBuilder<Graph>::add_input() {
   if (batch_ < 1) fail("batch size " + std::to_string(batch_) + " is not positive");
   input_shape_ = description_.input_shape;
   if (input_shape_.empty()) fail("input '" + description_.input + "' has an empty input_shape");
@@ -283,10 +298,10 @@ void GraphBuilder::add_input() {
   folded_.erase(description_.input);
 }
 
-BuiltGraph GraphBuilder::build() {
+template <class Graph>
+BuiltGraphOf<typename GraphBuilder<Graph>::Tensor> GraphBuilder<Graph>::build(bool trace) {
   add_initializers();
   add_input();
-  const bool trace = std::getenv("MPS_DEBUG") != nullptr;
   for (size_t i = 0; i < description_.nodes.size(); ++i) build_node(i, description_.nodes[i], trace);
 
   Tensor output;
@@ -294,10 +309,25 @@ BuiltGraph GraphBuilder::build() {
   if (override_name != nullptr && tensors_.count(override_name)) output = tensors_.at(override_name);
   else output = tensor_or_throw(description_.output);
   if (fp16_) output = graph_.cast(output, DataType::kFloat32, "outf32");
-  return BuiltGraph{placeholder_, output, description_.input, input_shape_};
+  BuiltGraphOf<Tensor> built{placeholder_, output, description_.input, input_shape_, {}, {}};
+  if (argmax_axis_) add_argmax_head(built);
+  return built;
 }
 
-void GraphBuilder::build_node(size_t index, const ExportedNode& node, bool trace) {
+// The output's rank comes from the export, the axis from the stage: they are checked like
+// any node.
+template <class Graph>
+void GraphBuilder<Graph>::add_argmax_head(BuiltGraphOf<Tensor>& built) {
+  try {
+    built.argmax = graph_.argmax(built.output, *argmax_axis_);
+    built.max = graph_.reduce_max(built.output, *argmax_axis_);
+  } catch (const std::runtime_error& e) {
+    fail("argmax head on '" + description_.output + "': " + e.what());
+  }
+}
+
+template <class Graph>
+void GraphBuilder<Graph>::build_node(size_t index, const ExportedNode& node, bool trace) {
   if (trace) {
     std::string shapes;
     for (const std::string& in : node.inputs) {
@@ -334,14 +364,20 @@ void GraphBuilder::build_node(size_t index, const ExportedNode& node, bool trace
                  shape_to_string(result.is_folded ? nullptr : &result.tensor).c_str());
 }
 
-Tensor GraphBuilder::scalar(double value) const { return graph_.constant_scalar(value, compute_); }
+template <class Graph>
+typename GraphBuilder<Graph>::Tensor GraphBuilder<Graph>::scalar(double value) const {
+  return graph_.constant_scalar(value, compute_);
+}
 
-Tensor GraphBuilder::hard_sigmoid(const Tensor& x, double alpha, double beta) const {
+template <class Graph>
+typename GraphBuilder<Graph>::Tensor GraphBuilder<Graph>::hard_sigmoid(const Tensor& x, double alpha,
+                                                                        double beta) const {
   const Tensor affine = graph_.add(graph_.multiply(x, scalar(alpha)), scalar(beta));
   return graph_.clamp(affine, scalar(0.0), scalar(1.0));
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_op(const ExportedNode& node) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_op(const ExportedNode& node) {
   const std::string& op = node.op;
   const auto tensor = [&](size_t i) -> const Tensor& { return tensor_or_throw(node.inputs[i]); };
   const auto make = [](Tensor t) { return NodeResult{std::move(t), {}, false}; };
@@ -392,7 +428,8 @@ GraphBuilder::NodeResult GraphBuilder::build_op(const ExportedNode& node) {
   fail("UNHANDLED op '" + op + "'");
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_reduce_mean(const ExportedNode& node) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_reduce_mean(const ExportedNode& node) {
   require_inputs(node, 1);
   const Tensor& x = tensor_or_throw(node.inputs[0]);
   std::vector<int64_t> axes = attr_ints(node, "axes", {});
@@ -404,7 +441,8 @@ GraphBuilder::NodeResult GraphBuilder::build_reduce_mean(const ExportedNode& nod
   return {reduced, {}, false};
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_batch_norm(const ExportedNode& node) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_batch_norm(const ExportedNode& node) {
   require_inputs(node, 5);
   const Tensor& x = tensor_or_throw(node.inputs[0]);
   const int64_t rank = x.rank() < 2 ? 4 : x.rank();
@@ -421,13 +459,15 @@ GraphBuilder::NodeResult GraphBuilder::build_batch_norm(const ExportedNode& node
 }
 
 // Optional third input of Conv/ConvTranspose: one bias per output channel.
-Tensor GraphBuilder::with_channel_bias(const ExportedNode& node, Tensor y) {
+template <class Graph>
+typename GraphBuilder<Graph>::Tensor GraphBuilder<Graph>::with_channel_bias(const ExportedNode& node, Tensor y) {
   if (node.inputs.size() < 3) return y;
   const Tensor& bias = tensor_or_throw(node.inputs[2]);
   return graph_.add(y, graph_.reshape(bias, {1, bias.element_count(), 1, 1}));
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_conv(const ExportedNode& node) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_conv(const ExportedNode& node) {
   require_inputs(node, 2);
   const Tensor& x = tensor_or_throw(node.inputs[0]);
   const Tensor& w = tensor_or_throw(node.inputs[1]);
@@ -455,7 +495,8 @@ GraphBuilder::NodeResult GraphBuilder::build_conv(const ExportedNode& node) {
   return {with_channel_bias(node, y), {}, false};
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_conv_transpose(const ExportedNode& node) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_conv_transpose(const ExportedNode& node) {
   require_inputs(node, 2);
   const Tensor& x = tensor_or_throw(node.inputs[0]);
   const Tensor& w = tensor_or_throw(node.inputs[1]);
@@ -480,7 +521,8 @@ GraphBuilder::NodeResult GraphBuilder::build_conv_transpose(const ExportedNode& 
   return {with_channel_bias(node, y), {}, false};
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_pool(const ExportedNode& node, bool is_max) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_pool(const ExportedNode& node, bool is_max) {
   require_inputs(node, 1);
   const Tensor& x = tensor_or_throw(node.inputs[0]);
   if (attribute(node, "kernel_shape") == nullptr) fail(node_label(node) + ": attribute \"kernel_shape\" is required");
@@ -502,7 +544,8 @@ GraphBuilder::NodeResult GraphBuilder::build_pool(const ExportedNode& node, bool
   return {is_max ? graph_.max_pool2d(x, d) : graph_.avg_pool2d(x, d), {}, false};
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_concat(const ExportedNode& node) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_concat(const ExportedNode& node) {
   require_inputs(node, 1);
   bool all_known = true, any_folded = false;
   for (const std::string& in : node.inputs) {
@@ -527,7 +570,8 @@ GraphBuilder::NodeResult GraphBuilder::build_concat(const ExportedNode& node) {
   return {graph_.concat(parts, attr_int(node, "axis", 0)), {}, false};
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_slice(const ExportedNode& node) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_slice(const ExportedNode& node) {
   require_inputs(node, 1);
   const std::string& name = node.inputs[0];
   const auto bounds = [&](const char* key, size_t input) {
@@ -569,7 +613,8 @@ GraphBuilder::NodeResult GraphBuilder::build_slice(const ExportedNode& node) {
   return {{}, std::vector<int64_t>(data.begin() + s, data.begin() + e), true};
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_reshape(const ExportedNode& node) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_reshape(const ExportedNode& node) {
   require_inputs(node, 2);
   const Tensor& x = tensor_or_throw(node.inputs[0]);
   std::vector<int64_t> target = folded_int_vector(node.inputs[1]);
@@ -586,7 +631,8 @@ GraphBuilder::NodeResult GraphBuilder::build_reshape(const ExportedNode& node) {
   return {graph_.reshape(x, target), {}, false};
 }
 
-GraphBuilder::NodeResult GraphBuilder::build_resize(const ExportedNode& node) {
+template <class Graph>
+typename GraphBuilder<Graph>::NodeResult GraphBuilder<Graph>::build_resize(const ExportedNode& node) {
   require_inputs(node, 3);
   const Tensor& x = tensor_or_throw(node.inputs[0]);
   const std::string& scales_name = node.inputs[2];
@@ -611,9 +657,21 @@ GraphBuilder::NodeResult GraphBuilder::build_resize(const ExportedNode& node) {
   return {graph_.reshape(spread, {s[0], s[1], s[2] * factors[0], s[3] * factors[1]}), {}, false};
 }
 
+template class GraphBuilder<platform::Graph>;
+template class GraphBuilder<ShapeGraph>;
+
+void check_mps_graph(const ExportedGraph& description, WeightsView weights, int32_t batch, bool fp16,
+                     std::optional<int64_t> argmax_axis) {
+  // The trace belongs to this pass: it sees every node, up to the one refused.
+  ShapeGraph shapes;
+  GraphBuilder<ShapeGraph>(shapes, description, weights, batch, fp16, argmax_axis)
+      .build(std::getenv("MPS_DEBUG") != nullptr);
+}
+
 BuiltGraph build_mps_graph(platform::Graph& graph, const ExportedGraph& description, WeightsView weights,
-                           int32_t batch, bool fp16) {
-  return GraphBuilder(graph, description, weights, batch, fp16).build();
+                           int32_t batch, bool fp16, std::optional<int64_t> argmax_axis) {
+  check_mps_graph(description, weights, batch, fp16, argmax_axis);
+  return GraphBuilder<platform::Graph>(graph, description, weights, batch, fp16, argmax_axis).build(false);
 }
 
 }  // namespace norva_ocr::apple

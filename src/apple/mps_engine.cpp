@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <unordered_map>
 
 #include "apple/device/buffer_registry.hpp"
@@ -95,8 +96,6 @@ struct MpsEngine::CompiledGraph {
   std::unique_ptr<platform::Graph> graph;
   BuiltGraph built;
   platform::Executable executable;
-  platform::Tensor argmax;
-  platform::Tensor max;
   int dim1 = 0;
   int dim2 = 0;
 };
@@ -193,8 +192,13 @@ bool MpsEngine::prepare(int batch) {
 std::vector<int> MpsEngine::input_chw() const {
   const std::vector<int64_t>& s = impl_->input_shape;
   if (s.size() < 4) return {};
+  // Never truncated: a dimension int cannot hold is no usable size.
+  for (size_t i = 1; i < 4; ++i)
+    if (s[i] < INT32_MIN || s[i] > INT32_MAX) return {};
   return {static_cast<int>(s[1]), static_cast<int>(s[2]), static_cast<int>(s[3])};
 }
+
+const std::vector<int64_t>& MpsEngine::input_shape() const { return impl_->input_shape; }
 
 backend::EngineCaps MpsEngine::caps() const {
   backend::EngineCaps c;
@@ -214,21 +218,19 @@ const MpsEngine::CompiledGraph* MpsEngine::graph_for_batch_(int batch) {
   CompiledGraph entry;
   entry.graph = std::make_unique<platform::Graph>();
   entry.graph->keep_alive(impl_->weights);
-  std::vector<platform::Tensor> targets;
   try {
+    // The head is part of the build, so that its axis is checked with the rest before the
+    // platform graph is touched.
     entry.built = build_mps_graph(*entry.graph, *impl_->description,
-                                  WeightsView{impl_->weights->data(), impl_->weights->size()}, batch, fp16_);
-    if (argmax_head_) {
-      entry.argmax = entry.graph->argmax(entry.built.output, argmax_axis_);
-      entry.max = entry.graph->reduce_max(entry.built.output, argmax_axis_);
-      targets = {entry.argmax, entry.max};
-    } else {
-      targets = {entry.built.output};
-    }
+                                  WeightsView{impl_->weights->data(), impl_->weights->size()}, batch, fp16_,
+                                  argmax_head_ ? std::optional<int64_t>(argmax_axis_) : std::nullopt);
   } catch (const std::exception& e) {
     platform::system_log("[apple] MpsEngine: rec graph build failed at batch %d: %s", batch, e.what());
     return nullptr;
   }
+  const std::vector<platform::Tensor> targets =
+      argmax_head_ ? std::vector<platform::Tensor>{entry.built.argmax, entry.built.max}
+                   : std::vector<platform::Tensor>{entry.built.output};
   const platform::GraphDevice* device = mps_graph_device();
   if (device != nullptr) {
     try {
@@ -301,8 +303,8 @@ bool MpsEngine::run(const std::vector<backend::DeviceTensor>& inputs,
       return false;
     }
     results.resize(2);
-    if (!bind_output(outputs[0], platform::DataType::kInt32, graph->argmax.shape(), 0, results[0]) ||
-        !bind_output(outputs[1], platform::DataType::kFloat32, graph->max.shape(), 1, results[1]))
+    if (!bind_output(outputs[0], platform::DataType::kInt32, graph->built.argmax.shape(), 0, results[0]) ||
+        !bind_output(outputs[1], platform::DataType::kFloat32, graph->built.max.shape(), 1, results[1]))
       return false;
   } else {
     if (outputs.empty()) {

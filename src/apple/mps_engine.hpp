@@ -36,8 +36,11 @@ class MpsEngine final : public backend::IEngine {
   // Builds and compiles the graph for `batch` unless it is cached; false when nothing is
   // loaded or the graph cannot be built.
   bool prepare(int batch);
-  // {C, H, W} of an input shape of at least four elements; empty otherwise.
+  // {C, H, W} of an input shape of at least four elements; empty otherwise, and when one of
+  // them does not fit an int.
   std::vector<int> input_chw() const;
+  // The input shape as the description gives it (batch first), in full.
+  const std::vector<int64_t>& input_shape() const;
 
   backend::EngineCaps caps() const override;
   const std::vector<std::string>& input_names() const override { return input_names_; }

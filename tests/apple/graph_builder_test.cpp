@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "apple/exported_graph.hpp"
 #include "apple/graph_builder.hpp"
+#include "apple/hostile_seeds.hpp"
 #include "apple/platform/graph.hpp"
 #include "apple/platform/graph_on_queue.hpp"
 #include "support/child.hpp"
@@ -345,34 +344,17 @@ TEST(GraphBuilder, FoldedVectorsAreBoundedBeforeTheyAreMade) {
   }
 }
 
-// Hostile graphs that are also seeds of the graph fuzzer: attribute values whose shape
-// arithmetic would overflow, and integer vectors growing geometrically. Each is refused while
-// building, by a range check before any arithmetic or allocation (UBSan runs these in CI).
+// Hostile graphs that are also seeds of the graph fuzzer (hostile_seeds.hpp). Each is refused
+// while building, by a check on shapes before any arithmetic or allocation (UBSan runs these
+// in CI), and before the graph is given a single operation.
 TEST(GraphBuilder, HostileSeedGraphsAreRefusedWhileBuilding) {
-  const struct {
-    const char* seed;
-    const char* message;
-  } cases[] = {
-      {"folded_concat_bomb", "Concat -> 's1': an integer vector of 256 elements (at most 64)"},
-      {"conv_transpose_stride_min",
-       "ConvTranspose -> 'y': attribute \"strides\" value -9223372036854775808 outside 1..65536"},
-      {"conv_same_stride_max", "Conv -> 'y': attribute \"strides\" value 9223372036854775807 outside 1..65536"},
-      {"conv_dilation_max", "Conv -> 'y': attribute \"dilations\" value 4611686018427387904 outside 1..65536"},
-      {"conv_pads_max", "Conv -> 'y': attribute \"pads\" value 9223372036854775807 outside 0..65536"},
-      {"conv_stride_max_padded", "Conv -> 'y': attribute \"strides\" value 9223372036854775807 outside 1..65536"},
-      {"conv_group_max", "Conv -> 'y': attribute \"group\" value 4611686018427387904 outside 1..65536"},
-      {"maxpool_same_stride_max",
-       "MaxPool -> 'y': attribute \"strides\" value 9223372036854775807 outside 1..65536"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.seed);
-    std::ifstream in(norva_test::source_dir() + "/tests/fuzz/graph_seeds/" + c.seed, std::ios::binary);
-    ASSERT_TRUE(in) << c.seed;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t split = bytes.find('\0');
-    ASSERT_NE(split, std::string::npos);
-    Fixture f(bytes.substr(0, split), {});
-    f.weights.assign(bytes.begin() + static_cast<std::ptrdiff_t>(split) + 1, bytes.end());
+  for (const test::HostileSeed& c : test::kHostileSeeds) {
+    SCOPED_TRACE(c.name);
+    std::string json;
+    std::vector<uint8_t> weights;
+    ASSERT_TRUE(test::read_hostile_seed(c.name, json, weights));
+    Fixture f(json, {});
+    f.weights = weights;
     for (bool fp16 : {false, true}) {
       try {
         f.build(2, fp16);
@@ -380,6 +362,7 @@ TEST(GraphBuilder, HostileSeedGraphsAreRefusedWhileBuilding) {
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
       }
+      EXPECT_EQ(f.graph.node_count(), 0u);
     }
   }
 }

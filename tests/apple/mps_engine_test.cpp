@@ -224,6 +224,14 @@ TEST_F(AppleMpsEngine, InputChwAndCapabilities) {
   EXPECT_TRUE(engine.input_chw().empty());
   ASSERT_TRUE(engine.load(dir.sub("rec")));
   EXPECT_EQ(engine.input_chw(), (std::vector<int>{3, 48, 320}));
+  // A height an int cannot hold is no size at all, never its low 32 bits; the shape itself
+  // is kept whole.
+  const std::vector<int64_t> tall = {1, 3, (int64_t{1} << 32) + 48, 320};
+  test::write_affine_export(dir.sub("tall"), tall);
+  MpsEngine tall_engine;
+  ASSERT_TRUE(tall_engine.load(dir.sub("tall")));
+  EXPECT_TRUE(tall_engine.input_chw().empty());
+  EXPECT_EQ(tall_engine.input_shape(), tall);
   const backend::EngineCaps caps = engine.caps();
   EXPECT_EQ(caps.kind, backend::kAppleShared);
   EXPECT_TRUE(caps.flags[0] && caps.flags[1] && !caps.flags[2]);

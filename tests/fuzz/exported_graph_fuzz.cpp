@@ -1,12 +1,18 @@
 // libFuzzer harness for exported graphs: graph.json text, a NUL byte, then the weights. Any
 // input must either build (and, when small, compile and run) or fail with an exception;
-// never crash or read outside the weights. Built and run by tests/fuzz/run_graph_fuzz.sh.
+// never crash or read outside the weights. An input the graph checks pass must also build on
+// the host graph: a refusal there is a check missing above the platform seam, where a native
+// graph would stop the process, and aborts the run. Built and run by tests/fuzz/run_graph_fuzz.sh.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apple/exported_graph.hpp"
@@ -25,10 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExportedGraph description;
   std::string error;
   if (!parse_exported_graph(text, description, error)) return 0;
-  for (bool fp16 : {false, true}) {
+  // Half precision with the argmax head of a recognizer, full precision without.
+  for (const auto& [fp16, head] : {std::pair<bool, std::optional<int64_t>>{false, std::nullopt}, {true, -1}}) {
     try {
-      platform::Graph graph;
-      const BuiltGraph built = build_mps_graph(graph, description, {weights.data(), weights.size()}, 2, fp16);
+      check_mps_graph(description, {weights.data(), weights.size()}, 2, fp16, head);
+    } catch (const std::runtime_error&) {
+      continue;  // a refused description: the expected outcome for most inputs
+    }
+    platform::Graph graph;
+    BuiltGraph built;
+    try {
+      built = build_mps_graph(graph, description, {weights.data(), weights.size()}, 2, fp16, head);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "passed the graph checks, refused by the host graph: %s\n", e.what());
+      std::abort();
+    }
+    try {
       if (built.input.element_count() > 4096 || built.output.element_count() > 4096 || graph.node_count() > 64) continue;
       const platform::Executable exe = graph.compile({{built.input, built.input_shape}}, {built.output});
       std::vector<float> in(static_cast<size_t>(built.input.element_count()), 0.5f);
@@ -38,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     {{out.data(), out.size() * 4, platform::DataType::kFloat32, built.output.shape()}},
                                     error);
     } catch (const std::runtime_error&) {
-      // A refused description: the expected outcome for most inputs.
+      // Working memory that cannot be had.
     }
   }
   return 0;

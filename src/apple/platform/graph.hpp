@@ -5,8 +5,10 @@
 // graph framework provides this; the host implementation (host_graph*.cpp) computes the same
 // operations on the CPU, on the worker of the queue that runs the command buffer.
 //
-// Every shape is static and known when an operation is added, so shape errors surface while
-// a graph is built (std::runtime_error), never while it runs. Layout is NCHW throughout,
+// Every shape is static and known when an operation is added. Callers give only operations
+// whose shapes passed the platform-independent checks (apple/graph_shapes.hpp): the graph
+// framework stops the process on an invalid shape. The host graph still refuses one while a
+// graph is built (std::runtime_error), never while it runs. Layout is NCHW throughout,
 // convolution weights OIHW (transposed convolution: [C_in, C_out / groups, kH, kW]).
 
 #include <cstddef>
@@ -115,8 +117,9 @@ struct Feed {
   std::vector<int64_t> shape;
 };
 
-// Any tensor larger than this many elements (1 GiB of float32) is refused while the graph
-// is built: far beyond any OCR network's maps, and a malformed shape never reaches malloc.
+// No tensor is larger than this many elements (1 GiB of float32): far beyond any OCR network's
+// maps, so a malformed shape never reaches an allocation. Callers check it before they add an
+// operation; the host graph refuses a larger one too.
 inline constexpr int64_t kMaxTensorElements = int64_t{1} << 28;
 
 // The device graphs are compiled for: on Apple machines the graph framework's device wrapping

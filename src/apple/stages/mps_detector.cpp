@@ -13,6 +13,7 @@
 #include "analysis/detection/db_postprocess.hpp"
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
+#include "apple/graph_shapes.hpp"
 #include "apple/memory/retired_buffers.hpp"
 #include "apple/platform/graph.hpp"
 #include "apple/platform/system_log.hpp"
@@ -105,20 +106,20 @@ MetalDeviceQueue* MpsDetector::metal_queue_(const backend::ImageView& view, back
 }
 
 bool MpsDetector::fill_canvas_(DetCanvas& canvas, int height, int width) {
-  const std::vector<int> chw = canvas.engine->input_chw();
-  canvas.channels = chw.size() == 3 ? chw[0] : 3;
-  canvas.height = chw.size() == 3 ? chw[1] : height;
-  canvas.width = chw.size() == 3 ? chw[2] : width;
-  // The sizes come from the export: they are held to the graph's own tensor limit before a
-  // byte is allocated, since a fixed canvas allocates before its graph is ever built.
-  const int64_t plane = static_cast<int64_t>(canvas.height) * canvas.width;
-  if (canvas.channels < 1 || canvas.height < 1 || canvas.width < 1 ||
-      plane > platform::kMaxTensorElements / canvas.channels) {
-    platform::system_log("[apple] det canvas input [%d,%d,%d] is empty or exceeds %lld elements — skipping it",
-                         canvas.channels, canvas.height, canvas.width,
+  // The sizes come from the export, read in full: a fixed canvas allocates before its graph is
+  // ever built, so its input [1, C, H, W] is held to the graph checks' own tensor limit first.
+  const std::vector<int64_t>& shape = canvas.engine->input_shape();
+  const bool chw = shape.size() >= 4;
+  const int64_t c = chw ? shape[1] : 3, h = chw ? shape[2] : height, w = chw ? shape[3] : width;
+  if (c < 1 || h < 1 || w < 1 || !within_tensor_limit({1, c, h, w})) {
+    platform::system_log("[apple] det canvas input [%lld,%lld,%lld] is empty or exceeds %lld elements — skipping it",
+                         static_cast<long long>(c), static_cast<long long>(h), static_cast<long long>(w),
                          static_cast<long long>(platform::kMaxTensorElements));
     return false;
   }
+  canvas.channels = static_cast<int32_t>(c);
+  canvas.height = static_cast<int32_t>(h);
+  canvas.width = static_cast<int32_t>(w);
   return canvas_buffers_ready_(canvas);
 }
 

@@ -92,7 +92,8 @@ class MpsDetector final : public backend::IDetector {
   bool canvas_ready_(int rows, int cols);
   // The canvas's buffers for its engine's input (C, H, W; `height` x `width` when the input
   // is not of that form); false when a buffer cannot be had, and false before allocating
-  // (said) when a size is below 1 or C x H x W exceeds the graph's tensor limit.
+  // (said) when a size is below 1 or [1, C, H, W], read in 64 bits, is beyond the tensor limit
+  // of the graph checks (within_tensor_limit).
   bool fill_canvas_(DetCanvas& canvas, int height, int width);
   bool load_fixed_(const std::vector<std::string>& exports);
   // The first fixed canvas the package at `package` can serve becomes the CoreML canvas.

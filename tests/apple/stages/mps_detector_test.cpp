@@ -380,34 +380,47 @@ TEST_F(AppleMpsDetector, LoadFailuresAndUnusablePagesGiveNoBoxes) {
 
 // A fixed canvas allocates its buffers straight from the export's input shape, before any
 // graph is built: a shape beyond the graph's tensor limit is skipped without allocating (the
-// child's address space is capped so that a regression fails instead of filling the machine).
+// child's address space is capped so that a regression fails instead of filling the machine),
+// also one whose height only a 64-bit reading sees (2^32 + 640 read through 32 bits is 640,
+// a canvas that would load and then fail every page).
 TEST_F(AppleMpsDetector, FixedCanvasBeyondTheTensorLimitIsSkippedBeforeAllocating) {
-  const std::string root = exports({{256, 256}});
-  test::ExportBuilder({1, 3, 30000, 30000}).node("Relu", {"x"}, "y").write(root + "/det_c30000x30000");
-  EXPECT_EXIT(norva_test::in_child([&] {
-                setenv("NORVA_APPLE_DET_JIT", "0", 1);
+  const struct {
+    const char* dir;
+    std::vector<int64_t> input_shape;
+    const char* said;
+  } cases[] = {
+      {"det_c30000x30000", {1, 3, 30000, 30000}, "[3,30000,30000]"},
+      {"det_c640x1280", {1, 3, (int64_t{1} << 32) + 640, 1280}, "[3,4294967936,1280]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string root = exports({{256, 256}});
+    test::ExportBuilder(c.input_shape).node("Relu", {"x"}, "y").write(root + "/" + c.dir);
+    EXPECT_EXIT(norva_test::in_child([&] {
+                  setenv("NORVA_APPLE_DET_JIT", "0", 1);
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer reserves more than any such limit
-                rlimit limit{};
-                getrlimit(RLIMIT_AS, &limit);
-                unsigned long pages = 0;
-                if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                  if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-                  std::fclose(statm);
-                }
-                limit.rlim_cur = pages * 4096 + (size_t{1} << 30);
-                setrlimit(RLIMIT_AS, &limit);
+                  rlimit limit{};
+                  getrlimit(RLIMIT_AS, &limit);
+                  unsigned long pages = 0;
+                  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+                    std::fclose(statm);
+                  }
+                  limit.rlim_cur = pages * 4096 + (size_t{1} << 30);
+                  setrlimit(RLIMIT_AS, &limit);
 #endif
-                MpsDetector det(shared_allocator());
-                bool loaded = false;
-                const std::string log = norva_test::capture_stderr([&] { loaded = det.load(root); });
-                if (!loaded) return "not loaded: " + log;
-                if (det.canvas_sizes() != std::vector<CanvasSize>{{256, 256}}) return "other canvases: " + log;
-                if (!contains(log, "[apple] det canvas input [3,30000,30000] is empty or exceeds 268435456 elements — "
-                                   "skipping it"))
-                  return "not said: " + log;
-                return std::string();
-              }),
-              ::testing::ExitedWithCode(0), "");
+                  MpsDetector det(shared_allocator());
+                  bool loaded = false;
+                  const std::string log = norva_test::capture_stderr([&] { loaded = det.load(root); });
+                  if (!loaded) return "not loaded: " + log;
+                  if (det.canvas_sizes() != std::vector<CanvasSize>{{256, 256}}) return "other canvases: " + log;
+                  if (!contains(log, std::string("[apple] det canvas input ") + c.said +
+                                         " is empty or exceeds 268435456 elements — skipping it"))
+                    return "not said: " + log;
+                  return std::string();
+                }),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(AppleMpsDetector, AsynchronousDetectionCanBeSwitchedOff) {
