@@ -125,11 +125,21 @@ inline constexpr int64_t kMaxTensorElements = int64_t{1} << 28;
 // the Metal device. The host graph computes on the CPU whatever the device.
 class GraphDevice {
  public:
-  explicit GraphDevice(Device& device) : device_(&device) {}
-  Device& device() const { return *device_; }
+  struct Impl;
+
+  // Null when the device cannot run graphs.
+  static std::unique_ptr<GraphDevice> create(Device& device);
+
+  explicit GraphDevice(std::unique_ptr<Impl> impl);
+  ~GraphDevice();
+  GraphDevice(const GraphDevice&) = delete;
+  GraphDevice& operator=(const GraphDevice&) = delete;
+
+  Device& device() const;
+  Impl& impl() const { return *impl_; }
 
  private:
-  Device* device_;
+  std::unique_ptr<Impl> impl_;
 };
 
 class Graph {

@@ -2,7 +2,8 @@
 // the Apple stages, kernels, queue and engine reach the platform through the seam headers
 // alone, and another platform layer can replace the host_* files without touching them. The
 // seam headers themselves ask nothing a native layer (Objective-C++ over Metal, MPSGraph and
-// Core ML) cannot do: no operation takes host code to run as device work.
+// Core ML) cannot do: no operation takes host code to run as device work, and every object
+// the layer makes carries a handle of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +78,7 @@ struct Declaration {
   std::string owner;
   bool reachable = true;  // at namespace scope or public in its class
   std::string text;
+  std::string defines;  // the class or struct whose body follows this head, if any
 };
 
 // The declarations of a header, function bodies and initializers skipped.
@@ -90,12 +92,12 @@ std::vector<Declaration> declarations_of(const std::string& header, const std::s
   std::vector<Scope> scopes{{Scope::kNamespace, "", true}};
   std::vector<Declaration> found;
   std::string pending;
-  const auto record = [&] {
+  const auto record = [&](const std::string& defines = {}) {
     const std::string declaration = trimmed(pending);
     pending.clear();
     const Scope& at = scopes.back();
     if (declaration.empty() || at.kind == Scope::kOther) return;
-    found.push_back({header, at.name, at.is_public, declaration});
+    found.push_back({header, at.name, at.is_public, declaration, defines});
   };
   for (const char c : code_of(text)) {
     if (c == '{') {
@@ -103,7 +105,7 @@ std::vector<Declaration> declarations_of(const std::string& header, const std::s
       const std::string head = trimmed(pending);
       if (scopes.back().kind != Scope::kOther && std::regex_search(head, m, class_head)) {
         const bool inner_public = m[1] != "class";
-        record();
+        record(m[2]);
         scopes.push_back({Scope::kClass, m[2], inner_public});
       } else if (head.rfind("namespace", 0) == 0 || head.rfind("inline namespace", 0) == 0) {
         pending.clear();
@@ -205,6 +207,26 @@ TEST(AppleSeam, NoSeamOperationTakesHostCodeAsDeviceWork) {
     if (takes_code) offenders += d.header + ": " + (is_function ? qualified + ": " : "") + d.text + "\n";
   }
   EXPECT_EQ(offenders, "") << "seam operations taking host code (host-only work belongs in host_command_buffer.hpp)";
+}
+
+// A native layer reaches its framework objects (MTLDevice, MTLFunction, MPSGraphDevice, ...)
+// through what the seam objects hold, never through process globals: every class of the seam
+// holds a handle the layer fills, its own `Impl` or state of the layer's `detail` namespace.
+// MultiArray alone is a value over memory, which a native layer copies to and from its
+// framework's arrays.
+TEST(AppleSeam, EverySeamObjectHoldsAHandleOfThePlatformLayer) {
+  const std::set<std::string> values = {"MultiArray"};
+  std::set<std::string> classes, with_handle;
+  for (const Declaration& d : seam_declarations()) {
+    if (!d.defines.empty() && d.text.rfind("class", 0) == 0) classes.insert(d.defines);
+    if (d.owner.empty() || d.text.rfind("friend", 0) == 0) continue;
+    if (d.text == "struct Impl" || d.text.find("detail::") != std::string::npos) with_handle.insert(d.owner);
+  }
+  std::string without;
+  for (const std::string& c : classes)
+    if (!with_handle.count(c) && !values.count(c)) without += c + "\n";
+  EXPECT_EQ(without, "");
+  EXPECT_TRUE(classes.count("CommandBuffer") && classes.count("Graph")) << "the scan found no seam classes";
 }
 
 }  // namespace
