@@ -495,24 +495,40 @@ TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLo
   EXPECT_FALSE(rec.loaded());
   EXPECT_FALSE(contains(log, "ANE")) << log;  // no tier chosen, no package looked at
 
-  // A package of 5 classes for the 32 bucket, beside a model of 4.
+  // A package of 5 classes for the 32 bucket, beside a model of 4: its metadata says so.
+  const auto five_classes = [](const std::string& package, const std::string& metadata) {
+    fs::remove_all(package);
+    test::ExportBuilder({1, 3, 8, 32})
+        .constant("w", {5, 3, 8, 4}, std::vector<float>(5 * 3 * 8 * 4, 0.01f))
+        .node("Conv", {"x", "w"}, "c", {{"strides", {8, 4}}})
+        .node("Squeeze", {"c"}, "s", {{"axes", {2}}})
+        .node("Transpose", {"s"}, "y", {{"perm", {0, 2, 1}}})
+        .write(package);
+    norva_test::write_text(package + "/manifest.json", R"({"format":"norva-host-mlpackage","version":1,
+        "inputs":[{"name":"x","type":"float32","shape":[4,3,8,32]}],
+        "outputs":[{"name":"idx","type":"int32","compute":"argmax"},{"name":"score","type":"float32","compute":"max"}])" +
+                                                          metadata + "}");
+  };
   const std::string package = dir.path() + "/coreml/tiny/rec_ane_32.mlpackage";
-  fs::remove_all(package);
-  test::ExportBuilder({1, 3, 8, 32})
-      .constant("w", {5, 3, 8, 4}, std::vector<float>(5 * 3 * 8 * 4, 0.01f))
-      .node("Conv", {"x", "w"}, "c", {{"strides", {8, 4}}})
-      .node("Squeeze", {"c"}, "s", {{"axes", {2}}})
-      .node("Transpose", {"s"}, "y", {{"perm", {0, 2, 1}}})
-      .write(package);
-  norva_test::write_text(package + "/manifest.json", R"({"format":"norva-host-mlpackage","version":1,
-      "inputs":[{"name":"x","type":"float32","shape":[4,3,8,32]}],
-      "outputs":[{"name":"idx","type":"int32","compute":"argmax"},{"name":"score","type":"float32","compute":"max"}]})");
+  five_classes(package, R"(,"metadata":{"creator_defined":{"norva.classes":"5"}})");
   MpsRecognizer with_package(shared_allocator(), dict);
   EXPECT_EQ(load_error(with_package, exports, log),
             "Recognition dict/model mismatch: " + dict +
                 " produced 4 classes but model output width is 5 (expected blank+chars+space == width) in " +
                 package);
   EXPECT_FALSE(with_package.loaded());
+
+  // A package that does not give its class count cannot be checked: it loads, and says so.
+  const std::string untold_exports = layout("untold/colour_tiny");
+  const std::string untold = dir.path() + "/untold/coreml/tiny/rec_ane_32.mlpackage";
+  five_classes(untold, "");
+  MpsRecognizer unchecked(shared_allocator(), dict);
+  EXPECT_EQ(load_error(unchecked, untold_exports, log), "loaded");
+  EXPECT_TRUE(unchecked.loaded());
+  EXPECT_TRUE(contains(log, "[apple] ANE package " + untold +
+                                " gives no class count (no creator-defined \"norva.classes\") — the recognition "
+                                "dictionary cannot be checked against it"))
+      << log;
 }
 
 // A model exported with one bucket resolves to that bucket's directory (models/m_small.onnx
