@@ -389,21 +389,33 @@ TEST_F(AppleMpsRecognizer, TimedOutPredictionDropsItsLinesAndWritesNothingLater)
 
 // A round whose wait timed out keeps its bucket buffers until its work has run: the next
 // page's crops are placed in new ones, not under the warp still to read the old
-// (ThreadSanitizer sees any overlap). Pages after it read whole.
+// (ThreadSanitizer sees any overlap), and the page that work reads stays marked in use by it
+// until then, so that its owner puts the next page elsewhere. Pages after it read whole, each
+// as itself.
 TEST_F(AppleMpsRecognizer, TimedOutRoundKeepsItsBuffersFromTheNextPage) {
   const std::string exports = layout("colour");
-  const ColourPage page = colour_page(kMixed);
+  const ColourPage page = colour_page(kMixed), other = colour_page({"gg.r", "r", "g.g.g"});
   EXPECT_EXIT(norva_test::in_child([&] {
                 test::short_gpu_timeout();
                 MpsRecognizer rec(shared_allocator(), dict);
                 if (!rec.load(exports)) return std::string("load");
+                auto alloc = shared_allocator();
                 queue.command_queue().stall_next_command_buffer(test::kSlowBufferMs);
                 // Both pages time out: the second waits behind the first.
-                for (int i = 0; i < 2; ++i)
-                  if (!texts_of(read(rec, page))[0].empty() || rec.dropped_count() != static_cast<int>(kMixed.size()))
-                    return "page " + std::to_string(i) + " was read";
+                std::vector<test::DevicePage> timed_out;
+                for (const ColourPage* p : {&page, &other}) {
+                  timed_out.push_back(test::upload(p->bgr, queue));
+                  const std::vector<backend::RecResult> results = rec.run(timed_out.back().view, p->boxes, queue);
+                  const std::string which = "page " + std::to_string(timed_out.size());
+                  if (!texts_of(results)[0].empty() || rec.dropped_count() != static_cast<int>(p->texts.size()))
+                    return which + " was read";
+                  if (!alloc->in_use(timed_out.back().view.data)) return which + " not kept";
+                }
                 if (!test::eventually([&] { return !queue.work_outstanding(); })) return std::string("hung");
-                if (texts_of(read(rec, page)) != page.texts) return std::string("the page after is not read");
+                for (const test::DevicePage& d : timed_out)
+                  if (!test::eventually([&] { return !alloc->in_use(d.view.data); })) return std::string("kept for good");
+                if (texts_of(read(rec, other)) != other.texts || texts_of(read(rec, page)) != page.texts)
+                  return std::string("a page after is not read");
                 return std::string();
               }),
               testing::ExitedWithCode(0), "");
