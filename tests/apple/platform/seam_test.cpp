@@ -186,12 +186,16 @@ TEST(AppleSeam, NoSeamOperationTakesHostCodeAsDeviceWork) {
   static const std::regex template_params(R"(^template\s*<(.*?)>)");
   static const std::regex type_param(R"((?:typename|class)\s*(?:\.\.\.)?\s*(\w+))");
   std::string offenders;
+  std::set<std::string> callbacks_seen;  // so that a scan which finds nothing cannot pass
   for (const Declaration& d : declarations) {
     if (!d.reachable) continue;
     std::smatch name;
     const bool is_function = d.text.rfind("using", 0) != 0 && std::regex_search(d.text, name, function_name);
     const std::string qualified = (d.owner.empty() ? "" : d.owner + "::") + (is_function ? name[1].str() : "");
-    if (is_function && framework_callbacks.count(qualified)) continue;
+    if (is_function && framework_callbacks.count(qualified)) {
+      callbacks_seen.insert(qualified);
+      continue;
+    }
     bool takes_code = names_any(d.text, callables);
     const size_t params = is_function ? static_cast<size_t>(name.position(0) + name.length(0)) : std::string::npos;
     // A function pointer or reference among the parameters.
@@ -207,6 +211,7 @@ TEST(AppleSeam, NoSeamOperationTakesHostCodeAsDeviceWork) {
     if (takes_code) offenders += d.header + ": " + (is_function ? qualified + ": " : "") + d.text + "\n";
   }
   EXPECT_EQ(offenders, "") << "seam operations taking host code (host-only work belongs in host_command_buffer.hpp)";
+  EXPECT_EQ(callbacks_seen, framework_callbacks);
 }
 
 // A native layer reaches its framework objects (MTLDevice, MTLFunction, MPSGraphDevice, ...)
