@@ -17,8 +17,10 @@ for the export's input size, and a few outside operators are rewritten into supp
 A model package (a "<name>.mlpackage" directory, run by the host stand-in of the model
 framework) holds the export plus "manifest.json": the input "x" [B, C, H, W] with its
 enumerated batch sizes and the outputs. A recognizer package has an int32 "idx" output and a
-"score" output (float16 or float32), the index and value of the best class per time step; a
-detector package has one "map" output, the probability map.
+"score" output (float16 or float32), the index and value of the best class per time step, and
+its class count (the model output's last dimension, which its dictionary must match) as the
+creator-defined metadata entry "norva.classes"; a detector package has one "map" output, the
+probability map.
 Needs the onnx and onnxruntime Python packages (the project's venv has both)."""
 import argparse
 import json
@@ -473,11 +475,14 @@ def write_export(model, out_dir, input_shape):
 
 PACKAGE_FORMAT = {"format": "norva-host-mlpackage", "version": 1}
 SCORE_TYPES = ("float16", "float32")
+# Creator-defined metadata of a recognizer package: its class count, which its outputs (the
+# best class's index and value) do not show.
+CLASSES_KEY = "norva.classes"
 
 
-def write_package(model, package_dir, input_shape, batches, outputs):
+def write_package(model, package_dir, input_shape, batches, outputs, creator_defined=None):
     """Writes the export at `input_shape` and a manifest whose input takes each batch size (the
-    first is the default shape)."""
+    first is the default shape), with `creator_defined` (string values) as its metadata."""
     if not batches or any(b < 1 for b in batches):
         raise ExportError(f"batch sizes {batches} must be positive")
     write_export(model, package_dir, input_shape)
@@ -485,8 +490,20 @@ def write_package(model, package_dir, input_shape, batches, outputs):
     manifest = dict(PACKAGE_FORMAT)
     manifest["inputs"] = [{"name": "x", "type": "float32", "shape": shapes[0], "enumerated_shapes": shapes}]
     manifest["outputs"] = outputs
+    if creator_defined:
+        manifest["metadata"] = {"creator_defined": {k: str(v) for k, v in creator_defined.items()}}
     with open(os.path.join(package_dir, "manifest.json"), "w") as f:
         json.dump(manifest, f)
+
+
+def output_classes(model, input_shape):
+    """The last dimension of the model's output at `input_shape`: the classes a recognizer
+    chooses among per time step."""
+    exporter = Exporter(model, input_shape)
+    output = exporter.run_outputs(1, {exporter.output})[exporter.output]
+    if output.ndim < 1 or output.shape[-1] < 1:
+        raise ExportError(f"the model's output {list(output.shape)} has no class dimension")
+    return int(output.shape[-1])
 
 
 def write_ane_package(model, package_dir, width, batches, scores="float16", shape=None):
@@ -495,9 +512,11 @@ def write_ane_package(model, package_dir, width, batches, scores="float16", shap
     if scores not in SCORE_TYPES:
         raise ExportError(f"score type {scores} is not one of {', '.join(SCORE_TYPES)}")
     shape = shape or model_input_shape(model)
-    write_package(model, package_dir, [1, shape[1] or 3, shape[2] or 48, width], batches,
+    input_shape = [1, shape[1] or 3, shape[2] or 48, width]
+    write_package(model, package_dir, input_shape, batches,
                   [{"name": "idx", "type": "int32", "compute": "argmax"},
-                   {"name": "score", "type": scores, "compute": "max"}])
+                   {"name": "score", "type": scores, "compute": "max"}],
+                  {CLASSES_KEY: output_classes(model, input_shape)})
 
 
 def write_det_package(model, package_dir, height, width, map_type="float32", shape=None):

@@ -50,7 +50,8 @@ def colour_recognizer():
 
 
 def colour_exports(path):
-    """apple_rec/done.txt, written last: its presence means every export is there."""
+    """apple_rec/done_v2.txt, written last: its presence means every export is there (v2: the
+    packages carry their class count)."""
     out = os.path.dirname(path)
     os.makedirs(out, exist_ok=True)
     rec = colour_recognizer()
@@ -67,7 +68,7 @@ def colour_exports(path):
 
 
 def real_exports(path):
-    """apple_rec/ppocrv6_small_done.txt, written last."""
+    """apple_rec/ppocrv6_small_done_v2.txt, written last (v2: the package carries its class count)."""
     out = os.path.dirname(path)
     models = os.path.join(out, "..", "..", "models")
     rec = onnx.load(os.path.join(models, "ppocrv6_rec.onnx"))
@@ -80,4 +81,4 @@ def real_exports(path):
         f.write(" ".join(f"ppocrv6_small/rec_b{w}" for w in REAL_WIDTHS) + f" coreml/small/rec_ane_{REAL_ANE_WIDTH}\n")
 
 
-MODELS = {"apple_rec/done.txt": colour_exports, "apple_rec/ppocrv6_small_done.txt": real_exports}
+MODELS = {"apple_rec/done_v2.txt": colour_exports, "apple_rec/ppocrv6_small_done_v2.txt": real_exports}

@@ -53,7 +53,8 @@ def mix_detector(pool):
 
 
 def coreml_packages(path):
-    """coreml/done.txt, written last: its presence means every package is there."""
+    """coreml/done_v2.txt, written last: its presence means every package is there (v2: the
+    recognizer packages carry their class count)."""
     out = os.path.dirname(path)
     os.makedirs(out, exist_ok=True)
     rec = steps_recognizer()
@@ -88,4 +89,4 @@ def ink_package(path):
         f.write("det_ink_256\n")
 
 
-MODELS = {"coreml/done.txt": coreml_packages, "coreml/ink_done.txt": ink_package}
+MODELS = {"coreml/done_v2.txt": coreml_packages, "coreml/ink_done.txt": ink_package}

@@ -127,6 +127,8 @@ def test_model_packages_carry_the_export_and_a_manifest(tmp_path):
         assert [s[0] for s in x["enumerated_shapes"]] == [8, 1, 4]
         assert m["outputs"] == [{"name": "idx", "type": "int32", "compute": "argmax"},
                                 {"name": "score", "type": "float32", "compute": "max"}]
+        # The class count is the output's last dimension, here the width.
+        assert m["metadata"] == {"creator_defined": {"norva.classes": str(w)}}
     assert export(model, tmp_path / "half", "--ane-packages", "320").returncode == 0
     m = json.loads((tmp_path / "half" / "rec_ane_320.mlpackage" / "manifest.json").read_text())
     assert m["outputs"][1]["type"] == "float16" and len(m["inputs"][0]["enumerated_shapes"]) == 3
@@ -136,6 +138,17 @@ def test_model_packages_carry_the_export_and_a_manifest(tmp_path):
     m = json.loads((tmp_path / "det.mlpackage" / "manifest.json").read_text())
     assert m["inputs"][0]["shape"] == [1, 3, 64, 96]
     assert m["outputs"] == [{"name": "map", "type": "float16", "compute": "output"}]
+    assert "metadata" not in m
+
+    # Steps by classes, whatever the width: [n, 3, 48, w] -> [n, w, 5].
+    steps = save_model(tmp_path / "steps.onnx", [
+        helper.make_node("Conv", ["x", "k"], ["c"], kernel_shape=[48, 1]),
+        helper.make_node("Squeeze", ["c", "axis"], ["s"]),
+        helper.make_node("Transpose", ["s"], ["y"], perm=[0, 2, 1])],
+        [("k", np.ones((5, 3, 48, 1), np.float32)), ("axis", np.array([2], np.int64))], x_shape=("n", 3, 48, "w"))
+    assert export(steps, tmp_path / "steps", "--ane-packages", "64").returncode == 0
+    m = json.loads((tmp_path / "steps" / "rec_ane_64.mlpackage" / "manifest.json").read_text())
+    assert m["metadata"] == {"creator_defined": {"norva.classes": "5"}}
 
     for args, message in ((["--ane-packages", "320", "--ane-batches", "0,8"], "must be positive"),
                           (["--ane-packages", "320", "--ane-batches", "eight"], "not a list of integers")):

@@ -1,11 +1,14 @@
 #include "apple/coreml/ane_service.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "apple/coreml/compiled_models.hpp"
@@ -20,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 // Far beyond any recognizer's time steps; a larger T is a malformed package.
 constexpr int64_t kMaxSteps = 1 << 16;
+
+// The creator-defined metadata entry in which a recognition package's writer stores its class
+// count: the index output's argmax does not show how many classes it chose among.
+constexpr const char* kClassesKey = "norva.classes";
 
 struct AneRequest {
   const float* input = nullptr;  // cleared when abandoned, like the outputs
@@ -53,6 +60,22 @@ Stat& submit_wait_stat() {
 Stat& predict_stat() {
   static Stat s("ane_predict");
   return s;
+}
+
+// The class count a package's metadata gives: a decimal number from 1 to 2^31 - 1; 0 when
+// there is none such, with `why` saying what the package gives instead.
+int64_t class_count(const platform::ModelDescription& description, std::string& why) {
+  const auto it = description.creator_defined.find(kClassesKey);
+  if (it == description.creator_defined.end()) {
+    why = std::string("no creator-defined \"") + kClassesKey + "\"";
+    return 0;
+  }
+  const std::string& text = it->second;
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= INT32_MAX) return n;
+  why = std::string("creator-defined \"") + kClassesKey + "\" is \"" + text + "\", not a class count";
+  return 0;
 }
 
 int64_t ns_between(Clock::time_point from, Clock::time_point to) {
@@ -131,7 +154,8 @@ bool AneService::load(int shape_index) {
   }
 
   const platform::ModelDescription& description = models_[0]->description();
-  classes_ = description.classes;
+  std::string no_classes;
+  classes_ = class_count(description, no_classes);
   const auto x = std::find_if(description.inputs.begin(), description.inputs.end(),
                               [](const platform::FeatureDescription& f) { return f.name == "x"; });
   if (x == description.inputs.end() || !x->multi_array) return false;
@@ -156,6 +180,11 @@ bool AneService::load(int shape_index) {
                          width_, sizes.c_str(), pinned_, workers);
   }
   if (!pick_outputs(description) || !warm_up()) return false;
+  // Once per package: the recognizer's dictionary check of this package is skipped.
+  if (classes_ == 0)
+    platform::system_log(
+        "[apple] ANE package %s gives no class count (%s) — the recognition dictionary cannot be checked against it",
+        package_.c_str(), no_classes.c_str());
   for (size_t i = 0; i < models_.size(); ++i) std::thread(&AneService::worker_loop, this, i).detach();
   return true;
 }

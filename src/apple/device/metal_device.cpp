@@ -63,7 +63,7 @@ platform::CommandQueueRef mtl_command_queue() {
 
 const platform::GraphDevice* mps_graph_device() {
   static const std::unique_ptr<platform::GraphDevice> device =
-      mtl_device() != nullptr ? std::make_unique<platform::GraphDevice>(*mtl_device()) : nullptr;
+      mtl_device() != nullptr ? platform::GraphDevice::create(*mtl_device()) : nullptr;
   return device.get();
 }
 

@@ -3,7 +3,9 @@
 // reading and writing the buffers it was encoded with. Those buffers are kept out of reuse
 // until it has finished: the stage's own are handed over and freed then, the stage
 // allocating afresh for the next page meanwhile, and the page it read, which belongs to
-// someone else, is marked in use so that its owner writes the next page elsewhere.
+// someone else, is marked in use so that its owner writes the next page elsewhere. Work that
+// never finishes cannot be cancelled: its buffers stay handed over and its page marked for
+// the life of the process.
 
 #include <cstddef>
 #include <memory>

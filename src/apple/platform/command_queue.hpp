@@ -100,8 +100,14 @@ class CommandQueue {
   static std::shared_ptr<CommandQueue> create(Device& device);
 
   explicit CommandQueue(std::unique_ptr<Impl> impl);
-  // Buffers already committed still run; one stalled (test hook) or waiting for an event
-  // that never comes is abandoned in error.
+  // Cancels nothing: buffers already committed still run. A committed buffer cannot be taken
+  // back on Apple machines, so one that never completes (it waits for an event that never
+  // comes, or the GPU hangs) stays pending after the queue is gone: its completion handlers
+  // never run and what it holds is never released. The host queue abandons such a buffer
+  // (stalled by the test hook, or waiting for an event) in error instead, its work not run,
+  // so that tests end; nothing outside the host layer may count on that. Either way a buffer
+  // that ends, in error or not, does not show that the buffers before it have finished: only
+  // their event signals do.
   ~CommandQueue();
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;

@@ -19,13 +19,21 @@
 
 namespace norva_ocr::apple::platform {
 
+// A compute function of a library, made by `Library::function`.
 class Function {
  public:
-  explicit Function(std::string name) : name_(std::move(name)) {}
-  const std::string& name() const { return name_; }
+  struct Impl;
+
+  explicit Function(std::unique_ptr<Impl> impl);
+  ~Function();
+  Function(const Function&) = delete;
+  Function& operator=(const Function&) = delete;
+
+  const std::string& name() const;
+  Impl& impl() const { return *impl_; }
 
  private:
-  std::string name_;
+  std::unique_ptr<Impl> impl_;
 };
 
 class Library {

@@ -8,7 +8,8 @@
 //    "inputs":  [{"name": "x", "type": "float32", "shape": [1, 3, 48, 320],
 //                 "enumerated_shapes": [[1, 3, 48, 320], [8, 3, 48, 320]]}],
 //    "outputs": [{"name": "idx", "type": "int32", "compute": "argmax"},
-//                {"name": "score", "type": "float16", "compute": "max", "row_alignment": 16}]}
+//                {"name": "score", "type": "float16", "compute": "max", "row_alignment": 16}],
+//    "metadata": {"creator_defined": {"norva.classes": "18710"}}}
 //
 // One float32 input of rank 4 whose channels, height and width are the exported graph's;
 // "shape" is the default shape, "enumerated_shapes" (optional) the shapes a prediction may
@@ -16,6 +17,9 @@
 // (index or value of the maximum along the result's last axis), stored as its "type"
 // (float32, float16, float64 or int32) with rows of the last dimension starting every
 // "row_alignment" elements (default 1), as frameworks pad the rows of their outputs.
+// "metadata" (optional) holds what a Core ML model's description carries as metadata; of it
+// only "creator_defined" is read: string values by string keys, as the package's writer set
+// them (a Core ML package's user-defined metadata).
 
 #include <cstddef>
 #include <cstdint>
@@ -85,10 +89,13 @@ struct FeatureDescription {
 struct ModelDescription {
   std::vector<FeatureDescription> inputs;
   std::vector<FeatureDescription> outputs;
-  // The classes an index output chooses among (a recognition package's dictionary size); 0
-  // when the model does not tell. A host package tells it by its "argmax" and "max" outputs:
-  // the last dimension of the exported graph's result.
-  int64_t classes = 0;
+  // The creator-defined entries of the model description's metadata, verbatim; empty when
+  // the model has none. On Apple machines a native layer fills this from the description's
+  // metadata under MLModelCreatorDefinedKey (its user-defined metadata): nothing else tells
+  // what a package was made for, since its outputs need not show it. The recognition
+  // packages' writer stores their class count (the dictionary size the index output chooses
+  // among) under "norva.classes" as a decimal string.
+  std::map<std::string, std::string> creator_defined;
 };
 
 // The framework's numbering.

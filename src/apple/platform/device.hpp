@@ -15,11 +15,18 @@ namespace norva_ocr::apple::platform {
 
 class Device {
  public:
-  explicit Device(std::string name) : name_(std::move(name)) {}
-  const std::string& name() const { return name_; }
+  struct Impl;
+
+  explicit Device(std::unique_ptr<Impl> impl);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& name() const;
+  Impl& impl() const { return *impl_; }
 
  private:
-  std::string name_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The system default device, created once; null on a machine without a usable GPU.

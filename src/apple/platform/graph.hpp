@@ -73,8 +73,10 @@ struct Pool2dDesc {
 };
 
 // A device buffer bound to a feed or a result of a run: the tensor's elements, row-major, of
-// `dtype` (float16 two bytes, float32 and int32 four), start `offset` bytes into `buffer`.
-// The host layer binds float32 and int32 tensors only.
+// `dtype` (float16 two bytes, float32 and int32 four), from the start of `buffer`. `offset`
+// must be 0: the graph framework binds a whole buffer as tensor data, never a sub-range, so a
+// tensor that does not start its buffer needs a buffer of its own. The host layer binds
+// float32 and int32 tensors only.
 struct TensorData {
   BufferRef buffer;
   size_t offset = 0;
@@ -96,9 +98,9 @@ class Executable {
   // Encodes one run on `command_buffer`: feeds in the order given to `compile`, results in
   // target order; it runs when the buffer does, after the work encoded before it. Bindings
   // are checked here and nothing is encoded when one does not fit: a count, shape or type
-  // other than the compiled one, no buffer, or a buffer too small for the shape at its offset
-  // throw std::invalid_argument; an empty executable too, and encoding after `commit`
-  // throws std::logic_error. The run keeps this executable (and the storage its constants
+  // other than the compiled one, no buffer, an offset other than 0, or a buffer too small for
+  // the shape throw std::invalid_argument; an empty executable too, and encoding after
+  // `commit` throws std::logic_error. The run keeps this executable (and the storage its constants
   // reference, see Graph::keep_alive) and the bound buffers until it has finished. A run that
   // fails ends the command buffer in error with the reason.
   void encode(CommandBuffer& command_buffer, const std::vector<TensorData>& feeds,
@@ -126,11 +128,21 @@ inline constexpr int64_t kMaxTensorElements = int64_t{1} << 28;
 // the Metal device. The host graph computes on the CPU whatever the device.
 class GraphDevice {
  public:
-  explicit GraphDevice(Device& device) : device_(&device) {}
-  Device& device() const { return *device_; }
+  struct Impl;
+
+  // Null when the device cannot run graphs.
+  static std::unique_ptr<GraphDevice> create(Device& device);
+
+  explicit GraphDevice(std::unique_ptr<Impl> impl);
+  ~GraphDevice();
+  GraphDevice(const GraphDevice&) = delete;
+  GraphDevice& operator=(const GraphDevice&) = delete;
+
+  Device& device() const;
+  Impl& impl() const { return *impl_; }
 
  private:
-  Device* device_;
+  std::unique_ptr<Impl> impl_;
 };
 
 class Graph {

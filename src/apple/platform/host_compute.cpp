@@ -45,9 +45,18 @@ Library::~Library() = default;
 
 const std::vector<std::string>& Library::function_names() const { return impl_->names; }
 
+struct Function::Impl {
+  std::string name;
+};
+
+Function::Function(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Function::~Function() = default;
+
+const std::string& Function::name() const { return impl_->name; }
+
 std::shared_ptr<Function> Library::function(const std::string& name) const {
   for (const std::string& n : impl_->names)
-    if (n == name) return std::make_shared<Function>(name);
+    if (n == name) return std::make_shared<Function>(std::make_unique<Function::Impl>(Function::Impl{name}));
   return nullptr;
 }
 
@@ -59,13 +68,14 @@ struct ComputePipelineState::Impl {
 std::shared_ptr<ComputePipelineState> ComputePipelineState::create(Device&,
                                                                    const Function& function,
                                                                    std::string& error) {
-  detail::HostShader shader = detail::find_host_shader(function.name());
+  const std::string& name = function.impl().name;
+  detail::HostShader shader = detail::find_host_shader(name);
   if (shader == nullptr) {
-    error = "the host layer has no implementation of '" + function.name() + "'";
+    error = "the host layer has no implementation of '" + name + "'";
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
-  impl->name = function.name();
+  impl->name = name;
   impl->shader = shader;
   return std::make_shared<ComputePipelineState>(std::move(impl));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -110,6 +111,18 @@ class ManifestReader {
     return true;
   }
 
+  bool metadata(const json& entry, std::map<std::string, std::string>& creator_defined) {
+    if (!entry.is_object()) return fail("\"metadata\" must be an object");
+    const auto defined = entry.find("creator_defined");
+    if (defined == entry.end()) return true;
+    if (!defined->is_object()) return fail("\"creator_defined\" must be an object of strings");
+    for (const auto& [key, value] : defined->items()) {
+      if (!value.is_string()) return fail("creator-defined metadata '" + key + "' must be a string");
+      creator_defined[key] = value.get<std::string>();
+    }
+    return true;
+  }
+
  private:
   std::string& error_;
 };
@@ -146,6 +159,8 @@ bool parse_manifest(const std::string& text, HostPackage& package, std::string& 
     package.description.outputs.push_back(std::move(out));
     package.outputs.push_back(plan);
   }
+  if (const auto metadata = root.find("metadata"); metadata != root.end())
+    return reader.metadata(*metadata, package.description.creator_defined);
   return true;
 }
 
@@ -188,12 +203,8 @@ bool read_host_package(const std::string& dir, HostPackage& package, std::string
   // prediction.
   try {
     Graph graph;
-    const BuiltGraph built = build_mps_graph(
-        graph, parsed.graph, WeightsView{parsed.weights->data(), parsed.weights->size()},
-        static_cast<int32_t>(shape[0]), false);
-    const bool reduced = std::any_of(parsed.outputs.begin(), parsed.outputs.end(),
-                                     [](const PackageOutput& o) { return o.compute != OutputCompute::kOutput; });
-    if (reduced && built.output.rank() > 0) parsed.description.classes = built.output.shape().back();
+    build_mps_graph(graph, parsed.graph, WeightsView{parsed.weights->data(), parsed.weights->size()},
+                    static_cast<int32_t>(shape[0]), false);
   } catch (const std::exception& e) {
     error = std::string("the exported graph does not build: ") + e.what();
     return false;

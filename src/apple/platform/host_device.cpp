@@ -20,8 +20,17 @@ struct Buffer::Impl {
   size_t length = 0;
 };
 
+struct Device::Impl {
+  std::string name;
+};
+
+Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Device::~Device() = default;
+
+const std::string& Device::name() const { return impl_->name; }
+
 Device* system_default_device() {
-  static Device device("norva host GPU stand-in");
+  static Device device(std::make_unique<Device::Impl>(Device::Impl{"norva host GPU stand-in"}));
   return &device;
 }
 

@@ -23,13 +23,14 @@ bool host_view(const char* what, size_t i, const TensorData& t, detail::HostTens
     error = which + " is float16: the host graph binds float32 and int32 tensors only";
     return false;
   }
-  if (t.buffer && t.offset > t.buffer->length()) {
-    error = which + " at offset " + std::to_string(t.offset) + " past its buffer's " +
-            std::to_string(t.buffer->length()) + " bytes";
+  // The device binds whole buffers only; a host layer that took a sub-range would pass what
+  // the device refuses.
+  if (t.offset != 0) {
+    error = which + " at offset " + std::to_string(t.offset) + ": tensor data binds a whole buffer, offset 0";
     return false;
   }
-  out.data = t.buffer ? static_cast<uint8_t*>(t.buffer->contents()) + t.offset : nullptr;
-  out.bytes = t.buffer ? t.buffer->length() - t.offset : 0;
+  out.data = t.buffer ? t.buffer->contents() : nullptr;
+  out.bytes = t.buffer ? t.buffer->length() : 0;
   out.dtype = t.dtype;
   out.shape = t.shape;
   return true;

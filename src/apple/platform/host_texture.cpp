@@ -1,6 +1,7 @@
 // Host stand-in for RGBA8 textures: host memory, rows of width x 4 bytes.
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -18,12 +19,17 @@ struct Texture::Impl {
 
 std::shared_ptr<Texture> Texture::create(Device&, int width, int height, uint32_t usage) {
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return nullptr;
-  auto impl = std::make_unique<Impl>();
-  impl->width = width;
-  impl->height = height;
-  impl->usage = usage;
-  impl->pixels.assign(static_cast<size_t>(width) * height * 4, 0);
-  return std::make_shared<Texture>(std::move(impl));
+  // As the device answers a texture it cannot make: no texture, not an exception.
+  try {
+    auto impl = std::make_unique<Impl>();
+    impl->width = width;
+    impl->height = height;
+    impl->usage = usage;
+    impl->pixels.assign(static_cast<size_t>(width) * height * 4, 0);
+    return std::make_shared<Texture>(std::move(impl));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 Texture::Texture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -20,7 +20,8 @@ class Texture {
   // The largest side a texture may have (Apple GPUs).
   static constexpr int kMaxSide = 16384;
 
-  // Null when a side is outside 1..kMaxSide or the memory cannot be had.
+  // Null when a side is outside 1..kMaxSide or the memory cannot be had; never throws for
+  // want of memory (callers check for null).
   static std::shared_ptr<Texture> create(Device& device, int width, int height, uint32_t usage);
 
   explicit Texture(std::unique_ptr<Impl> impl);

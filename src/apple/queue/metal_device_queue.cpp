@@ -1,7 +1,9 @@
 #include "apple/queue/metal_device_queue.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "apple/device/metal_device.hpp"
 #include "apple/diagnostics/contention.hpp"
@@ -18,6 +20,15 @@ std::atomic<uint64_t>& process_error_count() {
 }
 
 using ull = unsigned long long;
+
+// What the release of work that never finished would have freed: kept, never destroyed,
+// since that work may still run.
+void keep_for_good(std::function<void()> release) {
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::function<void()>>;
+  std::lock_guard<std::mutex> lock(*mu);
+  kept->push_back(std::move(release));
+}
 
 }  // namespace
 
@@ -69,7 +80,7 @@ MetalDeviceQueue::~MetalDeviceQueue() {
   batch_.reset();
   last_committed_.reset();
   timeline_.reset();
-  queue_.reset();  // the platform queue finishes what was committed
+  queue_.reset();  // committed work is not cancelled: what it holds lives as long as it
 }
 
 void* MetalDeviceQueue::native_handle() const {
@@ -176,10 +187,25 @@ void MetalDeviceQueue::release_when_done(std::function<void()> release) {
     return;
   }
   // Neither on the timeline nor watched for errors: nothing waits for this buffer, and its
-  // failure (the queue going first) must not fail a later page's mark.
+  // failure must not fail a later page's mark.
+  const uint64_t done_at = highest_;
   platform::CommandBufferRef cb = queue_->command_buffer();
-  cb->encode_wait(timeline_, highest_);
-  cb->add_completed_handler([release = std::move(release)](platform::CommandBuffer&) { release(); });
+  cb->encode_wait(timeline_, done_at);
+  cb->add_completed_handler(
+      [release = std::move(release), timeline = timeline_, done_at](platform::CommandBuffer&) mutable {
+        // Only the timeline shows the work finished: this buffer may end without it (given up
+        // with its queue, or failed) while that work still runs, or runs later.
+        const uint64_t reached = timeline->signaled_value();
+        if (reached >= done_at) {
+          release();
+          return;
+        }
+        platform::system_log(
+            "[apple] work a timed-out wait gave up on never finished (timeline at %llu, wanted %llu) — its "
+            "buffers are kept for the life of the process rather than reused under it",
+            static_cast<ull>(reached), static_cast<ull>(done_at));
+        keep_for_good(std::move(release));
+      });
   cb->commit();
 }
 

@@ -50,7 +50,8 @@ class MetalDeviceQueue final : public backend::DeviceQueue {
  public:
   // Throws std::runtime_error when there is no device.
   MetalDeviceQueue();
-  // Waits for the work submitted so far first.
+  // Waits for the work submitted so far first (up to the GPU time-out); work still pending
+  // then runs on after the queue is gone, or never ends.
   ~MetalDeviceQueue() override;
   MetalDeviceQueue(const MetalDeviceQueue&) = delete;
   MetalDeviceQueue& operator=(const MetalDeviceQueue&) = delete;
@@ -80,9 +81,11 @@ class MetalDeviceQueue final : public backend::DeviceQueue {
   // Committed work not finished yet: after a wait that timed out, that work may still read
   // and write its buffers.
   bool work_outstanding() const;
-  // Runs `release` once all work committed so far has finished, or has been abandoned with
-  // the queue: at once when none is outstanding, else from the completion of a command
-  // buffer that waits for it (on the queue's completion thread).
+  // Runs `release` once all work committed so far has finished: at once when none is
+  // outstanding, else on the queue's completion thread once the timeline shows it done.
+  // Work that never finishes cannot be cancelled, and may still run after any wait gave up,
+  // so its `release` never runs: what it holds is kept for the life of the process, never
+  // freed for reuse under that work.
   void release_when_done(std::function<void()> release);
 
   platform::CommandQueue& command_queue() { return *queue_; }

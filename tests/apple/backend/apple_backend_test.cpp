@@ -356,8 +356,9 @@ TEST(AppleBackend, ImageDecoderIsTheCheckedDecoder) {
 }
 
 // A page whose wait timed out keeps its staging buffer until its work has run: the upload
-// that comes round to the same ring entry writes new memory, not the page that work is still
-// to read (ThreadSanitizer sees any overlap). The pages after it read as before.
+// that comes round to the same ring entry, another page, writes new memory, not the page that
+// work is still to read (ThreadSanitizer sees any overlap; nothing a page reads can show it,
+// as that work's own results are dropped). The pages after it read as themselves.
 TEST(AppleBackend, TimedOutPageKeepsItsStagingBufferFromTheNextUploads) {
   EXPECT_EXIT(in_child([] {
                 test::short_gpu_timeout();
@@ -366,21 +367,34 @@ TEST(AppleBackend, TimedOutPageKeepsItsStagingBufferFromTheNextUploads) {
                 std::unique_ptr<backend::DeviceQueue> queue = b.make_queue();
                 auto* metal = dynamic_cast<MetalDeviceQueue*>(queue.get());
                 pipeline::UnifiedOcrPipeline p(b, b.load_stages(models.config()), std::move(queue));
-                cv::Mat page(200, 300, CV_8UC3, cv::Scalar(255, 255, 255));
+                // Pages of one size, so that the ring's entries fit each of them.
+                cv::Mat page(200, 300, CV_8UC3, cv::Scalar(255, 255, 255)), other = page.clone();
                 cv::rectangle(page, cv::Rect(20, 30, 160, 40), cv::Scalar(0, 0, 255), cv::FILLED);
                 cv::rectangle(page, cv::Rect(20, 120, 240, 40), cv::Scalar(0, 255, 0), cv::FILLED);
+                for (int i = 0; i < 3; ++i)
+                  cv::rectangle(other, cv::Rect(20, 15 + 65 * i, 200 + 20 * i, 40), cv::Scalar(0, 255 * (i % 2), 255),
+                                cv::FILLED);
+                // What a page reads: its note, and each item's text and top left corner.
+                const auto read = [&](const cv::Mat& m) {
+                  const pipeline::OcrPipelineResult r = p.run_with_layout(m, pipeline::RunFlags{}, {}, false);
+                  std::string seen = r.text_warning;
+                  for (const OCRResultItem& item : r.items)
+                    seen += "|" + item.text + "@" + std::to_string(item.box[0][0]) + "," + std::to_string(item.box[0][1]);
+                  return seen;
+                };
                 // The ink detector finds both bands (the colour recognizer reads them blank,
-                // which the page's note says).
-                const auto read = [&] { return p.run_with_layout(page, pipeline::RunFlags{}, {}, false).text_warning; };
-                const std::string want = read();
+                // which the page's note says); the other page reads otherwise.
+                const std::string want = read(page), want_other = read(other);
                 if (want.find("detection found 2 text region(s)") == std::string::npos) return "read: " + want;
+                if (want_other == want) return "the pages read alike: " + want;
                 metal->command_queue().stall_next_command_buffer(test::kSlowBufferMs);
                 // Every page times out behind the first; the third comes round to its entry.
-                for (int i = 0; i < 3; ++i)
-                  if (read().find("detection failed on the page") == std::string::npos)
-                    return "page " + std::to_string(i) + " was read";
+                for (const cv::Mat* m : {&page, &page, &other})
+                  if (read(*m).find("detection failed on the page") == std::string::npos)
+                    return std::string("a page was read");
                 if (!test::eventually([&] { return !metal->work_outstanding(); })) return std::string("hung");
-                return read() == want ? std::string() : std::string("the page after reads otherwise");
+                if (read(other) != want_other || read(page) != want) return std::string("a page after reads otherwise");
+                return std::string();
               }),
               ExitedWithCode(0), "");
 }

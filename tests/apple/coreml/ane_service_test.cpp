@@ -109,6 +109,53 @@ TEST(AppleAneService, ShapeIndexPinsOneOfTheSortedEnumeratedBatches) {
   }
 }
 
+// What a package's index output chooses among comes from its creator-defined metadata alone
+// (the index does not show it); a package that gives no usable count still loads, and its
+// service says so once, since the recognizer's dictionary check then has nothing to go by.
+TEST(AppleAneService, ClassCountComesFromThePackagesMetadataAndItsAbsenceIsSaidOnce) {
+  using nlohmann::json;
+  const std::string no_count = "gives no class count (";
+  struct Case {
+    const char* what;
+    std::function<void(json&)> patch;
+    int64_t classes;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"as written", {}, 3, ""},
+      {"absent", [](json& m) { m.erase("metadata"); }, 0, "no creator-defined \"norva.classes\")"},
+      {"another entry only", [](json& m) { m["metadata"]["creator_defined"] = {{"author", "me"}}; }, 0,
+       "no creator-defined \"norva.classes\")"},
+      {"not a number", [](json& m) { m["metadata"]["creator_defined"]["norva.classes"] = "3 classes"; }, 0,
+       "creator-defined \"norva.classes\" is \"3 classes\", not a class count)"},
+      {"zero", [](json& m) { m["metadata"]["creator_defined"]["norva.classes"] = "0"; }, 0,
+       "creator-defined \"norva.classes\" is \"0\", not a class count)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Loaded> l;
+    const std::string log = norva_test::capture_stderr([&] { l = std::make_unique<Loaded>("0", "1", c.patch); });
+    ASSERT_TRUE(l->ok) << log;
+    EXPECT_EQ(l->engine.classes(), c.classes);
+    if (c.said.empty()) {
+      EXPECT_EQ(log.find(no_count), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_NE(log.find("[apple] ANE package " + l->package + " " + no_count + c.said +
+                       " — the recognition dictionary cannot be checked against it"),
+              std::string::npos)
+        << log;
+    // A second engine on the package shares its service: nothing more is said.
+    AneRecEngine again;
+    const std::string second = norva_test::capture_stderr([&] {
+      ScopedEnv idx("NORVA_APPLE_ANE_SHAPE_IDX", "0");
+      EXPECT_TRUE(again.load(l->package, kStepsH, kStepsW));
+    });
+    EXPECT_EQ(again.classes(), 0);
+    EXPECT_EQ(second.find(no_count), std::string::npos) << second;
+  }
+}
+
 TEST(AppleAneService, EveryWorkerLoadsAndWarmsUpItsOwnModel) {
   for (const auto& [value, workers] : {std::pair<const char*, uint64_t>{"3", 3}, {"0", 1}, {"abc", 2}}) {
     SCOPED_TRACE(value);

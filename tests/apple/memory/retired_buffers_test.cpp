@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -57,21 +58,48 @@ TEST(AppleRetiredBuffers, KeptUntilTheWorkTheWaitGaveUpOnHasRun) {
               ::testing::ExitedWithCode(0), "");
 }
 
-// A buffer that never finishes is abandoned with its queue: what it held is released then.
-TEST(AppleRetiredBuffers, ReleasedWhenTheQueueAbandonsHungWork) {
+// Whether the work finished is told by the timeline alone: the buffer that releases may end
+// in error itself, after the work it waited for has run.
+TEST(AppleRetiredBuffers, ReleasedOnceTheWorkFinishedThoughTheReleasingBufferFailed) {
+  EXPECT_EXIT(in_child([] {
+                test::short_gpu_timeout();
+                MetalDeviceQueue q;
+                backend::DeviceBuffer own = test::device_alloc(64), page = test::device_alloc(64);
+                void* old = own.data;
+                std::atomic<bool> ran{false};
+                q.command_queue().stall_next_command_buffer(test::kSlowBufferMs);
+                if (encode_and_wait(q, ran)) return std::string("the slow buffer did not time out");
+                q.command_queue().fail_next_command_buffer("injected");  // the releasing buffer
+                if (!retire_after_timeout(q, {&own}, page.data)) return std::string("not retired");
+                if (!test::eventually([&] { return !shared_allocator()->in_use(page.data); }))
+                  return std::string("page never released");
+                if (!ran) return std::string("released before the work ran");
+                if (resolve_buffer(old, nullptr) != nullptr) return std::string("retired buffer not freed");
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// Work that never finishes keeps what it was given for good: no queue can cancel it, so
+// also once its queue is gone (the host queue gives the work up, a device's would leave it
+// pending) the page stays marked and the buffers stay allocated, and the log says so.
+TEST(AppleRetiredBuffers, KeptForGoodWhenTheWorkNeverFinishes) {
   EXPECT_EXIT(in_child([] {
                 test::short_gpu_timeout();
                 backend::DeviceBuffer own = test::device_alloc(64), page = test::device_alloc(64);
                 void* old = own.data;
-                {
+                const std::string log = norva_test::capture_stderr([&] {
                   MetalDeviceQueue q;
                   q.command_queue().stall_next_command_buffer();
                   std::atomic<bool> ran{false};
                   encode_and_wait(q, ran);
-                  if (!retire_after_timeout(q, {&own}, page.data)) return std::string("not retired");
-                }
-                if (shared_allocator()->in_use(page.data)) return std::string("page still marked");
-                if (resolve_buffer(old, nullptr) != nullptr) return std::string("retired buffer not freed");
+                  if (!retire_after_timeout(q, {&own}, page.data)) std::fprintf(stderr, "not retired\n");
+                });
+                if (log.find("not retired") != std::string::npos) return std::string("not retired");
+                if (!shared_allocator()->in_use(page.data)) return std::string("page unmarked");
+                if (resolve_buffer(old, nullptr) == nullptr) return std::string("retired buffer freed");
+                if (log.find("[apple] work a timed-out wait gave up on never finished") == std::string::npos)
+                  return "not said: " + log;
                 return std::string();
               }),
               ::testing::ExitedWithCode(0), "");

@@ -62,6 +62,13 @@ class AppleCompute : public testing::Test {
     std::ofstream(path_, std::ios::binary) << text;
     return path_;
   }
+  // A pipeline for `name`, through a library that lists it, as a native layer makes one.
+  PipelineRef pipeline(const std::string& name) {
+    std::string error;
+    auto library = Library::load(device, write("norva-metallib 1\n" + name + "\n"), error);
+    auto function = library ? library->function(name) : nullptr;
+    return function ? ComputePipelineState::create(device, *function, error) : nullptr;
+  }
   Device& device = *system_default_device();
   std::string path_ = testing::TempDir() + "apple_compute_test.metallib";
 };
@@ -96,9 +103,7 @@ TEST_F(AppleCompute, EncoderRefusesBindingsOutsideItsLimits) {
   std::vector<uint8_t> too_long(ComputeEncoder::kMaxBytesLength + 1);
   EXPECT_THROW(enc.set_bytes(too_long.data(), too_long.size(), 1), std::invalid_argument);
 
-  std::string error;
-  Function fn(kFnThresholdU8);
-  enc.set_pipeline(ComputePipelineState::create(device, fn, error));
+  enc.set_pipeline(pipeline(kFnThresholdU8));
   EXPECT_THROW(enc.dispatch_threads({1, 1, 1}, {0, 1, 1}), std::invalid_argument);
   EXPECT_THROW(enc.dispatch_threads({1, 1, 1}, {64, 32, 1}), std::invalid_argument);
   enc.end_encoding();
@@ -109,9 +114,8 @@ TEST_F(AppleCompute, EncoderRefusesBindingsOutsideItsLimits) {
 // instead of writing past them.
 TEST_F(AppleCompute, ShortBuffersFailTheCommandBufferAndAreNotOverrun) {
   auto queue = CommandQueue::create(device);
-  std::string error;
-  Function fn(kFnThresholdU8);
-  auto pipeline = ComputePipelineState::create(device, fn, error);
+  auto threshold = pipeline(kFnThresholdU8);
+  ASSERT_NE(threshold, nullptr);
   auto map = Buffer::create(device, 16 * sizeof(float));
   auto mask = Buffer::create(device, 16);
   const float thresh = 0.5f;
@@ -126,7 +130,7 @@ TEST_F(AppleCompute, ShortBuffersFailTheCommandBufferAndAreNotOverrun) {
     SCOPED_TRACE(c.name);
     CommandBufferRef cb = queue->command_buffer();
     ComputeEncoder enc(*cb);
-    enc.set_pipeline(pipeline);
+    enc.set_pipeline(threshold);
     enc.set_buffer(map, 0, 0);
     enc.set_buffer(mask, c.mask_offset, 1);
     enc.set_bytes(&thresh, sizeof thresh, 2);

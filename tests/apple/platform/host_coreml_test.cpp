@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <Eigen/Core>
@@ -88,6 +90,11 @@ TEST(AppleCoremlHost, CompileRefusesMalformedPackagesNamingTheFault) {
       {"row alignment 0", [](json& m) { m["outputs"][1]["row_alignment"] = 0; }, "row_alignment"},
       {"name used twice", [](json& m) { m["outputs"][1]["name"] = "idx"; }, "used twice"},
       {"output named like the input", [](json& m) { m["outputs"][1]["name"] = "x"; }, "used twice"},
+      {"metadata not an object", [](json& m) { m["metadata"] = "classes: 3"; }, "\"metadata\" must be an object"},
+      {"creator-defined not an object", [](json& m) { m["metadata"]["creator_defined"] = json::array(); },
+       "\"creator_defined\" must be an object of strings"},
+      {"creator-defined number", [](json& m) { m["metadata"]["creator_defined"]["norva.classes"] = 3; },
+       "creator-defined metadata 'norva.classes' must be a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,10 +151,12 @@ MultiArray steps_input(std::vector<float>& rows, int batch) {
 TEST(AppleCoremlHost, RecognizerPackagePredictsIndexAndScorePerStep) {
   TempDir dir;
   // Scores stored as float16 in rows padded to 16 elements: the description says so and
-  // the arrays carry the strides.
+  // the arrays carry the strides. The creator-defined metadata comes through as written.
   auto model = load(copy_package(dir, "rec_ane_16.mlpackage", [](nlohmann::json& m) {
     m["outputs"][1]["type"] = "float16";
     m["outputs"][1]["row_alignment"] = 16;
+    m["metadata"]["creator_defined"]["author"] = "tests";
+    m["metadata"]["version"] = "1.0";
   }));
   ASSERT_NE(model, nullptr);
   const ModelDescription& d = model->description();
@@ -159,6 +168,7 @@ TEST(AppleCoremlHost, RecognizerPackagePredictsIndexAndScorePerStep) {
   EXPECT_EQ(d.outputs[0].multi_array->type, ArrayType::kInt32);
   EXPECT_EQ(d.outputs[1].multi_array->type, ArrayType::kFloat16);
   EXPECT_EQ(model->compute_units(), ComputeUnits::kCpuAndNeuralEngine);
+  EXPECT_EQ(d.creator_defined, (std::map<std::string, std::string>{{"author", "tests"}, {"norva.classes", "3"}}));
 
   auto rows = norva_test::steps_rows(4, 1, 2.0f);
   FeatureMap out;

@@ -153,9 +153,10 @@ TEST_F(HostGraph, BindingsAreCheckedWhenEncodedAndNothingIsEncodedWhenOneDoesNot
   } cases[] = {
       {{{in, 0, {3, 2}}}, {{out, 0, {2, 3}}}, "feed 0 shaped [3,2], compiled for [2,3]"},
       {{{in, 0, {2, 3}}}, {{small, 0, {2, 3}}}, "result 0 holds 20 bytes, needs 24"},
-      // An offset leaves only the rest of the buffer to the tensor.
-      {{{wide, 48, {2, 3}}}, {{out, 0, {2, 3}}}, "feed 0 holds 16 bytes, needs 24"},
-      {{{in, 0, {2, 3}}}, {{out, 25, {2, 3}}}, "result 0 at offset 25 past its buffer's 24 bytes"},
+      // Tensor data binds whole buffers, as the device's does: any offset is refused, also
+      // one that leaves room for the tensor.
+      {{{wide, 4, {2, 3}}}, {{out, 0, {2, 3}}}, "feed 0 at offset 4: tensor data binds a whole buffer, offset 0"},
+      {{{in, 0, {2, 3}}}, {{out, 25, {2, 3}}}, "result 0 at offset 25: tensor data binds a whole buffer, offset 0"},
       {{{in, 0, {2, 3}}}, {{out, 0, {2, 3}, DataType::kInt32}}, "result 0 is int32, compiled for float32"},
       {{{in, 0, {2, 3}, DataType::kFloat16}}, {{out, 0, {2, 3}}},
        "feed 0 is float16: the host graph binds float32 and int32 tensors only"},
@@ -183,17 +184,18 @@ TEST_F(HostGraph, BindingsAreCheckedWhenEncodedAndNothingIsEncodedWhenOneDoesNot
   EXPECT_THROW(exe.encode(*cb, {{in, 0, {2, 3}}}, {{out, 0, {2, 3}}}), std::logic_error);
 }
 
-// As the device does: the run reads and writes the buffers at their offsets when the command
-// buffer runs (after a wait encoded before it), and holds the executable, the storage of its
-// constants and the buffers until then, whatever the caller dropped.
+// As the device does: the run reads and writes the buffers when the command buffer runs
+// (after a wait encoded before it), and holds the executable, the storage of its constants
+// and the buffers until then, whatever the caller dropped.
 TEST_F(HostGraph, EncodedRunHappensOnTheQueueAndHoldsWhatItUses) {
   auto weights = std::make_shared<std::vector<float>>(std::vector<float>{2.0f, 3.0f});
   const std::weak_ptr<std::vector<float>> weights_alive = weights;
-  const BufferRef in = Buffer::create(device, 64), out = Buffer::create(device, 64);
+  BufferRef in = Buffer::create(device, 8), out = Buffer::create(device, 12);
+  const std::weak_ptr<Buffer> in_alive = in;
   auto* in_floats = static_cast<float*>(in->contents());
   auto* out_floats = static_cast<float*>(out->contents());
-  std::fill_n(in_floats, 16, 1.0f);
-  std::fill_n(out_floats, 16, -1.0f);
+  std::fill_n(in_floats, 2, 1.0f);
+  std::fill_n(out_floats, 3, -1.0f);
   const SharedEventRef gate = SharedEvent::create(device);
   CommandBufferRef cb = queue->command_buffer();
   cb->encode_wait(gate, 1);
@@ -202,20 +204,23 @@ TEST_F(HostGraph, EncodedRunHappensOnTheQueueAndHoldsWhatItUses) {
     const Tensor x = g->placeholder({2}, DataType::kFloat32, "x");
     g->keep_alive(weights);
     const Executable exe = g->compile({{x, {2}}}, {g->multiply(x, g->constant(weights->data(), {2}))});
-    exe.encode(*cb, {{in, 32, {2}}}, {{out, 8, {2}}});
+    exe.encode(*cb, {{in, 0, {2}}}, {{out, 0, {2}}});
   }
   weights.reset();
+  in.reset();
   EXPECT_FALSE(weights_alive.expired());
+  EXPECT_FALSE(in_alive.expired());
   cb->commit();
   EXPECT_FALSE(cb->wait_until_completed(50));  // held at the wait: nothing ran yet
-  EXPECT_EQ(out_floats[2], -1.0f);
-  in_floats[8] = 5.0f;
-  in_floats[9] = 7.0f;
+  EXPECT_EQ(out_floats[0], -1.0f);
+  in_floats[0] = 5.0f;
+  in_floats[1] = 7.0f;
   gate->signal(1);
   ASSERT_TRUE(cb->wait_until_completed(60000));
   ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted) << cb->error();
-  EXPECT_EQ(std::vector<float>(out_floats, out_floats + 5), (std::vector<float>{-1, -1, 10, 21, -1}));
+  EXPECT_EQ(std::vector<float>(out_floats, out_floats + 3), (std::vector<float>{10, 21, -1}));
   EXPECT_TRUE(weights_alive.expired());
+  EXPECT_TRUE(in_alive.expired());
 }
 
 // The device's executable is fixed once compiled; the host one must not read the graph's
@@ -224,22 +229,25 @@ TEST_F(HostGraph, AGraphGrowingAfterCompileLeavesRunsInFlightAlone) {
   Graph g;
   const Tensor x = g.placeholder({4}, DataType::kFloat32, "x");
   const Executable exe = g.compile({{x, {4}}}, {g.relu(x)});
-  const BufferRef in = Buffer::create(device, 16), out = Buffer::create(device, 16 * 64);
+  const BufferRef in = Buffer::create(device, 16);
+  std::vector<BufferRef> outs;
+  for (size_t i = 0; i < 64; ++i) outs.push_back(Buffer::create(device, 16));
   std::fill_n(static_cast<float*>(in->contents()), 4, -2.0f);
   static_cast<float*>(in->contents())[1] = 3.0f;
   const SharedEventRef gate = SharedEvent::create(device);
   CommandBufferRef cb = queue->command_buffer();
   cb->encode_wait(gate, 1);
-  for (size_t i = 0; i < 64; ++i) exe.encode(*cb, {{in, 0, {4}}}, {{out, 16 * i, {4}}});
+  for (size_t i = 0; i < 64; ++i) exe.encode(*cb, {{in, 0, {4}}}, {{outs[i], 0, {4}}});
   cb->commit();
   gate->signal(1);
   Tensor y = x;
   for (int i = 0; i < 4096; ++i) y = g.add(y, x);  // the node list moves several times
   ASSERT_TRUE(cb->wait_until_completed(60000));
   ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted) << cb->error();
-  const auto* result = static_cast<const float*>(out->contents());
-  for (size_t i = 0; i < 64; ++i)
-    EXPECT_EQ(std::vector<float>(result + 4 * i, result + 4 * i + 4), (std::vector<float>{0, 3, 0, 0})) << i;
+  for (size_t i = 0; i < 64; ++i) {
+    const auto* result = static_cast<const float*>(outs[i]->contents());
+    EXPECT_EQ(std::vector<float>(result, result + 4), (std::vector<float>{0, 3, 0, 0})) << i;
+  }
 }
 
 TEST_F(HostGraph, ReusedBuffersNeverOverwriteLiveValues) {

@@ -118,26 +118,36 @@ TEST_F(AppleMpsClassifier, FailedBatchLeavesItsBoxesWhileOtherBatchesStand) {
 
 // A batch whose wait timed out keeps its buffers until its work has run: the next page's
 // crops are placed in new ones, not under the warp still to read the old (ThreadSanitizer
-// sees any overlap). Pages after it are classified again.
+// sees any overlap), and the page that work reads stays marked in use by it until then, so
+// that its owner puts the next page elsewhere. Pages after it are classified again, each as
+// itself.
 TEST_F(AppleMpsClassifier, TimedOutBatchKeepsItsBuffersFromTheNextPage) {
   const std::string exports = dark_is_upside_down();
-  const LinePage page = line_page(3, 4);
+  const LinePage page = line_page(3, 4), other = line_page(1, 6);
   EXPECT_EXIT(norva_test::in_child([&] {
                 test::short_gpu_timeout();
                 if (!cls.load(exports)) return std::string("load");
+                auto alloc = shared_allocator();
                 queue.command_queue().stall_next_command_buffer(test::kSlowBufferMs);
                 // Both pages time out, the second behind the first, and keep their boxes.
-                for (int i = 0; i < 2; ++i) {
-                  test::DevicePage device = test::upload(page.bgr, queue);
-                  std::vector<Box> boxes = page.boxes;
-                  cls.run(device.view, boxes, queue);
-                  if (boxes != page.boxes) return "page " + std::to_string(i) + " was turned";
+                std::vector<test::DevicePage> timed_out;
+                for (const LinePage* p : {&page, &other}) {
+                  timed_out.push_back(test::upload(p->bgr, queue));
+                  std::vector<Box> boxes = p->boxes;
+                  cls.run(timed_out.back().view, boxes, queue);
+                  if (boxes != p->boxes) return "page " + std::to_string(timed_out.size()) + " was turned";
+                  if (!alloc->in_use(timed_out.back().view.data)) return "page " + std::to_string(timed_out.size()) + " not kept";
                 }
                 if (!test::eventually([&] { return !queue.work_outstanding(); })) return std::string("hung");
-                test::DevicePage device = test::upload(page.bgr, queue);
-                std::vector<Box> boxes = page.boxes;
-                cls.run(device.view, boxes, queue);
-                return boxes == turned(page.boxes, 0, 3) ? std::string() : std::string("the page after is not turned");
+                for (const test::DevicePage& d : timed_out)
+                  if (!test::eventually([&] { return !alloc->in_use(d.view.data); })) return std::string("kept for good");
+                for (const LinePage* p : {&other, &page}) {
+                  test::DevicePage device = test::upload(p->bgr, queue);
+                  std::vector<Box> boxes = p->boxes;
+                  cls.run(device.view, boxes, queue);
+                  if (boxes != turned(p->boxes, 0, p == &page ? 3 : 1)) return std::string("a page after is not turned");
+                }
+                return std::string();
               }),
               testing::ExitedWithCode(0), "");
 }

@@ -314,24 +314,29 @@ TEST_F(AppleMpsDetector, GpuTimeOutFailsThePageOnEveryRoad) {
   }
 }
 
-// A page whose wait timed out keeps its canvas until its work has run: the next page,
-// detected on the detector's own queue meanwhile, resizes into new canvas buffers, not under
-// the forward still to read the old (ThreadSanitizer sees any overlap), and finds its lines.
+// A page whose wait timed out keeps its canvas until its work has run: the next page, another
+// one, detected on the detector's own queue meanwhile, resizes into new canvas buffers and is
+// read only after the late work has run, so a canvas shared with that work would give it the
+// first page's map (ThreadSanitizer sees the overlap too). The page after reads as before.
 TEST_F(AppleMpsDetector, TimedOutPageKeepsItsCanvasFromTheNextPage) {
   const std::string root = exports({{256, 256}});
   const InkPage page = ink_page(256, 256);
+  cv::Mat other;
+  cv::flip(page.bgr, other, 0);  // its lines where the first page has none
   EXPECT_EXIT(norva_test::in_child([&] {
                 test::short_gpu_timeout();
                 MpsDetector det(shared_allocator());
                 if (!det.load(root)) return std::string("load");
-                const std::vector<Box> good = detect(det, page.bgr);
-                if (good.empty()) return std::string("no lines");
+                const std::vector<Box> good = detect(det, page.bgr), good_other = detect(det, other);
+                if (good.empty() || good_other.empty() || good == good_other) return std::string("pages alike");
                 queue.command_queue().stall_next_command_buffer(test::kSlowBufferMs);
                 if (!detect(det, page.bgr).empty()) return std::string("the timed-out page has boxes");
-                test::DevicePage device = test::upload(page.bgr, queue);
-                if (det.enqueue(device.view, page.bgr.rows, page.bgr.cols, queue).get() != good)
-                  return std::string("the next page's boxes");
+                test::DevicePage device = test::upload(other, queue);
+                backend::StageFuture<std::vector<Box>> next = det.enqueue(device.view, other.rows, other.cols, queue);
                 if (!test::eventually([&] { return !queue.work_outstanding(); })) return std::string("hung");
+                const std::vector<Box> boxes = next.get();
+                if (boxes == good) return std::string("the next page got the timed-out page's map");
+                if (boxes != good_other) return std::string("the next page's boxes");
                 return detect(det, page.bgr) == good ? std::string() : std::string("the page after");
               }),
               testing::ExitedWithCode(0), "");

@@ -389,21 +389,33 @@ TEST_F(AppleMpsRecognizer, TimedOutPredictionDropsItsLinesAndWritesNothingLater)
 
 // A round whose wait timed out keeps its bucket buffers until its work has run: the next
 // page's crops are placed in new ones, not under the warp still to read the old
-// (ThreadSanitizer sees any overlap). Pages after it read whole.
+// (ThreadSanitizer sees any overlap), and the page that work reads stays marked in use by it
+// until then, so that its owner puts the next page elsewhere. Pages after it read whole, each
+// as itself.
 TEST_F(AppleMpsRecognizer, TimedOutRoundKeepsItsBuffersFromTheNextPage) {
   const std::string exports = layout("colour");
-  const ColourPage page = colour_page(kMixed);
+  const ColourPage page = colour_page(kMixed), other = colour_page({"gg.r", "r", "g.g.g"});
   EXPECT_EXIT(norva_test::in_child([&] {
                 test::short_gpu_timeout();
                 MpsRecognizer rec(shared_allocator(), dict);
                 if (!rec.load(exports)) return std::string("load");
+                auto alloc = shared_allocator();
                 queue.command_queue().stall_next_command_buffer(test::kSlowBufferMs);
                 // Both pages time out: the second waits behind the first.
-                for (int i = 0; i < 2; ++i)
-                  if (!texts_of(read(rec, page))[0].empty() || rec.dropped_count() != static_cast<int>(kMixed.size()))
-                    return "page " + std::to_string(i) + " was read";
+                std::vector<test::DevicePage> timed_out;
+                for (const ColourPage* p : {&page, &other}) {
+                  timed_out.push_back(test::upload(p->bgr, queue));
+                  const std::vector<backend::RecResult> results = rec.run(timed_out.back().view, p->boxes, queue);
+                  const std::string which = "page " + std::to_string(timed_out.size());
+                  if (!texts_of(results)[0].empty() || rec.dropped_count() != static_cast<int>(p->texts.size()))
+                    return which + " was read";
+                  if (!alloc->in_use(timed_out.back().view.data)) return which + " not kept";
+                }
                 if (!test::eventually([&] { return !queue.work_outstanding(); })) return std::string("hung");
-                if (texts_of(read(rec, page)) != page.texts) return std::string("the page after is not read");
+                for (const test::DevicePage& d : timed_out)
+                  if (!test::eventually([&] { return !alloc->in_use(d.view.data); })) return std::string("kept for good");
+                if (texts_of(read(rec, other)) != other.texts || texts_of(read(rec, page)) != page.texts)
+                  return std::string("a page after is not read");
                 return std::string();
               }),
               testing::ExitedWithCode(0), "");
@@ -495,24 +507,40 @@ TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLo
   EXPECT_FALSE(rec.loaded());
   EXPECT_FALSE(contains(log, "ANE")) << log;  // no tier chosen, no package looked at
 
-  // A package of 5 classes for the 32 bucket, beside a model of 4.
+  // A package of 5 classes for the 32 bucket, beside a model of 4: its metadata says so.
+  const auto five_classes = [](const std::string& package, const std::string& metadata) {
+    fs::remove_all(package);
+    test::ExportBuilder({1, 3, 8, 32})
+        .constant("w", {5, 3, 8, 4}, std::vector<float>(5 * 3 * 8 * 4, 0.01f))
+        .node("Conv", {"x", "w"}, "c", {{"strides", {8, 4}}})
+        .node("Squeeze", {"c"}, "s", {{"axes", {2}}})
+        .node("Transpose", {"s"}, "y", {{"perm", {0, 2, 1}}})
+        .write(package);
+    norva_test::write_text(package + "/manifest.json", R"({"format":"norva-host-mlpackage","version":1,
+        "inputs":[{"name":"x","type":"float32","shape":[4,3,8,32]}],
+        "outputs":[{"name":"idx","type":"int32","compute":"argmax"},{"name":"score","type":"float32","compute":"max"}])" +
+                                                          metadata + "}");
+  };
   const std::string package = dir.path() + "/coreml/tiny/rec_ane_32.mlpackage";
-  fs::remove_all(package);
-  test::ExportBuilder({1, 3, 8, 32})
-      .constant("w", {5, 3, 8, 4}, std::vector<float>(5 * 3 * 8 * 4, 0.01f))
-      .node("Conv", {"x", "w"}, "c", {{"strides", {8, 4}}})
-      .node("Squeeze", {"c"}, "s", {{"axes", {2}}})
-      .node("Transpose", {"s"}, "y", {{"perm", {0, 2, 1}}})
-      .write(package);
-  norva_test::write_text(package + "/manifest.json", R"({"format":"norva-host-mlpackage","version":1,
-      "inputs":[{"name":"x","type":"float32","shape":[4,3,8,32]}],
-      "outputs":[{"name":"idx","type":"int32","compute":"argmax"},{"name":"score","type":"float32","compute":"max"}]})");
+  five_classes(package, R"(,"metadata":{"creator_defined":{"norva.classes":"5"}})");
   MpsRecognizer with_package(shared_allocator(), dict);
   EXPECT_EQ(load_error(with_package, exports, log),
             "Recognition dict/model mismatch: " + dict +
                 " produced 4 classes but model output width is 5 (expected blank+chars+space == width) in " +
                 package);
   EXPECT_FALSE(with_package.loaded());
+
+  // A package that does not give its class count cannot be checked: it loads, and says so.
+  const std::string untold_exports = layout("untold/colour_tiny");
+  const std::string untold = dir.path() + "/untold/coreml/tiny/rec_ane_32.mlpackage";
+  five_classes(untold, "");
+  MpsRecognizer unchecked(shared_allocator(), dict);
+  EXPECT_EQ(load_error(unchecked, untold_exports, log), "loaded");
+  EXPECT_TRUE(unchecked.loaded());
+  EXPECT_TRUE(contains(log, "[apple] ANE package " + untold +
+                                " gives no class count (no creator-defined \"norva.classes\") — the recognition "
+                                "dictionary cannot be checked against it"))
+      << log;
 }
 
 // A model exported with one bucket resolves to that bucket's directory (models/m_small.onnx
