@@ -10,10 +10,13 @@
 
 namespace norva_py {
 
+inline constexpr const char* kExitingMessage =
+    "the interpreter is exiting: engine calls from other threads are refused once its exit has begun";
+
 // Counts one engine call. Made and destroyed with the interpreter lock held, so it outlives the
-// lock's release around the call. Once the exit hook has run, a thread other than the exiting
-// one is parked here for good, with the lock released: the process is ending and the call
-// could not finish before it does.
+// lock's release around the call. Once the exit hook has begun, a call from a thread other than
+// the exiting one is refused (std::runtime_error, kExitingMessage) before it touches anything:
+// the exit would otherwise wait for it, or end under it.
 class EngineCall {
  public:
   EngineCall();
@@ -22,7 +25,8 @@ class EngineCall {
   EngineCall& operator=(const EngineCall&) = delete;
 };
 
-// Registers the wait for the calls in flight with the interpreter's exit hooks (atexit).
+// Registers the wait for the calls in flight with the interpreter's exit hooks (atexit), and
+// what it needs to know about forks.
 void register_exit_wait();
 
 }  // namespace norva_py

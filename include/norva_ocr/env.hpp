@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "norva_ocr/fork.hpp"
+
 namespace norva_ocr::env {
 
 namespace detail {
@@ -22,6 +24,8 @@ inline std::vector<std::pair<std::string, std::string>>& env_log() {
 
 inline std::mutex& env_log_mu() {
   static std::mutex mu;
+  static const bool held_across_fork = (norva_ocr::hold_across_fork<&env_log_mu>(), true);
+  (void)held_across_fork;
   return mu;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "norva_ocr/fork.hpp"
 #include "norva_ocr/utf8_sequence.hpp"
 
 namespace norva_ocr::log {
@@ -45,6 +46,8 @@ inline const Config& config() {
 
 inline std::mutex& log_mutex() {
   static std::mutex mu;
+  static const bool held_across_fork = (hold_across_fork<&log_mutex>(), true);
+  (void)held_across_fork;
   return mu;
 }
 

@@ -178,7 +178,7 @@ bool OrtEngine::load() {
     apply_execution_provider();
     Ort::Env& env = process_env();
     session_.reset();
-    auto session = std::make_unique<Ort::Session>(env, model_path_.c_str(), session_options_);
+    SessionPtr session = make_session(env, model_path_.c_str(), session_options_);
     if (session->GetInputCount() == 0 || session->GetOutputCount() == 0)
       throw std::runtime_error("the model has no input or no output");
     Ort::AllocatorWithDefaultOptions allocator;
@@ -211,6 +211,9 @@ std::vector<Ort::Value> OrtEngine::run_(const Ort::MemoryInfo& memory, const flo
                                                      static_cast<size_t>(count), shape.data(), shape.size());
   const char* in = input_name_.c_str();
   const char* out = output_name_.c_str();
+  if (!shared_pool_) return session_->Run(Ort::RunOptions{nullptr}, &in, &input, 1, &out, 1);
+  require_shared_pool_intact();
+  const SharedPoolRun counted;
   return session_->Run(Ort::RunOptions{nullptr}, &in, &input, 1, &out, 1);
 }
 

@@ -9,6 +9,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "engine/ort_session_ptr.hpp"
 #include "norva_ocr/backend/backend.hpp"
 
 namespace norva_ocr::engine {
@@ -86,7 +87,7 @@ class OrtEngine {
   backend::EpConfig ep_;
   bool has_ep_config_ = false;
   bool coreml_appended_ = false;
-  std::unique_ptr<Ort::Session> session_;
+  SessionPtr session_;
   Ort::SessionOptions session_options_{nullptr};  // made once the runtime is known to fit
   std::string input_name_;
   std::string output_name_;

@@ -1,6 +1,11 @@
 #include "engine/ort_env.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +26,39 @@ void require_api_version() {
                            std::to_string(ORT_API_VERSION) +
                            ", which this build was compiled against; install onnxruntime " +
                            "1." + std::to_string(ORT_API_VERSION) + " or newer");
+}
+
+// Model runs in flight on the environment's shared pool, and whether this process was forked
+// while there were some: that pool's threads then stayed in the parent in the middle of a run,
+// with its queues and locks as they were, and the pool cannot serve here.
+std::atomic<int> shared_pool_runs{0};
+std::atomic<bool> shared_pool_lost{false};
+
+#if defined(__GLIBC__)
+// The runtime starts threads of its own along with its environment, and destroys them with
+// its static objects at exit. In a forked child those threads stayed in the parent, and that
+// destruction waits for them for good. So a child of a process that started the runtime ends
+// right after the interpreter (or the program) has finished, flushing what stdio holds and
+// keeping the exit status, without running the static destructors it inherited.
+void end_without_inherited_destructors(int status, void*) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+#endif
+
+// Runs in the child, on its only thread, before anything else does.
+void on_fork_child() {
+  if (shared_pool_runs.exchange(0, std::memory_order_relaxed) > 0) shared_pool_lost.store(true);
+#if defined(__GLIBC__)
+  // Registered after every static object the parent made, so it runs before their destructors.
+  on_exit(&end_without_inherited_destructors, nullptr);
+#endif
+}
+
+// Once the runtime has started: a process that never started it forks like any other.
+void note_runtime_started() {
+  static const int registered = pthread_atfork(nullptr, nullptr, &on_fork_child);
+  (void)registered;
 }
 
 }  // namespace
@@ -54,8 +92,16 @@ ProcessEnv create_process_env() {
   } else {
     out.env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "OrtEngine");
   }
+  note_runtime_started();
   std::fprintf(stdout, "[OrtEngine] ONNX Runtime %s\n", runtime_description().c_str());
   return out;
+}
+
+SharedPoolRun::SharedPoolRun() { shared_pool_runs.fetch_add(1); }
+SharedPoolRun::~SharedPoolRun() { shared_pool_runs.fetch_sub(1); }
+
+void require_shared_pool_intact() {
+  if (shared_pool_lost.load()) throw std::runtime_error(kSharedPoolLostMessage);
 }
 
 bool intra_op_spinning() { return detail::pool_threads_spin(env::get_string("ORT_SPIN", "").c_str()); }

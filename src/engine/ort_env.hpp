@@ -21,6 +21,26 @@ ProcessEnv create_process_env();
 // Created on first use, kept until process exit.
 ProcessEnv& process_env();
 
+// Counts a model run on the shared pool while it lasts (a session with per-session threads
+// disabled), so that a process forked during it knows the pool is lost to it.
+class SharedPoolRun {
+ public:
+  SharedPoolRun();
+  ~SharedPoolRun();
+  SharedPoolRun(const SharedPoolRun&) = delete;
+  SharedPoolRun& operator=(const SharedPoolRun&) = delete;
+};
+
+inline constexpr const char* kSharedPoolLostMessage =
+    "[OrtEngine] ORT_SHARED_POOL=1: this process was forked while another thread was running a model on "
+    "the shared ONNX Runtime thread pool; the pool's threads stayed in the parent in the middle of that "
+    "run, so no model can run here: fork while the engine is idle, leave ORT_SHARED_POOL unset (each "
+    "session then has threads of its own), or start workers with multiprocessing's 'spawn' method";
+
+// Throws std::runtime_error(kSharedPoolLostMessage) in a process forked while a run used the
+// shared pool; returns at once otherwise.
+void require_shared_pool_intact();
+
 // "1.21.1 (API 21; providers: CPUExecutionProvider)": the library actually loaded.
 std::string runtime_description();
 

@@ -13,6 +13,7 @@
 #include "analysis/layout/layout_postprocess.hpp"
 #include "engine/ort_engine.hpp"
 #include "engine/ort_env.hpp"
+#include "engine/ort_session_ptr.hpp"
 #include "engine/ort_session_policy.hpp"
 #include "engine/ort_threads.hpp"
 #include "norva_ocr/analysis/layout/picodet_decode.hpp"
@@ -44,7 +45,7 @@ void append_coreml(Ort::SessionOptions& options) {
 
 struct OrtPaddleLayout::Impl {
   Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "CpuLayout"};
-  std::unique_ptr<Ort::Session> session;
+  engine::SessionPtr session;
   Ort::AllocatorWithDefaultOptions allocator;
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::vector<std::string> input_names, output_names;
@@ -210,7 +211,7 @@ bool OrtPaddleLayout::load_model(const std::string& path) {
   engine::set_intra_op_spinning(options);
   if (want_coreml != 0) append_coreml(options);
   try {
-    im.session = std::make_unique<Ort::Session>(im.env, path.c_str(), options);
+    im.session = engine::make_session(im.env, path.c_str(), options);
   } catch (const Ort::Exception& e) {
     std::fprintf(stderr, "[cpu_layout] Failed to load %s: %s\n", path.c_str(), e.what());
     impl_.reset();

@@ -202,6 +202,9 @@ void OrtPaddleRec::read_overlapped_(const cv::Mat& page, const std::vector<Box>&
 }
 
 bool OrtPaddleRec::ensure_worker_() {
+  // In a forked child the helper thread stayed in the parent: a new one takes its place (the
+  // old worker leaves the parent's thread state alone when it goes).
+  if (worker_ && worker_->inherited()) worker_.reset();
   if (worker_) return true;
   try {
     worker_ = std::make_unique<SideWorker>();

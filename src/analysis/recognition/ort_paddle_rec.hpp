@@ -133,7 +133,7 @@ class OrtPaddleRec {
   std::unique_ptr<engine::OrtEngine> engine_;
   int seq_len_ = 600;
   int num_classes_ = 20000;
-  std::unique_ptr<SideWorker> worker_;  // started by the first overlapped run
+  std::unique_ptr<SideWorker> worker_;  // started by the first overlapped run (again in a forked child)
 
   // Scratch reused between calls.
   std::vector<float> crop_tensor_;

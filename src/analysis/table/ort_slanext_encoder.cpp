@@ -11,6 +11,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "engine/ort_env.hpp"
+#include "engine/ort_session_ptr.hpp"
 
 namespace norva_ocr::table {
 
@@ -60,7 +61,7 @@ int scaled_side(float scale, int side) {
 
 struct OrtSlanextEncoder::Impl {
   Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "slanext_cpu"};
-  std::unique_ptr<Ort::Session> session;
+  engine::SessionPtr session;
   Ort::MemoryInfo memory{nullptr};
   std::string input_name;
   std::string output_name;
@@ -134,7 +135,7 @@ bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& deco
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     engine::set_intra_op_spinning(options);
-    impl_->session = std::make_unique<Ort::Session>(impl_->env, encoder.c_str(), options);
+    impl_->session = engine::make_session(impl_->env, encoder.c_str(), options);
     impl_->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::AllocatorWithDefaultOptions allocator;
     impl_->input_name = impl_->session->GetInputNameAllocated(0, allocator).get();

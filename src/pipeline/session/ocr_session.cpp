@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/ort_env.hpp"
 #include "norva_ocr/log.hpp"
 #include "pipeline/session/request_gate.hpp"
 #include "pipeline/unified/layout_assignment.hpp"
@@ -17,9 +18,62 @@ backend::EngineMode parse_engine_mode(std::string_view text) {
   return backend::kModeAuto;
 }
 
+namespace detail {
+
+CallEntry enter_call(uint64_t seen, uint64_t generation) {
+  const uint64_t here = generation << kCallGenerationShift;
+  const bool same = (seen & ~(kCallsStuck | kCallCountMask)) == here;
+  if ((seen & kCallsStuck) != 0 || (!same && (seen & kCallCountMask) != 0)) return {here | kCallsStuck, true};
+  return {same ? seen + 1 : here + 1, false};
+}
+
+}  // namespace detail
+
+class OcrSession::CallLock {
+ public:
+  explicit CallLock(const OcrSession& session) : session_(session) {
+    session.enter_();
+    try {
+      session.mutex_.lock();
+    } catch (...) {
+      session.leave_();
+      throw;
+    }
+  }
+  ~CallLock() {
+    session_.mutex_.unlock();
+    session_.leave_();
+  }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+
+ private:
+  const OcrSession& session_;
+};
+
+void OcrSession::enter_() const {
+  const uint64_t generation = fork_generation();
+  uint64_t seen = calls_.load();
+  for (;;) {
+    const detail::CallEntry entry = detail::enter_call(seen, generation);
+    if (calls_.compare_exchange_weak(seen, entry.next)) {
+      if (entry.stuck) throw std::runtime_error(kForkedDuringCallMessage);
+      return;
+    }
+  }
+}
+
+void OcrSession::leave_() const { calls_.fetch_sub(1); }
+
 OcrSession::~OcrSession() { drop_engine_and_backend_(); }
 
 void OcrSession::drop_engine_and_backend_() {
+  if (built_generation_ != fork_generation()) {
+    // Built in the process this one forked from: the stages' threads stayed there, and
+    // destroying them here would join or wait on threads that do not exist.
+    (void)engine_.release();
+    (void)backend_.release();
+  }
   // The engine holds a reference to the backend and the orientation callable points into
   // it: the engine always goes first.
   engine_.reset();
@@ -30,11 +84,13 @@ void OcrSession::drop_engine_and_backend_() {
 }
 
 bool OcrSession::init(const SessionConfig& config) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
+  engine::require_shared_pool_intact();
   // Created before anything is torn down, so a factory that throws leaves the session as it was.
   std::unique_ptr<backend::Backend> fresh = backend::make_backend(config.backend);
   drop_engine_and_backend_();
   backend_ = std::move(fresh);
+  built_generation_ = fork_generation();
   if (!backend_) {
     // A declined or failed backend is reported by the registry; an unknown name is not.
     if (!config.backend.empty()) {
@@ -73,7 +129,7 @@ bool OcrSession::init(const SessionConfig& config) {
 }
 
 int32_t OcrSession::capability_bits() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   return capability_bits_locked_();
 }
 
@@ -88,64 +144,67 @@ int32_t OcrSession::capability_bits_locked_() const {
 }
 
 bool OcrSession::has_layout() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   return has_layout_;
 }
 
 bool OcrSession::has_table_backend() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   return engine_ && engine_->has_default_table_recognizer();
 }
 
 bool OcrSession::has_formula_backend() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   return engine_ && engine_->has_default_formula_recognizer();
 }
 
 bool OcrSession::has_doc_ori() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   return engine_ && engine_->has_orientation();
 }
 
 std::string OcrSession::mode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   if (!backend_) return "";
   return std::string(backend::engine_mode_name(backend_->caps().engine_mode));
 }
 
 UnifiedOcrPipeline& OcrSession::engine_or_throw_() {
   if (!engine_) throw std::runtime_error(kNotInitializedMessage);
+  engine::require_shared_pool_intact();
+  if (built_generation_ != fork_generation() && backend_->caps().name == "apple")
+    throw std::runtime_error(kForkedAppleMessage);
   return *engine_;
 }
 
 std::vector<OCRResultItem> OcrSession::run(const cv::Mat& image) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   return engine_or_throw_().run(image);
 }
 
 std::vector<std::vector<OCRResultItem>> OcrSession::run_batch(const std::vector<cv::Mat>& images) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   return engine_or_throw_().run_batch(images);
 }
 
 int OcrSession::detect_orientation(const cv::Mat& image) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   return engine_or_throw_().detect_orientation(image);
 }
 
 void OcrSession::warmup() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   engine_or_throw_().warmup();
 }
 
 bool OcrSession::load_structure() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   UnifiedOcrPipeline& engine = engine_or_throw_();
   return engine.load_router_models() && engine.load_table_backend();
 }
 
 OcrPipelineResult OcrSession::run_with_layout(const cv::Mat& image, const RunFlags& asked) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const CallLock lock(*this);
   const RunFlags flags = resolve_layout_request(asked, capability_bits_locked_());
   OcrPipelineResult result =
       engine_or_throw_().run_with_layout(image, flags, backend_routing::RequestRouting{}, false);

@@ -2,6 +2,7 @@
 // One loaded engine as a caller holds it: a backend, the page pipeline built on it and the
 // capabilities it loaded. This is what the Python `Pipeline` object wraps.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "norva_ocr/backend/backend.hpp"
+#include "norva_ocr/fork.hpp"
 #include "pipeline/unified/unified_ocr_pipeline.hpp"
 
 namespace norva_ocr::pipeline {
@@ -29,10 +31,43 @@ struct SessionConfig {
 };
 
 inline constexpr const char* kNotInitializedMessage = "pipeline not initialized — call init() first";
+inline constexpr const char* kForkedDuringCallMessage =
+    "this Pipeline was inside a call on another thread when the process forked; that call never "
+    "ends in this process, so the Pipeline cannot be used here: create a new Pipeline in this process";
+inline constexpr const char* kForkedAppleMessage =
+    "this Pipeline was loaded on the apple backend before the process forked; that backend's device "
+    "queues and Neural Engine workers run on threads that stayed in the parent, so it cannot run "
+    "here: load it in a process that was not forked from one that loaded it (for example with "
+    "multiprocessing's 'spawn' start method)";
+
+namespace detail {
+
+// The call count of a session: threads inside or waiting for a call (low bits), the fork
+// generation they count in (high bits), and a flag for a session that can no longer serve.
+inline constexpr int kCallGenerationShift = 24;
+inline constexpr uint64_t kCallsStuck = uint64_t{1} << 23;
+inline constexpr uint64_t kCallCountMask = kCallsStuck - 1;
+
+// One more call in `generation`, from the count `seen`. A count left by the process this one
+// forked from, with calls in it, is stuck: those calls' threads stayed there and never leave
+// (one holds the session's mutex for good). Stuck stays stuck, also in later forks.
+struct CallEntry {
+  uint64_t next;
+  bool stuck;
+};
+CallEntry enter_call(uint64_t seen, uint64_t generation);
+
+}  // namespace detail
 
 // Every operation takes the session's mutex, so concurrent callers wait for each other
 // instead of sharing the single-request pipeline; callers from Python release the
 // interpreter lock before calling in.
+//
+// In a forked child a session built in the parent keeps working on the CPU backend (its stages
+// start again what did not survive the fork). One whose call was in flight on another thread
+// at the fork refuses every call (std::runtime_error, kForkedDuringCallMessage), as does one
+// on the apple backend (kForkedAppleMessage). Whatever was built in the parent is never
+// destroyed in the child: its threads and locks stayed in the parent.
 class OcrSession {
  public:
   OcrSession() = default;
@@ -69,11 +104,18 @@ class OcrSession {
   OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& asked);
 
  private:
+  // Holds the session for one operation: counts the caller, then takes the mutex.
+  class CallLock;
+  void enter_() const;
+  void leave_() const;
+
   void drop_engine_and_backend_();
   int32_t capability_bits_locked_() const;
   UnifiedOcrPipeline& engine_or_throw_();
 
   mutable std::mutex mutex_;
+  mutable std::atomic<uint64_t> calls_{fork_generation() << detail::kCallGenerationShift};
+  uint64_t built_generation_ = 0;  // fork generation in which the backend and engine were made
   std::unique_ptr<backend::Backend> backend_;
   std::unique_ptr<UnifiedOcrPipeline> engine_;  // declared after the backend: destroyed first
   int32_t capability_bits_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "analysis/recognition/ort_paddle_rec.hpp"
 #include "norva_ocr/errors.hpp"
 #include "support/child.hpp"
+#include "support/forked_child.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::recognition {
@@ -335,6 +337,29 @@ TEST(OrtPaddleRec, OverlappedRunsReadWhatRunsOneAfterAnotherRead) {
                 ::testing::ExitedWithCode(0), "")
         << c.model << " REC_BATCH_N=" << c.batch << " REC_ZEROCOPY=" << c.zero_copy;
   }
+}
+
+// A recognizer used before a fork reads on in the child: the model session it inherited runs
+// there without its pool threads, the helper thread is started anew, and nothing of the
+// parent's threads is joined or destroyed when the child drops it.
+TEST(OrtPaddleRecFork, AForkedChildReadsWithTheInheritedRecognizer) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
+#endif
+  std::vector<Box> boxes;
+  for (int k = 0; k < 3; ++k) boxes.insert(boxes.end(), kColourBoxes.begin(), kColourBoxes.end());
+  auto rec = std::make_unique<OrtPaddleRec>(colour_rec());
+  ASSERT_TRUE(rec->overlap());
+  const std::string parent = texts(rec->run(colour_page(), boxes));
+  ASSERT_EQ(parent, "[aa][ a ][aa][ a ][aa][ a ]");
+  EXPECT_EQ(norva_test::in_forked_child([&]() -> std::string {
+              const std::string child = texts(rec->run(colour_page(), boxes));
+              if (child != parent) return "the child read " + child;
+              rec.reset();
+              return "";
+            }),
+            "");
+  EXPECT_EQ(texts(rec->run(colour_page(), boxes)), parent);  // the parent's threads serve on
 }
 
 // A model run that fails leaves the run with its exception (also while the helper works on

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "analysis/recognition/side_worker.hpp"
+#include "support/forked_child.hpp"
 
 namespace norva_ocr::recognition {
 namespace {
@@ -83,6 +86,46 @@ TEST(SideWorker, DestructionWaitsForTheRunningJob) {
     worker.start(job);
   }
   EXPECT_TRUE(finished.load());
+}
+
+// In a forked child the helper thread stayed in the parent, waiting on the worker's condition
+// variable: the child never waits on it or destroys its state, and a new worker serves there.
+TEST(SideWorkerFork, AChildLeavesTheParentsThreadAloneAndStartsItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
+#endif
+  auto idle = std::make_unique<SideWorker>();
+  int ran = 0;
+  auto job = [&] { ++ran; };
+  idle->start(job);
+  idle->wait();
+  // A worker whose job is still running at the fork: in the child it never finishes.
+  auto busy = std::make_unique<SideWorker>();
+  std::atomic<bool> release{false};
+  auto blocked = [&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  busy->start(blocked);
+  const std::string child = norva_test::in_forked_child([&]() -> std::string {
+    if (!idle->inherited() || !busy->inherited()) return "workers made before the fork should be inherited";
+    busy->wait();  // no job of this process runs there: returns at once
+    try {
+      idle->start(job);
+      return "an inherited worker took a job";
+    } catch (const std::logic_error&) {
+    }
+    idle.reset();
+    busy.reset();
+    SideWorker fresh;
+    if (fresh.inherited()) return "a worker made in the child counts as inherited";
+    fresh.start(job);
+    fresh.wait();
+    return ran == 2 ? "" : "the child's worker did not run the job";
+  });
+  EXPECT_EQ(child, "");
+  EXPECT_FALSE(idle->inherited());
+  release.store(true);
+  busy->wait();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include "norva_ocr/errors.hpp"
 #include "pipeline/unified/fakes.hpp"
+#include "support/forked_child.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
@@ -223,6 +226,75 @@ TEST(OcrSession, ConcurrentCallersAreSerialized) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(next_load().max_concurrent_runs.load(), 1);
   EXPECT_EQ(total.load(), 19);
+}
+
+// The call count across forks: calls counted in the process this one forked from are calls
+// whose threads stayed there; they never leave, so the session is stuck for good.
+TEST(OcrSessionCalls, CountsPerForkGenerationAndStaysStuck) {
+  using detail::enter_call;
+  using detail::kCallsStuck;
+  const auto at = [](uint64_t generation, uint64_t calls) { return (generation << detail::kCallGenerationShift) | calls; };
+  struct Case {
+    uint64_t seen, generation, next;
+    bool stuck;
+  } cases[] = {
+      {at(0, 0), 0, at(0, 1), false},             // first call
+      {at(3, 2), 3, at(3, 3), false},             // one more beside two in this process
+      {at(0, 0), 1, at(1, 1), false},             // idle at the fork: the child takes over
+      {at(0, 1), 1, at(1, 0) | kCallsStuck, true},  // a call in flight at the fork
+      {at(1, 0) | kCallsStuck, 1, at(1, 0) | kCallsStuck, true},
+      {at(1, 0) | kCallsStuck, 2, at(2, 0) | kCallsStuck, true},  // and in the child's children
+  };
+  for (const Case& c : cases) {
+    const detail::CallEntry e = enter_call(c.seen, c.generation);
+    EXPECT_EQ(e.next, c.next) << c.seen << " in generation " << c.generation;
+    EXPECT_EQ(e.stuck, c.stuck) << c.seen << " in generation " << c.generation;
+  }
+}
+
+// In a forked child a session whose call was in flight on another thread refuses every call at
+// once (that thread holds its mutex for good), an idle one built in the parent runs, and
+// neither is destroyed when the child drops it: what the parent built may hold threads that
+// stayed there. A session built in the child lives and dies as usual.
+TEST(OcrSessionFork, AForkedChildRefusesSessionsCaughtInACallAndNeverDestroysInheritedOnes) {
+  reset_next_load();
+  auto idle = std::make_unique<OcrSession>();
+  auto busy = std::make_unique<OcrSession>();
+  ASSERT_TRUE(idle->init(fake_config()));
+  ASSERT_TRUE(busy->init(fake_config()));
+  next_load().recognizer_delay_ms = 500;
+  std::thread caller([&] { busy->run(page()); });
+  while (next_load().concurrent_runs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string child = norva_test::in_forked_child([&]() -> std::string {
+    next_load().recognizer_delay_ms = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        busy->run(page());
+        return "a session caught in a call ran";
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != kForkedDuringCallMessage) return std::string("refused with: ") + e.what();
+      }
+    }
+    try {
+      busy->init(fake_config());
+      return "a session caught in a call took a new engine";
+    } catch (const std::runtime_error&) {
+    }
+    if (idle->run(page()).size() != 1) return "the idle inherited session did not read";
+    if (!idle->init(fake_config()) || idle->run(page()).size() != 1) return "re-init in the child failed";
+    const int live = next_load().live_backends.load();  // the two inherited and the new one
+    idle.reset();
+    busy.reset();
+    if (next_load().live_backends.load() != live - 1) return "an inherited backend was destroyed in the child";
+    OcrSession fresh;
+    if (!fresh.init(fake_config()) || fresh.run(page()).size() != 1) return "a session made in the child failed";
+    return "";
+  });
+  EXPECT_EQ(child, "");
+  caller.join();
+  next_load().recognizer_delay_ms = 0;
+  EXPECT_EQ(busy->run(page()).size(), 1u);  // the parent's sessions serve on
+  EXPECT_EQ(idle->run(page()).size(), 1u);
 }
 
 TEST(OcrSession, LayoutRequestsPassTheGateAndComeBackAssigned) {

@@ -6,6 +6,7 @@
 
 #include "analysis/formula/ppformulanet/formula_preprocess.hpp"
 #include "engine/ort_env.hpp"
+#include "engine/ort_session_ptr.hpp"
 #include "engine/ort_threads.hpp"
 #include "norva_ocr/log.hpp"
 #include "norva_ocr/log_ratelimit.hpp"
@@ -16,7 +17,7 @@ namespace norva_ocr::formula {
 // session, environment.
 struct OrtSession::Impl {
   Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "ppfns_ort"};
-  std::unique_ptr<Ort::Session> session;
+  engine::SessionPtr session;
   Ort::MemoryInfo input_memory{nullptr};
   Ort::MemoryInfo output_memory{nullptr};
   bool ready = false;
@@ -94,7 +95,7 @@ bool OrtSession::load_cpu(const std::string& model_path) {
     options.EnableCpuMemArena();
     engine::set_intra_op_spinning(options);
     // Built aside first, so a failed load leaves the earlier model in place.
-    auto session = std::make_unique<Ort::Session>(impl_->env, model_path.c_str(), options);
+    engine::SessionPtr session = engine::make_session(impl_->env, model_path.c_str(), options);
     Ort::MemoryInfo input_memory("Cpu", OrtArenaAllocator, 0, OrtMemTypeDefault);
     Ort::MemoryInfo output_memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     reset_graph();  // a cached binding belongs to the session it was made on

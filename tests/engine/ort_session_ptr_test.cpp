@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/ort_env.hpp"
+#include "engine/ort_session_ptr.hpp"
+#include "support/forked_child.hpp"
+#include "support/paths.hpp"
+
+namespace norva_ocr::engine {
+namespace {
+
+// The text detector on a 1 x 3 x 320 x 320 ramp: big enough for the session's pool to share
+// the work out.
+std::vector<float> detect(Ort::Session& session) {
+  std::vector<float> input(3 * 320 * 320);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 255) / 255.0f;
+  const std::vector<int64_t> shape = {1, 3, 320, 320};
+  Ort::Value tensor = Ort::Value::CreateTensor<float>(copy_run_memory(), input.data(), input.size(), shape.data(),
+                                                      shape.size());
+  Ort::AllocatorWithDefaultOptions allocator;
+  const std::string in = session.GetInputNameAllocated(0, allocator).get();
+  const std::string out = session.GetOutputNameAllocated(0, allocator).get();
+  const char* in_name = in.c_str();
+  const char* out_name = out.c_str();
+  std::vector<Ort::Value> outputs = session.Run(Ort::RunOptions{nullptr}, &in_name, &tensor, 1, &out_name, 1);
+  const float* data = outputs.front().GetTensorData<float>();
+  return std::vector<float>(data, data + outputs.front().GetTensorTypeAndShapeInfo().GetElementCount());
+}
+
+// A session made before a fork runs in the child, on the calling thread alone, and reads the
+// same; releasing it there would join pool threads that stayed in the parent, so the child
+// never does (and the parent's session serves on).
+TEST(SessionPtrFork, AForkedChildRunsTheInheritedSessionAndNeverReleasesIt) {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(4);
+  SessionPtr session = make_session(process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
+  const std::vector<float> parent = detect(*session);
+  ASSERT_FALSE(parent.empty());
+  EXPECT_EQ(norva_test::in_forked_child([&]() -> std::string {
+              if (detect(*session) != parent) return "the child's run differs";
+              session.reset();
+              SessionPtr fresh = make_session(process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(),
+                                              options);
+              return detect(*fresh) == parent ? "" : "a session made in the child reads differently";
+            }),
+            "");
+  EXPECT_EQ(detect(*session), parent);
+}
+
+}  // namespace
+}  // namespace norva_ocr::engine
