@@ -17,7 +17,6 @@
 #include "engine/ort_env.hpp"
 #include "engine/ort_session_policy.hpp"
 #include "norva_ocr/env.hpp"
-#include "engine/ort_threads.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -118,7 +117,7 @@ void OrtEngine::configure_session_() {
   shared_pool_ = runtime.global_pool && provider_name_ != "xnnpack";
 
   session_options_ = Ort::SessionOptions();
-  session_options_.SetIntraOpNumThreads(host_ort_intra_op_threads(4));
+  threads_ = apply_session_threads(session_options_, kDefaultIntraOpThreads, shared_pool_);
   session_options_.SetInterOpNumThreads(1);
   const bool rec_cap_disabled = env::get_string("ORT_REC_OPT_CAP", "1") == "0";
   session_options_.SetGraphOptimizationLevel(
@@ -126,8 +125,6 @@ void OrtEngine::configure_session_() {
   session_options_.EnableCpuMemArena();
   session_options_.SetExecutionMode(ORT_SEQUENTIAL);
   session_options_.AddConfigEntry(kOrtSessionOptionsConfigSetDenormalAsZero, "1");
-  set_intra_op_spinning(session_options_);
-  if (shared_pool_) session_options_.DisablePerSessionThreads();
   append_coreml_();
 }
 

@@ -11,6 +11,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "engine/ort_env.hpp"
+#include "engine/usable_cores.hpp"
 
 namespace norva_ocr::table {
 
@@ -64,6 +65,7 @@ struct OrtSlanextEncoder::Impl {
   Ort::MemoryInfo memory{nullptr};
   std::string input_name;
   std::string output_name;
+  engine::SessionThreads threads;
 };
 
 namespace detail {
@@ -127,13 +129,19 @@ cv::Size fill_encoder_input(const cv::Mat& crop, float* input) {
 OrtSlanextEncoder::OrtSlanextEncoder() = default;
 OrtSlanextEncoder::~OrtSlanextEncoder() = default;
 
+engine::SessionThreads OrtSlanextEncoder::threads() const {
+  return impl_ ? impl_->threads : engine::SessionThreads{};
+}
+
 bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& decoder,
                              const std::string& dictionary) {
   try {
     impl_ = std::make_unique<Impl>();
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    engine::set_intra_op_spinning(options);
+    // By default every usable core: the runtime's own default counts the machine's cores and
+    // knows nothing of a cgroup quota.
+    impl_->threads = engine::apply_session_threads(options, engine::usable_cores());
     impl_->session = std::make_unique<Ort::Session>(impl_->env, encoder.c_str(), options);
     impl_->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::AllocatorWithDefaultOptions allocator;

@@ -6,7 +6,6 @@
 
 #include "analysis/formula/ppformulanet/formula_preprocess.hpp"
 #include "engine/ort_env.hpp"
-#include "engine/ort_threads.hpp"
 #include "norva_ocr/log.hpp"
 #include "norva_ocr/log_ratelimit.hpp"
 
@@ -20,6 +19,7 @@ struct OrtSession::Impl {
   Ort::MemoryInfo input_memory{nullptr};
   Ort::MemoryInfo output_memory{nullptr};
   bool ready = false;
+  engine::SessionThreads threads;  // of the loaded session
   std::unique_ptr<Ort::IoBinding> graph_binding;
   std::vector<Ort::Value> graph_values;
 };
@@ -88,17 +88,17 @@ bool OrtSession::load_cpu(const std::string& model_path) {
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    options.SetIntraOpNumThreads(host_ort_intra_op_threads(kDefaultIntraOpThreads));
+    const engine::SessionThreads threads = engine::apply_session_threads(options, kDefaultIntraOpThreads);
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.EnableCpuMemArena();
-    engine::set_intra_op_spinning(options);
     // Built aside first, so a failed load leaves the earlier model in place.
     auto session = std::make_unique<Ort::Session>(impl_->env, model_path.c_str(), options);
     Ort::MemoryInfo input_memory("Cpu", OrtArenaAllocator, 0, OrtMemTypeDefault);
     Ort::MemoryInfo output_memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     reset_graph();  // a cached binding belongs to the session it was made on
     impl_->session = std::move(session);
+    impl_->threads = threads;
     impl_->input_memory = std::move(input_memory);
     impl_->output_memory = std::move(output_memory);
   } catch (const std::exception& e) {
@@ -110,6 +110,8 @@ bool OrtSession::load_cpu(const std::string& model_path) {
 }
 
 bool OrtSession::ready() const { return impl_->ready; }
+
+engine::SessionThreads OrtSession::threads() const { return impl_->threads; }
 
 std::vector<std::string> OrtSession::input_names() const { return names_of(*impl_, true); }
 
