@@ -16,6 +16,7 @@
 #include "engine/ep_selection.hpp"
 #include "engine/ort_env.hpp"
 #include "engine/ort_session_policy.hpp"
+#include "engine/thread_watch.hpp"
 #include "norva_ocr/env.hpp"
 
 namespace norva_ocr::engine {
@@ -208,6 +209,7 @@ std::vector<Ort::Value> OrtEngine::run_(const Ort::MemoryInfo& memory, const flo
                                                      static_cast<size_t>(count), shape.data(), shape.size());
   const char* in = input_name_.c_str();
   const char* out = output_name_.c_str();
+  const SessionRun running(threads_.intra_op);
   return session_->Run(Ort::RunOptions{nullptr}, &in, &input, 1, &out, 1);
 }
 

@@ -1,7 +1,7 @@
 // The thread policy every ONNX Runtime session follows: the engine's own sessions and those the
 // layout stage, the formula session and the table encoder build for themselves, plus the
-// shared pool. The usable cores are process-wide, so those checks run in a child process
-// pinned to one CPU.
+// shared pool. Thread counts and the running-thread watch are process-wide, so those checks
+// run in a child process pinned to one CPU.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "analysis/table/ort_slanext_encoder.hpp"
 #include "engine/ort_engine.hpp"
 #include "engine/ort_env.hpp"
+#include "engine/thread_watch.hpp"
 #include "engine/usable_cores.hpp"
 #include "support/child.hpp"
 #include "support/paths.hpp"
@@ -219,6 +220,84 @@ TEST(SessionThreadsEnv, SharedPoolStartsAtTheUsableCores) {
                 if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
                 const std::string out = capture_stdout([] { process_env(); });
                 if (count_of(out, "[OrtEngine] Shared ORT threadpool: 1 threads\n") != 1) return "pool line: " + out;
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadWatch, WarnsOnceWhenRunningThreadsFirstPassTheCores) {
+  ThreadWatch watch(4);
+  std::string err = capture_stderr([&] {
+    const ThreadWatch::Run a(watch, 2);
+    const ThreadWatch::Run b(watch, 2);  // exactly the cores: fine
+  });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(watch.running(), 0);
+
+  err = capture_stderr([&] {
+    const ThreadWatch::Run a(watch, 3);
+    const ThreadWatch::Run b(watch, 3);
+    EXPECT_EQ(watch.running(), 6);
+  });
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_NE(err.find("ORT_SHARED_POOL=1"), std::string::npos) << err;
+  EXPECT_NE(err.find("ORT_NUM_THREADS"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"threads\":6"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"cores\":4"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"level\":\"warn\""), std::string::npos) << err;
+
+  err = capture_stderr([&] {
+    const ThreadWatch::Run a(watch, 3);
+    const ThreadWatch::Run b(watch, 3);
+    const ThreadWatch::Run c(watch, 3);
+  });
+  EXPECT_EQ(err, "") << "warned twice";
+  EXPECT_EQ(watch.running(), 0);
+  const ThreadWatch::Run none(watch, 0);
+  EXPECT_EQ(watch.running(), 0);
+}
+
+// Each kind of session holds its threads in the process-wide watch while it runs: alone on one
+// core it stays within it (one pipeline at the defaults never warns); beside another run it
+// passes it, and the warning comes.
+TEST(SessionThreadsEnv, EverySessionRunIsWatched) {
+  if (!pinning_supported()) GTEST_SKIP() << "needs sched_setaffinity";
+  for (Kind kind : kKinds) {
+    EXPECT_EXIT(norva_test::in_child([kind]() -> std::string {
+                  unsetenv("ORT_NUM_THREADS");
+                  unsetenv("ORT_SHARED_POOL");
+                  setenv("LOG_LEVEL", "info", 1);
+                  if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
+                  const Session s = load(kind);
+                  if (!s) return "did not load";
+                  std::string err = capture_stderr([&] { s.run(); });
+                  if (err.find("ORT_SHARED_POOL") != std::string::npos) return "a lone run warned: " + err;
+                  err = capture_stderr([&] {
+                    const ThreadWatch::Run other(thread_watch(), 1);
+                    s.run();
+                  });
+                  if (count_of(err, "ORT_SHARED_POOL=1") != 1) return "expected one warning: " + err;
+                  if (thread_watch().running() != 0) return "threads left in the watch";
+                  return {};
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << name_of(kind);
+  }
+}
+
+TEST(SessionThreadsEnv, SessionsOnTheSharedPoolAddNothing) {
+  if (!pinning_supported()) GTEST_SKIP() << "needs sched_setaffinity";
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                setenv("ORT_SHARED_POOL", "1", 1);
+                if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
+                const Session s = load(Kind::kEngine);
+                if (!s) return "did not load";
+                if (s.threads().intra_op != 0) return "a session on the shared pool counts threads of its own";
+                const std::string err = capture_stderr([&] {
+                  const ThreadWatch::Run other(thread_watch(), 1);
+                  s.run();
+                });
+                if (!err.empty()) return "warned: " + err;
                 return {};
               }),
               ::testing::ExitedWithCode(0), "");

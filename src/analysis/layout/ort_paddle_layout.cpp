@@ -14,6 +14,7 @@
 #include "engine/ort_engine.hpp"
 #include "engine/ort_env.hpp"
 #include "engine/ort_session_policy.hpp"
+#include "engine/thread_watch.hpp"
 #include "norva_ocr/analysis/layout/picodet_decode.hpp"
 #include "norva_ocr/env.hpp"
 
@@ -253,6 +254,7 @@ std::vector<LayoutBox> OrtPaddleLayout::run(const cv::Mat& page, float threshold
   im.fill_inputs(page);
   std::vector<Ort::Value> outputs;
   try {
+    const engine::SessionRun running(im.threads.intra_op);
     outputs = im.session->Run(Ort::RunOptions{nullptr}, im.input_ptrs.data(), im.inputs.data(),
                               im.inputs.size(), im.output_ptrs.data(), im.output_ptrs.size());
   } catch (const Ort::Exception& e) {

@@ -11,6 +11,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "engine/ort_env.hpp"
+#include "engine/thread_watch.hpp"
 #include "engine/usable_cores.hpp"
 
 namespace norva_ocr::table {
@@ -185,6 +186,7 @@ StructureResult OrtSlanextEncoder::infer(const cv::Mat& page, const Box& region)
                                                      kOutputShape.size());
     const char* in_name = impl_->input_name.c_str();
     const char* out_name = impl_->output_name.c_str();
+    const engine::SessionRun running(impl_->threads.intra_op);
     impl_->session->Run(Ort::RunOptions{nullptr}, &in_name, &in, 1, &out_name, &out, 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[slanext-cpu] encoder run failed for region [%d,%d,%dx%d] — DROPPED: %s\n",

@@ -6,6 +6,7 @@
 
 #include "analysis/formula/ppformulanet/formula_preprocess.hpp"
 #include "engine/ort_env.hpp"
+#include "engine/thread_watch.hpp"
 #include "norva_ocr/log.hpp"
 #include "norva_ocr/log_ratelimit.hpp"
 
@@ -123,6 +124,7 @@ bool OrtSession::run(const std::vector<OrtTensor>& inputs, const std::vector<Ort
     Ort::IoBinding binding(session);
     std::vector<Ort::Value> values;
     bind_all(binding, impl_->input_memory, inputs, outputs, values);
+    const engine::SessionRun running(impl_->threads.intra_op);
     session.Run(Ort::RunOptions{nullptr}, binding);
     return true;
   } catch (const std::exception& e) {
@@ -142,6 +144,7 @@ bool OrtSession::run_graph(const std::vector<OrtTensor>& inputs, const std::vect
       impl_->graph_values.clear();
       bind_all(*impl_->graph_binding, impl_->input_memory, inputs, outputs, impl_->graph_values);
     }
+    const engine::SessionRun running(impl_->threads.intra_op);
     session.Run(Ort::RunOptions{nullptr}, *impl_->graph_binding);
     return true;
   } catch (const std::exception& e) {
@@ -169,6 +172,7 @@ bool OrtSession::run_tokens(const char* input_name, const char* output_name, con
                                                 static_cast<size_t>(n) * kFormulaPlaneSize, shape, 4);
     binding.BindInput(input_name, input);
     binding.BindOutput(output_name, impl_->output_memory);
+    const engine::SessionRun running(impl_->threads.intra_op);
     session.Run(Ort::RunOptions{nullptr}, binding);
     std::vector<Ort::Value> outputs = binding.GetOutputValues();
     if (outputs.empty() || !outputs[0].IsTensor()) throw std::runtime_error("no output tensor");
