@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -254,6 +255,22 @@ TEST(ThreadWatch, WarnsOnceWhenRunningThreadsFirstPassTheCores) {
   EXPECT_EQ(err, "") << "warned twice";
   EXPECT_EQ(watch.running(), 0);
   const ThreadWatch::Run none(watch, 0);
+  EXPECT_EQ(watch.running(), 0);
+}
+
+TEST(ThreadWatch, ConcurrentRunsWarnExactlyOnce) {
+  ThreadWatch watch(2);
+  const std::string err = capture_stderr([&] {
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 8; ++t)
+      runners.emplace_back([&watch] {
+        for (int i = 0; i < 2000; ++i) const ThreadWatch::Run run(watch, 1);
+      });
+    for (std::thread& r : runners) r.join();
+    const ThreadWatch::Run a(watch, 2);
+    const ThreadWatch::Run b(watch, 1);  // passes the cores for certain
+  });
+  EXPECT_EQ(count_of(err, "ORT_SHARED_POOL=1"), 1u) << err;
   EXPECT_EQ(watch.running(), 0);
 }
 
