@@ -9,9 +9,10 @@ An engine is ENGINE[:MODELS][+NAME=VALUE...]: ENGINE is norva, rapidocr or tesse
 names a model set of MODEL_SETS (norva and rapidocr; default v6); each +NAME=VALUE is set in
 the environment of that engine's child (for example norva:v6+DET_UNCLIP=2.0).
 A mode is a thread count T (one engine, T threads inside it) or PxT (P engines, each in a
-thread of its own with T threads inside). T may be "d": no thread count is set, so each engine
+thread of its own with T threads inside). T may be "d": no thread count is set, so norvaocr
 runs at its own defaults, as a user who sets nothing gets them ("d" is one engine, "4xd" four
-engines in four threads). Tesseract runs one process per thread, as its users run it: T
+engines in four threads); RapidOCR then gets one thread per core of the mode, since its
+runtime's default pool would pin threads to every core of the machine. Tesseract runs one process per thread, as its users run it: T
 processes at once for mode T, P x T for mode PxT (P for mode Pxd).
 Every (engine, mode) runs in a child process of its own, pinned to that many cores (a "d"
 mode to --cores, or to every core of this process), so peak
@@ -154,9 +155,12 @@ class RapidEngine:
             "Rec.model_path": rec,
             "Rec.rec_keys_path": dictionary,
         }
-        if threads is not None:  # else RapidOCR's own defaults
-            params["EngineConfig.onnxruntime.intra_op_num_threads"] = threads
-            params["EngineConfig.onnxruntime.inter_op_num_threads"] = 1
+        if threads is None:
+            # Left unset, ONNX Runtime sizes its pool by the machine and pins each thread to a
+            # core of its own, out of the cores this process was given: one per given core.
+            threads = len(os.sched_getaffinity(0))
+        params["EngineConfig.onnxruntime.intra_op_num_threads"] = threads
+        params["EngineConfig.onnxruntime.inter_op_num_threads"] = 1
         self.ocr = RapidOCR(params=params)
 
     def run(self, name, path, img):
