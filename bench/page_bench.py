@@ -9,14 +9,19 @@ An engine is ENGINE[:MODELS][+NAME=VALUE...]: ENGINE is norva, rapidocr or tesse
 names a model set of MODEL_SETS (norva and rapidocr; default v6); each +NAME=VALUE is set in
 the environment of that engine's child (for example norva:v6+DET_UNCLIP=2.0).
 A mode is a thread count T (one engine, T threads inside it) or PxT (P engines, each in a
-thread of its own with T threads inside). Tesseract runs one process per thread, as its
-users run it: T processes at once for mode T, P x T for mode PxT.
-Every (engine, mode) runs in a child process of its own, pinned to that many cores, so peak
+thread of its own with T threads inside). T may be "d": no thread count is set, so norvaocr
+runs at its own defaults, as a user who sets nothing gets them ("d" is one engine, "4xd" four
+engines in four threads); RapidOCR then gets one thread per core of the mode, since its
+runtime's default pool would pin threads to every core of the machine. Tesseract runs one process per thread, as its users run it: T
+processes at once for mode T, P x T for mode PxT (P for mode Pxd).
+Every (engine, mode) runs in a child process of its own, pinned to that many cores (a "d"
+mode to --cores, or to every core of this process), so peak
 resident memory is per engine (for Tesseract: the largest of its processes). Shared cores:
 --cores N pins every mode to the same N cores instead (mode 4x4 on 4 cores runs 16 threads
 on 4), and --load K runs K busy processes on those cores beside each engine, as other work
 on a shared machine would. norvaocr runs in
-the project venv (installed _norvaocr module); RapidOCR in .deps/bench-venv (pinned rapidocr
+the project venv (the installed _norvaocr module, or the one PYTHONPATH names, which reaches
+the norvaocr children only; the header names the module used); RapidOCR in .deps/bench-venv (pinned rapidocr
 and onnxruntime) on the same model files and detector input size; Tesseract 5 from Debian.
 Reports pages/s, p50 and p95 page time, the share of page time inside ONNX Runtime, peak
 RSS, the character error rate and the word F1 against the pages' known text, and ratios
@@ -57,11 +62,19 @@ DET_MAX_SIDE = 1280
 
 
 def parse_mode(mode: str):
-    """'4' -> (1 engine, 4 threads); '4x1' -> (4 engines, 1 thread each)."""
-    if "x" in mode:
-        p, t = mode.split("x", 1)
-        return int(p), int(t)
-    return 1, int(mode)
+    """'4' -> (1 engine, 4 threads); '4x1' -> (4 engines, 1 thread each); a thread count of
+    'd' gives None: the engines' own defaults ('d' -> (1, None), '4xd' -> (4, None))."""
+    p, t = mode.split("x", 1) if "x" in mode else ("1", mode)
+    return int(p), (None if t == "d" else int(t))
+
+
+def mode_cores(mode: str, cores: int) -> int:
+    """The cores a mode is pinned to: --cores when given, else P x T; a 'd' mode takes every
+    core of this process."""
+    pipelines, threads = parse_mode(mode)
+    if cores:
+        return cores
+    return len(os.sched_getaffinity(0)) if threads is None else pipelines * threads
 
 
 # ---------------------------------------------------------------- child processes
@@ -85,7 +98,7 @@ def pin_cores(cores: int) -> None:
 
 
 class NorvaEngine:
-    def __init__(self, models: str, threads: int):
+    def __init__(self, models: str, threads):
         import _norvaocr
 
         det, rec, dictionary = (str(MODELS / f) for f in MODEL_SETS[models])
@@ -113,7 +126,7 @@ class RapidEngine:
     _lock = threading.Lock()
     _patched = False
 
-    def __init__(self, models: str, threads: int):
+    def __init__(self, models: str, threads):
         import onnxruntime as ort
 
         with RapidEngine._lock:
@@ -133,7 +146,7 @@ class RapidEngine:
         from rapidocr import RapidOCR
 
         det, rec, dictionary = (str(MODELS / f) for f in MODEL_SETS[models])
-        self.ocr = RapidOCR(params={
+        params = {
             "Global.use_cls": False,
             "Global.log_level": "error",
             "Det.model_path": det,
@@ -141,9 +154,14 @@ class RapidEngine:
             "Det.limit_side_len": DET_MAX_SIDE,
             "Rec.model_path": rec,
             "Rec.rec_keys_path": dictionary,
-            "EngineConfig.onnxruntime.intra_op_num_threads": threads,
-            "EngineConfig.onnxruntime.inter_op_num_threads": 1,
-        })
+        }
+        if threads is None:
+            # Left unset, ONNX Runtime sizes its pool by the machine and pins each thread to a
+            # core of its own, out of the cores this process was given: one per given core.
+            threads = len(os.sched_getaffinity(0))
+        params["EngineConfig.onnxruntime.intra_op_num_threads"] = threads
+        params["EngineConfig.onnxruntime.inter_op_num_threads"] = 1
+        self.ocr = RapidOCR(params=params)
 
     def run(self, name, path, img):
         r = self.ocr(img, use_cls=False)
@@ -164,7 +182,7 @@ class TesseractEngine:
 
     peak_kb = 0
 
-    def __init__(self, models: str, threads: int):
+    def __init__(self, models: str, threads):
         self.env = dict(os.environ, OMP_THREAD_LIMIT="1")
 
     def run(self, name, path, img):
@@ -200,12 +218,13 @@ ENGINES = {"norva": NorvaEngine, "rapidocr": RapidEngine, "tesseract": Tesseract
 
 def worker(engine_name: str, models: str, mode: str, pages_dir: Path, repeat: int, cores: int) -> None:
     pipelines, threads = parse_mode(mode)
-    os.environ["ORT_NUM_THREADS"] = str(threads)
+    if threads is not None:
+        os.environ["ORT_NUM_THREADS"] = str(threads)
     os.environ["PROFILE_STAGES"] = "1"
-    pin_cores(cores or pipelines * threads)
+    pin_cores(mode_cores(mode, cores))
     pages = load_pages(pages_dir)
     # Tesseract: one process per thread, so P x T processes at once.
-    workers = pipelines * threads if engine_name == "tesseract" else pipelines
+    workers = pipelines * (threads or 1) if engine_name == "tesseract" else pipelines
     engines = [ENGINES[engine_name](models, threads) for _ in range(workers)]
     for e in engines:
         e.run(*pages[0])  # warm-up: lazy state and first-run allocations
@@ -245,6 +264,7 @@ def worker(engine_name: str, models: str, mode: str, pages_dir: Path, repeat: in
     self_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     child_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     json.dump({
+        "module": engines[0].mod.__file__ if engine_name == "norva" else None,
         "times": times,
         "wall": wall,
         "ort": engines[0].ort_seconds(),
@@ -369,18 +389,20 @@ def run_child(spec: str, mode: str, pages_dir: Path, repeat: int, cores: int = 0
         print(f"[page_bench] {engine}: {py} missing (run scripts/setup_bench.sh), skipped", file=sys.stderr)
         return None
     env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
+    if engine != "norva":  # a module path of the project means nothing to the peers' venv
+        env.pop("PYTHONPATH", None)
+    if parse_mode(mode)[1] is None:  # defaults: only the engine's own settings set threads
+        env.pop("ORT_NUM_THREADS", None)
     env.update(kv.split("=", 1) for kv in settings)
     cmd = [str(py), __file__, "--worker", engine, "--models", models, "--modes", mode,
            "--pages", str(pages_dir), "--repeat", str(repeat), "--cores", str(cores)]
-    pipelines, threads = parse_mode(mode)
-    with CompetingLoad(load, core_set(cores or pipelines * threads)):
+    with CompetingLoad(load, core_set(mode_cores(mode, cores))):
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         print(f"[page_bench] {spec} mode {mode} failed:\n{proc.stderr[-3000:]}", file=sys.stderr)
         return None
     # Engines may print status lines to standard output before the JSON.
-    return json.loads(proc.stdout[proc.stdout.index('{"times"'):])
+    return json.loads(proc.stdout[proc.stdout.index('{"module"'):])
 
 
 def percentile(sorted_values, q: float) -> float:
@@ -563,8 +585,7 @@ def main() -> None:
     if not any(pages_dir.glob("page_*.png")):
         raise SystemExit(f"[page_bench] no pages in {pages_dir}: run bench/make_pages.py first")
     for mode in args.modes:
-        pipelines, threads = parse_mode(mode)
-        if (args.cores or pipelines * threads) > len(os.sched_getaffinity(0)):
+        if mode_cores(mode, args.cores) > len(os.sched_getaffinity(0)):
             raise SystemExit(f"[page_bench] mode {mode} needs more cores than this process has")
     sets = {"clean": pages_dir}
     if args.degraded:
@@ -583,11 +604,12 @@ def main() -> None:
                 [{"settings": label, "engine": e, "sets": got} for label, e, got in rows], indent=1))
         return
 
-    rows = {}
+    rows, raw = {}, {}
     for mode in args.modes:
         for engine in args.engines:
             res = run_child(engine, mode, pages_dir, args.repeat, args.cores, args.load)
             if res is not None:
+                raw[(engine, mode)] = res
                 rows[(engine, mode)] = summarize(res, pages_dir)
     # Accuracy does not depend on the mode: the degraded set runs once, in the first.
     degraded_rows = {}
@@ -599,6 +621,9 @@ def main() -> None:
 
     n_pages = len(list(pages_dir.glob("page_*.png")))
     print(f"pages: {n_pages} x {args.repeat} from {pages_dir}")
+    modules = sorted({r["module"] for r in raw.values() if r.get("module")})
+    if modules:
+        print("norvaocr module: " + ", ".join(modules))
     if args.cores or args.load:
         print(f"shared cores: every mode on {args.cores or 'its P x T'} cores, "
               f"{args.load} busy process(es) on them beside the engine")

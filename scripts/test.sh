@@ -18,7 +18,7 @@ bash "$ROOT/scripts/build.sh" --sanitize
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$ROOT/build/asan" -j "$(nproc)" --output-on-failure || status=1
 echo "== Concurrency tests with ThreadSanitizer =="
 # The suites whose subject is threads sharing state; add a suite here when it gets one.
-TSAN_TESTS="DetectionBatcher.*:DetBatchRegistry.*:CpuDetectorAdapter.*:SideWorker.*:OcrSession.ConcurrentCallers*:OcrSessionFork.*:OrtPaddleRec.Overlapped*:OrtPaddleRec.FailedModelRuns*:Apple*:HostGraph.*"
+TSAN_TESTS="DetectionBatcher.*:DetBatchRegistry.*:CpuDetectorAdapter.*:SideWorker.*:OcrSession.ConcurrentCallers*:OcrSessionFork.*:OrtPaddleRec.Overlapped*:OrtPaddleRec.FailedModelRuns*:Apple*:HostGraph.*:ThreadWatch.*"
 bash "$ROOT/scripts/build.sh" --tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp" \
   "$ROOT/build/tsan/tests/norva_tests" --gtest_filter="$TSAN_TESTS" || status=1

@@ -16,8 +16,8 @@
 #include "engine/ep_selection.hpp"
 #include "engine/ort_env.hpp"
 #include "engine/ort_session_policy.hpp"
+#include "engine/thread_watch.hpp"
 #include "norva_ocr/env.hpp"
-#include "engine/ort_threads.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -118,7 +118,7 @@ void OrtEngine::configure_session_() {
   shared_pool_ = runtime.global_pool && provider_name_ != "xnnpack";
 
   session_options_ = Ort::SessionOptions();
-  session_options_.SetIntraOpNumThreads(host_ort_intra_op_threads(4));
+  threads_ = apply_session_threads(session_options_, kDefaultIntraOpThreads, shared_pool_);
   session_options_.SetInterOpNumThreads(1);
   const bool rec_cap_disabled = env::get_string("ORT_REC_OPT_CAP", "1") == "0";
   session_options_.SetGraphOptimizationLevel(
@@ -126,8 +126,6 @@ void OrtEngine::configure_session_() {
   session_options_.EnableCpuMemArena();
   session_options_.SetExecutionMode(ORT_SEQUENTIAL);
   session_options_.AddConfigEntry(kOrtSessionOptionsConfigSetDenormalAsZero, "1");
-  set_intra_op_spinning(session_options_);
-  if (shared_pool_) session_options_.DisablePerSessionThreads();
   append_coreml_();
 }
 
@@ -211,7 +209,10 @@ std::vector<Ort::Value> OrtEngine::run_(const Ort::MemoryInfo& memory, const flo
                                                      static_cast<size_t>(count), shape.data(), shape.size());
   const char* in = input_name_.c_str();
   const char* out = output_name_.c_str();
-  if (!shared_pool_) return session_->Run(Ort::RunOptions{nullptr}, &in, &input, 1, &out, 1);
+  if (!shared_pool_) {
+    const SessionRun running(threads_.intra_op);
+    return session_->Run(Ort::RunOptions{nullptr}, &in, &input, 1, &out, 1);
+  }
   require_shared_pool_intact();
   const SharedPoolRun counted;
   return session_->Run(Ort::RunOptions{nullptr}, &in, &input, 1, &out, 1);

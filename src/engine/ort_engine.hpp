@@ -10,6 +10,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "engine/ort_session_ptr.hpp"
+#include "engine/ort_threads.hpp"
 #include "norva_ocr/backend/backend.hpp"
 
 namespace norva_ocr::engine {
@@ -67,7 +68,12 @@ class OrtEngine {
   const std::string& output_name() const { return output_name_; }
   bool coreml_appended() const { return coreml_appended_; }
   bool shared_pool() const { return shared_pool_; }
+  const SessionThreads& threads() const { return threads_; }
   const Ort::SessionOptions& session_options() const { return session_options_; }
+
+  // Intra-op threads when neither ORT_NUM_THREADS nor a backend's default says otherwise,
+  // capped by the usable cores.
+  static constexpr int kDefaultIntraOpThreads = 4;
 
   static Ort::Env& process_env();
 
@@ -83,6 +89,7 @@ class OrtEngine {
 
   std::string model_path_;
   bool shared_pool_ = false;
+  SessionThreads threads_;
   std::string provider_name_;
   backend::EpConfig ep_;
   bool has_ep_config_ = false;

@@ -7,12 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include <onnxruntime_session_options_config_keys.h>
-
-#include "engine/ort_session_policy.hpp"
-#include "norva_ocr/env.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -78,14 +74,8 @@ ProcessEnv create_process_env() {
   ProcessEnv out;
   const std::string shared = env::get_string("ORT_SHARED_POOL", "");
   if (shared == "1") {
-    const std::string global = env::get_string("ORT_GLOBAL_THREADS", "");
-    const int threads = detail::global_pool_threads(std::thread::hardware_concurrency(),
-                                                    global.empty() ? nullptr : global.c_str());
     Ort::ThreadingOptions tp;
-    tp.SetGlobalIntraOpNumThreads(threads);
-    tp.SetGlobalInterOpNumThreads(1);
-    tp.SetGlobalDenormalAsZero();
-    tp.SetGlobalSpinControl(intra_op_spinning() ? 1 : 0);
+    const int threads = configure_global_pool(tp);
     std::fprintf(stdout, "[OrtEngine] Shared ORT threadpool: %d threads\n", threads);
     out.env = Ort::Env(tp, ORT_LOGGING_LEVEL_WARNING, "OrtEngine");
     out.global_pool = true;
@@ -106,8 +96,15 @@ void require_shared_pool_intact() {
 
 bool intra_op_spinning() { return detail::pool_threads_spin(env::get_string("ORT_SPIN", "").c_str()); }
 
-void set_intra_op_spinning(Ort::SessionOptions& options) {
+SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool) {
+  const int threads = host_ort_intra_op_threads(fallback);
+  options.SetIntraOpNumThreads(threads);
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, intra_op_spinning() ? "1" : "0");
+  if (shared_pool) options.DisablePerSessionThreads();
+  SessionThreads out;
+  out.intra_op = shared_pool ? 0 : threads;
+  out.spinning = options.GetConfigEntryOrDefault(kOrtSessionOptionsConfigAllowIntraOpSpinning, "") == "1";
+  return out;
 }
 
 ProcessEnv& process_env() {

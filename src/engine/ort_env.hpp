@@ -6,6 +6,11 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "engine/ort_session_policy.hpp"
+#include "engine/ort_threads.hpp"
+#include "engine/usable_cores.hpp"
+#include "norva_ocr/env.hpp"
+
 namespace norva_ocr::engine {
 
 struct ProcessEnv {
@@ -13,8 +18,8 @@ struct ProcessEnv {
   bool global_pool = false;  // sessions may disable their own threads and use this pool
 };
 
-// Builds the environment: with ORT_SHARED_POOL=1 it owns a global intra-op pool sized by
-// ORT_GLOBAL_THREADS (else the hardware concurrency). Prints the runtime it found. Throws
+// Builds the environment: with ORT_SHARED_POOL=1 it owns a global intra-op pool
+// (configure_global_pool). Prints the runtime it found. Throws
 // std::runtime_error when the runtime does not offer the API version of our headers.
 ProcessEnv create_process_env();
 
@@ -47,7 +52,26 @@ std::string runtime_description();
 // The spinning policy of every session's intra-op threads and of the shared pool: spin unless
 // ORT_SPIN is "0", read on each call.
 bool intra_op_spinning();
-void set_intra_op_spinning(Ort::SessionOptions& options);
+
+// The thread settings of every session the engine builds (its own, and those of the layout
+// stage, the formula session and the table encoder): intra-op threads by
+// host_ort_intra_op_threads(fallback), spinning by ORT_SPIN (both read now), and with
+// `shared_pool` no threads of the session's own. Returns what the options now carry.
+SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool = false);
+
+// The shared pool's settings, applied to `pool`: an Ort::ThreadingOptions, or a recorder in
+// tests, since the runtime's threading options cannot be read back. Its intra-op threads are
+// ORT_GLOBAL_THREADS, else the usable cores; they are returned.
+template <typename Pool>
+int configure_global_pool(Pool& pool) {
+  const std::string global = env::get_string("ORT_GLOBAL_THREADS", "");
+  const int threads = detail::global_pool_threads(usable_cores(), global.empty() ? nullptr : global.c_str());
+  pool.SetGlobalIntraOpNumThreads(threads);
+  pool.SetGlobalInterOpNumThreads(1);
+  pool.SetGlobalDenormalAsZero();
+  pool.SetGlobalSpinControl(intra_op_spinning() ? 1 : 0);
+  return threads;
+}
 
 // CPU arena memory descriptions: one for copied-out runs, one for lent-out (view) runs.
 const Ort::MemoryInfo& copy_run_memory();

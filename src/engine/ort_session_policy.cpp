@@ -58,8 +58,8 @@ std::unordered_map<std::string, std::string> coreml_provider_options(uint32_t fl
   };
 }
 
-int global_pool_threads(unsigned hardware_threads, const char* value) {
-  long long n = hardware_threads;
+int global_pool_threads(int default_threads, const char* value) {
+  long long n = default_threads;
   long long parsed = 0;
   if (value != nullptr && value[0] != '\0' && env::detail::parse_int(value, parsed))
     n = parsed < 1 ? 1 : (parsed > 4096 ? 4096 : parsed);

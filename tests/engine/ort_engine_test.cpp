@@ -112,8 +112,7 @@ TEST(OrtEngine, SessionOptionsCarryDenormalsAndNoGuardForCpu) {
   EXPECT_EQ(engine.infer_batch(in.data(), {1, 3, 2, 1}).shape, (std::vector<int64_t>{1, 3, 2, 1}));
 }
 
-// Every session follows one spinning policy: the engine's and those the layout stage, the
-// formula session and the table encoder build for themselves.
+// Every session follows one spinning policy (the other kinds: session_threads_test.cpp).
 TEST(OrtEngine, IdleThreadsSpinUnlessSpinIsZero) {
   constexpr const char* kSpin = "session.intra_op.allow_spinning";
   for (const char* value : {static_cast<const char*>(nullptr), "1", "0"}) {
@@ -122,7 +121,7 @@ TEST(OrtEngine, IdleThreadsSpinUnlessSpinIsZero) {
     OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
     EXPECT_EQ(engine.session_options().GetConfigEntry(kSpin), want) << (value ? value : "unset");
     Ort::SessionOptions own;
-    set_intra_op_spinning(own);
+    EXPECT_EQ(apply_session_threads(own, 2).spinning, want == "1");
     EXPECT_EQ(own.GetConfigEntry(kSpin), want) << (value ? value : "unset");
   }
 }

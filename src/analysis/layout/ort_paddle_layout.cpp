@@ -15,7 +15,7 @@
 #include "engine/ort_env.hpp"
 #include "engine/ort_session_ptr.hpp"
 #include "engine/ort_session_policy.hpp"
-#include "engine/ort_threads.hpp"
+#include "engine/thread_watch.hpp"
 #include "norva_ocr/analysis/layout/picodet_decode.hpp"
 #include "norva_ocr/env.hpp"
 
@@ -24,6 +24,9 @@ namespace norva_ocr::layout {
 namespace {
 
 constexpr int kSide = 800;
+// Intra-op threads unless ORT_NUM_THREADS or a backend's default says otherwise; capped by
+// the usable cores.
+constexpr int kDefaultIntraOpThreads = 2;
 constexpr size_t kPlane = static_cast<size_t>(kSide) * kSide;
 
 enum InputKind : int32_t { kImageInput = 0, kImShape = 1, kScaleFactor = 2 };
@@ -57,6 +60,7 @@ struct OrtPaddleLayout::Impl {
   std::array<float, 2> im_shape{static_cast<float>(kSide), static_cast<float>(kSide)};
   std::array<float, 2> scale_factor{1.0f, 1.0f};
   std::vector<Ort::Value> inputs;
+  engine::SessionThreads threads;
 
   std::string check_inputs();
   std::string check_outputs() const;
@@ -197,6 +201,10 @@ std::vector<LayoutBox> OrtPaddleLayout::Impl::decode(std::vector<Ort::Value>& ou
   return detail::merge_nested(boxes, detail::nearest_parents(boxes), layout_merge_mode());
 }
 
+engine::SessionThreads OrtPaddleLayout::threads() const {
+  return impl_ ? impl_->threads : engine::SessionThreads{};
+}
+
 OrtPaddleLayout::OrtPaddleLayout() = default;
 OrtPaddleLayout::~OrtPaddleLayout() = default;
 OrtPaddleLayout::OrtPaddleLayout(OrtPaddleLayout&&) noexcept = default;
@@ -206,9 +214,8 @@ bool OrtPaddleLayout::load_model(const std::string& path) {
   impl_ = std::make_unique<Impl>();
   Impl& im = *impl_;
   Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(host_ort_intra_op_threads(2));
+  im.threads = engine::apply_session_threads(options, kDefaultIntraOpThreads);
   options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  engine::set_intra_op_spinning(options);
   if (want_coreml != 0) append_coreml(options);
   try {
     im.session = engine::make_session(im.env, path.c_str(), options);
@@ -248,6 +255,7 @@ std::vector<LayoutBox> OrtPaddleLayout::run(const cv::Mat& page, float threshold
   im.fill_inputs(page);
   std::vector<Ort::Value> outputs;
   try {
+    const engine::SessionRun running(im.threads.intra_op);
     outputs = im.session->Run(Ort::RunOptions{nullptr}, im.input_ptrs.data(), im.inputs.data(),
                               im.inputs.size(), im.output_ptrs.data(), im.output_ptrs.size());
   } catch (const Ort::Exception& e) {

@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "engine/ort_threads.hpp"
 #include "norva_ocr/analysis/layout/layout_box.hpp"
 
 namespace norva_ocr::layout {
@@ -30,6 +31,8 @@ class OrtPaddleLayout {
   std::vector<LayoutBox> run(const cv::Mat& page, float threshold);
   // Why the last run lost regions (it failed, or dropped unusable rows); empty otherwise.
   const std::string& failure() const { return failure_; }
+  // The loaded session's thread settings; zeros when nothing is loaded.
+  engine::SessionThreads threads() const;
 
   // Set to 1 only by the Apple backend, before loading.
   uint8_t want_coreml = 0;

@@ -12,6 +12,8 @@
 
 #include "engine/ort_env.hpp"
 #include "engine/ort_session_ptr.hpp"
+#include "engine/thread_watch.hpp"
+#include "engine/usable_cores.hpp"
 
 namespace norva_ocr::table {
 
@@ -65,6 +67,7 @@ struct OrtSlanextEncoder::Impl {
   Ort::MemoryInfo memory{nullptr};
   std::string input_name;
   std::string output_name;
+  engine::SessionThreads threads;
 };
 
 namespace detail {
@@ -128,13 +131,19 @@ cv::Size fill_encoder_input(const cv::Mat& crop, float* input) {
 OrtSlanextEncoder::OrtSlanextEncoder() = default;
 OrtSlanextEncoder::~OrtSlanextEncoder() = default;
 
+engine::SessionThreads OrtSlanextEncoder::threads() const {
+  return impl_ ? impl_->threads : engine::SessionThreads{};
+}
+
 bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& decoder,
                              const std::string& dictionary) {
   try {
     impl_ = std::make_unique<Impl>();
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    engine::set_intra_op_spinning(options);
+    // By default every usable core: the runtime's own default counts the machine's cores and
+    // knows nothing of a cgroup quota.
+    impl_->threads = engine::apply_session_threads(options, engine::usable_cores());
     impl_->session = engine::make_session(impl_->env, encoder.c_str(), options);
     impl_->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::AllocatorWithDefaultOptions allocator;
@@ -178,6 +187,7 @@ StructureResult OrtSlanextEncoder::infer(const cv::Mat& page, const Box& region)
                                                      kOutputShape.size());
     const char* in_name = impl_->input_name.c_str();
     const char* out_name = impl_->output_name.c_str();
+    const engine::SessionRun running(impl_->threads.intra_op);
     impl_->session->Run(Ort::RunOptions{nullptr}, &in_name, &in, 1, &out_name, &out, 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[slanext-cpu] encoder run failed for region [%d,%d,%dx%d] — DROPPED: %s\n",

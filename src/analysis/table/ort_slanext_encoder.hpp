@@ -11,6 +11,7 @@
 #include "analysis/table/char_dict.hpp"
 #include "analysis/table/slanext_decoder.hpp"
 #include "analysis/table/structure_decode.hpp"
+#include "engine/ort_threads.hpp"
 #include "norva_ocr/types.hpp"
 
 namespace norva_ocr::table {
@@ -32,6 +33,8 @@ class OrtSlanextEncoder {
   StructureResult infer(const cv::Mat& page, const Box& region) const;
 
   const CharDict& dict() const { return dict_; }
+  // The encoder session's thread settings; zeros when no encoder is loaded.
+  engine::SessionThreads threads() const;
 
   struct Impl;
 

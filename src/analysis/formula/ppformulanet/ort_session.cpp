@@ -8,6 +8,7 @@
 #include "engine/ort_env.hpp"
 #include "engine/ort_session_ptr.hpp"
 #include "engine/ort_threads.hpp"
+#include "engine/thread_watch.hpp"
 #include "norva_ocr/log.hpp"
 #include "norva_ocr/log_ratelimit.hpp"
 
@@ -21,6 +22,7 @@ struct OrtSession::Impl {
   Ort::MemoryInfo input_memory{nullptr};
   Ort::MemoryInfo output_memory{nullptr};
   bool ready = false;
+  engine::SessionThreads threads;  // of the loaded session
   std::unique_ptr<Ort::IoBinding> graph_binding;
   std::vector<Ort::Value> graph_values;
 };
@@ -89,17 +91,17 @@ bool OrtSession::load_cpu(const std::string& model_path) {
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    options.SetIntraOpNumThreads(host_ort_intra_op_threads(kDefaultIntraOpThreads));
+    const engine::SessionThreads threads = engine::apply_session_threads(options, kDefaultIntraOpThreads);
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.EnableCpuMemArena();
-    engine::set_intra_op_spinning(options);
     // Built aside first, so a failed load leaves the earlier model in place.
     engine::SessionPtr session = engine::make_session(impl_->env, model_path.c_str(), options);
     Ort::MemoryInfo input_memory("Cpu", OrtArenaAllocator, 0, OrtMemTypeDefault);
     Ort::MemoryInfo output_memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     reset_graph();  // a cached binding belongs to the session it was made on
     impl_->session = std::move(session);
+    impl_->threads = threads;
     impl_->input_memory = std::move(input_memory);
     impl_->output_memory = std::move(output_memory);
   } catch (const std::exception& e) {
@@ -112,6 +114,8 @@ bool OrtSession::load_cpu(const std::string& model_path) {
 
 bool OrtSession::ready() const { return impl_->ready; }
 
+engine::SessionThreads OrtSession::threads() const { return impl_->threads; }
+
 std::vector<std::string> OrtSession::input_names() const { return names_of(*impl_, true); }
 
 std::vector<std::string> OrtSession::output_names() const { return names_of(*impl_, false); }
@@ -122,6 +126,7 @@ bool OrtSession::run(const std::vector<OrtTensor>& inputs, const std::vector<Ort
     Ort::IoBinding binding(session);
     std::vector<Ort::Value> values;
     bind_all(binding, impl_->input_memory, inputs, outputs, values);
+    const engine::SessionRun running(impl_->threads.intra_op);
     session.Run(Ort::RunOptions{nullptr}, binding);
     return true;
   } catch (const std::exception& e) {
@@ -141,6 +146,7 @@ bool OrtSession::run_graph(const std::vector<OrtTensor>& inputs, const std::vect
       impl_->graph_values.clear();
       bind_all(*impl_->graph_binding, impl_->input_memory, inputs, outputs, impl_->graph_values);
     }
+    const engine::SessionRun running(impl_->threads.intra_op);
     session.Run(Ort::RunOptions{nullptr}, *impl_->graph_binding);
     return true;
   } catch (const std::exception& e) {
@@ -168,6 +174,7 @@ bool OrtSession::run_tokens(const char* input_name, const char* output_name, con
                                                 static_cast<size_t>(n) * kFormulaPlaneSize, shape, 4);
     binding.BindInput(input_name, input);
     binding.BindOutput(output_name, impl_->output_memory);
+    const engine::SessionRun running(impl_->threads.intra_op);
     session.Run(Ort::RunOptions{nullptr}, binding);
     std::vector<Ort::Value> outputs = binding.GetOutputValues();
     if (outputs.empty() || !outputs[0].IsTensor()) throw std::runtime_error("no output tensor");

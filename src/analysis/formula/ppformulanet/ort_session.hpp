@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/ort_threads.hpp"
+
 namespace norva_ocr::formula {
 
 // One named tensor over caller-owned, row-major memory.
@@ -32,6 +34,8 @@ class OrtSession {
   // False after one error log line; an earlier model stays usable.
   bool load_cpu(const std::string& model_path);
   bool ready() const;
+  // The loaded session's thread settings; zeros before a load.
+  engine::SessionThreads threads() const;
 
   std::vector<std::string> input_names() const;
   std::vector<std::string> output_names() const;

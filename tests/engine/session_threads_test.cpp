@@ -1,0 +1,324 @@
+// The thread policy every ONNX Runtime session follows: the engine's own sessions and those the
+// layout stage, the formula session and the table encoder build for themselves, plus the
+// shared pool. Thread counts and the running-thread watch are process-wide, so those checks
+// run in a child process pinned to one CPU.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "analysis/formula/ppformulanet/ort_session.hpp"
+#include "analysis/layout/ort_paddle_layout.hpp"
+#include "analysis/table/ort_slanext_encoder.hpp"
+#include "engine/ort_engine.hpp"
+#include "engine/ort_env.hpp"
+#include "engine/thread_watch.hpp"
+#include "engine/usable_cores.hpp"
+#include "support/child.hpp"
+#include "support/paths.hpp"
+#include "support/scoped_env.hpp"
+
+namespace norva_ocr::engine {
+namespace {
+
+using norva_test::capture_stderr;
+using norva_test::capture_stdout;
+using norva_test::test_model;
+
+enum class Kind { kEngine, kLayout, kFormula, kTable };
+constexpr Kind kKinds[] = {Kind::kEngine, Kind::kLayout, Kind::kFormula, Kind::kTable};
+
+const char* name_of(Kind kind) {
+  switch (kind) {
+    case Kind::kEngine: return "engine";
+    case Kind::kLayout: return "layout";
+    case Kind::kFormula: return "formula";
+    case Kind::kTable: return "table encoder";
+  }
+  return "?";
+}
+
+// One loaded session of a kind, behind one face; empty functions when the load failed.
+struct Session {
+  std::function<SessionThreads()> threads;
+  std::function<void()> run;  // one run on a fixed input
+  explicit operator bool() const { return static_cast<bool>(threads); }
+};
+
+Session load(Kind kind) {
+  Session s;
+  std::string out = capture_stdout([&] {
+    switch (kind) {
+      case Kind::kEngine: {
+        backend::EpConfig cpu;
+        cpu.provider = "cpu";
+        auto engine = std::make_shared<OrtEngine>(test_model("identity_float.onnx"), cpu);
+        if (!engine->load()) return;
+        s.threads = [engine] { return engine->threads(); };
+        s.run = [engine] {
+          const float x[2] = {1.0f, 2.0f};
+          engine->infer(x, {1, 1, 1, 2});
+        };
+        return;
+      }
+      case Kind::kLayout: {
+        auto layout = std::make_shared<layout::OrtPaddleLayout>();
+        if (!layout->load_model(test_model("layout_echo.onnx"))) return;
+        s.threads = [layout] { return layout->threads(); };
+        s.run = [layout] { layout->run(cv::Mat(1000, 800, CV_8UC3, cv::Scalar(255, 255, 255)), 0.3f); };
+        return;
+      }
+      case Kind::kFormula: {
+        auto formula = std::make_shared<formula::OrtSession>();
+        if (!formula->load_cpu(test_model("formula_middle_row.onnx"))) return;
+        s.threads = [formula] { return formula->threads(); };
+        s.run = [formula] {
+          const std::vector<float> plane(384 * 384, 0.0f);
+          std::vector<int64_t> ids;
+          int64_t seq_len = 0, rows = 0;
+          formula->run_tokens("x", "fetch_name_0", plane.data(), 1, ids, seq_len, rows);
+        };
+        return;
+      }
+      case Kind::kTable: {
+        auto encoder = std::make_shared<table::OrtSlanextEncoder>();
+        if (!encoder->load(test_model("table_encoder_fixed.onnx"), test_model("table_decoder_random.bin"), ""))
+          return;
+        s.threads = [encoder] { return encoder->threads(); };
+        s.run = [encoder] {
+          const Box region{Point{0, 0}, Point{99, 0}, Point{99, 49}, Point{0, 49}};
+          encoder->infer(cv::Mat(50, 100, CV_8UC3, cv::Scalar(255, 255, 255)), region);
+        };
+        return;
+      }
+    }
+  });
+  (void)out;  // load status lines
+  return s;
+}
+
+// Pins the process to one of its CPUs; must come before anything asks for the usable cores.
+std::string pin_to_one_cpu() {
+#if defined(__linux__)
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return "sched_getaffinity failed";
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &mask)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return "sched_setaffinity failed";
+  if (usable_cores() != 1) return "one pinned CPU gives " + std::to_string(usable_cores()) + " usable cores";
+  return {};
+#else
+  return "no affinity control on this platform";
+#endif
+}
+
+bool pinning_supported() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Ort::ThreadingOptions cannot be read back: this stands in for it.
+struct PoolRecorder {
+  int intra_op = -1, inter_op = -1, spin = -1;
+  bool denormal_as_zero = false;
+  PoolRecorder& SetGlobalIntraOpNumThreads(int n) { intra_op = n; return *this; }
+  PoolRecorder& SetGlobalInterOpNumThreads(int n) { inter_op = n; return *this; }
+  PoolRecorder& SetGlobalDenormalAsZero() { denormal_as_zero = true; return *this; }
+  PoolRecorder& SetGlobalSpinControl(int allow) { spin = allow; return *this; }
+};
+
+TEST(SessionThreads, EverySessionFollowsOrtSpin) {
+  for (const char* value : {static_cast<const char*>(nullptr), "1", "0", "no"}) {
+    const norva_test::ScopedEnv spin("ORT_SPIN", value);
+    const bool want = value == nullptr || std::string(value) != "0";
+    for (Kind kind : kKinds) {
+      const Session s = load(kind);
+      ASSERT_TRUE(s) << name_of(kind);
+      EXPECT_EQ(s.threads().spinning, want) << name_of(kind) << " ORT_SPIN=" << (value ? value : "unset");
+      EXPECT_GE(s.threads().intra_op, 1) << name_of(kind);
+    }
+  }
+}
+
+TEST(SessionThreads, SharedPoolFollowsOrtSpinAndGlobalThreads) {
+  for (const char* value : {static_cast<const char*>(nullptr), "0"}) {
+    const norva_test::ScopedEnv spin("ORT_SPIN", value);
+    const norva_test::ScopedEnv global("ORT_GLOBAL_THREADS", nullptr);
+    PoolRecorder pool;
+    EXPECT_EQ(configure_global_pool(pool), usable_cores());
+    EXPECT_EQ(pool.intra_op, usable_cores());
+    EXPECT_EQ(pool.inter_op, 1);
+    EXPECT_TRUE(pool.denormal_as_zero);
+    EXPECT_EQ(pool.spin, value == nullptr ? 1 : 0) << (value ? value : "unset");
+  }
+  const norva_test::ScopedEnv global("ORT_GLOBAL_THREADS", "3");
+  PoolRecorder pool;
+  EXPECT_EQ(configure_global_pool(pool), 3);
+  EXPECT_EQ(pool.intra_op, 3);
+}
+
+TEST(SessionThreadsEnv, DefaultsFitTheUsableCores) {
+  if (!pinning_supported()) GTEST_SKIP() << "needs sched_setaffinity";
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                unsetenv("ORT_NUM_THREADS");
+                unsetenv("ORT_GLOBAL_THREADS");
+                if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
+                const auto intra_ops = [](int want, const char* when) -> std::string {
+                  for (Kind kind : kKinds) {
+                    const Session s = load(kind);
+                    if (!s) return std::string(name_of(kind)) + " did not load";
+                    if (s.threads().intra_op != want)
+                      return std::string(name_of(kind)) + " " + when + ": " +
+                             std::to_string(s.threads().intra_op) + " intra-op threads on one core";
+                  }
+                  return {};
+                };
+                if (std::string why = intra_ops(1, "by default"); !why.empty()) return why;
+                set_host_ort_intra_op_threads(4);  // what the Apple backend stores
+                if (std::string why = intra_ops(1, "with a stored default of 4"); !why.empty()) return why;
+                PoolRecorder pool;
+                if (configure_global_pool(pool) != 1 || pool.intra_op != 1)
+                  return "shared pool of " + std::to_string(pool.intra_op) + " threads on one core";
+                // Explicit counts stand as they are.
+                setenv("ORT_NUM_THREADS", "3", 1);
+                if (std::string why = intra_ops(3, "with ORT_NUM_THREADS=3"); !why.empty()) return why;
+                setenv("ORT_GLOBAL_THREADS", "5", 1);
+                if (configure_global_pool(pool) != 5) return "shared pool ignored ORT_GLOBAL_THREADS";
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The pool that is really built: one thread on one core.
+TEST(SessionThreadsEnv, SharedPoolStartsAtTheUsableCores) {
+  if (!pinning_supported()) GTEST_SKIP() << "needs sched_setaffinity";
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                unsetenv("ORT_GLOBAL_THREADS");
+                setenv("ORT_SHARED_POOL", "1", 1);
+                if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
+                const std::string out = capture_stdout([] { process_env(); });
+                if (count_of(out, "[OrtEngine] Shared ORT threadpool: 1 threads\n") != 1) return "pool line: " + out;
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadWatch, WarnsOnceWhenRunningThreadsFirstPassTheCores) {
+  ThreadWatch watch(4);
+  std::string err = capture_stderr([&] {
+    const ThreadWatch::Run a(watch, 2);
+    const ThreadWatch::Run b(watch, 2);  // exactly the cores: fine
+  });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(watch.running(), 0);
+
+  err = capture_stderr([&] {
+    const ThreadWatch::Run a(watch, 3);
+    const ThreadWatch::Run b(watch, 3);
+    EXPECT_EQ(watch.running(), 6);
+  });
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_NE(err.find("ORT_SHARED_POOL=1"), std::string::npos) << err;
+  EXPECT_NE(err.find("ORT_NUM_THREADS"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"threads\":6"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"cores\":4"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"level\":\"warn\""), std::string::npos) << err;
+
+  err = capture_stderr([&] {
+    const ThreadWatch::Run a(watch, 3);
+    const ThreadWatch::Run b(watch, 3);
+    const ThreadWatch::Run c(watch, 3);
+  });
+  EXPECT_EQ(err, "") << "warned twice";
+  EXPECT_EQ(watch.running(), 0);
+  const ThreadWatch::Run none(watch, 0);
+  EXPECT_EQ(watch.running(), 0);
+}
+
+TEST(ThreadWatch, ConcurrentRunsWarnExactlyOnce) {
+  ThreadWatch watch(2);
+  const std::string err = capture_stderr([&] {
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 8; ++t)
+      runners.emplace_back([&watch] {
+        for (int i = 0; i < 2000; ++i) const ThreadWatch::Run run(watch, 1);
+      });
+    for (std::thread& r : runners) r.join();
+    const ThreadWatch::Run a(watch, 2);
+    const ThreadWatch::Run b(watch, 1);  // passes the cores for certain
+  });
+  EXPECT_EQ(count_of(err, "ORT_SHARED_POOL=1"), 1u) << err;
+  EXPECT_EQ(watch.running(), 0);
+}
+
+// Each kind of session holds its threads in the process-wide watch while it runs: alone on one
+// core it stays within it (one pipeline at the defaults never warns); beside another run it
+// passes it, and the warning comes.
+TEST(SessionThreadsEnv, EverySessionRunIsWatched) {
+  if (!pinning_supported()) GTEST_SKIP() << "needs sched_setaffinity";
+  for (Kind kind : kKinds) {
+    EXPECT_EXIT(norva_test::in_child([kind]() -> std::string {
+                  unsetenv("ORT_NUM_THREADS");
+                  unsetenv("ORT_SHARED_POOL");
+                  setenv("LOG_LEVEL", "info", 1);
+                  if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
+                  const Session s = load(kind);
+                  if (!s) return "did not load";
+                  std::string err = capture_stderr([&] { s.run(); });
+                  if (err.find("ORT_SHARED_POOL") != std::string::npos) return "a lone run warned: " + err;
+                  err = capture_stderr([&] {
+                    const ThreadWatch::Run other(thread_watch(), 1);
+                    s.run();
+                  });
+                  if (count_of(err, "ORT_SHARED_POOL=1") != 1) return "expected one warning: " + err;
+                  if (thread_watch().running() != 0) return "threads left in the watch";
+                  return {};
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << name_of(kind);
+  }
+}
+
+TEST(SessionThreadsEnv, SessionsOnTheSharedPoolAddNothing) {
+  if (!pinning_supported()) GTEST_SKIP() << "needs sched_setaffinity";
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                setenv("ORT_SHARED_POOL", "1", 1);
+                if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
+                const Session s = load(Kind::kEngine);
+                if (!s) return "did not load";
+                if (s.threads().intra_op != 0) return "a session on the shared pool counts threads of its own";
+                const std::string err = capture_stderr([&] {
+                  const ThreadWatch::Run other(thread_watch(), 1);
+                  s.run();
+                });
+                if (!err.empty()) return "warned: " + err;
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace norva_ocr::engine
