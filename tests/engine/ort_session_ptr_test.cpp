@@ -49,5 +49,29 @@ TEST(SessionPtrFork, AForkedChildRunsTheInheritedSessionAndNeverReleasesIt) {
   EXPECT_EQ(detect(*session), parent);
 }
 
+// A child forked while a model ran on the shared pool cannot use that pool: its threads stayed
+// in the parent mid-run. One forked between runs can, the caller's thread doing the work.
+TEST(SharedPoolFork, AChildForkedMidRunRefusesTheSharedPool) {
+  process_env();  // the runtime has started: forks are now watched
+  // What the child's check throws, "" when the pool is intact there.
+  const auto child_check = [] {
+    return norva_test::in_forked_child([]() -> std::string {
+      try {
+        require_shared_pool_intact();
+        return "";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    });
+  };
+  EXPECT_EQ(child_check(), "");
+  {
+    SharedPoolRun run;
+    EXPECT_EQ(child_check(), kSharedPoolLostMessage);
+  }
+  EXPECT_EQ(child_check(), "");
+  EXPECT_NO_THROW(require_shared_pool_intact());  // the parent's pool is whole
+}
+
 }  // namespace
 }  // namespace norva_ocr::engine

@@ -102,9 +102,12 @@ def test_forked_children_use_inherited_and_new_pipelines(tiny_models, test_model
         ("in_flight", fork_env, [f"inherited refused: this Pipeline was {IN_CALL}",
                                  "inherited idle equal", "new equal"]),
         ("idle", shared, ["inherited equal", "inherited idle equal", "new equal"]),
+        # The fork falls inside a model run on the shared pool (the pool is lost to the child)
+        # or between two (it serves there): the batch's stages between runs take their time.
         ("in_flight", shared, [f"inherited refused: this Pipeline was {IN_CALL}",
-                               f"inherited idle refused: [OrtEngine] {SHARED_POOL}",
-                               f"new refused: [OrtEngine] {SHARED_POOL}"]),
+                               (f"inherited idle refused: [OrtEngine] {SHARED_POOL}",
+                                "inherited idle equal"),
+                               (f"new refused: [OrtEngine] {SHARED_POOL}", "new equal")]),
     ]
     with ThreadPoolExecutor(max_workers=4) as pool:
         procs = list(pool.map(lambda c: run_child(c[0], tiny_models, page, c[1]), cases))
@@ -116,6 +119,8 @@ def test_forked_children_use_inherited_and_new_pipelines(tiny_models, test_model
         assert len(lines) == 3, (kind, lines)
         for line, start in zip(lines, expected):
             assert line.startswith(start), (kind, env.get("ORT_SHARED_POOL"), line)
+        # Both Pipelines made without a call in flight see the same pool.
+        assert ("refused" in lines[1]) == ("refused" in lines[2]), (kind, lines)
 
 
 def test_fork_pool_over_a_module_level_pipeline(tiny_models, test_models_dir, fork_env):
