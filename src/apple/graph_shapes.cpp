@@ -28,13 +28,6 @@ Shape checked_shape(Shape shape, const char* op) {
   return shape;
 }
 
-int64_t normalized_axis(int64_t axis, int64_t rank, const char* op) {
-  const int64_t a = axis < 0 ? axis + rank : axis;
-  if (a < 0 || a >= rank)
-    fail(std::string(op) + ": axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
-  return a;
-}
-
 Shape broadcast_shapes(const Shape& a, const Shape& b, const char* op) {
   const size_t rank = std::max(a.size(), b.size());
   Shape out(rank, 1);
@@ -132,6 +125,13 @@ bool within_tensor_limit(const std::vector<int64_t>& shape) {
     count *= d;
   }
   return count <= kMaxTensorElements;
+}
+
+int64_t normalized_axis(int64_t axis, int64_t rank, const char* op) {
+  const int64_t a = axis < 0 ? axis + rank : axis;
+  if (a < 0 || a >= rank)
+    fail(std::string(op) + ": axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+  return a;
 }
 
 int64_t ShapeTensor::element_count() const {

@@ -24,6 +24,10 @@ namespace norva_ocr::apple {
 // sized from an export's shapes before its graph is built.
 bool within_tensor_limit(const std::vector<int64_t>& shape);
 
+// `axis` (negative counts from the end) as an index below `rank`; refused for `op` when out
+// of range.
+int64_t normalized_axis(int64_t axis, int64_t rank, const char* op);
+
 // A value of a ShapeGraph: its shape and element type.
 class ShapeTensor {
  public:

@@ -9,12 +9,13 @@ SECONDS_EACH="${1:-120}"
 WORK="$ROOT/build/fuzz"
 command -v clang++-14 >/dev/null || { echo "[fuzz] ERROR: clang++-14 is missing (apt-get install clang-14 libfuzzer-14-dev)" >&2; exit 1; }
 PACKAGES="$DEPS/test_models/coreml"
-[ -f "$PACKAGES/done.txt" ] || { echo "[fuzz] ERROR: run tests/models/make_test_models.py first" >&2; exit 1; }
+[ -f "$PACKAGES/done_v2.txt" ] || { echo "[fuzz] ERROR: run tests/models/make_test_models.py first" >&2; exit 1; }
 mkdir -p "$WORK/corpus_manifest" "$WORK/corpus_multi_array"
 FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -mavx2 -mfma -mf16c
        -I"$ROOT/src" -I/usr/include/eigen3)
-GRAPH=("$ROOT"/src/apple/exported_graph.cpp "$ROOT"/src/apple/graph_builder.cpp "$ROOT"/src/apple/platform/host_graph*.cpp
-       "$ROOT"/src/apple/platform/host_command_queue.cpp "$ROOT"/src/apple/platform/host_system_log.cpp)
+GRAPH=("$ROOT"/src/apple/exported_graph.cpp "$ROOT"/src/apple/graph_builder.cpp "$ROOT"/src/apple/graph_shapes.cpp
+       "$ROOT"/src/apple/platform/host_graph*.cpp "$ROOT"/src/apple/platform/host_command_queue.cpp
+       "$ROOT"/src/apple/platform/host_system_log.cpp)
 CORE=("$ROOT"/src/apple/platform/host_coreml*.cpp "$ROOT"/src/apple/coreml/multi_array_read.cpp)
 clang++-14 "${FLAGS[@]}" "$ROOT/tests/fuzz/coreml_manifest_fuzz.cpp" "${CORE[@]}" "${GRAPH[@]}" -o "$WORK/coreml_manifest_fuzz"
 clang++-14 "${FLAGS[@]}" "$ROOT/tests/fuzz/multi_array_read_fuzz.cpp" "${CORE[@]}" "${GRAPH[@]}" -o "$WORK/multi_array_read_fuzz"
