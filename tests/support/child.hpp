@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace norva_test {
@@ -28,6 +29,20 @@ template <typename F>
 // Captures what `fn` writes to file descriptor `fd` (1 or 2), through a temporary file since
 // the death test machinery already holds gtest's own capturer. Both stdio streams are flushed
 // around `fn` so that nothing buffered before or during it lands on the wrong side.
+// Caps this process's address space at what it maps now plus `extra` bytes, so that a large
+// allocation in the child fails as it would on a machine short of memory.
+inline void limit_address_space_to_current_plus(size_t extra) {
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  unsigned long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  limit.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + extra;
+  setrlimit(RLIMIT_AS, &limit);
+}
+
 template <typename F>
 std::string capture_fd(int fd, F fn) {
   std::fflush(stdout);

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-
-#include <sys/resource.h>
 
 #include "support/child.hpp"
 
@@ -26,15 +23,7 @@ TEST(AppleTexture, CreateGivesNullForSidesOutOfRangeAndMemoryThatCannotBeHad) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators abort instead
   EXPECT_EXIT(norva_test::in_child([] {
                 // A quarter of the gibibyte the largest texture needs is left to the process.
-                rlimit limit{};
-                getrlimit(RLIMIT_AS, &limit);
-                unsigned long pages = 0;
-                if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                  if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-                  std::fclose(statm);
-                }
-                limit.rlim_cur = pages * 4096 + (size_t{1} << 28);
-                setrlimit(RLIMIT_AS, &limit);
+                norva_test::limit_address_space_to_current_plus(size_t{1} << 28);
                 try {
                   const TextureRef big = Texture::create(*system_default_device(), Texture::kMaxSide,
                                                          Texture::kMaxSide, kShaderRead);

@@ -13,8 +13,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <sys/resource.h>
-
 #include "apple/apple_test_util.hpp"
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
@@ -404,15 +402,7 @@ TEST_F(AppleMpsDetector, FixedCanvasBeyondTheTensorLimitIsSkippedBeforeAllocatin
     EXPECT_EXIT(norva_test::in_child([&] {
                   setenv("NORVA_APPLE_DET_JIT", "0", 1);
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer reserves more than any such limit
-                  rlimit limit{};
-                  getrlimit(RLIMIT_AS, &limit);
-                  unsigned long pages = 0;
-                  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-                    std::fclose(statm);
-                  }
-                  limit.rlim_cur = pages * 4096 + (size_t{1} << 30);
-                  setrlimit(RLIMIT_AS, &limit);
+                  norva_test::limit_address_space_to_current_plus(size_t{1} << 30);
 #endif
                   MpsDetector det(shared_allocator());
                   bool loaded = false;
