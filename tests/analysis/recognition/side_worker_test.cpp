@@ -101,11 +101,16 @@ TEST(SideWorkerFork, AChildLeavesTheParentsThreadAloneAndStartsItsOwn) {
   idle->wait();
   // A worker whose job is still running at the fork: in the child it never finishes.
   auto busy = std::make_unique<SideWorker>();
-  std::atomic<bool> release{false};
+  std::atomic<bool> running{false}, release{false};
   auto blocked = [&] {
+    running.store(true);
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   busy->start(blocked);
+  // Fork once the job runs, not while its thread is still starting: a thread caught starting
+  // may hold the allocator's locks (the address sanitizer's do not survive a fork), and the
+  // child would then block in its first allocation.
+  while (!running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string child = norva_test::in_forked_child([&]() -> std::string {
     if (!idle->inherited() || !busy->inherited()) return "workers made before the fork should be inherited";
     busy->wait();  // no job of this process runs there: returns at once
