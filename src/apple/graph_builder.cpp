@@ -213,8 +213,10 @@ GraphBuilder<Graph>::GraphBuilder(Graph& graph, const ExportedGraph& description
 template <class Graph>
 const typename GraphBuilder<Graph>::Tensor& GraphBuilder<Graph>::tensor_or_throw(const std::string& name) const {
   const auto it = tensors_.find(name);
-  if (it == tensors_.end()) fail("MISSING tensor '" + name + "'");
-  return it->second;
+  if (it != tensors_.end()) return it->second;
+  if (!is_folded(name) && initializer_shapes_.count(name))  // only empty ones have no tensor
+    fail("initializer '" + name + "' has no elements: it can serve as an integer vector only");
+  fail("MISSING tensor '" + name + "'");
 }
 
 template <class Graph>
@@ -268,6 +270,15 @@ void GraphBuilder<Graph>::add_initializers() {
     if (init.offset > weights_.size || init.nbytes > weights_.size - init.offset)
       fail(label + ": bytes [" + std::to_string(init.offset) + ", +" + std::to_string(init.nbytes) +
            ") lie outside weights.bin (" + std::to_string(weights_.size) + " bytes)");
+    initializer_shapes_[init.name] = init.shape;
+    initializer_positions_[init.name] = init.offset / sizeof(float);
+    folded_.erase(init.name);
+    // No tensor has an empty dimension; an empty initializer is an empty integer vector (an
+    // unused Resize roi, empty Slice axes) and gets no constant.
+    if (count == 0) {
+      tensors_.erase(init.name);
+      continue;
+    }
     const std::vector<int64_t> shape = init.shape.empty() ? std::vector<int64_t>{1} : init.shape;
     Tensor t;
     try {
@@ -277,9 +288,6 @@ void GraphBuilder<Graph>::add_initializers() {
       fail(label + ": " + e.what());
     }
     tensors_[init.name] = t;
-    folded_.erase(init.name);
-    initializer_shapes_[init.name] = init.shape;
-    initializer_positions_[init.name] = init.offset / sizeof(float);
   }
 }
 

@@ -7,6 +7,7 @@ namespace norva_ocr::apple {
 
 using platform::DataType;
 using platform::kMaxTensorElements;
+using platform::kMaxTensorRank;
 
 namespace {
 
@@ -20,11 +21,22 @@ std::string shape_text(const Shape& shape) {
   return s + "]";
 }
 
-// The result of every operation: no negative dimension, nothing beyond the tensor limit.
+// The rank is refused before the shape is printed or scanned: a hostile rank may be huge.
+void check_rank(size_t rank, const char* op) {
+  if (rank > static_cast<size_t>(kMaxTensorRank))
+    fail(std::string(op) + ": rank " + std::to_string(rank) + " is above the limit of " +
+         std::to_string(kMaxTensorRank));
+}
+
+// The result of every operation: rank within the limit, no negative dimension, nothing beyond
+// the tensor limit, no empty dimension (nothing to feed, and a mean over it is 0 / 0).
 Shape checked_shape(Shape shape, const char* op) {
+  check_rank(shape.size(), op);
   for (int64_t d : shape)
     if (d < 0) fail(std::string(op) + ": negative dimension in " + shape_text(shape));
   if (!within_tensor_limit(shape)) fail(std::string(op) + ": shape " + shape_text(shape) + " is too large");
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end())
+    fail(std::string(op) + ": empty dimension in " + shape_text(shape));
   return shape;
 }
 
@@ -341,6 +353,7 @@ ShapeTensor ShapeGraph::squeeze(const ShapeTensor& x, const std::vector<int64_t>
 
 ShapeTensor ShapeGraph::expand_dims(const ShapeTensor& x, const std::vector<int64_t>& axes) {
   require_valid(x, "expand_dims");
+  check_rank(x.shape().size() + axes.size(), "expand_dims");  // before anything is sized by it
   const int64_t rank = x.rank() + static_cast<int64_t>(axes.size());
   std::vector<bool> inserted(rank, false);
   for (int64_t a : axes) {

@@ -1,12 +1,12 @@
 #pragma once
 // The shapes of a graph, without a graph: the operations of the platform graph
 // (platform/graph.hpp) computed on static shapes and element types alone, each checked against
-// every rule a platform graph relies on: the tensor size limit, window values (kernel, stride,
-// dilation, pads, groups), broadcasting, axes, and the shape rules of matrix products, reshapes,
-// squeezes, concatenation, slices and the rest. The exported-graph builder runs over a
-// ShapeGraph before it touches a platform graph (graph_builder.hpp), so that a platform graph
-// is only ever given operations that passed: on Apple machines the graph framework stops the
-// process on an invalid shape instead of throwing.
+// every rule a platform graph relies on: the tensor size and rank limits, no empty dimension,
+// window values (kernel, stride, dilation, pads, groups), broadcasting, axes, and the shape
+// rules of matrix products, reshapes, squeezes, concatenation, slices and the rest. The
+// exported-graph builder runs over a ShapeGraph before it touches a platform graph
+// (graph_builder.hpp), so that a platform graph is only ever given operations that passed: on
+// Apple machines the graph framework stops the process on an invalid shape instead of throwing.
 //
 // A refusal is a std::runtime_error "graph: <operation>: <reason>", the operation named as the
 // platform graph names it.
@@ -97,7 +97,8 @@ class ShapeGraph {
   ShapeTensor slice(const ShapeTensor& x, int64_t axis, int64_t start, int64_t length);
 
  private:
-  // The result of `op`: refused unless it passes within_tensor_limit.
+  // The result of `op`: refused above platform::kMaxTensorRank dimensions, with a dimension of
+  // 0, or unless it passes within_tensor_limit.
   static ShapeTensor make_(std::vector<int64_t> shape, platform::DataType dtype, const char* op);
 };
 

@@ -90,24 +90,27 @@ TEST(GraphBuilder, ShapeSliceConcatFoldIntoAStaticReshapeTarget) {
   EXPECT_NE(log.find("[3] Reshape            in: [3,3,2,2,] (dyn) \n      -> y [3,12,]\n"), std::string::npos) << log;
 }
 
-TEST(GraphBuilder, TensorSliceBoundsClampAndStepsOtherThanOneAreRefused) {
+// An empty result (the end clamped to the start) is refused: no tensor has an empty dimension.
+TEST(GraphBuilder, TensorSliceBoundsClampAndEmptySlicesAndStepsOtherThanOneAreRefused) {
   struct Case {
     const char* attr;
-    std::vector<int64_t> shape;  // empty: the step error
+    std::vector<int64_t> shape;  // empty: refused with `error`
+    const char* error;
   };
+  const char* empty = "Slice -> 'y': slice: empty dimension in [1,0,4]";
   const Case cases[] = {
-      {R"("starts":[0],"ends":[9223372036854775807],"axes":[1])", {1, 5, 4}},  // no slice at all
-      {R"("starts":[0],"ends":[-9223372036854775807],"axes":[1])", {1, 0, 4}},
-      {R"("starts":[-2],"ends":[100],"axes":[-1])", {1, 5, 2}},
-      {R"("starts":[-9223372036854775807],"ends":[2],"axes":[2])", {1, 5, 2}},
-      {R"("starts":[3],"ends":[1],"axes":[1])", {1, 0, 4}},
-      {R"("starts":[0],"ends":[4],"axes":[1],"steps":[2])", {}},
+      {R"("starts":[0],"ends":[9223372036854775807],"axes":[1])", {1, 5, 4}, ""},  // no slice at all
+      {R"("starts":[0],"ends":[-9223372036854775807],"axes":[1])", {}, empty},
+      {R"("starts":[-2],"ends":[100],"axes":[-1])", {1, 5, 2}, ""},
+      {R"("starts":[-9223372036854775807],"ends":[2],"axes":[2])", {1, 5, 2}, ""},
+      {R"("starts":[3],"ends":[1],"axes":[1])", {}, empty},
+      {R"("starts":[0],"ends":[4],"axes":[1],"steps":[2])", {}, "Slice step 2 unsupported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attr);
     Fixture f(graph_json("[1,5,4]", "", std::string(R"({"op":"Slice","in":["x"],"out":["y"],"attr":{)") + c.attr + "}}"), {});
     if (c.shape.empty()) {
-      EXPECT_EQ(f.build_error(), "Slice step 2 unsupported");
+      EXPECT_EQ(f.build_error(), c.error);
       continue;
     }
     const size_t before = f.graph.node_count();
@@ -182,6 +185,13 @@ TEST(GraphBuilder, ResizeRepeatsPixelsByTheScales) {
   EXPECT_EQ(f.built.output.shape(), (std::vector<int64_t>{1, 1, 4, 6}));
   const auto y = f.run({1, 2, 3, 4});
   EXPECT_EQ(y, (std::vector<float>{1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 3, 3, 3, 4, 4, 4}));
+
+  // The empty roi an exporter writes is an empty integer vector, not an empty tensor.
+  Fixture roi(graph_json("[1,1,2,2]", R"({"name":"roi","offset":0,"nbytes":0,"shape":[0]},{"name":"sc","offset":0,"nbytes":16,"shape":[4]})",
+                         R"({"op":"Resize","in":["x","roi","sc"],"out":["y"]})"),
+              {1.0f, 1.0f, 2.0f, 3.0f});
+  roi.build();
+  EXPECT_EQ(roi.run({1, 2, 3, 4}), y);
 
   Fixture shrink(graph_json("[1,1,2,2]", R"({"name":"sc","offset":0,"nbytes":16,"shape":[4]})",
                             R"({"op":"Resize","in":["x","","sc"],"out":["y"]})"),
@@ -300,7 +310,13 @@ TEST(GraphBuilder, MalformedInitializersAndShapesFailNamingTheTensor) {
       {"[1,4]", R"({"name":"c","offset":0,"nbytes":0,"shape":[4294967296,4294967296,4]})",
        "initializer 'c': shape has a negative dimension or overflows"},
       {"[1,4]", R"({"name":"c","offset":0,"nbytes":4,"shape":[-1,-1]})", "initializer 'c': shape has a negative dimension or overflows"},
-      {"[1,4]", R"({"name":"c","offset":0,"nbytes":0,"shape":[0]})", ""},  // empty: fine
+      {"[1,4]", R"({"name":"c","offset":0,"nbytes":0,"shape":[0]})", ""},  // empty: fine, no tensor made
+      {"[1,4]", R"({"name":"c","offset":0,"nbytes":4,"shape":[1,1,1,1,1,1,1]})",
+       "initializer 'c': graph: constant: rank 7 is above the limit of 6"},
+      {"[1,1,1,1,1,1,1]", R"({"name":"c","offset":0,"nbytes":4,"shape":[1]})",
+       "input 'x': graph: placeholder: rank 7 is above the limit of 6"},
+      {"[1,0,4]", R"({"name":"c","offset":0,"nbytes":4,"shape":[1]})",
+       "input 'x': graph: placeholder: empty dimension in [1,0,4]"},
       {"[1,1048576,1048576]", R"({"name":"c","offset":0,"nbytes":4,"shape":[1]})", "input 'x': graph: placeholder: shape [1,1048576,1048576] is too large"},
       {"[1,-4]", R"({"name":"c","offset":0,"nbytes":4,"shape":[1]})", "input 'x': graph: placeholder: negative dimension in [1,-4]"},
   };

@@ -145,7 +145,7 @@ TEST(GraphShapes, ShapeOperationsAgreeWithTheHostGraph) {
   expect_agreement("reshape count", "graph: reshape: [2,3,4] cannot become [5,5]",
                    [&](auto& g) { return g.reshape(x(g), {5, 5}); });
   expect_agreement("reshape beyond", "graph: reshape: shape [268435457,0] is too large",
-                   [&](auto& g) { return g.reshape(g.placeholder({0}, f32, "x"), {kLimit + 1, 0}); });
+                   [&](auto& g) { return g.reshape(g.placeholder({2}, f32, "x"), {kLimit + 1, 0}); });
   expect_agreement("squeeze", "graph: squeeze: axis 1 of [2,3,4] is not 1", [&](auto& g) { return g.squeeze(x(g), {1}); });
   expect_agreement("expand", "[2,1,3,4,1,]", [&](auto& g) { return g.expand_dims(x(g), {1, -1}); });
   expect_agreement("expand twice", "graph: expand_dims: axis -4 repeated",
@@ -165,10 +165,46 @@ TEST(GraphShapes, ShapeOperationsAgreeWithTheHostGraph) {
   expect_agreement("slice", "graph: slice: [3, +2) outside axis 2 of [2,3,4]",
                    [&](auto& g) { return g.slice(x(g), -1, 3, 2); });
   expect_agreement("mean", "[1,3,1,]", [&](auto& g) { return g.mean(x(g), {0, -1, 2}); });
-  expect_agreement("argmax of nothing", "graph: argmax: empty axis",
+  expect_agreement("nothing to take the argmax of", "graph: placeholder: empty dimension in [2,0]",
                    [&](auto& g) { return g.argmax(g.placeholder({2, 0}, f32, "x"), 1); });
   expect_agreement("reduce axis", "graph: reduce_max: axis 3 out of range for rank 3",
                    [&](auto& g) { return g.reduce_max(x(g), 3); });
+}
+
+// A native graph may rely on both: no tensor above kMaxTensorRank dimensions, none with a
+// dimension of 0, whichever operation would make it.
+TEST(GraphShapes, RanksAboveTheLimitAndEmptyDimensionsAreRefusedLikeTheHostGraph) {
+  static_assert(platform::kMaxTensorRank == 6);
+  const auto x = [&](auto& g) { return g.placeholder({2, 3, 4}, f32, "x"); };
+  expect_agreement("expand to the limit", "[1,1,1,2,3,4,]", [&](auto& g) { return g.expand_dims(x(g), {0, 1, 2}); });
+  expect_agreement("expand beyond", "graph: expand_dims: rank 7 is above the limit of 6",
+                   [&](auto& g) { return g.expand_dims(x(g), {0, 1, 2, 3}); });
+  const std::vector<int64_t> many_axes(40000, 0);  // refused on the count alone, not axis by axis
+  expect_agreement("expand far beyond", "graph: expand_dims: rank 40003 is above the limit of 6",
+                   [&](auto& g) { return g.expand_dims(x(g), many_axes); });
+  expect_agreement("placeholder", "graph: placeholder: rank 7 is above the limit of 6",
+                   [](auto& g) { return g.placeholder(Shape(7, 1), f32, "x"); });
+  expect_agreement("constant", "graph: constant: rank 7 is above the limit of 6",
+                   [](auto& g) { return g.constant(kData.data(), Shape(7, 1)); });
+  expect_agreement("reshape", "graph: reshape: rank 7 is above the limit of 6",
+                   [&](auto& g) { return g.reshape(x(g), {1, 1, 1, 1, 2, 3, 4}); });
+  expect_agreement("broadcast", "graph: broadcast: rank 7 is above the limit of 6",
+                   [&](auto& g) { return g.broadcast(x(g), {1, 1, 1, 1, 2, 3, 4}); });
+
+  expect_agreement("empty placeholder", "graph: placeholder: empty dimension in [1,0,4,4]",
+                   [](auto& g) { return g.placeholder({1, 0, 4, 4}, f32, "x"); });
+  expect_agreement("empty constant", "graph: constant: empty dimension in [0]",
+                   [](auto& g) { return g.constant(kData.data(), {0}); });
+  expect_agreement("empty slice", "graph: slice: empty dimension in [2,3,0]",
+                   [&](auto& g) { return g.slice(x(g), -1, 4, 0); });
+  expect_agreement("slice of one", "[2,3,1,]", [&](auto& g) { return g.slice(x(g), -1, 3, 1); });
+  expect_agreement("transposed convolution to nothing", "graph: conv_transpose2d: empty dimension in [1,1,0,4]",
+                   [](auto& g) {
+                     platform::Conv2dDesc d;
+                     d.pad_top = d.pad_bottom = 2;
+                     return g.conv_transpose2d(g.placeholder({1, 1, 4, 4}, f32, "x"),
+                                               g.constant(kData.data(), {1, 1, 1, 1}), {1, 1, 0, 4}, d);
+                   });
 }
 
 }  // namespace

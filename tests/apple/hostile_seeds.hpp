@@ -2,8 +2,9 @@
 // The hostile graphs of tests/fuzz/graph_seeds (graph.json, a NUL byte, then the weights), which
 // the graph fuzzer starts from, and the message each is refused with when built at batch 2:
 // attribute values whose shape arithmetic would overflow, integer vectors growing
-// geometrically, and shapes that break a rule of the graph (the tensor limit, broadcasting,
-// axes, windows, groups, reshape, concat, slice, squeeze, transpose, matmul).
+// geometrically, and shapes that break a rule of the graph (the tensor and rank limits, empty
+// dimensions, broadcasting, axes, windows, groups, reshape, concat, slice, squeeze, transpose,
+// matmul).
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,14 @@ inline constexpr HostileSeed kHostileSeeds[] = {
     {"conv_groups_mismatch", "Conv -> 'y': conv2d: 2 groups do not fit input [2,3,4,4] and weights [2,1,1,1]"},
     {"maxpool_pads_over_kernel", "MaxPool -> 'y': max_pool2d: pads must be smaller than the kernel"},
     {"conv_transpose_negative_size", "ConvTranspose -> 'y': conv_transpose2d: negative dimension in [2,1,-16,4]"},
+    {"unsqueeze_rank_over_limit", "Unsqueeze -> 'y': expand_dims: rank 64 is above the limit of 6"},
+    {"placeholder_rank_over_limit", "input 'x': graph: placeholder: rank 7 is above the limit of 6"},
+    {"constant_rank_over_limit", "initializer 'c': graph: constant: rank 7 is above the limit of 6"},
+    {"reshape_rank_over_limit", "Reshape -> 'y': reshape: rank 7 is above the limit of 6"},
+    {"placeholder_zero_size", "input 'x': graph: placeholder: empty dimension in [2,0,4,4]"},
+    {"slice_empty", "Slice -> 'y': slice: empty dimension in [2,3,0,4]"},
+    {"mean_over_empty_axis", "ConvTranspose -> 't': conv_transpose2d: empty dimension in [2,1,0,4]"},
+    {"initializer_empty_as_tensor", "initializer 'c' has no elements: it can serve as an integer vector only"},
 };
 
 inline std::string hostile_seed_dir() { return norva_test::source_dir() + "/tests/fuzz/graph_seeds"; }

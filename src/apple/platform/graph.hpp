@@ -124,6 +124,13 @@ struct Feed {
 // operation; the host graph refuses a larger one too.
 inline constexpr int64_t kMaxTensorElements = int64_t{1} << 28;
 
+// No tensor has more dimensions than this, and no dimension is 0: callers check both before
+// they add an operation, so a native graph may rely on them. Six is the most the exported
+// networks need (a nearest-neighbour enlargement spreads [N,C,H,W] over [N,C,H,r,W,r]),
+// inside the 16 dimensions the graph framework accepts; a bound on the rank also bounds what
+// every shape of a graph costs to hold.
+inline constexpr int64_t kMaxTensorRank = 6;
+
 // The device graphs are compiled for: on Apple machines the graph framework's device wrapping
 // the Metal device. The host graph computes on the CPU whatever the device.
 class GraphDevice {

@@ -103,8 +103,7 @@ TEST_F(HostGraph, WindowValuesBeyondTheTensorLimitAreRefusedWhileBuilding) {
   const Tensor x = g.placeholder({1, 1, 3, 3}, DataType::kFloat32, "x");
   const Tensor w12 = g.placeholder({1, 1, 1, 2}, DataType::kFloat32, "w12");
   const Tensor w31 = g.placeholder({1, 1, 3, 1}, DataType::kFloat32, "w31");
-  const Tensor empty = g.placeholder({1, 0, 3, 3}, DataType::kFloat32, "empty");
-  const Tensor w_empty = g.placeholder({0, 2, 1, 1}, DataType::kFloat32, "w_empty");
+  const Tensor w11 = g.placeholder({1, 1, 1, 1}, DataType::kFloat32, "w11");
   const Tensor x4 = g.placeholder({1, 4, 3, 3}, DataType::kFloat32, "x4");
   const Tensor wt = g.placeholder({4, 1, 2, 2}, DataType::kFloat32, "wt");
   Conv2dDesc far_stride;  // one output column, whose padded taps reach past int64
@@ -124,8 +123,8 @@ TEST_F(HostGraph, WindowValuesBeyondTheTensorLimitAreRefusedWhileBuilding) {
   } cases[] = {
       {"stride", [&] { g.conv2d(x, w12, far_stride); }, "graph: conv2d" + window},
       {"dilation", [&] { g.conv2d(x, w31, far_dilation); }, "graph: conv2d" + window},
-      {"groups", [&] { g.conv2d(empty, w_empty, many_groups); },
-       "graph: conv2d: 4611686018427387904 groups do not fit input [1,0,3,3] and weights [0,2,1,1]"},
+      {"groups", [&] { g.conv2d(x, w11, many_groups); },
+       "graph: conv2d: 4611686018427387904 groups do not fit input [1,1,3,3] and weights [1,1,1,1]"},
       {"transposed stride", [&] { g.conv_transpose2d(x4, wt, {1, 4, 4, 4}, transposed); },
        "graph: conv_transpose2d" + window},
       {"pads", [&] { g.max_pool2d(x, far_pads); }, "graph: max_pool2d" + window},
