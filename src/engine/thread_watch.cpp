@@ -1,13 +1,21 @@
 #include "engine/thread_watch.hpp"
 
+#include <algorithm>
+
 #include "engine/usable_cores.hpp"
 #include "norva_ocr/log.hpp"
 
 namespace norva_ocr::engine {
 namespace {
 
+// Far beyond any machine's cores. Capped there, the shares of 65536 runs at once still fit the
+// counter's low half, so an absurd thread count cannot carry into the run count.
+constexpr int kMaxAdded = 1 << 16;
+
 // One run and the threads it adds, in the layout of the watch's counter.
-uint64_t share_of(int threads) { return (uint64_t{1} << 32) + static_cast<uint64_t>(threads - 1); }
+uint64_t share_of(int threads) {
+  return (uint64_t{1} << 32) + static_cast<uint64_t>(std::min(threads - 1, kMaxAdded));
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -270,24 +271,30 @@ TEST(ThreadWatch, CountsOnlyTheThreadsSessionsAdd) {
     int cores;
     std::vector<int> sessions;  // intra-op threads of the session runs in progress at once
     bool warns;
+    int runs;  // counted while they all run
   };
+  constexpr int kHuge = std::numeric_limits<int>::max();
   const Case cases[] = {
-      {"three single-thread pipelines on one core", 1, {1, 1, 1}, false},
-      {"ten single-thread runs on eight cores", 8, std::vector<int>(10, 1), false},
-      {"one pipeline at the defaults", 4, {4}, false},
-      {"callers and added threads fill the cores", 6, {3, 3}, false},
-      {"shared-pool runs add nothing", 2, {0, 0, 2}, false},
-      {"one added thread on a single core", 1, {2}, true},
-      {"two pipelines sized for the whole machine", 4, {4, 4}, true},
-      {"callers already fill the cores", 2, {1, 1, 2}, true},
+      {"three single-thread pipelines on one core", 1, {1, 1, 1}, false, 3},
+      {"ten single-thread runs on eight cores", 8, std::vector<int>(10, 1), false, 10},
+      {"one pipeline at the defaults", 4, {4}, false, 1},
+      {"callers and added threads fill the cores", 6, {3, 3}, false, 2},
+      {"shared-pool runs add nothing", 2, {0, 0, 2}, false, 1},
+      {"one added thread on a single core", 1, {2}, true, 1},
+      {"two pipelines sized for the whole machine", 4, {4, 4}, true, 2},
+      {"callers already fill the cores", 2, {1, 1, 2}, true, 3},
+      {"absurd thread counts", 4, {kHuge, kHuge, kHuge}, true, 3},
   };
   for (const Case& c : cases) {
     ThreadWatch watch(c.cores);
+    int runs_seen = -1;
     const std::string err = capture_stderr([&] {
       std::vector<std::unique_ptr<ThreadWatch::Run>> runs;
       for (int threads : c.sessions) runs.push_back(std::make_unique<ThreadWatch::Run>(watch, threads));
+      runs_seen = watch.runs();
     });
     EXPECT_EQ(count_of(err, "ORT_SHARED_POOL=1"), c.warns ? 1u : 0u) << c.what << ": " << err;
+    EXPECT_EQ(runs_seen, c.runs) << c.what;
     EXPECT_EQ(watch.runs(), 0) << c.what;
     EXPECT_EQ(watch.added(), 0) << c.what;
   }
