@@ -1,9 +1,11 @@
 #include <cstdio>
 #include <string>
 
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
+#include "picklable.hpp"
 #include "py_item.hpp"
 
 namespace norva_py {
@@ -20,7 +22,8 @@ nb::list box_to_list(const norva_ocr::Box& box) {
 }
 
 void define_item(nb::module_& m) {
-  nb::class_<PyItem>(m, "Item")
+  auto item = nb::class_<PyItem>(m, "Item");
+  item
       .def_ro("text", &PyItem::text)
       .def_ro("confidence", &PyItem::confidence)
       .def_prop_ro("box", [](const PyItem& item) { return box_to_list(item.box); })
@@ -32,6 +35,10 @@ void define_item(nb::module_& m) {
         std::snprintf(conf, sizeof(conf), "%.6f", static_cast<double>(item.confidence));
         return "<Item conf=" + std::string(conf) + " '" + item.text + "'>";
       });
+  using State = std::tuple<std::string, float, norva_ocr::Box, std::string, int32_t, int32_t>;
+  def_pickle<PyItem, State>(
+      item, [](const PyItem& i) { return State{i.text, i.confidence, i.box, i.source, i.id, i.layout_id}; },
+      [](const State& s) { return std::make_from_tuple<PyItem>(s); });
 }
 
 }  // namespace norva_py

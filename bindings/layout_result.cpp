@@ -2,11 +2,13 @@
 #include <string>
 #include <utility>
 
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
 #include "norva_ocr/analysis/layout/layout_box.hpp"
+#include "picklable.hpp"
 #include "py_layout.hpp"
 
 namespace norva_py {
@@ -36,7 +38,8 @@ PyResult PyResult::from(norva_ocr::pipeline::OcrPipelineResult&& r) {
 }
 
 void define_layout_results(nb::module_& m) {
-  nb::class_<PyLayout>(m, "LayoutRegion")
+  auto region = nb::class_<PyLayout>(m, "LayoutRegion");
+  region
       .def_ro("label", &PyLayout::label)
       .def_ro("score", &PyLayout::score)
       .def_prop_ro("box", [](const PyLayout& r) { return box_to_list(r.box); })
@@ -47,15 +50,25 @@ void define_layout_results(nb::module_& m) {
         std::snprintf(score, sizeof(score), "%.6f", static_cast<double>(r.score));
         return "<LayoutRegion " + r.label + " " + score + ">";
       });
+  using RegionState = std::tuple<std::string, float, norva_ocr::Box, int32_t, int32_t>;
+  def_pickle<PyLayout, RegionState>(
+      region, [](const PyLayout& r) { return RegionState{r.label, r.score, r.box, r.id, r.parent_id}; },
+      [](const RegionState& s) { return std::make_from_tuple<PyLayout>(s); });
 
-  nb::class_<PyStructured>(m, "StructuredRegion")
+  auto structured = nb::class_<PyStructured>(m, "StructuredRegion");
+  structured
       .def_ro("layout_id", &PyStructured::layout_id)
       .def_ro("content", &PyStructured::content)
       .def_ro("score", &PyStructured::score)
       .def_prop_ro("box", [](const PyStructured& r) { return box_to_list(r.box); });
+  using StructuredState = std::tuple<int32_t, std::string, float, norva_ocr::Box>;
+  def_pickle<PyStructured, StructuredState>(
+      structured, [](const PyStructured& r) { return StructuredState{r.layout_id, r.content, r.score, r.box}; },
+      [](const StructuredState& s) { return std::make_from_tuple<PyStructured>(s); });
 
   // Every read of a list attribute builds a new list.
-  nb::class_<PyResult>(m, "LayoutResult")
+  auto result = nb::class_<PyResult>(m, "LayoutResult");
+  result
       .def_prop_ro("items", [](const PyResult& r) { return r.items; })
       .def_prop_ro("layout", [](const PyResult& r) { return r.layout; })
       .def_prop_ro("reading_order", [](const PyResult& r) { return r.reading_order; })
@@ -69,6 +82,23 @@ void define_layout_results(nb::module_& m) {
       .def_ro("formula_warning", &PyResult::formula_warning)
       .def_ro("layout_degraded", &PyResult::layout_degraded)
       .def_ro("layout_warning", &PyResult::layout_warning);
+  using ResultState = std::tuple<std::vector<PyItem>, std::vector<PyLayout>, std::vector<int32_t>,
+                                 std::vector<PyStructured>, std::vector<PyStructured>, bool, std::string, bool,
+                                 std::string, bool, std::string, bool, std::string>;
+  def_pickle<PyResult, ResultState>(
+      result,
+      [](const PyResult& r) {
+        return ResultState{r.items, r.layout, r.reading_order, r.tables, r.formulas,
+                           r.text_degraded, r.text_warning, r.table_degraded, r.table_warning,
+                           r.formula_degraded, r.formula_warning, r.layout_degraded, r.layout_warning};
+      },
+      [](const ResultState& s) {
+        PyResult r;
+        std::tie(r.items, r.layout, r.reading_order, r.tables, r.formulas, r.text_degraded, r.text_warning,
+                 r.table_degraded, r.table_warning, r.formula_degraded, r.formula_warning, r.layout_degraded,
+                 r.layout_warning) = s;
+        return r;
+      });
 }
 
 }  // namespace norva_py

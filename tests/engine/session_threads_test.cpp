@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -226,24 +227,27 @@ TEST(SessionThreadsEnv, SharedPoolStartsAtTheUsableCores) {
               ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ThreadWatch, WarnsOnceWhenRunningThreadsFirstPassTheCores) {
+TEST(ThreadWatch, WarnsOnceWhenAddedThreadsFirstPassTheFreeCores) {
   ThreadWatch watch(4);
   std::string err = capture_stderr([&] {
     const ThreadWatch::Run a(watch, 2);
-    const ThreadWatch::Run b(watch, 2);  // exactly the cores: fine
+    const ThreadWatch::Run b(watch, 2);  // two callers and two added threads: exactly the cores
   });
   EXPECT_EQ(err, "");
-  EXPECT_EQ(watch.running(), 0);
+  EXPECT_EQ(watch.runs(), 0);
+  EXPECT_EQ(watch.added(), 0);
 
   err = capture_stderr([&] {
     const ThreadWatch::Run a(watch, 3);
     const ThreadWatch::Run b(watch, 3);
-    EXPECT_EQ(watch.running(), 6);
+    EXPECT_EQ(watch.runs(), 2);
+    EXPECT_EQ(watch.added(), 4);
   });
   EXPECT_EQ(count_of(err, "\n"), 1u) << err;
   EXPECT_NE(err.find("ORT_SHARED_POOL=1"), std::string::npos) << err;
   EXPECT_NE(err.find("ORT_NUM_THREADS"), std::string::npos) << err;
-  EXPECT_NE(err.find("\"threads\":6"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"added\":4"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"runs\":2"), std::string::npos) << err;
   EXPECT_NE(err.find("\"cores\":4"), std::string::npos) << err;
   EXPECT_NE(err.find("\"level\":\"warn\""), std::string::npos) << err;
 
@@ -253,9 +257,47 @@ TEST(ThreadWatch, WarnsOnceWhenRunningThreadsFirstPassTheCores) {
     const ThreadWatch::Run c(watch, 3);
   });
   EXPECT_EQ(err, "") << "warned twice";
-  EXPECT_EQ(watch.running(), 0);
+  EXPECT_EQ(watch.runs(), 0);
+  EXPECT_EQ(watch.added(), 0);
   const ThreadWatch::Run none(watch, 0);
-  EXPECT_EQ(watch.running(), 0);
+  EXPECT_EQ(watch.runs(), 0);
+}
+
+// A session of n intra-op threads runs on its caller's thread and adds n - 1. The callers take
+// their cores first; only threads added beyond the cores they leave free warn.
+TEST(ThreadWatch, CountsOnlyTheThreadsSessionsAdd) {
+  struct Case {
+    const char* what;
+    int cores;
+    std::vector<int> sessions;  // intra-op threads of the session runs in progress at once
+    bool warns;
+    int runs;  // counted while they all run
+  };
+  constexpr int kHuge = std::numeric_limits<int>::max();
+  const Case cases[] = {
+      {"three single-thread pipelines on one core", 1, {1, 1, 1}, false, 3},
+      {"ten single-thread runs on eight cores", 8, std::vector<int>(10, 1), false, 10},
+      {"one pipeline at the defaults", 4, {4}, false, 1},
+      {"callers and added threads fill the cores", 6, {3, 3}, false, 2},
+      {"shared-pool runs add nothing", 2, {0, 0, 2}, false, 1},
+      {"one added thread on a single core", 1, {2}, true, 1},
+      {"two pipelines sized for the whole machine", 4, {4, 4}, true, 2},
+      {"callers already fill the cores", 2, {1, 1, 2}, true, 3},
+      {"absurd thread counts", 4, {kHuge, kHuge, kHuge}, true, 3},
+  };
+  for (const Case& c : cases) {
+    ThreadWatch watch(c.cores);
+    int runs_seen = -1;
+    const std::string err = capture_stderr([&] {
+      std::vector<std::unique_ptr<ThreadWatch::Run>> runs;
+      for (int threads : c.sessions) runs.push_back(std::make_unique<ThreadWatch::Run>(watch, threads));
+      runs_seen = watch.runs();
+    });
+    EXPECT_EQ(count_of(err, "ORT_SHARED_POOL=1"), c.warns ? 1u : 0u) << c.what << ": " << err;
+    EXPECT_EQ(runs_seen, c.runs) << c.what;
+    EXPECT_EQ(watch.runs(), 0) << c.what;
+    EXPECT_EQ(watch.added(), 0) << c.what;
+  }
 }
 
 TEST(ThreadWatch, ConcurrentRunsWarnExactlyOnce) {
@@ -264,37 +306,50 @@ TEST(ThreadWatch, ConcurrentRunsWarnExactlyOnce) {
     std::vector<std::thread> runners;
     for (int t = 0; t < 8; ++t)
       runners.emplace_back([&watch] {
-        for (int i = 0; i < 2000; ++i) const ThreadWatch::Run run(watch, 1);
+        for (int i = 0; i < 2000; ++i) const ThreadWatch::Run run(watch, 2);
       });
     for (std::thread& r : runners) r.join();
     const ThreadWatch::Run a(watch, 2);
     const ThreadWatch::Run b(watch, 1);  // passes the cores for certain
   });
   EXPECT_EQ(count_of(err, "ORT_SHARED_POOL=1"), 1u) << err;
-  EXPECT_EQ(watch.running(), 0);
+  EXPECT_EQ(watch.runs(), 0);
+  EXPECT_EQ(watch.added(), 0);
 }
 
-// Each kind of session holds its threads in the process-wide watch while it runs: alone on one
-// core it stays within it (one pipeline at the defaults never warns); beside another run it
-// passes it, and the warning comes.
+// Each kind of session holds its run and the threads it adds in the process-wide watch. On one
+// core, single-thread sessions (ORT_NUM_THREADS=1) never warn, not even while two other
+// pipelines' sessions run; a session of two threads adds one the core does not have, and warns
+// once.
 TEST(SessionThreadsEnv, EverySessionRunIsWatched) {
   if (!pinning_supported()) GTEST_SKIP() << "needs sched_setaffinity";
   for (Kind kind : kKinds) {
     EXPECT_EXIT(norva_test::in_child([kind]() -> std::string {
-                  unsetenv("ORT_NUM_THREADS");
                   unsetenv("ORT_SHARED_POOL");
                   setenv("LOG_LEVEL", "info", 1);
                   if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
-                  const Session s = load(kind);
-                  if (!s) return "did not load";
-                  std::string err = capture_stderr([&] { s.run(); });
-                  if (err.find("ORT_SHARED_POOL") != std::string::npos) return "a lone run warned: " + err;
+                  setenv("ORT_NUM_THREADS", "1", 1);
+                  const Session single = load(kind);
+                  if (!single) return "did not load";
+                  std::string err = capture_stderr([&] {
+                    single.run();
+                    const ThreadWatch::Run second(thread_watch(), 1);
+                    const ThreadWatch::Run third(thread_watch(), 1);
+                    single.run();
+                  });
+                  if (err.find("ORT_SHARED_POOL") != std::string::npos)
+                    return "single-thread runs warned: " + err;
+                  setenv("ORT_NUM_THREADS", "2", 1);
+                  const Session two = load(kind);
+                  if (!two) return "did not load with two threads";
                   err = capture_stderr([&] {
-                    const ThreadWatch::Run other(thread_watch(), 1);
-                    s.run();
+                    two.run();
+                    two.run();
                   });
                   if (count_of(err, "ORT_SHARED_POOL=1") != 1) return "expected one warning: " + err;
-                  if (thread_watch().running() != 0) return "threads left in the watch";
+                  if (err.find("\"added\":1,\"runs\":1,\"cores\":1") == std::string::npos)
+                    return "warning fields: " + err;
+                  if (thread_watch().runs() != 0 || thread_watch().added() != 0) return "threads left in the watch";
                   return {};
                 }),
                 ::testing::ExitedWithCode(0), "")
@@ -306,6 +361,7 @@ TEST(SessionThreadsEnv, SessionsOnTheSharedPoolAddNothing) {
   if (!pinning_supported()) GTEST_SKIP() << "needs sched_setaffinity";
   EXPECT_EXIT(norva_test::in_child([]() -> std::string {
                 setenv("ORT_SHARED_POOL", "1", 1);
+                setenv("ORT_GLOBAL_THREADS", "2", 1);  // a pool that, counted, would add a thread
                 if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
                 const Session s = load(Kind::kEngine);
                 if (!s) return "did not load";

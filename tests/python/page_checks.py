@@ -18,3 +18,15 @@ def assert_reads(items, lines):
     assert len(got) == len(want), [i.text for i in items]
     for g, w in zip(got, want):
         assert SequenceMatcher(None, g, w).ratio() >= 0.9, (g, w)
+
+
+def fields(result):
+    """A result (or a list of them) as plain values: the class name and every read-only
+    attribute's type and value, nested results alike. Two results with equal fields read the same."""
+    if isinstance(result, list):
+        return [fields(x) for x in result]
+    cls = type(result)
+    if cls.__module__ != "_norvaocr":
+        return cls.__name__, result
+    names = sorted(n for n, v in vars(cls).items() if isinstance(v, property))
+    return cls.__name__, {n: fields(getattr(result, n)) for n in names}
