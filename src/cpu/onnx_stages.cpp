@@ -17,9 +17,7 @@ void load_classifier(const backend::BackendConfig& config, const backend::EpConf
   cls->model().ep = ep;
   cls->model().use_ep = true;
   if (!cls->load(config.cls)) {
-    log::log_msg(log::kError,
-                 "configured text-line angle classifier failed to load; angle classification is "
-                 "DISABLED (rotated lines will decode as garbage)",
+    log::log_msg(log::kError, "configured text-line angle classifier failed to load; left out of the stages",
                  "model", config.cls);
     return;
   }
@@ -30,10 +28,8 @@ void load_classifier(const backend::BackendConfig& config, const backend::EpConf
 void load_layout(const backend::BackendConfig& config, backend::StageSet& set) {
   auto layout = std::make_unique<CpuLayout>();
   if (!layout->load(config.layout)) {
-    log::log_msg(log::kError,
-                 "configured layout model failed to load; layout is DISABLED (requests will be "
-                 "rejected LAYOUT_DISABLED)",
-                 "model", config.layout);
+    log::log_msg(log::kError, "configured layout model failed to load; left out of the stages", "model",
+                 config.layout);
     return;
   }
   set.capabilities |= backend::kCapLayout;
@@ -46,9 +42,7 @@ std::unique_ptr<classification::OrtDocOrientation> load_orientation(
   model->ep = ep;
   model->use_ep = true;
   if (!model->load_model(config.doc_ori)) {
-    log::log_msg(log::kError,
-                 "configured doc-orientation model failed to load; autorotate is DISABLED "
-                 "(requests will be rejected AUTOROTATE_DISABLED)",
+    log::log_msg(log::kError, "configured doc-orientation model failed to load; left out of the stages",
                  "model", config.doc_ori);
     return nullptr;
   }

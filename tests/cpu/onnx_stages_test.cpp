@@ -51,7 +51,7 @@ TEST(MakeOnnxStages, TextStagesOnlyWhenNothingOptionalIsConfigured) {
   EXPECT_EQ(s.stages.layout, nullptr);
   EXPECT_EQ(s.orientation, nullptr);
   EXPECT_EQ(s.stages.capabilities, 0);
-  EXPECT_EQ(err.find("DISABLED"), std::string::npos);
+  EXPECT_EQ(err.find("failed to load"), std::string::npos);
 }
 
 TEST(MakeOnnxStages, OptionalStagesLoadAndSetTheirBits) {
@@ -70,14 +70,14 @@ TEST(MakeOnnxStages, OptionalStagesLoadAndSetTheirBits) {
   EXPECT_EQ(s.stages.capabilities, backend::kCapLayout | backend::kCapFormulas | backend::kCapAutorotate);
 }
 
-TEST(MakeOnnxStages, FailedOptionalStagesAreSwitchedOffWithOneErrorLineEach) {
+// The stage set leaves a failed optional stage out and says so on one line naming the file;
+// refusing the load is the caller's decision, made from the flags and bits.
+TEST(MakeOnnxStages, FailedOptionalStagesAreLeftOutWithOneErrorLineEach) {
   const auto set_layout = [](backend::BackendConfig& c, const std::string& bad) {
     c.layout = bad;
     c.layout_enabled = true;
   };
-  const char* layout_off =
-      "configured layout model failed to load; layout is DISABLED (requests will be rejected "
-      "LAYOUT_DISABLED)";
+  const char* layout_out = "configured layout model failed to load; left out of the stages";
   struct Case {
     const char* what;
     void (*configure)(backend::BackendConfig&, const std::string& bad);
@@ -85,16 +85,12 @@ TEST(MakeOnnxStages, FailedOptionalStagesAreSwitchedOffWithOneErrorLineEach) {
     const char* model;
   } cases[] = {
       {"cls", [](backend::BackendConfig& c, const std::string& bad) { c.cls = bad; },
-       "configured text-line angle classifier failed to load; angle classification is DISABLED "
-       "(rotated lines will decode as garbage)",
-       "garbage.onnx"},
-      {"layout", set_layout, layout_off, "garbage.onnx"},
+       "configured text-line angle classifier failed to load; left out of the stages", "garbage.onnx"},
+      {"layout", set_layout, layout_out, "garbage.onnx"},
       // A layout model whose input the stage cannot feed is refused the same way.
-      {"layout contract", set_layout, layout_off, "layout_input_x.onnx"},
+      {"layout contract", set_layout, layout_out, "layout_input_x.onnx"},
       {"doc_ori", [](backend::BackendConfig& c, const std::string& bad) { c.doc_ori = bad; },
-       "configured doc-orientation model failed to load; autorotate is DISABLED (requests will be "
-       "rejected AUTOROTATE_DISABLED)",
-       "garbage.onnx"},
+       "configured doc-orientation model failed to load; left out of the stages", "garbage.onnx"},
   };
   for (const Case& k : cases) {
     const std::string bad = test_model(k.model);

@@ -115,19 +115,22 @@ def test_layout_without_reading_order_is_still_assigned(with_layout, sample_page
     assert [region.id for region in only.layout] == [0, 1, 2, 3]
 
 
-def test_layout_model_that_does_not_fit_is_switched_off_at_init(real_models, test_models_dir, sample_page,
-                                                                capfd):
+def test_layout_model_that_does_not_fit_fails_init(real_models, test_models_dir, sample_page, capfd):
     image, lines = sample_page
     p = _norvaocr.Pipeline()
     capfd.readouterr()
-    assert p.init(**real_models, layout=str(test_models_dir / "layout_input_x.onnx"))
+    bad = str(test_models_dir / "layout_input_x.onnx")
+    assert p.init(**real_models, layout=bad) is False
     err = capfd.readouterr().err
     assert "it does not fit the layout model contract: input 'x'" in err, err
-    assert "layout is DISABLED" in err, err
+    assert f'"stage":"layout","model":"{bad}"' in err, err
     assert not p.has_layout()
     assert p.capabilities()["layout"] is False
     with pytest.raises(ValueError, match=re.escape(LAYOUT_REFUSED)):
         p.run_with_layout(image)
+    with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
+        p.run(image)
+    assert p.init(**real_models) is True
     assert_reads(p.run(image), lines)
 
 

@@ -88,3 +88,61 @@ def test_an_unreadable_table_dictionary_fails_the_load(routing, pipeline, tmp_pa
     assert pipeline.load_structure() is False
     assert not pipeline.has_table_backend()
     assert f"structure dictionary load failed ({missing})" in capfd.readouterr().err
+
+
+@pytest.fixture(scope="module")
+def text_only(tiny_models):
+    p = _norvaocr.Pipeline()
+    assert p.init(**tiny_models)
+    return p
+
+
+def _named_paths(tmp_path, test_models_dir):
+    """Settings per case: a path the caller set that is missing or does not load."""
+    missing = str(tmp_path / "typo" / "model")
+    notes = tmp_path / "notes.onnx"
+    notes.write_text("not a model\n")
+    tokenizer = tmp_path / "tokenizer.json"
+    tokenizer.write_text(json.dumps(VOCAB))
+    routing = tmp_path / "routing.json"
+    routing.write_text(json.dumps({"backends": {"f": {"kind": "local", "engine": "ppformulanet_s",
+                                                      "model_path": missing}},
+                                   "routes": {"formula": "f"}}))
+    return {
+        "formula model missing": ({"FORMULA_ONNX": missing}, missing),
+        "formula tokenizer missing": ({"FORMULA_ONNX": str(test_models_dir / "formula_model_dir"),
+                                       "FORMULA_TOKENIZER": missing + ".json"}, missing + ".json"),
+        "formula model not a model": ({"FORMULA_ONNX": str(notes), "FORMULA_TOKENIZER": str(tokenizer)}, None),
+        "routed formula model missing": ({"NORVA_ROUTING_CONFIG": str(routing)}, missing),
+        "table encoder missing": ({"TABLE_SLANEXT_ENCODER_ONNX": missing + ".onnx"}, missing + ".onnx"),
+        "table encoder not a model": ({"TABLE_SLANEXT_ENCODER_ONNX": str(notes)}, str(notes)),
+    }
+
+
+@pytest.mark.parametrize("case", ["formula model missing", "formula tokenizer missing", "formula model not a model",
+                                  "routed formula model missing", "table encoder missing",
+                                  "table encoder not a model"])
+def test_structure_path_that_was_set_and_does_not_load_fails(case, monkeypatch, tmp_path, test_models_dir,
+                                                             text_only, capfd):
+    for name in ROUTING_VARS:
+        monkeypatch.delenv(name, raising=False)
+    settings, named = _named_paths(tmp_path, test_models_dir)[case]
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value)
+    capfd.readouterr()
+    assert text_only.load_structure() is False
+    out = capfd.readouterr()
+    if named is not None:
+        assert named in out.err, out
+    assert not (text_only.has_formula_backend() or text_only.has_table_backend())
+
+
+def test_structure_with_nothing_configured_loads_nothing(monkeypatch, text_only):
+    for name in ROUTING_VARS:
+        monkeypatch.delenv(name, raising=False)
+    assert text_only.load_structure() is True
+    # A formula backend named without a path only says where a bundle would be.
+    monkeypatch.setenv("FORMULA_BACKEND", "ppformulanet_s")
+    assert text_only.load_structure() is True
+    assert not (text_only.has_formula_backend() or text_only.has_table_backend())
+    assert text_only.capabilities() == {"autorotate": False, "formulas": False, "layout": False, "tables": False}

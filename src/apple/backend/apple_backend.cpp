@@ -147,6 +147,9 @@ backend::StageSet AppleBackend::load_native_stages_(const backend::BackendConfig
     if (classifier->load(resolve_export_dir(config.cls))) {
       set.cls_ok = true;
       set.classifier = std::move(classifier);
+    } else {
+      log::log_msg(log::kWarn, "apple native: text-line angle classifier failed to load — classifier off",
+                   "model", std::string_view(config.cls));
     }
   }
 

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/ort_env.hpp"
 #include "norva_ocr/log.hpp"
@@ -28,6 +30,42 @@ CallEntry enter_call(uint64_t seen, uint64_t generation) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// A stage whose model the caller named but that did not load, with the path it was given.
+struct UnloadedModel {
+  std::string_view stage;
+  std::string_view path;
+};
+
+// Optional stages count only when named: an empty path asks for no stage.
+std::vector<UnloadedModel> unloaded_models(const backend::BackendConfig& config,
+                                           const backend::StageSet& stages) {
+  std::vector<UnloadedModel> out;
+  if (!stages.det_ok) out.push_back({"det", config.det});
+  if (!stages.rec_ok) out.push_back({"rec", config.rec});
+  if (!config.cls.empty() && !stages.cls_ok) out.push_back({"cls", config.cls});
+  if (!config.layout.empty() && (stages.capabilities & backend::kCapLayout) == 0)
+    out.push_back({"layout", config.layout});
+  if (!config.doc_ori.empty() && (stages.capabilities & backend::kCapAutorotate) == 0)
+    out.push_back({"doc_ori", config.doc_ori});
+  return out;
+}
+
+// One line per model, naming the stage and the file; the recognizer's line also names the
+// dictionary, since either of the two may be what failed.
+void log_unloaded(const std::vector<UnloadedModel>& unloaded, const backend::BackendConfig& config) {
+  constexpr std::string_view kMessage = "init failed: a model the caller named did not load";
+  for (const UnloadedModel& m : unloaded) {
+    if (m.stage == "rec")
+      log::log_msg(log::kError, kMessage, "stage", m.stage, "model", m.path, "dict", config.dict);
+    else
+      log::log_msg(log::kError, kMessage, "stage", m.stage, "model", m.path);
+  }
+}
+
+}  // namespace
 
 class OcrSession::CallLock {
  public:
@@ -120,7 +158,13 @@ bool OcrSession::init(const SessionConfig& config) {
   bc.ep.fp16 = config.fp16;
 
   backend::StageSet stages = backend_->load_stages(bc);
-  if (!stages.ok()) return false;
+  // Any model the caller named and did not get fails the init: a stage switched off behind
+  // a True would leave, say, rotated lines read as garbage with nothing to query.
+  const std::vector<UnloadedModel> unloaded = unloaded_models(bc, stages);
+  if (!unloaded.empty()) {
+    log_unloaded(unloaded, bc);
+    return false;
+  }
   const int32_t bits = stages.capabilities;
   engine_ = std::make_unique<UnifiedOcrPipeline>(*backend_, std::move(stages), backend_->make_queue());
   capability_bits_ = bits;

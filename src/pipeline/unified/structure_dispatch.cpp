@@ -36,13 +36,15 @@ std::pair<std::string, std::string> formula_model_defaults() {
 FormulaModelPaths formula_model_paths(const std::string& routed_model) {
   if (routed_model.empty()) {
     auto [dir, tokenizer] = formula_model_defaults();
-    return {std::move(dir), std::move(tokenizer)};
+    const bool named = !env::get_string("FORMULA_ONNX", "").empty() ||
+                       !env::get_string("FORMULA_TOKENIZER", "").empty();
+    return {std::move(dir), std::move(tokenizer), named};
   }
   std::error_code ec;
   const std::filesystem::path model(routed_model);
   const std::filesystem::path dir =
       std::filesystem::is_directory(model, ec) ? model : model.parent_path();
-  return {routed_model, (dir / "tokenizer.json").string()};
+  return {routed_model, (dir / "tokenizer.json").string(), true};
 }
 
 namespace detail {

@@ -18,6 +18,10 @@ std::pair<std::string, std::string> formula_model_defaults();
 struct FormulaModelPaths {
   std::string model;
   std::string tokenizer;
+  // The caller gave a path (a routed model, FORMULA_ONNX or FORMULA_TOKENIZER), so a bundle
+  // that is not there is a failure; a directory derived from FORMULA_BACKEND alone is only
+  // the place where a bundle would be.
+  bool named = false;
 };
 
 // A route that names its model brings the tokenizer of that model: "tokenizer.json" in the

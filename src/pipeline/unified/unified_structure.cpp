@@ -90,6 +90,12 @@ bool UnifiedOcrPipeline::load_formula_model() {
   const FormulaModelPaths paths = formula_model_paths(spec->model_path);
   const std::string& model_dir = paths.model;
   if (!remote && !(exists_on_disk(model_dir) && exists_on_disk(paths.tokenizer))) {
+    if (paths.named) {
+      std::cerr << "[Unified] FATAL: formula model configured but not found: model '" << model_dir
+                << "', tokenizer '" << paths.tokenizer << "' — refusing to start with formulas silently "
+                << "disabled\n";
+      return false;
+    }
     if (!model_dir.empty())
       std::cout << "[Unified] Formula engine skipped (path missing): " << model_dir << "\n";
     else

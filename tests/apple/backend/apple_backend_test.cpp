@@ -273,7 +273,8 @@ TEST(AppleBackend, NativeOptionalStagesThatFailAreOffWithoutException) {
   EXPECT_EQ(set.layout, nullptr);
   EXPECT_EQ(set.capabilities, 0);
   EXPECT_FALSE(b.make_orient_func());
-  for (const char* line : {"apple native: layout model failed to load — layout off",
+  for (const char* line : {"apple native: text-line angle classifier failed to load — classifier off",
+                           "apple native: layout model failed to load — layout off",
                            "apple native: doc-orientation model failed to load — autorotate off"}) {
     const size_t at = err.find(line);
     ASSERT_NE(at, std::string::npos) << line << " in " << err;

@@ -11,6 +11,7 @@
 
 #include "norva_ocr/errors.hpp"
 #include "pipeline/unified/fakes.hpp"
+#include "support/child.hpp"
 #include "support/forked_child.hpp"
 
 namespace norva_ocr::pipeline {
@@ -23,6 +24,7 @@ using namespace norva_test;
 struct NextLoad {
   bool det_ok = true;
   bool rec_ok = true;
+  bool cls_ok = false;
   int32_t capabilities = 0;
   bool throw_model_error = false;
   BackendConfig seen;
@@ -61,6 +63,7 @@ class SessionBackend : public FakeBackend {
     StageSet s;
     s.det_ok = n.det_ok;
     s.rec_ok = n.rec_ok;
+    s.cls_ok = n.cls_ok;
     s.capabilities = n.capabilities;
     auto det = std::make_unique<FakeDetector>();
     det->boxes = {rect_box(0, 0, 30, 8)};
@@ -101,6 +104,7 @@ SessionConfig fake_config() {
 void reset_next_load() {
   auto& n = next_load();
   n.det_ok = n.rec_ok = true;
+  n.cls_ok = false;
   n.capabilities = 0;
   n.throw_model_error = false;
   n.recognizer_delay_ms = 0;
@@ -170,6 +174,68 @@ TEST(OcrSession, FailedReinitDropsTheOldEngineAndItsCapabilities) {
 
   reset_next_load();
   EXPECT_TRUE(s.init(fake_config()));  // usable again
+  EXPECT_EQ(s.run(page()).size(), 1u);
+}
+
+// A model the caller named that its stage did not take fails the init as a failed detector
+// does: no engine, nothing reported as loaded, one line naming the stage and the file.
+// Before, a named classifier, layout or page-orientation model that did not load still gave
+// true with the stage off.
+TEST(OcrSession, AnyNamedModelThatDidNotLoadFailsTheInit) {
+  struct Case {
+    const char* stage;
+    std::string SessionConfig::*path;
+    bool det_ok, rec_ok, cls_ok;
+    int32_t capabilities;  // what the backend reports it loaded
+  } cases[] = {
+      {"det", &SessionConfig::det, false, true, true, kCapLayout | kCapAutorotate},
+      {"rec", &SessionConfig::rec, true, false, true, kCapLayout | kCapAutorotate},
+      {"cls", &SessionConfig::cls, true, true, false, kCapLayout | kCapAutorotate},
+      {"layout", &SessionConfig::layout, true, true, true, kCapAutorotate},
+      {"doc_ori", &SessionConfig::doc_ori, true, true, true, kCapLayout},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.stage);
+    reset_next_load();
+    next_load().cls_ok = true;
+    next_load().capabilities = kCapLayout | kCapAutorotate;
+    SessionConfig all = fake_config();
+    all.cls = "cls.onnx";
+    all.layout = "layout.onnx";
+    all.doc_ori = "ori.onnx";
+    all.*k.path = std::string("/typo/") + k.stage + ".onnx";
+    OcrSession s;
+    ASSERT_TRUE(s.init(fake_config()));
+
+    next_load().det_ok = k.det_ok;
+    next_load().rec_ok = k.rec_ok;
+    next_load().cls_ok = k.cls_ok;
+    next_load().capabilities = k.capabilities;
+    bool ok = true;
+    const std::string err = norva_test::capture_stderr([&] { ok = s.init(all); });
+    EXPECT_FALSE(ok);
+    const size_t at = err.find("init failed: a model the caller named did not load");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(line.find(std::string("\"stage\":\"") + k.stage + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"model\":\"" + all.*k.path + "\""), std::string::npos) << line;
+    EXPECT_EQ(err.find("init failed", at + 1), std::string::npos) << "only the failed stage: " << err;
+    EXPECT_EQ(s.capability_bits(), 0);
+    EXPECT_FALSE(s.has_layout());
+    EXPECT_THROW(s.run(page()), std::runtime_error);
+    EXPECT_EQ(next_load().live_backends.load(), 1);  // the new backend stays, as for det and rec
+
+    next_load().det_ok = next_load().rec_ok = next_load().cls_ok = true;
+    next_load().capabilities = kCapLayout | kCapAutorotate;
+    all.*k.path = std::string(k.stage) + ".onnx";
+    ASSERT_TRUE(s.init(all));  // the same session loads once the paths are right
+    EXPECT_EQ(s.run(page()).size(), 1u);
+  }
+
+  // Optional stages left empty ask for nothing, whatever the backend reports for them.
+  reset_next_load();
+  OcrSession s;
+  EXPECT_TRUE(s.init(fake_config()));
   EXPECT_EQ(s.run(page()).size(), 1u);
 }
 

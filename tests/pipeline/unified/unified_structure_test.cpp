@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,10 +86,58 @@ TEST(StructureLoading, NothingConfiguredLoadsNothing) {
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
   EXPECT_TRUE(rig.backend.formula_specs.empty());  // skipped before the factory
 
-  env.set("FORMULA_ONNX", "/nonexistent/formula");
+  // A backend named without a path only says where a bundle would be: still nothing to load.
+  env.set("FORMULA_BACKEND", "ppformulanet_s");
   CaptureStdout();
   EXPECT_TRUE(rig.pipeline->load_formula_model());
-  EXPECT_EQ(GetCapturedStdout(), "[Unified] Formula engine skipped (path missing): /nonexistent/formula\n");
+  EXPECT_EQ(GetCapturedStdout(),
+            "[Unified] Formula engine skipped (path missing): models/formula/ppformulanet_s\n");
+}
+
+// A formula bundle whose path the caller gave and that is not there fails the load, as one
+// that does not load does; before, it was skipped and the load reported success.
+TEST(StructureLoading, NamedFormulaPathsThatAreMissingAreFatal) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("norva_named_formula_" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "bundle");
+  std::ofstream(root / "bundle" / "tokenizer.json") << "{}";
+  const std::string bundle = (root / "bundle").string();
+  const std::string routing = (root / "routing.json").string();
+  std::ofstream(routing) << R"({"backends": {"f": {"kind": "local", "engine": "ppformulanet_s",
+                               "model_path": "/nonexistent/routed"}}, "routes": {"formula": "f"}})";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> vars;
+    std::string model, tokenizer;  // the paths the refusal names
+  } cases[] = {
+      {"model directory", {{"FORMULA_ONNX", "/nonexistent/formula"}}, "/nonexistent/formula",
+       "/nonexistent/formula/tokenizer.json"},
+      {"tokenizer", {{"FORMULA_ONNX", bundle}, {"FORMULA_TOKENIZER", "/nonexistent/t.json"}}, bundle,
+       "/nonexistent/t.json"},
+      {"tokenizer without a model", {{"FORMULA_TOKENIZER", bundle + "/tokenizer.json"}}, "",
+       bundle + "/tokenizer.json"},
+      // The route's model wins over FORMULA_ONNX, and brings its own tokenizer.
+      {"routed model", {{"NORVA_ROUTING_CONFIG", routing}, {"FORMULA_ONNX", bundle}}, "/nonexistent/routed",
+       "/nonexistent/tokenizer.json"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RoutingEnv env;
+    for (const auto& [name, value] : k.vars) env.set(name, value);
+    Rig rig;
+    CaptureStdout();
+    CaptureStderr();
+    const bool loaded = rig.pipeline->load_router_models();
+    const std::string err = GetCapturedStderr();
+    const std::string out = GetCapturedStdout();
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "[Unified] FATAL: formula model configured but not found: model '" + k.model +
+                       "', tokenizer '" + k.tokenizer + "' — refusing to start with formulas silently disabled\n");
+    EXPECT_TRUE(rig.backend.formula_specs.empty());  // refused before the factory
+    EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(StructureLoading, LocalBackendsRegisterUnderTheirRoutingNames) {
@@ -188,12 +238,15 @@ TEST(StructureLoading, RoutedFormulaModelBringsItsOwnTokenizer) {
     EXPECT_EQ(f->tokenizer, (root / "routed" / "tokenizer.json").string());
   }
 
-  // A routed directory without a tokenizer is skipped, whatever FORMULA_TOKENIZER says.
+  // A routed directory without a tokenizer is refused, whatever FORMULA_TOKENIZER says.
   route_to((root / "bare").string());
   Rig rig;
-  CaptureStdout();
-  EXPECT_TRUE(rig.pipeline->load_formula_model());
-  EXPECT_EQ(GetCapturedStdout(), "[Unified] Formula engine skipped (path missing): " + (root / "bare").string() + "\n");
+  CaptureStderr();
+  EXPECT_FALSE(rig.pipeline->load_formula_model());
+  EXPECT_EQ(GetCapturedStderr(), "[Unified] FATAL: formula model configured but not found: model '" +
+                                     (root / "bare").string() + "', tokenizer '" +
+                                     (root / "bare" / "tokenizer.json").string() +
+                                     "' — refusing to start with formulas silently disabled\n");
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
   std::filesystem::remove_all(root);
 }
