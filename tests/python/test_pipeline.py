@@ -92,3 +92,12 @@ def test_wrong_images_say_what_was_given_and_how_to_fix_it(make, error, got, adv
             call(make())
         assert str(info.value) == prefix + got + where + advice
 
+
+def test_running_after_a_failed_init_says_that_init_failed(tmp_path):
+    p = _norvaocr.Pipeline()
+    missing = str(tmp_path / "missing.onnx")
+    assert p.init(det=missing, rec=missing, dict=str(tmp_path / "missing.txt")) is False
+    with pytest.raises(RuntimeError) as info:
+        p.run(np.zeros((8, 8, 3), np.uint8))
+    assert str(info.value).startswith(NOT_INITIALIZED)
+    assert "a failed init() leaves it uninitialized" in str(info.value)
