@@ -6,7 +6,8 @@
         [--cores N] [--load K] [--sweep NAME=V1,V2,... ...]
 
 An engine is ENGINE[:MODELS][+NAME=VALUE...]: ENGINE is norva, rapidocr or tesseract; MODELS
-names a model set of MODEL_SETS (norva and rapidocr; default v6); each +NAME=VALUE is set in
+names a model set of MODEL_SETS (norva and rapidocr; default v6; v6-cls, norva only, adds the
+line angle classifier, as for norva:v6-cls+CLS_ALL_BOXES=1); each +NAME=VALUE is set in
 the environment of that engine's child (for example norva:v6+DET_UNCLIP=2.0).
 A mode is a thread count T (one engine, T threads inside it) or PxT (P engines, each in a
 thread of its own with T threads inside). T may be "d": no thread count is set, so norvaocr
@@ -48,9 +49,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 DEPS = Path(os.environ.get("NORVA_DEPS_DIR", ROOT / ".deps"))
 MODELS = DEPS / "models"
-# Detector, recognizer, dictionary.
+# Detector, recognizer, dictionary, and for norvaocr optionally the line angle classifier.
 MODEL_SETS = {
     "v6": ("ppocrv6_det.onnx", "ppocrv6_rec.onnx", "ppocrv6_dict.txt"),
+    "v6-cls": ("ppocrv6_det.onnx", "ppocrv6_rec.onnx", "ppocrv6_dict.txt", "ppocrv5_cls.onnx"),
     "v6-tiny": ("ppocrv6_tiny_det.onnx", "ppocrv6_tiny_rec.onnx", "ppocrv6_tiny_dict.txt"),
     "v4": ("ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"),
 }
@@ -101,10 +103,10 @@ class NorvaEngine:
     def __init__(self, models: str, threads):
         import _norvaocr
 
-        det, rec, dictionary = (str(MODELS / f) for f in MODEL_SETS[models])
+        det, rec, dictionary, *cls = (str(MODELS / f) for f in MODEL_SETS[models])
         self.mod = _norvaocr
         self.p = _norvaocr.Pipeline()
-        if not self.p.init(det, rec, dictionary):
+        if not self.p.init(det, rec, dictionary, cls=cls[0] if cls else ""):
             raise SystemExit(f"norvaocr: init failed on model set {models}")
 
     def run(self, name, path, img):
@@ -145,6 +147,8 @@ class RapidEngine:
                 RapidEngine._patched = True
         from rapidocr import RapidOCR
 
+        if len(MODEL_SETS[models]) != 3:
+            raise SystemExit(f"rapidocr: model set {models} has a classifier, which this engine runs without")
         det, rec, dictionary = (str(MODELS / f) for f in MODEL_SETS[models])
         params = {
             "Global.use_cls": False,

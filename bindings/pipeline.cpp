@@ -115,28 +115,36 @@ void define_pipeline(nb::module_& m) {
           "The engine mode actually in use: 'native' or 'onnx'.")
       .def(
           "detect_orientation",
-          [](PyPipeline& self, const ImageArray& img) {
-            const cv::Mat image = wrap_image(img);
+          [](PyPipeline& self, const ImageArg& img) {
+            const ImageArray array = image_array(img);
+            const cv::Mat image = wrap_image(array);
             return without_gil([&] { return self.session->detect_orientation(image); });
           },
-          nb::arg("img"), "The page angle: 0, 90, 180 or 270 (0 without a doc-orientation model).")
+          nb::arg("img").none(), "The page angle: 0, 90, 180 or 270 (0 without a doc-orientation model).")
       .def(
           "warmup", [](PyPipeline& self) { without_gil([&] { self.session->warmup(); }); },
           "Run one synthetic page through the text path so every stage loads its lazy state.")
       .def(
           "run",
-          [](PyPipeline& self, const ImageArray& img) {
-            const cv::Mat image = wrap_image(img);
+          [](PyPipeline& self, const ImageArg& img) {
+            const ImageArray array = image_array(img);
+            const cv::Mat image = wrap_image(array);
             return to_items(without_gil([&] { return self.session->run(image); }));
           },
-          nb::arg("img"), "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
+          nb::arg("img").none(), "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
       .def(
           "run_batch",
-          [](PyPipeline& self, const std::vector<ImageArray>& imgs) {
+          [](PyPipeline& self, const std::vector<ImageArg>& imgs) {
             // Every image is checked before any runs.
+            std::vector<ImageArray> arrays;
             std::vector<cv::Mat> images;
+            arrays.reserve(imgs.size());
             images.reserve(imgs.size());
-            for (const auto& img : imgs) images.push_back(wrap_image(img));
+            for (const auto& img : imgs) {
+              const std::string where = " at index " + std::to_string(images.size());
+              arrays.push_back(image_array(img, where));
+              images.push_back(wrap_image(arrays.back(), where));
+            }
             auto lists = without_gil([&] { return self.session->run_batch(images); });
             std::vector<std::vector<PyItem>> out;
             out.reserve(lists.size());
@@ -148,14 +156,15 @@ void define_pipeline(nb::module_& m) {
           "one result list per image, in input order.")
       .def(
           "run_with_layout",
-          [](PyPipeline& self, const ImageArray& img, bool layout, bool reading_order, bool tables,
+          [](PyPipeline& self, const ImageArg& img, bool layout, bool reading_order, bool tables,
              bool formulas, bool text) {
-            const cv::Mat image = wrap_image(img);
+            const ImageArray array = image_array(img);
+            const cv::Mat image = wrap_image(array);
             const RunFlags asked{layout, reading_order, tables, formulas, text};
             return PyResult::from(
                 without_gil([&] { return self.session->run_with_layout(image, asked); }));
           },
-          nb::arg("img"), nb::arg("layout").noconvert() = true,
+          nb::arg("img").none(), nb::arg("layout").noconvert() = true,
           nb::arg("reading_order").noconvert() = false, nb::arg("tables").noconvert() = false,
           nb::arg("formulas").noconvert() = false, nb::arg("text").noconvert() = true,
           "Run OCR + layout (+ optional tables→HTML / formulas→LaTeX); returns a LayoutResult. "

@@ -1,4 +1,6 @@
-"""Reads one page with the CPU backend and prints its lines in reading order.
+"""Reads one page with the CPU backend and prints its lines in the order run() gives them:
+rows from top to bottom, each row from left to right (lines of two columns that share a row
+alternate; only a layout run orders by columns).
 
     python examples/ocr_page.py PAGE.png [MODELS_DIR]
 

@@ -9,5 +9,5 @@ bash "$ROOT/scripts/build.sh"
 PAGE="$ROOT/build/sample_page.png"
 "$DEPS/venv/bin/python" "$ROOT/examples/make_sample_page.py" "$PAGE" >/dev/null \
   || { echo "[demo] ERROR: cannot render the sample page" >&2; exit 1; }
-echo "[demo] lines of $PAGE in reading order:"
+echo "[demo] lines of $PAGE, rows from top to bottom, each from left to right:"
 "$DEPS/venv/bin/python" "$ROOT/examples/ocr_page.py" "$PAGE" "$DEPS/models"

@@ -1,5 +1,6 @@
 """The Pipeline object without models: module surface, empty pipeline, argument types."""
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -42,3 +43,61 @@ def test_init_argument_types(real_models):
     with pytest.raises(TypeError):
         p.init(real_models["det"], real_models["rec"])  # dict is required
     assert p.mode() == ""
+
+
+
+GRAY = "; for a grayscale image use cv2.cvtColor(img, cv2.COLOR_GRAY2BGR)"
+NOT_UINT8 = "; pixels must be uint8 values 0 to 255"
+A_PATH = ": the engine takes pixels, not a path; read the file with cv2.imread(path)"
+
+
+def _pil_image():
+    from PIL import Image
+    return Image.new("RGB", (8, 8))
+
+
+# What a newcomer passes by mistake, what the message says it got and how to fix it. Anything
+# that is not an array at all is TypeError; an array of the wrong shape or type is ValueError.
+# Bytes expose the buffer protocol, so they are a 1-D uint8 array.
+@pytest.mark.parametrize("make, error, got, advice", [
+    (lambda: None, TypeError, "None", ": cv2.imread returns None when it cannot read the file"),
+    (lambda: "page.png", TypeError, "str", A_PATH),
+    (lambda: Path("page.png"), TypeError, "pathlib.PosixPath", A_PATH),
+    (_pil_image, TypeError, "PIL.Image.Image",
+     ": a PIL image holds R, G, B; use cv2.cvtColor(numpy.asarray(img.convert('RGB')), cv2.COLOR_RGB2BGR)"),
+    (lambda: [[0, 0, 0]], TypeError, "list", ""),
+    (lambda: np.zeros((480, 640), np.uint8), ValueError, "shape (480, 640) uint8", GRAY),
+    (lambda: np.zeros((4, 5, 1), np.uint8), ValueError, "shape (4, 5, 1) uint8", GRAY),
+    (lambda: np.zeros((0, 0), np.uint8), ValueError, "shape (0, 0) uint8", GRAY),
+    (lambda: np.zeros((4, 5, 4), np.uint8), ValueError, "shape (4, 5, 4) uint8",
+     "; for a BGRA image use cv2.cvtColor(img, cv2.COLOR_BGRA2BGR)"),
+    (lambda: np.zeros((4, 5, 3), np.float32), ValueError, "shape (4, 5, 3) float32", NOT_UINT8),
+    (lambda: np.zeros((4, 5, 3), bool), ValueError, "shape (4, 5, 3) bool", NOT_UINT8),
+    (lambda: b"\x89PNG\r\n\x1a\n", ValueError, "shape (8,) uint8",
+     "; encoded file bytes are not decoded here: use "
+     "cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR)"),
+])
+def test_wrong_images_say_what_was_given_and_how_to_fix_it(make, error, got, advice):
+    prefix = "image must be a numpy array (HxWx3 BGR uint8), got " if error is TypeError else IMAGE_MESSAGE + ": got "
+    p = _norvaocr.Pipeline()  # images are checked before the engine is looked for
+    good = np.zeros((4, 4, 3), np.uint8)
+    calls = [
+        (lambda img: p.run(img), ""),
+        (lambda img: p.detect_orientation(img), ""),
+        (lambda img: p.run_with_layout(img, layout=False), ""),
+        (lambda img: p.run_batch([good, img]), " at index 1"),  # which image of the batch
+    ]
+    for call, where in calls:
+        with pytest.raises(error) as info:
+            call(make())
+        assert str(info.value) == prefix + got + where + advice
+
+
+def test_running_after_a_failed_init_says_that_init_failed(tmp_path):
+    p = _norvaocr.Pipeline()
+    missing = str(tmp_path / "missing.onnx")
+    assert p.init(det=missing, rec=missing, dict=str(tmp_path / "missing.txt")) is False
+    with pytest.raises(RuntimeError) as info:
+        p.run(np.zeros((8, 8, 3), np.uint8))
+    assert str(info.value).startswith(NOT_INITIALIZED)
+    assert "a failed init() leaves it uninitialized" in str(info.value)

@@ -30,7 +30,9 @@ namespace detail {
 
 std::vector<std::string> metallib_search_dirs() {
   std::vector<std::string> dirs;
-  for (std::string d : {platform::executable_directory(), platform::module_directory()}) {
+  const std::string module = platform::module_directory();
+  const std::string companions = module.empty() ? "" : module + "/" + kModuleCompanionDir;
+  for (std::string d : {platform::executable_directory(), module, companions}) {
     if (d.empty()) continue;
     bool seen = false;
     for (const std::string& e : dirs) seen = seen || e == d;

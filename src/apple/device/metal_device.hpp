@@ -14,6 +14,8 @@
 namespace norva_ocr::apple {
 
 inline constexpr const char* kMetallibName = "norva_apple.metallib";
+// The folder beside the Python module where the installed package keeps its companion files.
+inline constexpr const char* kModuleCompanionDir = "_norvaocr.libs";
 
 // The system default device, created once; null on a machine without one.
 platform::Device* mtl_device();
@@ -25,8 +27,8 @@ platform::CommandQueueRef mtl_command_queue();
 const platform::GraphDevice* mps_graph_device();
 
 // NORVA_APPLE_METALLIB when set (not checked for existence); otherwise the first of the
-// executable's and the module's directories that holds norva_apple.metallib; empty when
-// none does. The current directory is never searched: a file planted where the process
+// executable's directory, the module's and the module's companion folder that holds
+// norva_apple.metallib; empty when none does. The current directory is never searched: a file planted where the process
 // happens to run must not become its shader library.
 const char* metallib_path();
 
@@ -42,7 +44,8 @@ platform::PipelineRef mtl_pipeline(const char* name);
 
 namespace detail {
 
-// The executable's and the module's directories, without duplicates or empty entries.
+// The executable's directory, the module's and its companion folder, without duplicates or
+// empty entries.
 std::vector<std::string> metallib_search_dirs();
 
 // dir/norva_apple.metallib for the first of `dirs` holding that file; empty when none does.

@@ -30,7 +30,10 @@ struct SessionConfig {
   std::string device;
 };
 
-inline constexpr const char* kNotInitializedMessage = "pipeline not initialized — call init() first";
+// Also what follows an init() that returned False: it leaves no engine behind.
+inline constexpr const char* kNotInitializedMessage =
+    "pipeline not initialized — call init() first (a failed init() leaves it uninitialized; its log "
+    "lines say what did not load)";
 inline constexpr const char* kForkedDuringCallMessage =
     "this Pipeline was inside a call on another thread when the process forked; that call never "
     "ends in this process, so the Pipeline cannot be used here: create a new Pipeline in this process";

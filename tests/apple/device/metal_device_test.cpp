@@ -69,7 +69,10 @@ TEST_F(AppleMetalDevice, LibraryIsLookedForBesideExecutableThenModuleButNeverInT
 TEST_F(AppleMetalDevice, TheBuildPutsTheLibraryBesideTheTestBinary) {
   const std::string beside =
       (fs::canonical("/proc/self/exe").parent_path() / kMetallibName).string();
-  EXPECT_EQ(detail::metallib_search_dirs().size(), 1u);  // executable and module coincide
+  const std::string here = fs::canonical("/proc/self/exe").parent_path().string();
+  // Executable and module coincide; the installed package keeps its companions in a folder.
+  EXPECT_EQ(detail::metallib_search_dirs(),
+            (std::vector<std::string>{here, here + "/" + kModuleCompanionDir}));
   EXPECT_EXIT(norva_test::in_child([&] {
                 unsetenv("NORVA_APPLE_METALLIB");
                 if (metallib_path() != beside) return std::string("path ") + metallib_path();
