@@ -124,7 +124,8 @@ def test_layout_model_that_does_not_fit_is_switched_off_at_init(real_models, tes
     capfd.readouterr()
     assert p.init(**real_models, layout=str(test_models_dir / "layout_input_x.onnx"))
     err = capfd.readouterr().err
-    assert "it does not fit the layout model contract: input 'x'" in err, err
+    refused = [json.loads(line) for line in err.splitlines() if "does not fit the layout model contract" in line]
+    assert [(r["level"], r["mismatch"].startswith("input 'x'")) for r in refused] == [("error", True)], err
     assert "layout is DISABLED" in err, err
     assert not p.has_layout()
     assert p.capabilities()["layout"] is False
