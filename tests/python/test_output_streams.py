@@ -49,7 +49,12 @@ def expected(snippet_dir):
         os.chdir(snippet_dir)
         with contextlib.redirect_stdout(printed):
             exec(compile(readme_snippet(), "README.md", "exec"), scope)
-        texts = [item.text for item in scope["p"].run(cv2.imread("page.png"))]
+        # Whatever the snippet calls its pipeline.
+        import _norvaocr
+
+        pipelines = [v for v in scope.values() if isinstance(v, _norvaocr.Pipeline)]
+        assert len(pipelines) == 1, "the snippet should make one Pipeline"
+        texts = [item.text for item in pipelines[0].run(cv2.imread("page.png"))]
     finally:
         os.chdir(saved_cwd)
         if saved_threads is None:
