@@ -7,7 +7,8 @@
 NB_MODULE(_norvaocr, m) {
   m.doc() = "NorvaOCR: the nanobind binding of the native OCR engine.";
   m.attr("__version__") = "0.2.0";
-  // The engine's tagged status lines on standard output should appear as they happen.
+  // Standard output is the caller's: the engine logs to standard error. Left unit-buffered all
+  // the same, so that anything C++ ever writes there lands in order with what the caller prints.
   std::cout.setf(std::ios::unitbuf);
   norva_py::define_module_functions(m);
   norva_py::define_item(m);

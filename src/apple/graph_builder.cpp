@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "norva_ocr/log.hpp"
 
 namespace norva_ocr::apple {
 
@@ -342,7 +343,8 @@ void GraphBuilder<Graph>::build_node(size_t index, const ExportedNode& node, boo
       const auto it = tensors_.find(in);
       shapes += shape_to_string(it == tensors_.end() ? nullptr : &it->second) + " ";
     }
-    std::fprintf(stderr, "[%d] %-18s in: %s\n", static_cast<int>(index), node.op.c_str(), shapes.c_str());
+    log::log_msg(log::kInfo, "graph build: node", "index", static_cast<int64_t>(index), "op", node.op, "inputs",
+                 shapes);
   }
   if (std::find(kSupportedOps.begin(), kSupportedOps.end(), node.op) == kSupportedOps.end())
     fail("UNHANDLED op '" + node.op + "'");
@@ -368,8 +370,8 @@ void GraphBuilder<Graph>::build_node(size_t index, const ExportedNode& node, boo
     folded_.erase(out);
   }
   if (trace)
-    std::fprintf(stderr, "      -> %s %s\n", out.c_str(),
-                 shape_to_string(result.is_folded ? nullptr : &result.tensor).c_str());
+    log::log_msg(log::kInfo, "graph build: node output", "index", static_cast<int64_t>(index), "tensor", out,
+                 "shape", shape_to_string(result.is_folded ? nullptr : &result.tensor));
 }
 
 template <class Graph>
@@ -673,7 +675,7 @@ void check_mps_graph(const ExportedGraph& description, WeightsView weights, int3
   // The trace belongs to this pass: it sees every node, up to the one refused.
   ShapeGraph shapes;
   GraphBuilder<ShapeGraph>(shapes, description, weights, batch, fp16, argmax_axis)
-      .build(std::getenv("MPS_DEBUG") != nullptr);
+      .build(std::getenv("MPS_DEBUG") != nullptr);  // the trace is asked for, so its lines are info
 }
 
 BuiltGraph build_mps_graph(platform::Graph& graph, const ExportedGraph& description, WeightsView weights,

@@ -1,17 +1,15 @@
 #include "backend/kernel_refusal.hpp"
 
-#include <cstdio>
-
 #include "norva_ocr/backend/device.hpp"
+#include "norva_ocr/log.hpp"
 
 namespace norva_ocr::backend {
 
 void report_kernel_refusal(const char* operation, const char* parameter) {
-  std::fprintf(stderr,
-               "[kernels] REFUSED %s: this backend cannot honour '%s' and the seam forbids "
-               "silently substituting a different value. Either implement it or stop asking for "
-               "it.\n",
-               operation, parameter);
+  log::log_msg(log::kError,
+               "kernel REFUSED: this backend cannot honour a parameter and the seam forbids silently "
+               "substituting a different value; either implement it or stop asking for it",
+               "operation", operation, "parameter", parameter);
 }
 
 bool db_post_params_supported(const char* operation, const DbPostParams& params) {

@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/log.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -21,9 +21,6 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
-void line_out(const std::string& text) { std::fprintf(stdout, "%s\n", text.c_str()); }
-void line_err(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
-
 // Whole text as a base-10 integer: an optional '-' and digits, nothing else.
 std::optional<long long> parse_decimal(const std::string& s) {
   long long v = 0;
@@ -38,9 +35,10 @@ bool cpu_fallback_guard(const std::string& provider, const SettingLookup& settin
   const std::string strict = setting("NORVA_STRICT_EP").value_or("auto");
   const bool on = provider == "cuda" ? strict != "0" : strict == "1";
   if (!on && provider != "cuda" && strict == "auto")
-    line_out("[OrtEngine] provider '" + provider +
-             "' partitions its graph, so the CPU-fallback guard is OFF (untested for this "
-             "provider). Set NORVA_STRICT_EP=1 to require a full-graph claim.");
+    log::log_msg(log::kWarn,
+                 "the provider partitions its graph, so the CPU-fallback guard is OFF (untested for "
+                 "this provider); set NORVA_STRICT_EP=1 to require a full-graph claim",
+                 "provider", provider);
   return on;
 }
 
@@ -100,33 +98,33 @@ void choose_openvino(const backend::EpConfig& ep, const SettingLookup& setting, 
   const bool gpu_or_npu = starts_with(device, "GPU") || starts_with(device, "NPU");
   if (ep.fp16 && opts.count("precision") == 0 && gpu_or_npu) opts["precision"] = "FP16";
   if (!starts_with(device, "CPU"))
-    line_err("[OrtEngine] WARNING: OpenVINO device '" + device +
-             "' — text DETECTION accuracy is known to degrade badly on the OpenVINO GPU plugin "
-             "with these models (measured F1 62-67% vs 85.8% on CPU; upstream "
-             "openvino#29364/#28897, unresolved). Use device CPU unless you have verified "
-             "accuracy on YOUR models.");
+    log::log_msg(log::kWarn,
+                 "text DETECTION accuracy is known to degrade badly on the OpenVINO GPU plugin with "
+                 "these models (measured F1 62-67% vs 85.8% on CPU; upstream openvino#29364/#28897, "
+                 "unresolved); use device CPU unless you have verified accuracy on YOUR models",
+                 "device", device);
   const auto precision = opts.find("precision");
   if (precision != opts.end() && precision->second == "FP16" && !gpu_or_npu)
-    line_err("[OrtEngine] WARNING: OpenVINO precision=FP16 requested on device '" + device +
-             "' — only GPU*/NPU* accept FP16; the EP will most likely fail to load and be "
-             "reported as 'openvino unavailable'. Drop OPENVINO_PRECISION (or the precision "
-             "key in OPENVINO_EP_OPTS) for this device.");
+    log::log_msg(log::kWarn,
+                 "OpenVINO precision=FP16 requested on a device that does not take it (only GPU*/NPU* "
+                 "do); the provider will most likely fail to load. Drop OPENVINO_PRECISION (or the "
+                 "precision key in OPENVINO_EP_OPTS) for this device",
+                 "device", device);
   choice.append = EpChoice::Append::kByName;
   choice.by_name = "OpenVINO";
-  choice.status_line = "[OrtEngine] EP=OpenVINO (device=" + device + ")";
+  choice.status_line = "OpenVINO (device=" + device + ")";
 }
 
 void warn_coreml_missing(const SettingLookup& setting) {
-  const std::string tail =
-      " This session runs plain MLAS; any 'coreml' in the backend/engine-mode banner is not "
-      "what is executing.";
   if (setting("DISABLE_COREML").value_or("") == "1")
-    line_err("[OrtEngine] WARNING: provider 'coreml' was requested (ORT_EP/EpConfig) but "
-             "DISABLE_COREML=1 SUPPRESSED it." + tail);
+    log::log_msg(log::kWarn,
+                 "provider 'coreml' was requested (ORT_EP/EpConfig) but DISABLE_COREML=1 SUPPRESSED "
+                 "it; this session runs plain MLAS, whatever the backend/engine-mode banner says");
   else
-    line_err("[OrtEngine] WARNING: provider 'coreml' was requested (ORT_EP/EpConfig) and "
-             "DISABLE_COREML is not set, so the CoreML append FAILED — see the '[OrtEngine] "
-             "CoreML unavailable' line above for ORT's own error." + tail);
+    log::log_msg(log::kWarn,
+                 "provider 'coreml' was requested (ORT_EP/EpConfig) and the CoreML append FAILED "
+                 "(the 'CoreML unavailable' line above has the runtime's error); this session runs "
+                 "plain MLAS, whatever the backend/engine-mode banner says");
 }
 
 }  // namespace
@@ -162,16 +160,16 @@ EpChoice select_execution_provider(const std::string& provider, const backend::E
   if (provider == "cuda") {
     choice.append = EpChoice::Append::kCuda;
     choice.cuda_device_id = cuda_device(ep, setting);
-    choice.status_line = "[OrtEngine] EP=CUDA (device=" + std::to_string(choice.cuda_device_id) + ")";
+    choice.status_line = "CUDA (device=" + std::to_string(choice.cuda_device_id) + ")";
   } else if (provider == "dnnl") {
     choice.append = EpChoice::Append::kDnnl;
-    choice.status_line = "[OrtEngine] EP=oneDNN";
+    choice.status_line = "oneDNN";
   } else if (provider == "xnnpack") {
     const int threads = xnnpack_threads(hardware_threads, setting);
     choice.append = EpChoice::Append::kByName;
     choice.by_name = "XNNPACK";
     choice.options["intra_op_num_threads"] = std::to_string(threads);
-    choice.status_line = "[OrtEngine] EP=XNNPACK (intra_op_num_threads=" + std::to_string(threads) + ")";
+    choice.status_line = "XNNPACK (intra_op_num_threads=" + std::to_string(threads) + ")";
   } else if (provider == "openvino") {
     choose_openvino(ep, setting, choice);
   } else if (provider == "coreml") {

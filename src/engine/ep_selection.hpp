@@ -31,11 +31,11 @@ struct EpChoice {
   int cuda_device_id = 0;
   std::string by_name;  // provider name for the runtime's generic append call
   std::unordered_map<std::string, std::string> options;
-  std::string status_line;  // standard-output line once the provider is appended
+  std::string status_line;  // the provider as the info line logged once it is appended names it
 };
 
 // Decides for `provider` (empty or "cpu": nothing). `available` is the runtime's provider
-// list, in its order. Notices and warnings are written as they arise; a refusal throws
+// list, in its order. Notices and warnings are logged as they arise; a refusal throws
 // std::runtime_error whose message is the refusal text.
 EpChoice select_execution_provider(const std::string& provider, const backend::EpConfig& ep,
                                    bool coreml_appended,

@@ -1,6 +1,5 @@
 #include "engine/ort_engine.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "engine/ort_session_policy.hpp"
 #include "engine/thread_watch.hpp"
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/log.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -31,11 +31,12 @@ bool runtime_lists(const char* provider) {
 #endif
 
 // The answer cannot change within a process, so a CPU-only run says it once, not per model.
-void report_coreml_unavailable(const std::string& why) {
+// Only a session that asked for CoreML by name has lost something; the others merely tried.
+void report_coreml_unavailable(const std::string& why, bool requested) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    std::fprintf(stderr, "[OrtEngine] CoreML unavailable: %s — continuing on the default CPU provider\n",
-                 why.c_str());
+    log::log_msg(requested ? log::kWarn : log::kDebug,
+                 "CoreML unavailable, continuing on the default CPU provider", "error", why);
   });
 }
 
@@ -101,14 +102,14 @@ void OrtEngine::resolve_fp16_model_() {
   if (candidate.empty()) return;
   std::error_code ec;
   if (std::filesystem::exists(candidate, ec)) {
-    std::fprintf(stdout, "[OrtEngine] fp16 model: %s\n", candidate.c_str());
+    log::log_msg(log::kInfo, "fp16 model chosen", "model", candidate);
     model_path_ = candidate;
     return;
   }
-  std::fprintf(stdout,
-               "[OrtEngine] fp16 requested for EP='%s' but no %s — running fp32 (generate one with "
-               "scripts/models/onnx/make_fp16_models)\n",
-               ep_.provider.c_str(), candidate.c_str());
+  log::log_msg(log::kWarn,
+               "fp16 requested but the fp16 model is missing, running fp32 (generate one with "
+               "scripts/models/onnx/make_fp16_models)",
+               "provider", ep_.provider, "missing", candidate);
 }
 
 void OrtEngine::configure_session_() {
@@ -136,11 +137,11 @@ void OrtEngine::append_coreml_() {
   const uint32_t flags = detail::parse_coreml_flags(flags_text.c_str());
   const std::string error = detail::try_append_coreml(session_options_, flags);
   if (!error.empty()) {
-    report_coreml_unavailable(error);
+    report_coreml_unavailable(error, ep_.provider == "coreml");
     return;
   }
   coreml_appended_ = true;
-  std::fprintf(stdout, "[OrtEngine] CoreML enabled (flags=0x%x)\n", flags);
+  log::log_msg(log::kInfo, "CoreML enabled", "flags", static_cast<int64_t>(flags));
 }
 
 void OrtEngine::apply_execution_provider() {
@@ -168,7 +169,7 @@ void OrtEngine::apply_execution_provider() {
     case EpChoice::Append::kNone:
       break;
   }
-  if (!choice.status_line.empty()) std::fprintf(stdout, "%s\n", choice.status_line.c_str());
+  if (!choice.status_line.empty()) log::log_msg(log::kInfo, "execution provider appended", "provider", choice.status_line);
 }
 
 bool OrtEngine::load() {
@@ -184,19 +185,18 @@ bool OrtEngine::load() {
     output_name_ = session->GetOutputNameAllocated(0, allocator).get();
     session_ = std::move(session);
   } catch (const Ort::Exception& e) {
-    std::fprintf(stderr, "[OrtEngine] Failed to load ONNX model: %s - %s\n", model_path_.c_str(), e.what());
+    log::log_msg(log::kError, "failed to load ONNX model", "model", model_path_, "error", e.what());
     if (!provider_name_.empty() && provider_name_ != "cpu")
-      std::fprintf(stderr,
-                   "[OrtEngine] ORT_EP='%s' likely unavailable in this onnxruntime build (provider not "
-                   "compiled in / provider shared library missing)\n",
-                   provider_name_.c_str());
+      log::log_msg(log::kError,
+                   "the execution provider is likely missing from this onnxruntime build (not compiled "
+                   "in, or its shared library is missing)",
+                   "provider", provider_name_);
     return false;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[OrtEngine] Failed to load ONNX model: %s - %s\n", model_path_.c_str(), e.what());
+    log::log_msg(log::kError, "failed to load ONNX model", "model", model_path_, "error", e.what());
     return false;
   }
-  std::fprintf(stdout, "[OrtEngine] Loaded: %s (input=%s, output=%s)\n", model_path_.c_str(),
-               input_name_.c_str(), output_name_.c_str());
+  log::log_msg(log::kDebug, "model loaded", "model", model_path_, "input", input_name_, "output", output_name_);
   return true;
 }
 
@@ -228,10 +228,8 @@ const Ort::Value* OrtEngine::float_output_(const std::vector<Ort::Value>& output
   }
   if (!warned_output_type_) {
     warned_output_type_ = true;
-    std::fprintf(stderr,
-                 "[OrtEngine] output '%s' of %s is not a float tensor (element type %d); its results "
-                 "are dropped\n",
-                 output_name_.c_str(), model_path_.c_str(), type);
+    log::log_msg(log::kWarn, "model output is not a float tensor; its results are dropped", "output",
+                 output_name_, "model", model_path_, "element_type", static_cast<int32_t>(type));
   }
   return nullptr;
 }

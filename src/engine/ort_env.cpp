@@ -10,6 +10,8 @@
 
 #include <onnxruntime_session_options_config_keys.h>
 
+#include "norva_ocr/log.hpp"
+
 namespace norva_ocr::engine {
 namespace {
 
@@ -59,6 +61,21 @@ void note_runtime_started() {
 
 }  // namespace
 
+OrtLoggingLevel runtime_log_severity() {
+  return log::config().min_level <= log::kDebug ? ORT_LOGGING_LEVEL_WARNING : ORT_LOGGING_LEVEL_ERROR;
+}
+
+void forward_runtime_log(void*, OrtLoggingLevel severity, const char*, const char* logid,
+                         const char* code_location, const char* message) {
+  const log::Level level = severity >= ORT_LOGGING_LEVEL_ERROR ? log::kError : log::kDebug;
+  // The runtime's text is a value, never the message: it may hold anything, newlines included.
+  log::log_msg(level, "onnxruntime", "message", message, "logid", logid, "where", code_location);
+}
+
+Ort::Env make_runtime_env(const char* logid) {
+  return Ort::Env(runtime_log_severity(), logid, &forward_runtime_log, nullptr);
+}
+
 std::string runtime_description() {
   std::string providers;
   for (const auto& p : Ort::GetAvailableProviders()) {
@@ -76,14 +93,14 @@ ProcessEnv create_process_env() {
   if (shared == "1") {
     Ort::ThreadingOptions tp;
     const int threads = configure_global_pool(tp);
-    std::fprintf(stdout, "[OrtEngine] Shared ORT threadpool: %d threads\n", threads);
-    out.env = Ort::Env(tp, ORT_LOGGING_LEVEL_WARNING, "OrtEngine");
+    log::log_msg(log::kInfo, "shared ONNX Runtime thread pool", "threads", static_cast<int32_t>(threads));
+    out.env = Ort::Env(tp, &forward_runtime_log, nullptr, runtime_log_severity(), "OrtEngine");
     out.global_pool = true;
   } else {
-    out.env = Ort::Env(ORT_LOGGING_LEVEL_WARNING, "OrtEngine");
+    out.env = make_runtime_env("OrtEngine");
   }
   note_runtime_started();
-  std::fprintf(stdout, "[OrtEngine] ONNX Runtime %s\n", runtime_description().c_str());
+  log::log_msg(log::kInfo, "ONNX Runtime ready", "runtime", runtime_description());
   return out;
 }
 

@@ -18,8 +18,19 @@ struct ProcessEnv {
   bool global_pool = false;  // sessions may disable their own threads and use this pool
 };
 
+// The runtime's own messages go through the engine's logger: its warnings (a lenient shape
+// merge on load, say) ask nothing of the user, so they are debug lines and the runtime is
+// asked for them only under LOG_LEVEL=debug; its errors stay error lines.
+OrtLoggingLevel runtime_log_severity();
+void forward_runtime_log(void* param, OrtLoggingLevel severity, const char* category, const char* logid,
+                         const char* code_location, const char* message);
+
+// An environment whose messages take the path above. The runtime keeps one environment per
+// process and ignores the settings of later ones, so every stage builds its own through here.
+Ort::Env make_runtime_env(const char* logid);
+
 // Builds the environment: with ORT_SHARED_POOL=1 it owns a global intra-op pool
-// (configure_global_pool). Prints the runtime it found. Throws
+// (configure_global_pool). Logs the runtime it found. Throws
 // std::runtime_error when the runtime does not offer the API version of our headers.
 ProcessEnv create_process_env();
 

@@ -17,6 +17,7 @@
 #include "apple/platform/graph.hpp"
 #include "apple/platform/graph_on_queue.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 
@@ -83,11 +84,17 @@ TEST(GraphBuilder, ShapeSliceConcatFoldIntoAStaticReshapeTarget) {
   ScopedEnv trace("MPS_DEBUG", "");
   const std::string log = norva_test::capture_stderr([&] { f.build(3); });
   EXPECT_EQ(f.built.output.shape(), (std::vector<int64_t>{3, 12}));
-  // The three folded nodes make no tensor.
-  EXPECT_NE(log.find("[0] Shape              in: [3,3,2,2,] \n      -> s (dyn)\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("      -> b (dyn)\n"), std::string::npos);
-  EXPECT_NE(log.find("      -> t (dyn)\n"), std::string::npos);
-  EXPECT_NE(log.find("[3] Reshape            in: [3,3,2,2,] (dyn) \n      -> y [3,12,]\n"), std::string::npos) << log;
+  // The three folded nodes make no tensor. The trace was asked for, so its lines are info.
+  const std::vector<std::string> want = {
+      "info: graph build: node index=0 op=Shape inputs=[3,3,2,2,] ",
+      "info: graph build: node output index=0 tensor=s shape=(dyn)",
+      "info: graph build: node index=1 op=Slice inputs=(dyn) ",
+      "info: graph build: node output index=1 tensor=b shape=(dyn)",
+      "info: graph build: node index=2 op=Concat inputs=(dyn) [1,] ",
+      "info: graph build: node output index=2 tensor=t shape=(dyn)",
+      "info: graph build: node index=3 op=Reshape inputs=[3,3,2,2,] (dyn) ",
+      "info: graph build: node output index=3 tensor=y shape=[3,12,]"};
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(log, {"index", "op", "inputs", "tensor", "shape"}), want) << log;
 }
 
 // An empty result (the end clamped to the start) is refused: no tensor has an empty dimension.

@@ -9,6 +9,7 @@
 #include "cpu/cpu_backend.hpp"
 #include "cpu/host_device.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::cpu {
@@ -89,7 +90,8 @@ TEST(CpuFormulaAdapter, LoadsThroughTheModelDirectory) {
   const std::string missing = dir.path() + "/no/such/dir";
   EXPECT_TRUE(adapter.load_model_dir(missing)) << "the path is only remembered";
   const std::string err = capture_stderr([&] { EXPECT_FALSE(adapter.load_tokenizer(tokenizer)); });
-  EXPECT_EQ(err, "[CpuFormula] model not found: \"" + missing + "\"\n");
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(err, {"model"}),
+            std::vector<std::string>{"error: formula: model not found model=" + missing});
   EXPECT_FALSE(adapter.is_ready());
 
   ASSERT_TRUE(adapter.load_model_dir(test_model("formula_model_dir")));

@@ -12,6 +12,7 @@
 #include "backend/norm_presets.hpp"
 #include "cpu/host_device.hpp"
 #include "cpu/host_kernels.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::cpu {
 namespace {
@@ -155,11 +156,12 @@ TEST_F(HostKernelsTest, DbPostprocessRefusesParametersItCannotHonour) {
     auto boxes = k.db_postprocess(prob.ptr<float>(), bitmap.data, 32, 32, p, q);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(boxes.empty());
-    EXPECT_EQ(err, std::string("[kernels] REFUSED HostKernels::db_postprocess: this backend "
-                               "cannot honour '") +
-                       c.named +
-                       "' and the seam forbids silently substituting a different value. Either "
-                       "implement it or stop asking for it.\n");
+    const auto lines = norva_ocr::testing_support::parse_log_lines(err);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_EQ(lines[0].level, "error");
+    EXPECT_EQ(lines[0].msg.rfind("kernel REFUSED: this backend cannot honour a parameter", 0), 0u) << err;
+    EXPECT_EQ(lines[0].fields.value("operation", ""), "HostKernels::db_postprocess");
+    EXPECT_EQ(lines[0].fields.value("parameter", ""), c.named);
   }
 }
 

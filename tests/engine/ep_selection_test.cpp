@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "engine/ep_selection.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::engine {
 namespace {
 
+using testing_support::find_log_line;
+using testing_support::parse_log_lines;
 using Settings = std::map<std::string, std::string>;
 using Providers = std::vector<std::string>;
 
@@ -56,7 +59,33 @@ Outcome select(const std::string& provider, const Settings& settings = {},
   }
   o.err = testing::internal::GetCapturedStderr();
   o.out = testing::internal::GetCapturedStdout();
+  // Standard output belongs to the caller: every notice goes to the log.
+  EXPECT_EQ(o.out, "") << provider;
   return o;
+}
+
+constexpr const char* kGuardNotice = "the provider partitions its graph, so the CPU-fallback guard is OFF";
+
+// What a selection logged besides the fallback guard's notice (CpuFallbackGuard tests that).
+std::vector<testing_support::LogLine> notices(const Outcome& o) {
+  std::vector<testing_support::LogLine> lines = parse_log_lines(o.err);
+  std::erase_if(lines, [](const auto& line) { return line.msg.rfind(kGuardNotice, 0) == 0; });
+  return lines;
+}
+
+// The one warn line a selection logged, checked to be the only line and to name `device`
+// when given; returns its message.
+std::string only_warning(const Outcome& o, const char* device = nullptr) {
+  const auto lines = notices(o);
+  if (lines.size() != 1) {
+    ADD_FAILURE() << "expected one log line: " << o.err;
+    return "";
+  }
+  EXPECT_EQ(lines[0].level, "warn") << o.err;
+  if (device != nullptr) {
+    EXPECT_EQ(lines[0].fields.value("device", ""), device) << o.err;
+  }
+  return lines[0].msg;
 }
 
 TEST(EpSelection, CpuAndEmptyAppendNothing) {
@@ -107,9 +136,7 @@ TEST(EpSelection, FixedRefusalsWhenTheRuntimeHasTheProvider) {
 }
 
 TEST(EpSelection, CpuFallbackGuard) {
-  const std::string notice =
-      "[OrtEngine] provider 'openvino' partitions its graph, so the CPU-fallback guard is OFF "
-      "(untested for this provider). Set NORVA_STRICT_EP=1 to require a full-graph claim.\n";
+  const std::string notice = kGuardNotice;
   struct Case {
     const char* provider;
     const char* strict;  // "" = unset
@@ -126,14 +153,16 @@ TEST(EpSelection, CpuFallbackGuard) {
     Outcome o = select(c.provider, {{"NORVA_STRICT_EP", c.strict}});
     ASSERT_EQ(o.error, "") << c.provider;
     EXPECT_EQ(o.choice.disable_cpu_fallback, c.guard) << c.provider << " strict=" << c.strict;
-    EXPECT_EQ(o.out.find("partitions its graph") != std::string::npos, c.notice)
-        << c.provider << " strict=" << c.strict;
+    EXPECT_EQ(find_log_line(o.err, notice).has_value(), c.notice) << c.provider << " strict=" << c.strict;
   }
-  EXPECT_EQ(select("openvino").out, notice);
+  const auto line = find_log_line(select("openvino").err, notice);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->level, "warn");
+  EXPECT_EQ(line->fields.value("provider", ""), "openvino");
   // The notice comes before a refusal for a provider the runtime lacks.
   Outcome refused = select("openvino", {}, {"CPUExecutionProvider"});
   EXPECT_NE(refused.error, "");
-  EXPECT_EQ(refused.out, notice);
+  EXPECT_TRUE(find_log_line(refused.err, notice).has_value()) << refused.err;
 }
 
 TEST(EpSelection, CudaDeviceId) {
@@ -158,7 +187,7 @@ TEST(EpSelection, CudaDeviceId) {
     ASSERT_EQ(o.error, "");
     EXPECT_EQ(o.choice.append, EpChoice::Append::kCuda);
     EXPECT_EQ(o.choice.cuda_device_id, c.want) << "device='" << c.ep.device << "' env=" << c.env_id;
-    EXPECT_EQ(o.choice.status_line, "[OrtEngine] EP=CUDA (device=" + std::to_string(c.want) + ")");
+    EXPECT_EQ(o.choice.status_line, "CUDA (device=" + std::to_string(c.want) + ")");
   }
 }
 
@@ -178,7 +207,7 @@ TEST(EpSelection, CudaOptionsAreRuntimeDefaultsButDevice) {
 TEST(EpSelection, DnnlAndXnnpack) {
   Outcome dnnl = select("dnnl");
   EXPECT_EQ(dnnl.choice.append, EpChoice::Append::kDnnl);
-  EXPECT_EQ(dnnl.choice.status_line, "[OrtEngine] EP=oneDNN");
+  EXPECT_EQ(dnnl.choice.status_line, "oneDNN");
 
   struct Case {
     unsigned hardware;
@@ -193,7 +222,7 @@ TEST(EpSelection, DnnlAndXnnpack) {
     EXPECT_EQ(o.choice.by_name, "XNNPACK");
     EXPECT_EQ(o.choice.options, (std::unordered_map<std::string, std::string>{{"intra_op_num_threads", c.want}}))
         << c.hardware << " " << c.threads;
-    EXPECT_EQ(o.choice.status_line, std::string("[OrtEngine] EP=XNNPACK (intra_op_num_threads=") + c.want + ")");
+    EXPECT_EQ(o.choice.status_line, std::string("XNNPACK (intra_op_num_threads=") + c.want + ")");
   }
 }
 
@@ -205,17 +234,13 @@ TEST(EpSelection, OpenVinoOptions) {
   EXPECT_EQ(o.choice.by_name, "OpenVINO");
   EXPECT_EQ(o.choice.options,
             (Map{{"device_type", "CPU"}, {"num_streams", "2"}, {"cache_dir", "/tmp/ov=1"}, {"empty", ""}}));
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.choice.status_line, "[OrtEngine] EP=OpenVINO (device=CPU)");
+  EXPECT_TRUE(notices(o).empty()) << o.err;
+  EXPECT_EQ(o.choice.status_line, "OpenVINO (device=CPU)");
 
   // EpConfig device wins over OPENVINO_DEVICE; fp16 on a GPU asks for FP16 precision.
   Outcome gpu = select("openvino", {{"OPENVINO_DEVICE", "NPU"}}, kEverything, ep_config("GPU.0"));
   EXPECT_EQ(gpu.choice.options, (Map{{"device_type", "GPU.0"}, {"precision", "FP16"}}));
-  EXPECT_EQ(gpu.err,
-            "[OrtEngine] WARNING: OpenVINO device 'GPU.0' — text DETECTION accuracy is known to degrade "
-            "badly on the OpenVINO GPU plugin with these models (measured F1 62-67% vs 85.8% on CPU; "
-            "upstream openvino#29364/#28897, unresolved). Use device CPU unless you have verified accuracy "
-            "on YOUR models.\n");
+  EXPECT_EQ(only_warning(gpu, "GPU.0").rfind("text DETECTION accuracy is known to degrade badly", 0), 0u);
 
   Outcome npu = select("openvino", {{"OPENVINO_DEVICE", "NPU"}, {"OPENVINO_PRECISION", "FP32"}}, kEverything,
                        ep_config("", -1, true));
@@ -224,40 +249,34 @@ TEST(EpSelection, OpenVinoOptions) {
             (Map{{"device_type", "GPU"}}));
 
   Outcome cpu16 = select("openvino", {{"OPENVINO_PRECISION", "FP16"}}, kEverything, ep_config("CPU"));
-  EXPECT_EQ(cpu16.err,
-            "[OrtEngine] WARNING: OpenVINO precision=FP16 requested on device 'CPU' — only GPU*/NPU* accept "
-            "FP16; the EP will most likely fail to load and be reported as 'openvino unavailable'. Drop "
-            "OPENVINO_PRECISION (or the precision key in OPENVINO_EP_OPTS) for this device.\n");
+  EXPECT_EQ(only_warning(cpu16, "CPU").rfind("OpenVINO precision=FP16 requested on a device that does not", 0),
+            0u);
 
   // The options list may move the device; the warnings follow the final device.
   Outcome moved = select("openvino", {{"OPENVINO_EP_OPTS", "device_type=GPU.1"}});
   EXPECT_EQ(moved.choice.options.at("device_type"), "GPU.1");
   EXPECT_EQ(moved.choice.options.at("precision"), "FP16");
-  EXPECT_NE(moved.err.find("OpenVINO device 'GPU.1'"), std::string::npos);
+  EXPECT_EQ(only_warning(moved, "GPU.1").rfind("text DETECTION accuracy", 0), 0u);
 }
 
 TEST(EpSelection, CoremlWarnsWhenTheAppendDidNotHappen) {
-  const std::string tail =
-      " This session runs plain MLAS; any 'coreml' in the backend/engine-mode banner is not what is "
-      "executing.\n";
+  const std::string tail = "; this session runs plain MLAS, whatever the backend/engine-mode banner says";
   Outcome appended = select("coreml", {}, kEverything, ep_config(), true);
   EXPECT_EQ(appended.error, "");
   EXPECT_EQ(appended.choice.append, EpChoice::Append::kNone);
-  EXPECT_EQ(appended.err, "");
+  EXPECT_TRUE(notices(appended).empty()) << appended.err;
 
   Outcome suppressed = select("coreml", {{"DISABLE_COREML", "1"}});
   EXPECT_EQ(suppressed.error, "");
   EXPECT_EQ(suppressed.choice.append, EpChoice::Append::kNone);
-  EXPECT_EQ(suppressed.err,
-            "[OrtEngine] WARNING: provider 'coreml' was requested (ORT_EP/EpConfig) but DISABLE_COREML=1 "
-            "SUPPRESSED it." + tail);
+  EXPECT_EQ(only_warning(suppressed),
+            "provider 'coreml' was requested (ORT_EP/EpConfig) but DISABLE_COREML=1 SUPPRESSED it" + tail);
 
   for (const char* value : {"", "0", "yes"}) {
     Outcome failed = select("coreml", {{"DISABLE_COREML", value}});
-    EXPECT_EQ(failed.err,
-              "[OrtEngine] WARNING: provider 'coreml' was requested (ORT_EP/EpConfig) and DISABLE_COREML "
-              "is not set, so the CoreML append FAILED — see the '[OrtEngine] CoreML unavailable' line "
-              "above for ORT's own error." + tail)
+    EXPECT_EQ(only_warning(failed),
+              "provider 'coreml' was requested (ORT_EP/EpConfig) and the CoreML append FAILED (the "
+              "'CoreML unavailable' line above has the runtime's error)" + tail)
         << value;
   }
 }

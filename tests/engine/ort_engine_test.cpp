@@ -12,6 +12,7 @@
 #include "engine/ort_engine.hpp"
 #include "engine/ort_env.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 
@@ -22,6 +23,22 @@ using norva_test::capture_stderr;
 using norva_test::capture_stdout;
 using norva_test::real_model;
 using norva_test::test_model;
+using testing_support::find_log_line;
+using testing_support::LogLine;
+using testing_support::parse_log_lines;
+
+// What `fn` wrote to each stream.
+struct Streams {
+  std::string out;
+  std::string err;
+};
+
+template <typename F>
+Streams capture_both(F fn) {
+  Streams s;
+  s.err = capture_stderr([&] { s.out = capture_stdout(fn); });
+  return s;
+}
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -145,11 +162,16 @@ TEST(OrtEngine, UnloadableFilesFailWithOneLine) {
   for (const std::string& path : {missing, garbage}) {
     OrtEngine engine(path, cpu_ep());
     bool ok = true;
-    const std::string err = capture_stderr([&] { ok = engine.load(); });
+    const Streams said = capture_both([&] { ok = engine.load(); });
     EXPECT_FALSE(ok) << path;
     EXPECT_FALSE(engine.loaded());
-    EXPECT_EQ(err.rfind("[OrtEngine] Failed to load ONNX model: " + path + " - ", 0), 0u) << err;
-    EXPECT_EQ(count_of(err, "\n"), 1u) << err;  // no provider hint for a CPU engine
+    EXPECT_EQ(said.out, "");
+    const auto lines = parse_log_lines(said.err);
+    ASSERT_EQ(lines.size(), 1u) << said.err;  // no provider hint for a CPU engine
+    EXPECT_EQ(lines[0].level, "error");
+    EXPECT_EQ(lines[0].msg, "failed to load ONNX model");
+    EXPECT_EQ(lines[0].fields.value("model", ""), path);
+    EXPECT_NE(lines[0].fields.value("error", ""), "");
     const std::vector<float> in(4, 0.0f);
     EXPECT_TRUE(engine.infer(in.data(), {1, 1, 2, 2}).shape.empty());
   }
@@ -159,19 +181,29 @@ TEST(OrtEngine, UnavailableProviderIsRefusedAtLoad) {
   const std::string path = test_model("identity_float.onnx");
   OrtEngine cuda(path, provider_ep("cuda"));
   EXPECT_EQ(cuda.provider_name(), "cuda");
-  bool ok = true;
-  std::string err = capture_stderr([&] { ok = cuda.load(); });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "[OrtEngine] Failed to load ONNX model: " + path +
-                     " - [OrtEngine] ORT_EP='cuda' requires CUDAExecutionProvider, which this onnxruntime "
-                     "does not provide (available: " + available_joined() +
-                     "). Refusing rather than running on the CPU under a GPU request — install the "
-                     "matching onnxruntime build, or set ORT_EP=cpu to ask for CPU explicitly.\n");
+  // The one error line of a refused load, its reason in the "error" field.
+  const auto refusal = [&](OrtEngine& engine) {
+    bool ok = true;
+    const Streams said = capture_both([&] { ok = engine.load(); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(said.out, "");
+    // An unknown provider also gets the fallback guard's notice: only the errors count here.
+    auto lines = parse_log_lines(said.err);
+    std::erase_if(lines, [](const LogLine& line) { return line.level != "error"; });
+    if (lines.size() != 1 || lines[0].fields.value("model", "") != path) {
+      ADD_FAILURE() << said.err;
+      return std::string();
+    }
+    return lines[0].fields.value("error", "");
+  };
+  EXPECT_EQ(refusal(cuda),
+            "[OrtEngine] ORT_EP='cuda' requires CUDAExecutionProvider, which this onnxruntime "
+            "does not provide (available: " + available_joined() +
+                "). Refusing rather than running on the CPU under a GPU request — install the "
+                "matching onnxruntime build, or set ORT_EP=cpu to ask for CPU explicitly.");
 
   OrtEngine upper(path, provider_ep("CUDA"));
-  err = capture_stderr([&] { ok = upper.load(); });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "[OrtEngine] Failed to load ONNX model: " + path + " - [OrtEngine] Unknown ORT_EP='CUDA'\n");
+  EXPECT_EQ(refusal(upper), "[OrtEngine] Unknown ORT_EP='CUDA'");
 }
 
 TEST(OrtEngine, NonFloatOutputIsUnusable) {
@@ -185,8 +217,12 @@ TEST(OrtEngine, NonFloatOutputIsUnusable) {
   });
   EXPECT_TRUE(out.data.empty());
   EXPECT_TRUE(out.shape.empty());
-  EXPECT_EQ(count_of(err, "is not a float tensor"), 1u) << err;  // said once per engine
-  EXPECT_NE(err.find("engine_argmax_int64.onnx"), std::string::npos);
+  const auto lines = parse_log_lines(err);
+  ASSERT_EQ(lines.size(), 1u) << err;  // said once per engine
+  EXPECT_EQ(lines[0].level, "warn");
+  EXPECT_EQ(lines[0].msg, "model output is not a float tensor; its results are dropped");
+  EXPECT_EQ(lines[0].fields.value("model", ""), test_model("engine_argmax_int64.onnx"));
+  EXPECT_EQ(lines[0].fields.value("element_type", 0), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
 
   const OrtOutputView view = engine.infer_batch_view(in.data(), {1, 3, 4, 5});
   EXPECT_EQ(view.data, nullptr);
@@ -253,21 +289,33 @@ TEST(OrtEngine, HalfPrecisionSiblingForGpuProviders) {
   const std::string fp16 = (dir / "m/rec_v5.fp16.onnx").string();
   fs::copy_file(test_model("identity_float.onnx"), fp32, fs::copy_options::overwrite_existing);
 
-  std::string out = capture_stdout([&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp32); });
-  EXPECT_EQ(out, "[OrtEngine] fp16 requested for EP='cuda' but no " + fp16 +
-                     " — running fp32 (generate one with scripts/models/onnx/make_fp16_models)\n");
+  // The one line an engine's construction logged: level, message and model field.
+  const auto only_line = [](const Streams& said) {
+    EXPECT_EQ(said.out, "");
+    const auto lines = parse_log_lines(said.err);
+    EXPECT_EQ(lines.size(), 1u) << said.err;
+    return lines.empty() ? LogLine{} : lines[0];
+  };
+  LogLine line = only_line(capture_both([&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp32); }));
+  EXPECT_EQ(line.level, "warn");
+  EXPECT_EQ(line.msg.rfind("fp16 requested but the fp16 model is missing, running fp32", 0), 0u) << line.msg;
+  EXPECT_EQ(line.fields.value("missing", ""), fp16);
+  EXPECT_EQ(line.fields.value("provider", ""), "cuda");
 
   fs::copy_file(fp32, fp16);
-  out = capture_stdout([&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp16); });
-  EXPECT_EQ(out, "[OrtEngine] fp16 model: " + fp16 + "\n");
+  line = only_line(capture_both([&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp16); }));
+  EXPECT_EQ(line.level, "info");
+  EXPECT_EQ(line.msg, "fp16 model chosen");
+  EXPECT_EQ(line.fields.value("model", ""), fp16);
 
   // Other providers, fp16 off, and the plain constructor never look for a sibling.
-  out = capture_stdout([&] {
+  const Streams said = capture_both([&] {
     EXPECT_EQ(OrtEngine(fp32, provider_ep("openvino")).model_path(), fp32);
     EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda", false)).model_path(), fp32);
     EXPECT_EQ(OrtEngine(fp32, cpu_ep()).model_path(), fp32);
   });
-  EXPECT_EQ(out.find("fp16"), std::string::npos) << out;
+  EXPECT_EQ(said.out, "");
+  EXPECT_EQ(said.err.find("fp16"), std::string::npos) << said.err;
   fs::remove_all(dir);
 }
 
@@ -281,33 +329,84 @@ TEST(OrtEngine, RuntimeDescriptionNamesTheLoadedLibrary) {
 // Environment-dependent behaviour: each case runs in a fresh process, since the runtime
 // environment and the one-time CoreML notice are process-wide.
 
+// Every status line of the engine goes to the log, at the level it deserves; standard output
+// stays the caller's.
 TEST(OrtEngineEnv, PlainEngineReportsMissingCoremlOnceAndRuns) {
   EXPECT_EXIT(norva_test::in_child([]() -> std::string {
                 unsetenv("ORT_EP");
                 unsetenv("DISABLE_COREML");
+                setenv("LOG_LEVEL", "debug", 1);
                 const std::string path = test_model("identity_float.onnx");
-                std::string out;
-                const std::string err = capture_stderr([&] {
-                  out = capture_stdout([&] {
-                    for (int i = 0; i < 2; ++i) {
-                      OrtEngine engine(path);
-                      if (engine.coreml_appended()) return;
-                      if (!engine.load()) return;
-                      const float x[2] = {1.0f, 2.0f};
-                      if (engine.infer(x, {1, 1, 1, 2}).data != std::vector<float>{1.0f, 2.0f}) return;
-                    }
-                  });
+                const Streams said = capture_both([&] {
+                  for (int i = 0; i < 2; ++i) {
+                    OrtEngine engine(path);
+                    if (engine.coreml_appended()) return;
+                    if (!engine.load()) return;
+                    const float x[2] = {1.0f, 2.0f};
+                    if (engine.infer(x, {1, 1, 1, 2}).data != std::vector<float>{1.0f, 2.0f}) return;
+                  }
                 });
-                if (count_of(out, "[OrtEngine] Loaded: " + path + " (input=x, output=y)\n") != 2)
-                  return "two loads expected; stdout: " + out + " stderr: " + err;
-                if (count_of(out, "[OrtEngine] ONNX Runtime " + Ort::GetVersionString()) != 1)
-                  return "runtime line missing: " + out;
-                if (count_of(err, "[OrtEngine] CoreML unavailable: ") != 1 ||
-                    count_of(err, " — continuing on the default CPU provider\n") != 1)
-                  return "expected one CoreML notice: " + err;
+                if (!said.out.empty()) return "standard output: " + said.out;
+                std::string rows;
+                for (const LogLine& line : parse_log_lines(said.err)) {
+                  rows += line.level + ": " + line.msg;
+                  if (line.msg == "model loaded")
+                    rows += " " + line.fields.value("model", "") + " " + line.fields.value("input", "") + "->" +
+                            line.fields.value("output", "");
+                  if (line.msg == "ONNX Runtime ready" &&
+                      line.fields.value("runtime", "") == runtime_description())
+                    rows += " (this runtime)";
+                  rows += "\n";
+                }
+                // The implicit CoreML attempt was not asked for: said once, as a debug line.
+                const std::string want = "info: ONNX Runtime ready (this runtime)\n"
+                                         "debug: CoreML unavailable, continuing on the default CPU provider\n"
+                                         "debug: model loaded " + path + " x->y\n"
+                                         "debug: model loaded " + path + " x->y\n";
+                if (rows != want) return "log lines:\n" + rows + "stderr: " + said.err;
                 return {};
               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// The runtime's own warnings ask nothing of the user: a load that makes the runtime warn says
+// nothing at the default level, and the warning is a debug line under LOG_LEVEL=debug. Before,
+// every such load printed the runtime's warning, and the runtime and model lines went to
+// standard output.
+TEST(OrtEngineEnv, RuntimeWarningsAreDebugLines) {
+  const std::string path = test_model("engine_shape_conflict.onnx");
+  struct Case {
+    const char* level;  // LOG_LEVEL, nullptr = unset
+    bool warning_shown;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"info", false}, Case{"warn", false}, Case{"debug", true}}) {
+    EXPECT_EXIT(norva_test::in_child([&]() -> std::string {
+                  if (c.level != nullptr) setenv("LOG_LEVEL", c.level, 1);
+                  else unsetenv("LOG_LEVEL");
+                  bool ok = false;
+                  const Streams said = capture_both([&] {
+                    OrtEngine engine(path, cpu_ep());
+                    ok = engine.load();
+                  });
+                  if (!ok) return "load failed: " + said.err;
+                  if (!said.out.empty()) return "standard output: " + said.out;
+                  const auto warning = find_log_line(said.err, "onnxruntime");
+                  if (warning.has_value() != c.warning_shown) return "runtime warning shown wrongly: " + said.err;
+                  if (warning && (warning->level != "debug" ||
+                                  warning->fields.value("message", "").find("Error merging shape info") ==
+                                      std::string::npos))
+                    return "runtime warning not a debug line: " + said.err;
+                  // Anything else the runtime writes bypasses the logger.
+                  for (const LogLine& line : parse_log_lines(said.err))
+                    if (line.level == "warn" || line.level == "error") return "unexpected line: " + said.err;
+                  const size_t logger_lines = parse_log_lines(said.err).size();
+                  if (logger_lines != static_cast<size_t>(count_of(said.err, "\n")))
+                    return "a line bypassed the logger: " + said.err;
+                  return {};
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << (c.level != nullptr ? c.level : "(unset)");
+  }
 }
 
 TEST(OrtEngineEnv, StagesAndDisabledCoremlStayQuiet) {
@@ -315,6 +414,7 @@ TEST(OrtEngineEnv, StagesAndDisabledCoremlStayQuiet) {
                 unsetenv("ORT_EP");
                 unsetenv("DISABLE_COREML");
                 const std::string path = test_model("identity_float.onnx");
+                process_env();  // its one-time runtime line is not the stage's
                 std::string err = capture_stderr([&] {
                   OrtEngine stage(path, backend::EpConfig{});  // what every CPU stage builds
                   if (!stage.load()) std::fprintf(stderr, "load failed\n");
@@ -356,7 +456,7 @@ TEST(OrtEngineEnv, SharedPoolFollowsGlobalThreads) {
                 setenv("ORT_SHARED_POOL", "1", 1);
                 setenv("ORT_GLOBAL_THREADS", "0", 1);
                 std::string failure;
-                const std::string out = capture_stdout([&] {
+                const Streams said = capture_both([&] {
                   OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
                   if (!engine.shared_pool()) failure = "session does not use the shared pool";
                   else if (!engine.load()) failure = "load failed";
@@ -367,7 +467,10 @@ TEST(OrtEngineEnv, SharedPoolFollowsGlobalThreads) {
                     failure = "xnnpack sessions keep their own threads";
                 });
                 if (!failure.empty()) return failure;
-                if (count_of(out, "[OrtEngine] Shared ORT threadpool: 1 threads\n") != 1) return "pool line: " + out;
+                if (!said.out.empty()) return "standard output: " + said.out;
+                const auto pool = find_log_line(said.err, "shared ONNX Runtime thread pool");
+                if (!pool || pool->level != "info" || pool->fields.value("threads", -1) != 1)
+                  return "pool line: " + said.err;
                 return {};
               }),
               ::testing::ExitedWithCode(0), "");
@@ -377,12 +480,12 @@ TEST(OrtEngineEnv, NoSharedPoolUnlessExactlyOne) {
   EXPECT_EXIT(norva_test::in_child([]() -> std::string {
                 setenv("ORT_SHARED_POOL", "true", 1);
                 std::string failure;
-                const std::string out = capture_stdout([&] {
+                const Streams said = capture_both([&] {
                   OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
                   if (engine.shared_pool() || !engine.load()) failure = "unexpected shared pool";
                 });
                 if (!failure.empty()) return failure;
-                if (out.find("Shared ORT threadpool") != std::string::npos) return "pool line printed: " + out;
+                if (find_log_line(said.err, "shared ONNX Runtime thread pool")) return "pool line logged: " + said.err;
                 return {};
               }),
               ::testing::ExitedWithCode(0), "");

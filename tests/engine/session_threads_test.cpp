@@ -26,6 +26,7 @@
 #include "engine/thread_watch.hpp"
 #include "engine/usable_cores.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 
@@ -220,8 +221,9 @@ TEST(SessionThreadsEnv, SharedPoolStartsAtTheUsableCores) {
                 unsetenv("ORT_GLOBAL_THREADS");
                 setenv("ORT_SHARED_POOL", "1", 1);
                 if (std::string why = pin_to_one_cpu(); !why.empty()) return why;
-                const std::string out = capture_stdout([] { process_env(); });
-                if (count_of(out, "[OrtEngine] Shared ORT threadpool: 1 threads\n") != 1) return "pool line: " + out;
+                const std::string err = capture_stderr([] { process_env(); });
+                const auto pool = norva_ocr::testing_support::find_log_line(err, "shared ONNX Runtime thread pool");
+                if (!pool || pool->fields.value("threads", -1) != 1) return "pool line: " + err;
                 return {};
               }),
               ::testing::ExitedWithCode(0), "");

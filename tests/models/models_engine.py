@@ -1,5 +1,6 @@
 """Models whose outputs the engine must refuse or pass through unchanged: a rank-2 output,
-an output with zero rows and an int64 output."""
+an output with zero rows and an int64 output; and one whose declared output shape the
+runtime must overrule, which makes it warn at load."""
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
@@ -36,8 +37,16 @@ def argmax_int64(path):
     save(helper.make_graph([node], "argmax", [x], [y]), path)
 
 
+def shape_conflict(path):
+    """[1, 2] -> [1, 2] declared as [1, 3]: the runtime falls back to a lenient shape merge."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])
+    save(helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "shape_conflict", [x], [y]), path)
+
+
 MODELS = {
     "engine_flatten_float.onnx": flatten_float,
     "engine_zero_rows_float.onnx": zero_rows_float,
     "engine_argmax_int64.onnx": argmax_int64,
+    "engine_shape_conflict.onnx": shape_conflict,
 }

@@ -1,5 +1,6 @@
 """Layout, batch, orientation and structure requests with the real PP-OCRv6 models and
 synthetic layout and page-orientation models."""
+import json
 import re
 
 import numpy as np
@@ -65,8 +66,9 @@ def test_set_det_config_clamps_and_refuses_like_the_det_variables(real_models, s
         # the page still reads as with the defaults.
         _norvaocr.set_det_config("max", 2**31 - 1, 2**40, nan, inf, nan)
         err = capfd.readouterr().err
-        for name in ("thresh=nan", "box_thresh=inf", "unclip_ratio=nan"):
-            assert f"[DetConfig] WARNING: set_det_config {name} is not a finite number" in err
+        refused = [json.loads(line) for line in err.splitlines() if "set_det_config" in line]
+        assert {(r["level"], r["name"], r["value"]) for r in refused} == {
+            ("warn", "thresh", "nan"), ("warn", "box_thresh", "inf"), ("warn", "unclip_ratio", "nan")}, err
         p = _norvaocr.Pipeline()
         assert p.init(**real_models)
         assert_reads(p.run(image), lines)
@@ -122,8 +124,10 @@ def test_layout_model_that_does_not_fit_fails_init(real_models, test_models_dir,
     bad = str(test_models_dir / "layout_input_x.onnx")
     assert p.init(**real_models, layout=bad) is False
     err = capfd.readouterr().err
-    assert "it does not fit the layout model contract: input 'x'" in err, err
-    assert f'"stage":"layout","model":"{bad}"' in err, err
+    refused = [json.loads(line) for line in err.splitlines() if "does not fit the layout model contract" in line]
+    assert [(r["level"], r["mismatch"].startswith("input 'x'")) for r in refused] == [("error", True)], err
+    failed = [json.loads(line) for line in err.splitlines() if "init failed: a model the caller named" in line]
+    assert [(f["stage"], f["model"]) for f in failed] == [("layout", bad)], err
     assert not p.has_layout()
     assert p.capabilities()["layout"] is False
     with pytest.raises(ValueError, match=re.escape(LAYOUT_REFUSED)):
@@ -196,7 +200,7 @@ def test_failed_detection_is_a_degraded_page_not_a_blank_one(real_models, test_m
     assert r.items == []
     assert r.text_degraded
     assert r.text_warning == DETECTION_FAILED
-    assert "[OrtPaddleDet] engine returned an unusable output shape" in capfd.readouterr().err
+    assert "detection: the engine returned an unusable output shape" in capfd.readouterr().err
     # run and run_batch carry no flags: an unread page raises instead of passing for a blank one.
     with pytest.raises(RuntimeError, match="^" + re.escape(DETECTION_FAILED) + "$"):
         p.run(image)

@@ -87,7 +87,9 @@ def test_an_unreadable_table_dictionary_fails_the_load(routing, pipeline, tmp_pa
     capfd.readouterr()
     assert pipeline.load_structure() is False
     assert not pipeline.has_table_backend()
-    assert f"structure dictionary load failed ({missing})" in capfd.readouterr().err
+    err = capfd.readouterr().err
+    failed = [json.loads(line) for line in err.splitlines() if "structure dictionary load failed" in line]
+    assert [(f["level"], f["dictionary"]) for f in failed] == [("error", str(missing))], err
 
 
 @pytest.fixture(scope="module")

@@ -11,5 +11,9 @@ int main(int argc, char** argv) {
   // busy machine takes minutes, which the 30-second default would report as a GPU fault.
   // Tests of the time-out itself set or unset the variable in a child of their own.
   setenv("NORVA_APPLE_GPU_TIMEOUT_MS", "600000", 0);
+  // Tests read log lines back (support/log_lines.hpp): the default level and the JSON format,
+  // whatever the shell running them has set. Tests of other settings set them in a child.
+  unsetenv("LOG_LEVEL");
+  setenv("LOG_FORMAT", "json", 1);
   return RUN_ALL_TESTS();
 }

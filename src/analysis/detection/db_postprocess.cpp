@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
+
+#include "norva_ocr/log_ratelimit.hpp"
 
 namespace norva_ocr::detection {
 
@@ -190,9 +191,11 @@ std::vector<Box> extract_boxes_from_bitmap(const cv::Mat& prob, cv::Mat& bitmap,
   // capacity of its inner vectors from page to page.
   hierarchy.clear();
   cv::findContours(bitmap, contours, hierarchy, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
-  if (contours.size() > kMaxContours)
-    std::fprintf(stderr, "[Det] WARNING: truncated to %zu contours (found %zu)\n", kMaxContours,
-                 contours.size());
+  if (contours.size() > kMaxContours) {
+    static log::RateLimitSlot slot;
+    log::log_limited(slot, NORVA_LOG_SITE, log::kWarn, "detection: contours truncated", "kept",
+                     static_cast<int64_t>(kMaxContours), "found", static_cast<int64_t>(contours.size()));
+  }
   const size_t count = std::min(contours.size(), kMaxContours);
   if (count == 0) return boxes;
 

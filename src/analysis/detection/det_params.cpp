@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/log.hpp"
 
 namespace norva_ocr::detection::detail {
 
@@ -75,10 +76,10 @@ DetResizeParams det_resize_from_env(const DetResizeParams& given) {
   const bool given_min = given.limit_type.size() >= 2 && given.limit_type[1] == 'i';
   if (given_min && limit_is_max(out.limit_type) && !side_given) {
     out.limit_side_len = out.max_side_limit;
-    std::fprintf(stderr,
-                 "[DetConfig] DET_LIMIT_TYPE=max set without DET_LIMIT_SIDE_LEN; defaulting "
-                 "limit_side_len to the max-side cap (%d)\n",
-                 out.max_side_limit);
+    log::log_msg(log::kInfo,
+                 "DET_LIMIT_TYPE=max set without DET_LIMIT_SIDE_LEN; limit_side_len defaults to the "
+                 "max-side cap",
+                 "limit_side_len", static_cast<int32_t>(out.max_side_limit));
   }
   return out;
 }
@@ -93,14 +94,20 @@ DbParams det_db_from_env(const DbParams& given) {
 
 namespace {
 
+std::string number_text(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
+
 // A refused value leaves the default as it was; the caller hears why.
 void set_float(const char* name, float value, FloatRange range, float& slot) {
   if (const std::optional<float> v = finite_clamped(value, range.lo, range.hi)) {
     slot = *v;
     return;
   }
-  std::fprintf(stderr, "[DetConfig] WARNING: set_det_config %s=%g is not a finite number; keeping %g\n",
-               name, static_cast<double>(value), static_cast<double>(slot));
+  log::log_msg(log::kWarn, "set_det_config: a value is not a finite number; keeping the current one", "name",
+               name, "value", number_text(value), "kept", number_text(slot));
 }
 
 }  // namespace
@@ -115,10 +122,10 @@ void set_det_config(std::string_view limit_type, int64_t limit_side_len, int64_t
   if (std::optional<std::string> type = detail::limit_type_rule(limit_type)) {
     resize.limit_type = std::move(*type);
   } else {
-    std::fprintf(stderr,
-                 "[DetConfig] WARNING: set_det_config limit_type needs at least two characters "
-                 "(\"max\" or \"min\"); keeping \"%s\"\n",
-                 resize.limit_type.c_str());
+    log::log_msg(log::kWarn,
+                 "set_det_config: limit_type needs at least two characters (\"max\" or \"min\"); keeping "
+                 "the current one",
+                 "value", limit_type, "kept", resize.limit_type);
   }
   resize.limit_side_len = detail::clamp_side(limit_side_len);
   resize.max_side_limit = detail::clamp_side(max_side_limit);

@@ -7,13 +7,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/detection/db_postprocess.hpp"
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/log.hpp"
+#include "norva_ocr/log_ratelimit.hpp"
 #include "norva_ocr/prof.hpp"
 
 namespace norva_ocr::detection {
@@ -173,19 +174,20 @@ std::vector<Box> OrtPaddleDet::decode_map_(const engine::OrtOutput& out, int pag
   const uint64_t floats = out.data.size();
   if (map_h < 1 || map_w < 1 || map_h > INT32_MAX || map_w > INT32_MAX ||
       static_cast<uint64_t>(map_h) * static_cast<uint64_t>(map_w) > floats) {
-    std::fprintf(stderr,
-                 "[OrtPaddleDet] engine returned an unusable output shape (%lldx%lld for %llu "
-                 "floats) — dropping this page rather than decoding garbage\n",
-                 static_cast<long long>(map_h), static_cast<long long>(map_w),
-                 static_cast<unsigned long long>(floats));
+    static log::RateLimitSlot slot;
+    log::log_limited(slot, NORVA_LOG_SITE, log::kError,
+                     "detection: the engine returned an unusable output shape; dropping this page rather "
+                     "than decoding garbage",
+                     "map_h", map_h, "map_w", map_w, "floats", static_cast<int64_t>(floats));
     return {};
   }
   page_dropped_ = false;
   if ((map_h != h || map_w != w) && !g_geometry_noted.exchange(true)) {
-    std::fprintf(stderr,
-                 "[OrtPaddleDet] engine output %lldx%lld != requested %dx%d — using the ENGINE's "
-                 "geometry (this EP is not honouring the dynamic input shape)\n",
-                 static_cast<long long>(map_h), static_cast<long long>(map_w), h, w);
+    log::log_msg(log::kWarn,
+                 "detection: the engine's output geometry differs from the requested input; using the "
+                 "ENGINE's (this provider is not honouring the dynamic input shape)",
+                 "output", std::to_string(map_h) + "x" + std::to_string(map_w), "requested",
+                 std::to_string(h) + "x" + std::to_string(w));
   }
   const cv::Mat prob(static_cast<int>(map_h), static_cast<int>(map_w), CV_32FC1,
                      const_cast<float*>(out.data.data()));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +12,13 @@
 #include "analysis/layout/layout_postprocess.hpp"
 #include "engine/ort_engine.hpp"
 #include "engine/ort_env.hpp"
-#include "engine/ort_session_ptr.hpp"
 #include "engine/ort_session_policy.hpp"
+#include "engine/ort_session_ptr.hpp"
 #include "engine/thread_watch.hpp"
 #include "norva_ocr/analysis/layout/picodet_decode.hpp"
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/log.hpp"
+#include "norva_ocr/log_ratelimit.hpp"
 
 namespace norva_ocr::layout {
 
@@ -38,16 +39,16 @@ void append_coreml(Ort::SessionOptions& options) {
   const uint32_t flags = engine::detail::parse_coreml_flags(text.c_str());
   const std::string error = engine::detail::try_append_coreml(options, flags);
   if (error.empty())
-    std::fprintf(stdout, "[cpu_layout] CoreML enabled (flags=0x%x)\n", flags);
+    log::log_msg(log::kInfo, "layout: CoreML enabled", "flags", static_cast<int64_t>(flags));
   else
-    std::fprintf(stderr, "[cpu_layout] CoreML unavailable: %s — continuing on the default CPU provider\n",
-                 error.c_str());
+    log::log_msg(log::kWarn, "layout: CoreML unavailable, continuing on the default CPU provider", "error",
+                 error);
 }
 
 }  // namespace
 
 struct OrtPaddleLayout::Impl {
-  Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "CpuLayout"};
+  Ort::Env env = engine::make_runtime_env("CpuLayout");
   engine::SessionPtr session;
   Ort::AllocatorWithDefaultOptions allocator;
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -178,9 +179,10 @@ std::vector<LayoutBox> OrtPaddleLayout::Impl::decode(std::vector<Ort::Value>& ou
     break;
   }
   if (rows == nullptr || rows->GetTensorData<float>() == nullptr) {
-    std::fprintf(stderr,
-                 "[cpu_layout] model produced no (N,7) detection output; returning empty layout "
-                 "— check the layout model\n");
+    static log::RateLimitSlot slot;
+    log::log_limited(slot, NORVA_LOG_SITE, log::kError,
+                     "layout: the model produced no (N,7) detection output; returning an empty layout, "
+                     "check the layout model");
     failure = "the layout model gave no (N,7) detection output; no regions were computed";
     return {};
   }
@@ -220,7 +222,7 @@ bool OrtPaddleLayout::load_model(const std::string& path) {
   try {
     im.session = engine::make_session(im.env, path.c_str(), options);
   } catch (const Ort::Exception& e) {
-    std::fprintf(stderr, "[cpu_layout] Failed to load %s: %s\n", path.c_str(), e.what());
+    log::log_msg(log::kError, "layout: failed to load the model", "model", path, "error", e.what());
     impl_.reset();
     return false;
   }
@@ -235,13 +237,13 @@ bool OrtPaddleLayout::load_model(const std::string& path) {
   std::string mismatch = im.check_inputs();
   if (mismatch.empty()) mismatch = im.check_outputs();
   if (!mismatch.empty()) {
-    std::fprintf(stderr, "[cpu_layout] REFUSED %s: it does not fit the layout model contract: %s\n",
-                 path.c_str(), mismatch.c_str());
+    log::log_msg(log::kError, "layout: model REFUSED, it does not fit the layout model contract", "model", path,
+                 "mismatch", mismatch);
     impl_.reset();
     return false;
   }
   im.make_input_tensors();
-  std::fprintf(stdout, "[cpu_layout] Loaded %s\n", path.c_str());
+  log::log_msg(log::kDebug, "layout: model loaded", "model", path);
   return true;
 }
 
@@ -259,7 +261,8 @@ std::vector<LayoutBox> OrtPaddleLayout::run(const cv::Mat& page, float threshold
     outputs = im.session->Run(Ort::RunOptions{nullptr}, im.input_ptrs.data(), im.inputs.data(),
                               im.inputs.size(), im.output_ptrs.data(), im.output_ptrs.size());
   } catch (const Ort::Exception& e) {
-    std::fprintf(stderr, "[cpu_layout] Inference failed: %s\n", e.what());
+    static log::RateLimitSlot slot;
+    log::log_limited(slot, NORVA_LOG_SITE, log::kError, "layout: model run failed", "error", e.what());
     failure_ = std::string("the layout model run failed (") + e.what() + "); no regions were computed";
     return {};
   }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "norva_ocr/log.hpp"
 #include "text/dictionary_text.hpp"
 
 namespace norva_ocr::recognition {
@@ -132,12 +132,12 @@ backend::RecResult ctc_greedy_decode_raw(const float* scores, int steps, int cla
 bool load_label_dict(const std::string& path, std::vector<std::string>& labels) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "[Rec] Failed to open dictionary: %s\n", path.c_str());
+    log::log_msg(log::kError, "recognizer: failed to open the dictionary", "path", path);
     return false;
   }
   const std::optional<std::string> contents = text::read_dictionary_text(in, path);
   if (!contents) {
-    std::fprintf(stderr, "[Rec] Failed to read dictionary: %s\n", path.c_str());
+    log::log_msg(log::kError, "recognizer: failed to read the dictionary", "path", path);
     return false;
   }
   const std::string_view all(*contents);

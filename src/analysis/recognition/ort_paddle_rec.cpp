@@ -83,7 +83,7 @@ bool OrtPaddleRec::load_model(const std::string& path) {
   engine_ = engine::make_stage_engine(path, use_ep, ep);
   if (!engine_->load()) return false;
   engine_->probe_output_dims({1, 3, kRecHeight, kRecMaxWidth}, seq_len_, num_classes_);
-  log::log_msg(log::kInfo, "OrtPaddleRec output dims probed", "seq_len",
+  log::log_msg(log::kDebug, "OrtPaddleRec output dims probed", "seq_len",
                static_cast<int32_t>(seq_len_), "num_classes", static_cast<int32_t>(num_classes_));
   if (engine::provider_precision_class(engine_->provider_name()) == 3) {
     if (env::get_string("REC_BATCH_N", "").empty()) batch_n_ = kGpuBatch;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/log.hpp"
 
 namespace norva_ocr::table {
 
@@ -125,7 +125,7 @@ float parse_match_fallback(const char* value) {
   if (value == nullptr) return kDefaultFallback;
   float v = 0.0f;
   if (parse_float(value, v) && !std::isnan(v)) return v;
-  std::fprintf(stderr, "[cell_matcher] ignoring malformed TABLE_MATCH_FALLBACK=\"%s\"\n", value);
+  log::log_msg(log::kWarn, "ignoring a malformed TABLE_MATCH_FALLBACK", "value", value);
   return kDefaultFallback;
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include "engine/ort_session_ptr.hpp"
 #include "engine/thread_watch.hpp"
 #include "engine/usable_cores.hpp"
+#include "norva_ocr/log.hpp"
+#include "norva_ocr/log_ratelimit.hpp"
 
 namespace norva_ocr::table {
 
@@ -62,7 +63,7 @@ int scaled_side(float scale, int side) {
 }  // namespace
 
 struct OrtSlanextEncoder::Impl {
-  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "slanext_cpu"};
+  Ort::Env env = engine::make_runtime_env("slanext_cpu");
   engine::SessionPtr session;
   Ort::MemoryInfo memory{nullptr};
   std::string input_name;
@@ -150,7 +151,7 @@ bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& deco
     impl_->input_name = impl_->session->GetInputNameAllocated(0, allocator).get();
     impl_->output_name = impl_->session->GetOutputNameAllocated(0, allocator).get();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[slanext-cpu] encoder load failed (%s): %s\n", encoder.c_str(), e.what());
+    log::log_msg(log::kError, "table: encoder load failed", "encoder", encoder, "error", e.what());
     impl_.reset();
     return false;
   }
@@ -159,8 +160,8 @@ bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& deco
     dict_ = dictionary.empty() ? CharDict::from_text(DEFAULT_DICT_TEXT)
                                : CharDict::from_path(dictionary);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[slanext-cpu] structure dictionary load failed (%s): %s\n",
-                 dictionary.c_str(), e.what());
+    log::log_msg(log::kError, "table: structure dictionary load failed", "dictionary", dictionary, "error",
+                 e.what());
     return false;
   }
   return true;
@@ -190,8 +191,11 @@ StructureResult OrtSlanextEncoder::infer(const cv::Mat& page, const Box& region)
     const engine::SessionRun running(impl_->threads.intra_op);
     impl_->session->Run(Ort::RunOptions{nullptr}, &in_name, &in, 1, &out_name, &out, 1);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[slanext-cpu] encoder run failed for region [%d,%d,%dx%d] — DROPPED: %s\n",
-                 rect.x, rect.y, rect.width, rect.height, e.what());
+    static log::RateLimitSlot slot;
+    const std::string where = "[" + std::to_string(rect.x) + "," + std::to_string(rect.y) + "," +
+                              std::to_string(rect.width) + "x" + std::to_string(rect.height) + "]";
+    log::log_limited(slot, NORVA_LOG_SITE, log::kError, "table: encoder run failed, region DROPPED", "region",
+                     where, "error", e.what());
     return {};
   }
   StructureResult result =

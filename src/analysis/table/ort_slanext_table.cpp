@@ -1,6 +1,5 @@
 #include "analysis/table/ort_slanext_table.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -8,6 +7,7 @@
 #include "analysis/table/table_postprocess.hpp"
 #include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
+#include "norva_ocr/log_ratelimit.hpp"
 
 namespace norva_ocr::table {
 
@@ -67,7 +67,7 @@ bool OrtSlanextTableRecognizer::load() {
   const std::string encoder = resolve_slanext_encoder(configured);
   if (encoder.empty()) return false;
   if (!file_exists(encoder)) {
-    std::fprintf(stderr, "[slanext-cpu] encoder ONNX missing: %s\n", encoder.c_str());
+    log::log_msg(log::kError, "table: encoder ONNX missing", "encoder", encoder);
     return false;
   }
   const std::string decoder =
@@ -81,11 +81,9 @@ bool OrtSlanextTableRecognizer::load() {
 
   if (const char* v = env::detail::get_set("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX")) {
     env::detail::record("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX", v);
-    std::fprintf(stderr,
-                 "[slanext-cpu] wired/wireless routing removed — ignoring "
-                 "TABLE_SLANEXT_WIRELESS_ENCODER_ONNX\n");
+    log::log_msg(log::kWarn, "table: wired/wireless routing removed, ignoring TABLE_SLANEXT_WIRELESS_ENCODER_ONNX");
   }
-  std::fprintf(stdout, "[Pipeline] Table backend=slanext-cpu (ORT-CPU encoder + host decode, wired)\n");
+  log::log_msg(log::kInfo, "table backend ready", "backend", "slanext-cpu", "encoder", encoder);
   return true;
 }
 
@@ -106,8 +104,9 @@ std::vector<backend::TableResult> OrtSlanextTableRecognizer::run(
           encoder_ ? encoder_->infer(page, regions[i]) : StructureResult{};
       results.push_back(slanext_postprocess_region(structure, items, regions[i], reread));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[slanext-cpu] table region %zu FAILED (%s) — region DROPPED, continuing\n",
-                   i, e.what());
+      static log::RateLimitSlot slot;
+      log::log_limited(slot, NORVA_LOG_SITE, log::kError, "table: region FAILED, region DROPPED, continuing",
+                       "region", static_cast<int64_t>(i), "error", e.what());
       backend::TableResult dropped;
       dropped.box = regions[i];
       results.push_back(std::move(dropped));

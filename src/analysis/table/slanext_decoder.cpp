@@ -1,4 +1,5 @@
 #include "analysis/table/slanext_decoder.hpp"
+#include "norva_ocr/log.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -197,7 +198,7 @@ bool read_f32_array(std::istream& in, std::vector<float>& array, size_t n) {
 bool SlanextDecoderWeights::load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "[slanext-cpu] cannot open decoder blob: %s\n", path.c_str());
+    log::log_msg(log::kError, "table: cannot open decoder blob", "path", path);
     return false;
   }
   const std::pair<std::vector<float>*, size_t> arrays[] = {
@@ -209,13 +210,12 @@ bool SlanextDecoderWeights::load(const std::string& path) {
       {&gru_b_hh, 3 * N}};
   for (const auto& [array, count] : arrays) {
     if (!read_f32_array(in, *array, count)) {
-      std::fprintf(stderr, "[slanext-cpu] decoder blob truncated: %s\n", path.c_str());
+      log::log_msg(log::kError, "table: decoder blob truncated", "path", path);
       return false;
     }
   }
   if (in.peek() != std::ifstream::traits_type::eof()) {
-    std::fprintf(stderr, "[slanext-cpu] decoder blob has trailing bytes (wrong file?): %s\n",
-                 path.c_str());
+    log::log_msg(log::kError, "table: decoder blob has trailing bytes (wrong file?)", "path", path);
     return false;
   }
   return true;

@@ -176,13 +176,13 @@ bool AneService::load(int shape_index) {
     queue_wait_stat_ = std::make_unique<Stat>(format("ane_qwait_W%d", width_, 0));
     std::string sizes;
     for (int b : batch_sizes_) sizes += std::to_string(b) + " ";
-    platform::system_log("[apple] ANE %s W%d: enumerated shapes [%s] pinned batch=%d workers=%d", package_.c_str(),
+    platform::system_log_info("[apple] ANE %s W%d: enumerated shapes [%s] pinned batch=%d workers=%d", package_.c_str(),
                          width_, sizes.c_str(), pinned_, workers);
   }
   if (!pick_outputs(description) || !warm_up()) return false;
   // Once per package: the recognizer's dictionary check of this package is skipped.
   if (classes_ == 0)
-    platform::system_log(
+    platform::system_log_warning(
         "[apple] ANE package %s gives no class count (%s) — the recognition dictionary cannot be checked against it",
         package_.c_str(), no_classes.c_str());
   for (size_t i = 0; i < models_.size(); ++i) std::thread(&AneService::worker_loop, this, i).detach();

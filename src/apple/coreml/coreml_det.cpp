@@ -11,7 +11,7 @@ namespace norva_ocr::apple {
 std::unique_ptr<CoremlDetForward> load_coreml_det(const std::string& package, int channels, int height, int width) {
   std::error_code ec;
   if (!std::filesystem::exists(package, ec)) {
-    platform::system_log("[apple] det CoreML package not found: %s — using MPSGraph", package.c_str());
+    platform::system_log_warning("[apple] det CoreML package not found: %s — using MPSGraph", package.c_str());
     return nullptr;
   }
   const std::string compiled = coreml_compiled_url(package);
@@ -20,12 +20,12 @@ std::unique_ptr<CoremlDetForward> load_coreml_det(const std::string& package, in
   auto record = std::make_unique<CoremlDetForward>();
   record->model = platform::Model::load(compiled, platform::ComputeUnits::kCpuAndGpu, error);
   if (!record->model) {
-    platform::system_log("[apple] det CoreML load failed: %s — using MPSGraph", error.c_str());
+    platform::system_log_warning("[apple] det CoreML load failed: %s — using MPSGraph", error.c_str());
     return nullptr;
   }
   const platform::ModelDescription& d = record->model->description();
   if (d.inputs.size() != 1 || d.outputs.empty()) {
-    platform::system_log("[apple] det CoreML package has %lu inputs / %lu outputs — expected 1/1+; using MPSGraph",
+    platform::system_log_warning("[apple] det CoreML package has %lu inputs / %lu outputs — expected 1/1+; using MPSGraph",
                          static_cast<unsigned long>(d.inputs.size()), static_cast<unsigned long>(d.outputs.size()));
     return nullptr;
   }
@@ -34,7 +34,7 @@ std::unique_ptr<CoremlDetForward> load_coreml_det(const std::string& package, in
   if (d.inputs[0].multi_array && d.inputs[0].multi_array->shape.size() == 4) {
     const auto& s = d.inputs[0].multi_array->shape;
     if (s[1] != channels || s[2] != height || s[3] != width) {
-      platform::system_log(
+      platform::system_log_warning(
           "[apple] det CoreML input [%d,%d,%d] does not match the det canvas [%d,%d,%d] — using MPSGraph",
           static_cast<int>(s[1]), static_cast<int>(s[2]), static_cast<int>(s[3]), channels, height, width);
       return nullptr;

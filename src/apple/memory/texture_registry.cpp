@@ -208,7 +208,7 @@ platform::TextureRef ensure_texture(const backend::ImageView& view, platform::Co
 void page_audit_report(const char* label) {
   if (!page_audit_enabled()) return;
   Registry& r = registry();
-  platform::system_log(
+  platform::system_log_info(
       "[apple] PAGE AUDIT (%s): texture cache hits=%llu STALE(wrong page)=%llu live texture "
       "entries=%zu",
       label != nullptr ? label : "", static_cast<ull>(r.audit_hits.load()),

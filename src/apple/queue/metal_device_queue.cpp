@@ -102,7 +102,7 @@ void MetalDeviceQueue::record(backend::DeviceEvent& event) {
   auto* e = dynamic_cast<MetalDeviceEvent*>(&event);
   if (e == nullptr || e->timeline() != timeline_) {
     // Its waits would watch another timeline for a value of this one.
-    platform::system_log("[apple] record: the event was not made by this queue — ignored");
+    platform::system_log_warning("[apple] record: the event was not made by this queue — ignored");
     return;
   }
   const uint64_t v = ++counter_;

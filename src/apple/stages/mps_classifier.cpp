@@ -114,7 +114,7 @@ void MpsClassifier::run(const backend::ImageView& view, std::vector<Box>& boxes,
     }
   }
   if (turned > 0 && Profiler::enabled())
-    platform::system_log("[apple] cls flipped %d of %d box(es) 180", turned, static_cast<int>(boxes.size()));
+    platform::system_log_debug("[apple] cls flipped %d of %d box(es) 180", turned, static_cast<int>(boxes.size()));
 }
 
 }  // namespace norva_ocr::apple

@@ -112,7 +112,7 @@ bool MpsDetector::fill_canvas_(DetCanvas& canvas, int height, int width) {
   const bool chw = shape.size() >= 4;
   const int64_t c = chw ? shape[1] : 3, h = chw ? shape[2] : height, w = chw ? shape[3] : width;
   if (c < 1 || h < 1 || w < 1 || !within_tensor_limit({1, c, h, w})) {
-    platform::system_log("[apple] det canvas input [%lld,%lld,%lld] is empty or exceeds %lld elements — skipping it",
+    platform::system_log_warning("[apple] det canvas input [%lld,%lld,%lld] is empty or exceeds %lld elements — skipping it",
                          static_cast<long long>(c), static_cast<long long>(h), static_cast<long long>(w),
                          static_cast<long long>(platform::kMaxTensorElements));
     return false;
@@ -147,7 +147,7 @@ bool MpsDetector::load(const std::string& dir) {
     template_ = std::make_unique<MpsEngine>();
     if (template_->load(exports.front())) {
       const CanvasSize t = template_size(*template_);
-      platform::system_log(
+      platform::system_log_info(
           "[apple] det: JIT canvas mode (shared 128-grid snap per page; template %dx%d from %s; cache cap %zu). "
           "One-time compile per new canvas, then shape-independent speed. NORVA_APPLE_DET_JIT=0 restores the "
           "fixed canvas set.",
@@ -155,7 +155,7 @@ bool MpsDetector::load(const std::string& dir) {
       loaded_ = true;
       return true;
     }
-    platform::system_log("[apple] det: JIT source %s failed to load — falling back to the fixed canvas set",
+    platform::system_log_warning("[apple] det: JIT source %s failed to load — falling back to the fixed canvas set",
                          exports.front().c_str());
     template_.reset();
     jit_ = false;
@@ -171,7 +171,7 @@ bool MpsDetector::load_fixed_(const std::vector<std::string>& exports) {
     auto canvas = std::make_unique<DetCanvas>();
     canvas->engine = std::make_unique<MpsEngine>();
     if (!canvas->engine->load(path)) {
-      platform::system_log("[apple] det canvas failed to load, skipping: %s", path.c_str());
+      platform::system_log_warning("[apple] det canvas failed to load, skipping: %s", path.c_str());
       continue;
     }
     if (fill_canvas_(*canvas, 0, 0)) canvases_.push_back(std::move(canvas));
@@ -181,7 +181,7 @@ bool MpsDetector::load_fixed_(const std::vector<std::string>& exports) {
   if (canvases_.size() > 1) {
     std::string list;
     for (const auto& c : canvases_) list += std::to_string(c->height) + "x" + std::to_string(c->width) + " ";
-    platform::system_log("[apple] det canvases: %s(picked per page by the shared aspect policy)", list.c_str());
+    platform::system_log_info("[apple] det canvases: %s(picked per page by the shared aspect policy)", list.c_str());
   }
   return true;
 }
@@ -191,7 +191,7 @@ void MpsDetector::load_coreml_(const std::string& package) {
     coreml_ = load_coreml_det(package, canvas->channels, canvas->height, canvas->width);
     if (!coreml_) continue;
     coreml_canvas_ = canvas.get();
-    platform::system_log("[apple] det forward on CoreML(GPU) for canvas %dx%d: %s", canvas->height, canvas->width,
+    platform::system_log_info("[apple] det forward on CoreML(GPU) for canvas %dx%d: %s", canvas->height, canvas->width,
                          package.c_str());
     return;
   }
@@ -205,7 +205,7 @@ void MpsDetector::evict_for_new_canvas_() {
       if (victim == canvases_.end() || (*it)->last_use < (*victim)->last_use) victim = it;
     }
     if (victim == canvases_.end()) return;
-    platform::system_log(
+    platform::system_log_warning(
         "[apple] det canvas cache full (%zu/%zu): evicting %dx%d (NORVA_APPLE_DET_CANVAS_CACHE raises the cap)",
         canvases_.size(), cache_cap_, (*victim)->height, (*victim)->width);
     canvases_.erase(victim);
@@ -232,7 +232,7 @@ DetCanvas* MpsDetector::jit_canvas_(int height, int width) {
     platform::system_log("[apple] det canvas %dx%d: buffer allocation failed", height, width);
     return nullptr;
   }
-  platform::system_log("[apple] det canvas %dx%d specialized in %.0f ms (one-time; cache %zu/%zu)", canvas->height,
+  platform::system_log_info("[apple] det canvas %dx%d specialized in %.0f ms (one-time; cache %zu/%zu)", canvas->height,
                        canvas->width, ms, canvases_.size() + 1, cache_cap_);
   canvas->last_use = ++use_counter_;
   canvases_.push_back(std::move(canvas));
@@ -288,7 +288,7 @@ void MpsDetector::check_canvas_policy_(int rows, int cols) {
   const double off = std::fabs(std::log((static_cast<double>(nearest.width) / std::max(nearest.height, 1)) /
                                         (static_cast<double>(target.width) / target.height)));
   if (!(off > kStretchWarning) || warned.exchange(true)) return;
-  platform::system_log(
+  platform::system_log_warning(
       "[apple] nearest det canvas %dx%d is %.0f%% off the shared resize policy's %dx%d for this page shape (loaded "
       "canvases: %zu). MPSGraph is single-shape per canvas, so the page is stretched. Export a closer canvas "
       "(tools/modelgen/apple/) if this corpus has varied aspects.",

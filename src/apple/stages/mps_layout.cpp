@@ -5,7 +5,7 @@
 namespace norva_ocr::apple {
 
 bool MpsLayout::load(const std::string&) {
-  platform::system_log(
+  platform::system_log_warning(
       "[apple] layout stage not implemented on Apple yet (TODO(apple-layout-multi-io): MPSGraph multi-input feed)");
   return false;
 }

@@ -86,7 +86,7 @@ bool MpsRecognizer::load(const std::string& dir) {
     // Say so when the width list, not the directory, left nothing to load.
     const std::string widths = env::get_string("NORVA_APPLE_REC_BUCKETS", "");
     if (!widths.empty())
-      platform::system_log("[apple] rec: NORVA_APPLE_REC_BUCKETS=%s keeps only rec_b<W> exports of those widths",
+      platform::system_log_info("[apple] rec: NORVA_APPLE_REC_BUCKETS=%s keeps only rec_b<W> exports of those widths",
                            widths.c_str());
     return false;
   }
@@ -106,7 +106,7 @@ bool MpsRecognizer::load(const std::string& dir) {
   if (package_dir.empty()) ane_width = 0;
   const std::string tier = resolve_rec_tier(model_dir, dict_path_, labels_.size());
   if (tier.empty() || tier == kRecTierSmallOrMedium) {
-    platform::system_log(
+    platform::system_log_warning(
         "[apple] ANE DISABLED: cannot determine the rec tier for '%s' (dict has %zu labels). An ANE package carries a "
         "FIXED dictionary; loading the wrong tier's package silently decodes every crop against the wrong dict. Set "
         "NORVA_APPLE_REC_TIER=tiny|small|medium to enable.",
@@ -168,7 +168,7 @@ void MpsRecognizer::try_ane_package_(RecBucket& bucket, const std::string& packa
     if (!std::filesystem::exists(path, ec)) continue;
     auto ane = std::make_unique<AneRecEngine>();
     if (!ane->load(path, height_, bucket.width)) {
-      platform::system_log("[apple] ANE package %s failed to load; bucket %d stays on MPSGraph", path.c_str(),
+      platform::system_log_warning("[apple] ANE package %s failed to load; bucket %d stays on MPSGraph", path.c_str(),
                            bucket.width);
       continue;
     }
@@ -180,7 +180,7 @@ void MpsRecognizer::try_ane_package_(RecBucket& bucket, const std::string& packa
     bucket.graph.reset();
     return;
   }
-  platform::system_log(
+  platform::system_log_warning(
       "[apple] no '%s'-tier ANE package for width %d under %s — bucket stays on MPSGraph (NOT falling back to another "
       "tier's package)",
       tier.c_str(), bucket.width, package_dir.c_str());

@@ -96,7 +96,7 @@ std::string ane_package_dir(const std::string& model_dir) {
   // Without HOME the default would be a directory at the file-system root.
   static std::atomic<bool> said{false};
   if (!said.exchange(true))
-    platform::system_log(
+    platform::system_log_warning(
         "[apple] HOME is not set: no default ANE package directory (~/.norva_mlc/coreml) — every rec bucket stays on "
         "MPSGraph. Set NORVA_APPLE_COREML_DIR to use Neural Engine packages.");
   return {};
@@ -107,7 +107,7 @@ std::string resolve_rec_tier(const std::string& model_dir, const std::string& di
   if (known_tier(configured)) return configured;
   // The tier becomes part of package paths: only a tier name may get there.
   if (!configured.empty())
-    platform::system_log("[apple] NORVA_APPLE_REC_TIER='%s' is not a tier (tiny, small or medium) — ignoring it",
+    platform::system_log_warning("[apple] NORVA_APPLE_REC_TIER='%s' is not a tier (tiny, small or medium) — ignoring it",
                          configured.c_str());
   if (std::string tier = rec_tier_from_name(model_dir); !tier.empty()) return tier;
   if (std::string tier = rec_tier_from_name(dict_path); !tier.empty()) return tier;

@@ -1,6 +1,5 @@
 // Entry points beside the page request: encoded images, page orientation, warm-up and
 // single-region table and formula requests.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "decode/image_header.hpp"
 #include "norva_ocr/decode_limits.hpp"
 #include "norva_ocr/errors.hpp"
+#include "norva_ocr/log.hpp"
 #include "pipeline/unified/structure_dispatch.hpp"
 #include "pipeline/unified/unified_ocr_pipeline.hpp"
 
@@ -100,8 +100,7 @@ std::string UnifiedOcrPipeline::infer_one(const cv::Mat& image, const std::strin
         recognizer->run(view, regions, *main_queue_);
     if (outputs.empty()) return "";
     if (!outputs.front().ok)
-      std::cerr << "[infer_one] formula backend degraded for /infer region (transport/parse "
-                   "failure, not empty input)\n";
+      log::log_msg(log::kWarn, "formula backend degraded for a single region (transport or parse failure, not empty input)");
     return outputs.front().latex;
   }
   if (modality == "table") {

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "analysis/backend_routing/routing_config.hpp"
+#include "norva_ocr/log.hpp"
 #include "pipeline/unified/stage_notes.hpp"
 #include "pipeline/unified/structure_dispatch.hpp"
 #include "pipeline/unified/table_crop.hpp"
@@ -65,13 +65,15 @@ void submit_pending(Recognizer& recognizer, const backend::ImageView& view,
 // that failed stops it; a remote one is kept (and reported) since it may come up later.
 bool accept_load(const char* kind, const backend_routing::BackendSpec& spec, bool remote, bool ok) {
   if (!ok && !remote) {
-    std::cerr << "[Unified] FATAL: local " << kind << " backend '" << spec.engine
-              << "' failed to load — refusing to start with " << kind << "s silently disabled\n";
+    log::log_msg(log::kError, "local structure backend failed to load; refusing to start with it silently disabled",
+                 "kind", kind, "engine", spec.engine);
     return false;
   }
   if (!ok)
-    std::cerr << "[Unified] ERROR: remote " << kind << " backend '" << spec.name
-              << "' not reachable at boot; registered but requests error until it recovers\n";
+    log::log_msg(log::kError,
+                 "remote structure backend not reachable at load; registered, but its requests fail until "
+                 "it recovers",
+                 "kind", kind, "backend", spec.name);
   return true;
 }
 
@@ -90,22 +92,24 @@ bool UnifiedOcrPipeline::load_formula_model() {
   const FormulaModelPaths paths = formula_model_paths(spec->model_path);
   const std::string& model_dir = paths.model;
   if (!remote && !(exists_on_disk(model_dir) && exists_on_disk(paths.tokenizer))) {
+    // A model someone named (FORMULA_ONNX, FORMULA_TOKENIZER, a route's path) must load; the
+    // default bundle that formulas are routed to may simply not be there.
     if (paths.named) {
-      std::cerr << "[Unified] FATAL: formula model configured but not found: model '" << model_dir
-                << "', tokenizer '" << paths.tokenizer << "' — refusing to start with formulas silently "
-                << "disabled\n";
+      log::log_msg(log::kError, "formula model configured but not found; formulas are not loaded", "model",
+                   model_dir, "tokenizer", paths.tokenizer);
       return false;
     }
     if (!model_dir.empty())
-      std::cout << "[Unified] Formula engine skipped (path missing): " << model_dir << "\n";
+      log::log_msg(log::kInfo, "formula engine skipped: its model or tokenizer is missing", "model",
+                   model_dir, "tokenizer", paths.tokenizer);
     else
-      std::cout << "[Unified] Formula engine skipped (backend '" << spec->name
-                << "' routed but no local model bundle configured)\n";
+      log::log_msg(log::kInfo, "formula engine skipped: routed, but no local model bundle configured",
+                   "backend", spec->name);
     return true;
   }
   std::unique_ptr<backend::IFormulaRecognizer> recognizer = backend_.make_formula_recognizer(*spec);
   if (!recognizer) {
-    std::cerr << "[Unified] FATAL: unknown formula backend '" << spec->engine << "'\n";
+    log::log_msg(log::kError, "unknown formula backend", "engine", spec->engine);
     return false;
   }
   const bool ok = recognizer->load_model_dir(model_dir) && recognizer->load_tokenizer(paths.tokenizer);
@@ -124,7 +128,7 @@ bool UnifiedOcrPipeline::load_table_backend() {
   const bool remote = is_remote(*spec);
   std::unique_ptr<backend::ITableRecognizer> recognizer = backend_.make_table_recognizer(*spec);
   if (!recognizer) {
-    std::cerr << "[Unified] FATAL: unknown table backend '" << spec->engine << "'\n";
+    log::log_msg(log::kError, "unknown table backend", "engine", spec->engine);
     return false;
   }
   if (!accept_load("table", *spec, remote, recognizer->load())) return false;

@@ -10,6 +10,7 @@
 
 #include "analysis/detection/db_postprocess.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::detection {
 namespace {
@@ -213,7 +214,8 @@ TEST(ExtractBoxes, TruncatesAtThreeThousandContoursWithOneWarning) {
     for (int c = 0; c < 50; ++c) fill(prob, cv::Rect(c * 6 + 1, r * 6 + 1, 4, 4), 1.0f);
   std::vector<Box> boxes;
   const std::string err = norva_test::capture_stderr([&] { boxes = extract(prob, prob.rows, prob.cols); });
-  EXPECT_EQ(err, "[Det] WARNING: truncated to 3000 contours (found 3500)\n");
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(err, {"kept", "found"}),
+            std::vector<std::string>{"warn: detection: contours truncated kept=3000 found=3500"});
   EXPECT_EQ(boxes.size(), 3000u);
 }
 

@@ -9,6 +9,7 @@
 #include "analysis/detection/det_params.hpp"
 #include "analysis/detection/ort_paddle_det.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::detection {
 namespace {
@@ -68,7 +69,9 @@ std::string check_resize(const char* type, const char* side, const char* cap, co
   put("DET_MAX_SIDE", max_side);
   DetResizeParams got;
   const std::string err = norva_test::capture_stderr([&] { got = detail::det_resize_from_env(given); });
-  const bool line = err.find("[DetConfig] DET_LIMIT_TYPE=max set without DET_LIMIT_SIDE_LEN") != std::string::npos;
+  const auto said = norva_ocr::testing_support::find_log_line(err, "DET_LIMIT_TYPE=max set without DET_LIMIT_SIDE_LEN");
+  const bool line = said.has_value() && said->level == "info" &&
+                    said->fields.value("limit_side_len", -1) == got.limit_side_len;
   if (got.limit_type != want.limit_type || got.limit_side_len != want.limit_side_len ||
       got.max_side_limit != want.max_side_limit || line != want_line)
     return std::string("type=") + (type ? type : "-") + " got " + got.limit_type + " " +
@@ -141,8 +144,8 @@ TEST(SetDetConfig, ClampsAndRefusesLikeTheEnvironment) {
       {"MAXIMUM", 2147483647, 1LL << 40, 1.5f, -2.0f, 0.0f, {"max", 4096, 4096}, {1.0f, 0.0f, 0.1f}, ""},
       {"mi", -7, 10, 0.0f, 1.0f, 99.0f, {"min", 32, 32}, {0.0f, 1.0f, 10.0f}, ""},
       {"m", 64, 1280, nan, 0.45f, 2.5f, start, start_db, "limit_type needs at least two characters"},
-      {"min", 64, 1280, nan, 0.5f, 2.5f, start, {0.2f, 0.5f, 2.5f}, "thresh=nan is not a finite number; keeping 0.2"},
-      {"min", 64, 1280, 0.3f, inf, -inf, start, {0.3f, 0.45f, 2.5f}, "unclip_ratio=-inf"},
+      {"min", 64, 1280, nan, 0.5f, 2.5f, start, {0.2f, 0.5f, 2.5f}, "name=thresh value=nan kept=0.2"},
+      {"min", 64, 1280, 0.3f, inf, -inf, start, {0.3f, 0.45f, 2.5f}, "name=unclip_ratio value=-inf kept=2.5"},
   };
   DetResizeParams& resize = detail::det_resize_base_slot();
   DbParams& db = detail::det_db_base_slot();
@@ -163,8 +166,12 @@ TEST(SetDetConfig, ClampsAndRefusesLikeTheEnvironment) {
     if (*c.warning == '\0') {
       EXPECT_EQ(err, "");
     } else {
-      EXPECT_EQ(err.rfind("[DetConfig] WARNING: set_det_config ", 0), 0u);
-      EXPECT_NE(err.find(c.warning), std::string::npos);
+      std::string rows;
+      for (const std::string& row : norva_ocr::testing_support::log_rows(err, {"name", "value", "kept"})) {
+        EXPECT_EQ(row.rfind("warn: set_det_config: ", 0), 0u) << row;
+        rows += row + "\n";
+      }
+      EXPECT_NE(rows.find(c.warning), std::string::npos) << rows;
     }
   }
   resize = saved;

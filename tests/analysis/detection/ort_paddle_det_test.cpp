@@ -7,6 +7,7 @@
 
 #include "analysis/detection/ort_paddle_det.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::detection {
@@ -100,10 +101,12 @@ TEST(OrtPaddleDet, MapGeometryFromTheOutputShape) {
                 std::vector<Box> boxes;
                 const std::string first = norva_test::capture_stderr([&] { boxes = half.run(bars_page()); });
                 const std::string again = norva_test::capture_stderr([&] { half.run(bars_page()); });
-                if (first.find("[OrtPaddleDet] engine output 96x160 != requested 192x320") == std::string::npos)
+                const std::vector<std::string> want = {
+                    "warn: detection: the engine's output geometry differs from the requested input; using the "
+                    "ENGINE's (this provider is not honouring the dynamic input shape) output=96x160 requested=192x320"};
+                if (norva_ocr::testing_support::log_rows(first, {"output", "requested"}) != want)
                   return "no geometry line: " + first;
-                if (again.find("[OrtPaddleDet] engine output") != std::string::npos)
-                  return std::string("geometry line repeated");
+                if (again.find("output geometry") != std::string::npos) return std::string("geometry line repeated");
                 if (boxes.size() != 2) return "found " + std::to_string(boxes.size()) + " boxes";
                 for (const Box& b : boxes) {
                   const Span s = span_of(b);
@@ -120,8 +123,9 @@ TEST(OrtPaddleDet, UnusableOutputDropsThePage) {
   const std::string err = norva_test::capture_stderr([&] { boxes = det.run(bars_page()); });
   EXPECT_TRUE(boxes.empty());
   EXPECT_TRUE(det.page_dropped());  // the empty list is not a blank page
-  EXPECT_NE(err.find("[OrtPaddleDet] engine returned an unusable output shape (0x0 for"), std::string::npos)
-      << err;
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(err, {"map_h", "map_w"}),
+            std::vector<std::string>{"error: detection: the engine returned an unusable output shape; dropping this "
+                                     "page rather than decoding garbage map_h=0 map_w=0"});
 
   OrtPaddleDet ink = loaded("det_ink.onnx");
   EXPECT_TRUE(ink.run(cv::Mat(200, 320, CV_8UC3, cv::Scalar::all(255))).empty());

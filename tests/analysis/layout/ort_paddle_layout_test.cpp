@@ -7,6 +7,7 @@
 #include "analysis/layout/layout_postprocess.hpp"
 #include "analysis/layout/ort_paddle_layout.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::layout {
@@ -137,18 +138,22 @@ TEST(OrtPaddleLayout, ModelsThatDoNotFitTheContractAreRefusedAtLoad) {
       {"layout_image_640.onnx", "input 'image' has shape [1, 3, 640, 640], not [1, 3, 800, 800]"},
       {"layout_int_im_shape.onnx", "input 'im_shape' is not a float32 tensor"},
       {"layout_six_wide.onnx", "no output can be the (N, 7) float32 detection rows"},
-      {"garbage.onnx", "[cpu_layout] Failed to load " + test_model("garbage.onnx") + ": "},
+      {"garbage.onnx", ""},  // not a model at all: a failed load, not a refusal
   };
   for (const auto& [model, reason] : cases) {
     OrtPaddleLayout layout;
     bool ok = true;
     const std::string err = norva_test::capture_stderr([&] { ok = layout.load_model(test_model(model)); });
     EXPECT_FALSE(ok) << model;
-    EXPECT_NE(err.find(reason), std::string::npos) << model << ": " << err;
-    if (reason[0] != '[') {
-      EXPECT_NE(err.find("[cpu_layout] REFUSED " + test_model(model) + ": it does not fit the layout model contract: "),
-                std::string::npos)
-          << err;
+    const auto lines = norva_ocr::testing_support::parse_log_lines(err);
+    ASSERT_EQ(lines.size(), 1u) << model << ": " << err;
+    EXPECT_EQ(lines[0].level, "error");
+    EXPECT_EQ(lines[0].fields.value("model", ""), test_model(model));
+    if (reason.empty()) {
+      EXPECT_EQ(lines[0].msg, "layout: failed to load the model") << err;
+    } else {
+      EXPECT_EQ(lines[0].msg, "layout: model REFUSED, it does not fit the layout model contract") << err;
+      EXPECT_EQ(lines[0].fields.value("mismatch", ""), reason) << err;
     }
     EXPECT_TRUE(layout.run(kPortrait, 0.3f).empty()) << model;
     EXPECT_EQ(layout.failure(), "the layout model is not loaded; no regions were computed") << model;

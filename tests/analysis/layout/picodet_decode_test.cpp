@@ -7,6 +7,7 @@
 
 #include "norva_ocr/analysis/layout/picodet_decode.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::layout {
 namespace {
@@ -82,10 +83,15 @@ TEST(PicodetDecode, DebugLineListsFirstRows) {
                 setenv("NORVA_LAYOUT_DEBUG", "1", 1);
                 std::vector<Row> rows = {{22, 0.5f, 1, 2, 40, 41, 0}, {3, 0.75f, 5, 6, 7, 8, 0}};
                 const std::string err = norva_test::capture_stderr([&] { decode(rows); });
-                const std::string want =
-                    "[cpu_layout] rows=2 thr=0.3 best_score=0.75 first3={cls=22,s=0.5,box=(1,2,40,41)} "
-                    "{cls=3,s=0.75,box=(5,6,7,8)} \n";
-                return err == want ? std::string() : "got: " + err;
+                const auto lines = testing_support::parse_log_lines(err);
+                if (lines.size() != 1 || lines[0].level != "info" || lines[0].msg != "layout: model rows")
+                  return "got: " + err;
+                const nlohmann::json& f = lines[0].fields;
+                const bool right = f.value("rows", 0) == 2 && f.value("threshold", "") == "0.3" &&
+                                   f.value("best_score", "") == "0.75" &&
+                                   f.value("first3", "") ==
+                                       "{cls=22,s=0.5,box=(1,2,40,41)} {cls=3,s=0.75,box=(5,6,7,8)}";
+                return right ? std::string() : "got: " + err;
               }),
               ::testing::ExitedWithCode(0), "");
 }

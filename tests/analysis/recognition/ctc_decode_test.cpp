@@ -11,6 +11,7 @@
 
 #include "analysis/recognition/ctc_decode.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::recognition {
@@ -240,15 +241,15 @@ TEST(LabelDict, MissingOrUnreadableFileReportsPathAndLeavesLabels) {
   const struct {
     std::string path, message;
   } cases[] = {
-      {::testing::TempDir() + "norva_no_such_dict.txt", "[Rec] Failed to open dictionary: "},
-      {::testing::TempDir(), "[Rec] Failed to read dictionary: "},  // a directory opens, but cannot be read
+      {::testing::TempDir() + "norva_no_such_dict.txt", "error: recognizer: failed to open the dictionary path="},
+      {::testing::TempDir(), "error: recognizer: failed to read the dictionary path="},  // a directory opens, but cannot be read
   };
   for (const auto& c : cases) {
     std::vector<std::string> labels = {"blank"};
     bool loaded = true;
     const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(c.path, labels); });
     EXPECT_FALSE(loaded) << c.path;
-    EXPECT_EQ(err, c.message + c.path + "\n");
+    EXPECT_EQ(norva_ocr::testing_support::log_rows(err, {"path"}), std::vector<std::string>{c.message + c.path});
     EXPECT_EQ(labels, std::vector<std::string>{"blank"}) << c.path;
   }
 }

@@ -7,6 +7,7 @@
 
 #include "analysis/table/cell_matcher.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::table {
 namespace {
@@ -107,7 +108,8 @@ TEST(CellMatcher, ThresholdParsing) {
   EXPECT_TRUE(std::isinf(detail::parse_match_fallback("inf")));
   const std::string warning =
       norva_test::capture_stderr([] { EXPECT_FLOAT_EQ(detail::parse_match_fallback("abc"), 0.15f); });
-  EXPECT_EQ(warning, "[cell_matcher] ignoring malformed TABLE_MATCH_FALLBACK=\"abc\"\n");
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(warning, {"value"}),
+            std::vector<std::string>{"warn: ignoring a malformed TABLE_MATCH_FALLBACK value=abc"});
   norva_test::capture_stderr([] { EXPECT_FLOAT_EQ(detail::parse_match_fallback("nan"), 0.15f); });
 }
 

@@ -16,6 +16,7 @@
 #include "cpu/cpu_table_recognizer.hpp"
 #include "cpu/host_device.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::table {
@@ -100,7 +101,7 @@ TEST(SlanextTableLoad, MissingEncoderFiles) {
                         std::string::npos ||
                     err.find(kDefaultEncoder) == std::string::npos)
                   return "no log line: " + err;
-                return err.find("[slanext-cpu]") == std::string::npos ? std::string() : err;
+                return norva_ocr::testing_support::parse_log_lines(err).size() == 1 ? std::string() : "more than one line: " + err;
               }),
               ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(norva_test::in_child([] {
@@ -109,7 +110,8 @@ TEST(SlanextTableLoad, MissingEncoderFiles) {
                 bool ok = true;
                 const std::string err = norva_test::capture_stderr([&] { ok = r.load(); });
                 if (ok) return std::string("loaded");
-                return err == "[slanext-cpu] encoder ONNX missing: /nonexistent/enc.onnx\n"
+                return norva_ocr::testing_support::log_rows(err, {"encoder"}) ==
+                               std::vector<std::string>{"error: table: encoder ONNX missing encoder=/nonexistent/enc.onnx"}
                            ? std::string()
                            : err;
               }),
@@ -124,12 +126,12 @@ TEST(SlanextTableLoad, BrokenFilesFailTheLoad) {
   };
   const std::string random = norva_test::test_model("table_decoder_random.bin");
   for (const Case& c :
-       {Case{"garbage.onnx", random, "encoder load failed ("},
-        Case{"table_encoder_fixed.onnx", "/nonexistent/dec.bin", "cannot open decoder blob: "},
+       {Case{"garbage.onnx", random, "table: encoder load failed"},
+        Case{"table_encoder_fixed.onnx", "/nonexistent/dec.bin", "table: cannot open decoder blob"},
         Case{"table_encoder_fixed.onnx", norva_test::test_model("table_features_random.bin"),
-             "decoder blob truncated: "},
+             "table: decoder blob truncated"},
         // No "_encoder.onnx" in the name: the default decoder is the model file itself.
-        Case{"table_encoder_fixed.onnx", "", "decoder blob truncated: "}}) {
+        Case{"table_encoder_fixed.onnx", "", "table: decoder blob truncated"}}) {
     EXPECT_EXIT(norva_test::in_child([&] {
                   setenv("TABLE_SLANEXT_ENCODER_ONNX", norva_test::test_model(c.encoder).c_str(), 1);
                   if (!c.decoder.empty())
@@ -140,7 +142,8 @@ TEST(SlanextTableLoad, BrokenFilesFailTheLoad) {
                   bool ok = true;
                   const std::string err = norva_test::capture_stderr([&] { ok = r.load(); });
                   if (ok || r.is_ready()) return std::string("loaded");
-                  return err.find(c.message) != std::string::npos ? std::string() : err;
+                  const auto line = norva_ocr::testing_support::find_log_line(err, c.message);
+                  return line && line->level == "error" ? std::string() : err;
                 }),
                 ::testing::ExitedWithCode(0), "")
         << c.message;
@@ -199,9 +202,10 @@ TEST(SlanextTableLoad, AnUnreadableDictionaryFailsTheLoad) {
                                                 ? "/slanext_dict_" + std::to_string(getpid()) +
                                                       "/SLANeXt_dict_infer.txt"
                                                 : std::string(c.named);
-                  const bool one_line = std::count(err.begin(), err.end(), '\n') == 1;
-                  return one_line && err.rfind("[slanext-cpu] structure dictionary load failed (", 0) == 0 &&
-                                 err.find(named + "): ") != std::string::npos
+                  const auto lines = norva_ocr::testing_support::parse_log_lines(err);
+                  return lines.size() == 1 && lines[0].level == "error" &&
+                                 lines[0].msg == "table: structure dictionary load failed" &&
+                                 lines[0].fields.value("dictionary", "").find(named) != std::string::npos
                              ? std::string()
                              : "stderr: " + err;
                 }),
@@ -220,11 +224,12 @@ TEST(SlanextTableLoad, ReloadRules) {
                 const std::string err = norva_test::capture_stderr(
                     [&] { out = capture_stdout([&] { ok = r.load(); }); });
                 if (!ok || !r.is_ready()) return "not loaded: " + err;
-                if (err != "[slanext-cpu] wired/wireless routing removed — ignoring "
-                           "TABLE_SLANEXT_WIRELESS_ENCODER_ONNX\n")
+                if (!out.empty()) return "stdout: " + out;
+                if (norva_ocr::testing_support::log_rows(err, {"backend"}) !=
+                    std::vector<std::string>{
+                        "warn: table: wired/wireless routing removed, ignoring TABLE_SLANEXT_WIRELESS_ENCODER_ONNX",
+                        "info: table backend ready backend=slanext-cpu"})
                   return "stderr: " + err;
-                if (out != "[Pipeline] Table backend=slanext-cpu (ORT-CPU encoder + host decode, wired)\n")
-                  return "stdout: " + out;
                 // A missing encoder keeps the loaded one; a broken decoder or dictionary drops it.
                 setenv("TABLE_SLANEXT_ENCODER_ONNX", "/nonexistent/enc.onnx", 1);
                 norva_test::capture_stderr([&] { ok = r.load(); });
@@ -336,7 +341,8 @@ TEST(SlanextTableRun, FailedEncoderRunsAndEmptyPagesDropTheStructureOnly) {
                 const std::string err = norva_test::capture_stderr([&] {
                   results = r.run(page, cpu::image_view_from_mat(page), regions, {}, queue);
                 });
-                if (err.find("[slanext-cpu] encoder run failed for region [5,6,40x30] — DROPPED: ") != 0)
+                const auto rows = norva_ocr::testing_support::log_rows(err, {"region"});
+                if (rows.empty() || rows[0] != "error: table: encoder run failed, region DROPPED region=[5,6,40x30]")
                   return "stderr: " + err;
                 if (results.size() != 2) return std::string("count");
                 for (size_t i = 0; i < 2; ++i)

@@ -12,6 +12,7 @@
 
 #include "analysis/table/slanext_decoder.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::table {
@@ -72,14 +73,14 @@ TEST(SlanextDecoderWeights, FileMustHaveTheExactSize) {
   const std::string short_path = write_temp("dec_short.bin", good.substr(0, good.size() - 1));
   const std::string long_path = write_temp("dec_long.bin", good + "x");
   for (const auto& [path, message] :
-       {std::pair{short_path, "[slanext-cpu] decoder blob truncated: " + short_path + "\n"},
-        std::pair{long_path,
-                  "[slanext-cpu] decoder blob has trailing bytes (wrong file?): " + long_path + "\n"},
+       {std::pair{short_path, "error: table: decoder blob truncated path=" + short_path},
+        std::pair{long_path, "error: table: decoder blob has trailing bytes (wrong file?) path=" + long_path},
         std::pair{std::string("/nonexistent/dec.bin"),
-                  std::string("[slanext-cpu] cannot open decoder blob: /nonexistent/dec.bin\n")}}) {
+                  std::string("error: table: cannot open decoder blob path=/nonexistent/dec.bin")}}) {
     SlanextDecoderWeights bad;
     bool ok = true;
-    EXPECT_EQ(norva_test::capture_stderr([&] { ok = bad.load(path); }), message);
+    EXPECT_EQ(norva_ocr::testing_support::log_rows(norva_test::capture_stderr([&] { ok = bad.load(path); }), {"path"}),
+              std::vector<std::string>{message});
     EXPECT_FALSE(ok);
   }
 }

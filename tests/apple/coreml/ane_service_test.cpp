@@ -14,6 +14,7 @@
 #include "apple/coreml/coreml_test_util.hpp"
 #include "apple/platform/coreml.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -134,7 +135,8 @@ TEST(AppleAneService, ClassCountComesFromThePackagesMetadataAndItsAbsenceIsSaidO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<Loaded> l;
-    const std::string log = norva_test::capture_stderr([&] { l = std::make_unique<Loaded>("0", "1", c.patch); });
+    const std::string log =
+        norva_ocr::testing_support::log_messages(norva_test::capture_stderr([&] { l = std::make_unique<Loaded>("0", "1", c.patch); }));
     ASSERT_TRUE(l->ok) << log;
     EXPECT_EQ(l->engine.classes(), c.classes);
     if (c.said.empty()) {

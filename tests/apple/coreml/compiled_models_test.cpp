@@ -6,6 +6,7 @@
 #include "apple/coreml/compiled_models.hpp"
 #include "apple/coreml/coreml_test_util.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -25,7 +26,7 @@ TEST(AppleCoremlCompiled, SuccessIsKeptPerPathFailureIsNot) {
   const std::string bad = copy_package(dir, "rec_ane_16.mlpackage", [](nlohmann::json& m) { m.erase("outputs"); },
                                        "bad.mlpackage");
   std::string url = "unset";
-  const std::string log = norva_test::capture_stderr([&] { url = coreml_compiled_url(bad); });
+  const std::string log = norva_ocr::testing_support::log_messages(norva_test::capture_stderr([&] { url = coreml_compiled_url(bad); }));
   EXPECT_EQ(url, "");
   EXPECT_NE(log.find("[apple] CoreML compile failed for " + bad + ": manifest.json: \"outputs\" must hold"),
             std::string::npos)

@@ -11,12 +11,13 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "apple/apple_test_util.hpp"
 #include "apple/kernels/metal_kernels.hpp"
 #include "apple/memory/texture_registry.hpp"
 #include "apple/queue/metal_device_queue.hpp"
-#include "apple/apple_test_util.hpp"
 #include "cpu/host_device.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -29,10 +30,24 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// What the kernels said on the system log while `fn` ran, one message per line.
+template <typename F>
+std::string system_log_of(F fn) {
+  return norva_ocr::testing_support::log_messages(norva_test::capture_stderr(fn));
+}
+
+// The refusal as log_rows() shows it.
 std::string refused(const std::string& op, const std::string& param) {
-  return "[kernels] REFUSED " + op + ": this backend cannot honour '" + param +
-         "' and the seam forbids silently substituting a different value. Either implement it "
-         "or stop asking for it.\n";
+  return std::string("error: kernel REFUSED: this backend cannot honour a parameter and the seam forbids silently "
+                     "substituting a different value; either implement it or stop asking for it operation=") +
+         op + " parameter=" + param;
+}
+
+std::string refusals(const std::string& log) {
+  std::string out;
+  for (const std::string& row : norva_ocr::testing_support::log_rows(log, {"operation", "parameter"}))
+    out += (out.empty() ? "" : "\n") + row;
+  return out;
 }
 
 bool all_zero(const float* p, size_t n) {
@@ -93,7 +108,7 @@ TEST_F(AppleKernels, RefusedNormalisationsZeroTheDestinationWithOneLine) {
         k.resize_normalize(page.view, as<float>(dst), w, h, c.norm, q);
       q.synchronize();
     });
-    EXPECT_EQ(log, c.line);
+    EXPECT_EQ(refusals(log), c.line) << log;
     EXPECT_TRUE(all_zero(as<float>(dst), floats));
   }
 }
@@ -117,7 +132,7 @@ TEST_F(AppleKernels, DbPostprocessRefusesInTheFixedOrder) {
     std::vector<Box> boxes{Box{}};
     const std::string log = norva_test::capture_stderr(
         [&] { boxes = k.db_postprocess(as<float>(prob), as<uint8_t>(bits), 4, 4, c.params, q); });
-    EXPECT_EQ(log, refused("MetalKernels::db_postprocess", c.param));
+    EXPECT_EQ(refusals(log), refused("MetalKernels::db_postprocess", c.param)) << log;
     EXPECT_TRUE(boxes.empty());
   }
 }
@@ -154,7 +169,7 @@ TEST_F(AppleKernels, MemoryOutsideMetalBuffersIsRefusedWithoutTouchingDeviceWork
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::fill_n(c.out, w * h * 3, 3.0f);
-    const std::string log = norva_test::capture_stderr([&] {
+    const std::string log = system_log_of([&] {
       c.call();
       q.synchronize();
     });
@@ -164,7 +179,7 @@ TEST_F(AppleKernels, MemoryOutsideMetalBuffersIsRefusedWithoutTouchingDeviceWork
 
   // A destination one float short of its extent is refused, not overrun.
   backend::DeviceBuffer short_dst = device_alloc(w * h * 3 * sizeof(float) - sizeof(float));
-  const std::string log = norva_test::capture_stderr([&] {
+  const std::string log = system_log_of([&] {
     k.resize_normalize(page.view, as<float>(short_dst), 1, 1, norm, q);  // fits
     k.threshold(as<float>(short_dst), as<uint8_t>(short_dst), w, h, 3, 0.5f, q);
     q.synchronize();
@@ -175,7 +190,7 @@ TEST_F(AppleKernels, MemoryOutsideMetalBuffersIsRefusedWithoutTouchingDeviceWork
 TEST_F(AppleKernels, CountsThatOverflowAreRefusedBeforeAnyWrite) {
   backend::DeviceBuffer buf = device_alloc(64);
   std::fill_n(as<float>(buf), 16, 4.0f);
-  const std::string log = norva_test::capture_stderr([&] {
+  const std::string log = system_log_of([&] {
     k.warp_crops(page.view, as<float>(buf), as<int>(buf), as<float>(buf), INT_MAX, INT_MAX,
                  INT_MAX, warp_norm(), q);
     k.threshold(as<float>(buf), as<uint8_t>(buf), INT_MAX, INT_MAX, 2, 0.5f, q);
@@ -195,7 +210,7 @@ TEST_F(AppleKernels, AQueueThatIsNotAMetalQueueIsRefused) {
   cpu::HostDeviceQueue host_queue;
   backend::DeviceBuffer dst = device_alloc(4 * 4 * 3 * sizeof(float));
   std::fill_n(as<float>(dst), 48, 1.0f);
-  const std::string log = norva_test::capture_stderr([&] {
+  const std::string log = system_log_of([&] {
     k.resize_normalize(page.view, as<float>(dst), 4, 4, backend::NormParams{}, host_queue);
   });
   EXPECT_EQ(log, "[apple] resize_normalize: the queue is not a Metal queue\n");
@@ -220,7 +235,7 @@ TEST_F(AppleKernels, DecodedPagesLiveInMetalMemoryUntilTheNextGoodDecode) {
             nullptr);
   EXPECT_NE(texture_for(v.data), nullptr);  // the earlier page is still held
   backend::DeviceBuffer dst = device_alloc(4 * 4 * 3 * sizeof(float));
-  const std::string log = norva_test::capture_stderr([&] {
+  const std::string log = system_log_of([&] {
     k.resize_normalize(v, as<float>(dst), 4, 4, backend::NormParams{}, q);
     EXPECT_TRUE(q.sync_ok(0));
   });
@@ -248,7 +263,7 @@ TEST(AppleKernelsChild, PreprocessRegionLogsOncePerProcess) {
   EXPECT_EXIT(norva_test::in_child([] {
                 MetalDeviceQueue q;
                 float untouched = 6.0f;
-                const std::string log = norva_test::capture_stderr([&] {
+                const std::string log = system_log_of([&] {
                   for (int i = 0; i < 2; ++i) {
                     MetalKernels k;
                     k.preprocess_region(backend::ImageView{}, backend::Rect{0, 0, 4, 4},

@@ -15,6 +15,7 @@
 #include "apple/memory/metal_allocator.hpp"
 #include "apple/stages/host_layout_on_device.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::apple::detail {
@@ -148,7 +149,9 @@ TEST(AppleHostLayout, LoadAsksForCoreMLAndFailsOnABrokenModel) {
   const std::string err =
       norva_test::capture_stderr([&] { ok = layout.load(test_model("layout_echo.onnx")); });
   EXPECT_TRUE(ok);
-  EXPECT_NE(err.find("[cpu_layout] CoreML unavailable: "), std::string::npos) << err;
+  const auto unavailable = norva_ocr::testing_support::find_log_line(err, "layout: CoreML unavailable");
+  ASSERT_TRUE(unavailable.has_value()) << err;
+  EXPECT_EQ(unavailable->level, "warn");  // asked for, so the fallback is worth knowing
   EXPECT_FALSE(layout.load(test_model("garbage.onnx")));
   EXPECT_FALSE(layout.loaded());
   EXPECT_FALSE(layout.load(test_model("layout_input_x.onnx")));

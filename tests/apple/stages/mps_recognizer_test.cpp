@@ -24,6 +24,7 @@
 #include "apple/tiny_exports.hpp"
 #include "norva_ocr/errors.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -484,13 +485,13 @@ TEST_F(AppleMpsRecognizer, PackagesOfTheRecognizersOwnTierOnly) {
 TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLoadError) {
   const auto load_error = [](MpsRecognizer& rec, const std::string& dir, std::string& log) {
     std::string message = "loaded";
-    log = norva_test::capture_stderr([&] {
+    log = norva_ocr::testing_support::log_messages(norva_test::capture_stderr([&] {
       try {
         rec.load(dir);
       } catch (const ModelLoadError& e) {
         message = e.what();
       }
-    });
+    }));
     return message;
   };
   // Three lines make 5 labels against the model's 4 classes; "tiny" in the name would pick

@@ -9,6 +9,7 @@
 
 #include "analysis/formula/ppformulanet/formula_fixture.hpp"
 #include "pipeline/session/structure_path_fixture.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
@@ -60,8 +61,8 @@ TEST(FormulaPath, BrokenTokenizerRefusesToStart) {
                 if (!loaded.init) return std::string("init failed");
                 if (loaded.structure) return std::string("load_structure succeeded with a broken tokenizer");
                 if (session.has_formula_backend()) return std::string("formula backend registered");
-                if (loaded.err.find("[CpuFormula] tokenizer load failed: ") == std::string::npos)
-                  return "stderr: " + loaded.err;
+                const auto line = norva_ocr::testing_support::find_log_line(loaded.err, "formula: tokenizer load failed");
+                if (!line || line->level != "error") return "stderr: " + loaded.err;
                 return std::string();
               }),
               ::testing::ExitedWithCode(0), "");

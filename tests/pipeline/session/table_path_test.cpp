@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pipeline/session/structure_path_fixture.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
@@ -55,8 +56,8 @@ TEST(TablePath, BrokenDecoderWeightsRefuseToStart) {
                 const structure_path::Loaded loaded = init_and_load_structure(session, session_config());
                 if (!loaded.init) return std::string("init failed");
                 if (loaded.structure || session.has_table_backend()) return std::string("table backend loaded");
-                if (loaded.err.find("[slanext-cpu] decoder blob truncated: ") == std::string::npos)
-                  return "stderr: " + loaded.err;
+                const auto line = norva_ocr::testing_support::find_log_line(loaded.err, "table: decoder blob truncated");
+                if (!line || line->level != "error") return "stderr: " + loaded.err;
                 return std::string();
               }),
               ::testing::ExitedWithCode(0), "");

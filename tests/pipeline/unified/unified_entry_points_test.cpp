@@ -12,6 +12,7 @@
 #include "norva_ocr/errors.hpp"
 #include "pipeline/unified/pipeline_rig.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
@@ -221,8 +222,8 @@ TEST(InferOne, RegisteredRecognizers) {
   std::string out = "unset";
   const std::string err = capture_stderr([&] { out = rig.pipeline->infer_one(page(), "formula", "", nullptr); });
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "[infer_one] formula backend degraded for /infer region (transport/parse failure, "
-                 "not empty input)\n");
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(err), std::vector<std::string>{"warn: formula backend degraded for a single region "
+                                                      "(transport or parse failure, not empty input)"});
 
   t->ready = false;
   try {

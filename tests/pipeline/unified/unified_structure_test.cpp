@@ -13,6 +13,7 @@
 #include "pipeline/unified/pipeline_rig.hpp"
 #include "pipeline/unified/structure_dispatch.hpp"
 #include "pipeline/unified/table_crop.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
@@ -22,6 +23,23 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
+using testing_support::LogLine;
+using testing_support::parse_log_lines;
+
+// The log lines `fn` wrote, as "level: message" rows; standard output must stay empty.
+template <typename F>
+std::vector<std::string> logged(F fn) {
+  CaptureStdout();
+  CaptureStderr();
+  fn();
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(GetCapturedStdout(), "");
+  std::vector<std::string> rows;
+  for (const LogLine& line : parse_log_lines(err)) rows.push_back(line.level + ": " + line.msg);
+  return rows;
+}
+
+using Rows = std::vector<std::string>;
 
 constexpr const char* kRoutingVars[] = {"NORVA_ROUTING_CONFIG", "FORMULA_BACKEND", "FORMULA_ONNX",
                                         "FORMULA_TOKENIZER", "TABLE_BACKEND",
@@ -76,22 +94,23 @@ Loaded load_fakes(Rig& rig) {
 TEST(StructureLoading, NothingConfiguredLoadsNothing) {
   RoutingEnv env;
   Rig rig;
-  CaptureStdout();
-  EXPECT_TRUE(rig.pipeline->load_router_models());
-  EXPECT_TRUE(rig.pipeline->load_table_backend());
-  EXPECT_EQ(GetCapturedStdout(),
-            "[Unified] Formula engine skipped (backend 'formula-env' routed but no local model "
-            "bundle configured)\n");
+  EXPECT_EQ(logged([&] {
+              EXPECT_TRUE(rig.pipeline->load_router_models());
+              EXPECT_TRUE(rig.pipeline->load_table_backend());
+            }),
+            Rows{"info: formula engine skipped: routed, but no local model bundle configured"});
   EXPECT_FALSE(rig.pipeline->has_default_table_recognizer());
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
   EXPECT_TRUE(rig.backend.formula_specs.empty());  // skipped before the factory
 
   // A backend named without a path only says where a bundle would be: still nothing to load.
   env.set("FORMULA_BACKEND", "ppformulanet_s");
-  CaptureStdout();
+  CaptureStderr();
   EXPECT_TRUE(rig.pipeline->load_formula_model());
-  EXPECT_EQ(GetCapturedStdout(),
-            "[Unified] Formula engine skipped (path missing): models/formula/ppformulanet_s\n");
+  const auto skipped = testing_support::find_log_line(GetCapturedStderr(), "formula engine skipped");
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->level, "info");  // nobody named that bundle
+  EXPECT_EQ(skipped->fields.value("model", ""), "models/formula/ppformulanet_s");
 }
 
 // A formula bundle whose path the caller gave and that is not there fails the load, as one
@@ -132,8 +151,11 @@ TEST(StructureLoading, NamedFormulaPathsThatAreMissingAreFatal) {
     const std::string out = GetCapturedStdout();
     EXPECT_FALSE(loaded);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "[Unified] FATAL: formula model configured but not found: model '" + k.model +
-                       "', tokenizer '" + k.tokenizer + "' — refusing to start with formulas silently disabled\n");
+    const auto refused = testing_support::find_log_line(err, "formula model configured but not found");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->level, "error");
+    EXPECT_EQ(refused->fields.value("model", ""), k.model);
+    EXPECT_EQ(refused->fields.value("tokenizer", ""), k.tokenizer);
     EXPECT_TRUE(rig.backend.formula_specs.empty());  // refused before the factory
     EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
   }
@@ -159,12 +181,11 @@ TEST(StructureLoading, FailuresOfConfiguredBackendsAreFatal) {
   env.set("TABLE_BACKEND", "slanext");
   Rig rig;
   // No recognizer from the backend: unknown engine.
-  CaptureStderr();
-  EXPECT_FALSE(rig.pipeline->load_router_models());
-  EXPECT_FALSE(rig.pipeline->load_table_backend());
-  EXPECT_EQ(GetCapturedStderr(),
-            "[Unified] FATAL: unknown formula backend 'ppformulanet_s'\n"
-            "[Unified] FATAL: unknown table backend 'slanext'\n");
+  EXPECT_EQ(logged([&] {
+              EXPECT_FALSE(rig.pipeline->load_router_models());
+              EXPECT_FALSE(rig.pipeline->load_table_backend());
+            }),
+            (Rows{"error: unknown formula backend", "error: unknown table backend"}));
   // A local recognizer that does not load.
   auto formula = std::make_unique<FakeFormulaRecognizer>();
   formula->tok_ok = false;
@@ -172,14 +193,13 @@ TEST(StructureLoading, FailuresOfConfiguredBackendsAreFatal) {
   auto table = std::make_unique<FakeTableRecognizer>();
   table->load_ok = false;
   rig.backend.next_table = std::move(table);
-  CaptureStderr();
-  EXPECT_FALSE(rig.pipeline->load_formula_model());
-  EXPECT_FALSE(rig.pipeline->load_table_backend());
-  EXPECT_EQ(GetCapturedStderr(),
-            "[Unified] FATAL: local formula backend 'ppformulanet_s' failed to load — refusing to "
-            "start with formulas silently disabled\n"
-            "[Unified] FATAL: local table backend 'slanext' failed to load — refusing to start "
-            "with tables silently disabled\n");
+  const std::string refusal =
+      "error: local structure backend failed to load; refusing to start with it silently disabled";
+  EXPECT_EQ(logged([&] {
+              EXPECT_FALSE(rig.pipeline->load_formula_model());
+              EXPECT_FALSE(rig.pipeline->load_table_backend());
+            }),
+            (Rows{refusal, refusal}));
   EXPECT_FALSE(rig.pipeline->has_default_table_recognizer());
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
 }
@@ -198,11 +218,15 @@ TEST(StructureLoading, RemoteBackendsRegisterEvenWhenUnreachable) {
   CaptureStderr();
   EXPECT_TRUE(rig.pipeline->load_router_models());
   EXPECT_TRUE(rig.pipeline->load_table_backend());
-  EXPECT_EQ(GetCapturedStderr(),
-            "[Unified] ERROR: remote formula backend 'formula-env' not reachable at boot; "
-            "registered but requests error until it recovers\n"
-            "[Unified] ERROR: remote table backend 'table-env' not reachable at boot; registered "
-            "but requests error until it recovers\n");
+  const auto lines = parse_log_lines(GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const LogLine& line : lines) {
+    EXPECT_EQ(line.level, "error");
+    EXPECT_EQ(line.msg, "remote structure backend not reachable at load; registered, but its requests fail "
+                        "until it recovers");
+  }
+  EXPECT_EQ(lines[0].fields.value("backend", ""), "formula-env");
+  EXPECT_EQ(lines[1].fields.value("backend", ""), "table-env");
   EXPECT_TRUE(rig.pipeline->has_default_table_recognizer());
   EXPECT_TRUE(rig.pipeline->has_default_formula_recognizer());
 }
@@ -243,10 +267,11 @@ TEST(StructureLoading, RoutedFormulaModelBringsItsOwnTokenizer) {
   Rig rig;
   CaptureStderr();
   EXPECT_FALSE(rig.pipeline->load_formula_model());
-  EXPECT_EQ(GetCapturedStderr(), "[Unified] FATAL: formula model configured but not found: model '" +
-                                     (root / "bare").string() + "', tokenizer '" +
-                                     (root / "bare" / "tokenizer.json").string() +
-                                     "' — refusing to start with formulas silently disabled\n");
+  const auto refused =
+      testing_support::find_log_line(GetCapturedStderr(), "formula model configured but not found");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->fields.value("model", ""), (root / "bare").string());
+  EXPECT_EQ(refused->fields.value("tokenizer", ""), (root / "bare" / "tokenizer.json").string());
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
   std::filesystem::remove_all(root);
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,20 +33,24 @@ inline bool row_is_finite(const float* r) {
   return true;
 }
 
+// Asked for with NORVA_LAYOUT_DEBUG=1, so an info line: the flag is the request.
 inline void debug_rows(const float* rows, int n, int count, float threshold) {
   float best = -1.0f;
   for (int i = 0; i < count; ++i) best = std::max(best, rows[i * kLayoutRowWidth + 1]);
-  std::ostringstream s;
-  s << "[cpu_layout] rows=" << count << " thr=" << threshold << " best_score=" << best
-    << " first3=";
+  const auto number = [](float v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+  };
+  std::ostringstream first;
   for (int i = 0; i < std::min(n, 3); ++i) {
     const float* r = rows + i * kLayoutRowWidth;
-    s << "{cls=" << r[0] << ",s=" << r[1] << ",box=(" << r[2] << "," << r[3] << "," << r[4]
-      << "," << r[5] << ")} ";
+    if (i > 0) first << ' ';
+    first << "{cls=" << r[0] << ",s=" << r[1] << ",box=(" << r[2] << "," << r[3] << "," << r[4] << "," << r[5]
+          << ")}";
   }
-  s << '\n';
-  const std::string line = s.str();
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  log::log_msg(log::kInfo, "layout: model rows", "rows", static_cast<int32_t>(count), "threshold",
+               number(threshold), "best_score", number(best), "first3", first.str());
 }
 
 }  // namespace detail

@@ -1,13 +1,14 @@
 #include "analysis/formula/ppformulanet/ort_formula_recognizer.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <span>
 
 #include "analysis/formula/ppformulanet/formula_preprocess.hpp"
 #include "analysis/formula/ppformulanet/formula_text.hpp"
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/log.hpp"
+#include "norva_ocr/log_ratelimit.hpp"
 
 namespace norva_ocr::formula {
 
@@ -28,16 +29,6 @@ struct RecognizeScratch {
 RecognizeScratch& scratch() {
   thread_local RecognizeScratch s;
   return s;
-}
-
-std::string quoted(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string model_file_of(const std::string& model) {
@@ -95,25 +86,26 @@ bool OrtFormulaRecognizer::load(const std::string& model, const std::string& tok
   const std::string model_file = model_file_of(model);
   std::error_code ec;
   if (!std::filesystem::exists(model_file, ec)) {
-    std::fprintf(stderr, "[CpuFormula] model not found: %s\n", quoted(model_file).c_str());
+    log::log_msg(log::kError, "formula: model not found", "model", model_file);
     return false;
   }
   // Model and tokenizer belong together: both are loaded aside and replace the held pair
   // only when both loaded, so a failed reload leaves the earlier pair whole.
   OrtSession session;
   if (!session.load_cpu(model_file)) {
-    std::fprintf(stderr, "[CpuFormula] fused graph load_cpu failed: %s\n", quoted(model_file).c_str());
+    log::log_msg(log::kError, "formula: fused graph failed to load", "model", model_file);
     return false;
   }
   std::optional<FormulaTokenizer> loaded = FormulaTokenizer::load(tokenizer);
   if (!loaded) {
-    std::fprintf(stderr, "[CpuFormula] tokenizer load failed: %s\n", tokenizer.c_str());
+    log::log_msg(log::kError, "formula: tokenizer load failed", "tokenizer", tokenizer);
     return false;
   }
   session_.swap(session);
   tokenizer_ = std::move(loaded);
   ready_ = true;
-  std::fprintf(stderr, "[CpuFormula] CPU decode path ready (fused graph, ORT CPUExecutionProvider)\n");
+  log::log_msg(log::kDebug, "formula: CPU decode path ready (fused graph, CPU execution provider)", "model",
+               model_file);
   return true;
 }
 
@@ -155,14 +147,19 @@ std::vector<std::string> OrtFormulaRecognizer::recognize_regions(const cv::Mat& 
     int64_t rows = 0;
     if (!session_.run_tokens(kInputName, kOutputName, s.planes.data(), static_cast<int64_t>(k), s.ids,
                              seq_len, rows)) {
-      std::fprintf(stderr, "[CpuFormula] fused decode failed (chunk s0=%zu)\n", s0);
+      static log::RateLimitSlot slot;
+      log::log_limited(slot, NORVA_LOG_SITE, log::kError, "formula: fused decode failed", "chunk_start",
+                       static_cast<int64_t>(s0));
       continue;
     }
-    if (rows < static_cast<int64_t>(k))
-      std::fprintf(stderr,
-                   "[CpuFormula] graph returned %lld rows for a %zu-crop chunk (s0=%zu); the shorted "
-                   "slots stay empty\n",
-                   static_cast<long long>(rows), k, s0);
+    if (rows < static_cast<int64_t>(k)) {
+      static log::RateLimitSlot slot;
+      log::log_limited(slot, NORVA_LOG_SITE, log::kError,
+                       "formula: the graph returned fewer rows than the chunk has crops; the missing slots "
+                       "stay empty",
+                       "rows", static_cast<int64_t>(rows), "crops", static_cast<int64_t>(k), "chunk_start",
+                       static_cast<int64_t>(s0));
+    }
     const size_t usable = std::min(static_cast<size_t>(std::max<int64_t>(rows, 0)), k);
     for (size_t i = 0; i < usable; ++i)
       result[s0 + i] = decode_row_(s.ids.data() + i * static_cast<size_t>(seq_len), seq_len,

@@ -8,6 +8,7 @@
 
 #include "analysis/formula/ppformulanet/formula_fixture.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::formula {
@@ -51,26 +52,29 @@ TEST_F(FormulaRecognizerTest, LoadReportsWhatIsMissing) {
   OrtFormulaRecognizer rec;
   const std::string missing_dir = dir_.path() + "/models";
   std::filesystem::create_directory(missing_dir);
+  using testing_support::log_rows;
+  using Rows = std::vector<std::string>;
   std::string err = capture_stderr([&] { EXPECT_FALSE(rec.load(missing_dir, tokenizer_)); });
-  EXPECT_EQ(err, "[CpuFormula] model not found: \"" + missing_dir + "/inference_trt.onnx\"\n");
+  EXPECT_EQ(log_rows(err, {"model"}), Rows{"error: formula: model not found model=" + missing_dir + "/inference_trt.onnx"});
 
+  // Quotes and backslashes in a path survive as they are: the logger escapes values.
   err = capture_stderr([&] { EXPECT_FALSE(rec.load(dir_.path() + "/a\"b\\c.onnx", tokenizer_)); });
-  EXPECT_EQ(err, "[CpuFormula] model not found: \"" + dir_.path() + "/a\\\"b\\\\c.onnx\"\n");
+  EXPECT_EQ(log_rows(err, {"model"}), Rows{"error: formula: model not found model=" + dir_.path() + "/a\"b\\c.onnx"});
 
   err = capture_stderr([&] { EXPECT_FALSE(rec.load(test_model("garbage.onnx"), tokenizer_)); });
   EXPECT_TRUE(contains(err, "OrtSession FATAL CPU load failed")) << err;
-  EXPECT_TRUE(contains(err, "[CpuFormula] fused graph load_cpu failed: \"" + test_model("garbage.onnx") + "\"\n"))
-      << err;
+  EXPECT_TRUE(testing_support::find_log_line(err, "formula: fused graph failed to load").has_value()) << err;
 
   const std::string bad_tokenizer = dir_.write("bad.json", "{\"model\": {}}");
   err = capture_stderr([&] { EXPECT_FALSE(rec.load(test_model("formula_model_dir"), bad_tokenizer)); });
-  EXPECT_EQ(err, "[CpuFormula] tokenizer load failed: " + bad_tokenizer + "\n");
+  EXPECT_EQ(log_rows(err, {"tokenizer"}), Rows{"error: formula: tokenizer load failed tokenizer=" + bad_tokenizer});
   EXPECT_FALSE(rec.ready());
   EXPECT_TRUE(rec.recognize_regions(white_page(), kShapes).empty());
   EXPECT_EQ(rec.recognize(white_page(50, 50)), "");
 
   err = capture_stderr([&] { EXPECT_TRUE(rec.load(test_model("formula_model_dir"), tokenizer_)); });
-  EXPECT_EQ(err, "[CpuFormula] CPU decode path ready (fused graph, ORT CPUExecutionProvider)\n");
+  // A load is status: a debug line, so a default run does not show it.
+  EXPECT_EQ(err, "");
   EXPECT_TRUE(rec.ready());
 }
 
@@ -152,10 +156,11 @@ TEST_F(FormulaRecognizerTest, ShortRunsLeaveTheirLastSlotsEmpty) {
   Strings got;
   const std::string err = capture_stderr([&] { got = rec.recognize_regions(white_page(), boxes, {4, false}); });
   EXPECT_EQ(got, (Strings{"A", "A", "A", "", "A", "A", "A", "", "A", ""}));
-  EXPECT_EQ(err,
-            "[CpuFormula] graph returned 3 rows for a 4-crop chunk (s0=0); the shorted slots stay empty\n"
-            "[CpuFormula] graph returned 3 rows for a 4-crop chunk (s0=4); the shorted slots stay empty\n"
-            "[CpuFormula] graph returned 1 rows for a 2-crop chunk (s0=8); the shorted slots stay empty\n");
+  const std::string said =
+      "error: formula: the graph returned fewer rows than the chunk has crops; the missing slots stay empty";
+  EXPECT_EQ(testing_support::log_rows(err, {"rows", "crops", "chunk_start"}),
+            (std::vector<std::string>{said + " rows=3 crops=4 chunk_start=0", said + " rows=3 crops=4 chunk_start=4",
+                                      said + " rows=1 crops=2 chunk_start=8"}));
 }
 
 // Float ids, and int64 ids of shape [N, 5, 0] (no elements behind the rows).
@@ -167,8 +172,12 @@ TEST_F(FormulaRecognizerTest, FailedRunsLeaveTheirChunkEmpty) {
     Strings got;
     const std::string err = capture_stderr([&] { got = rec.recognize_regions(white_page(), {kShapes[0], kShapes[1], kShapes[2]}, {2, false}); });
     EXPECT_EQ(got, (Strings{"", "", ""}));
-    EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=0)\n")) << err;
-    EXPECT_TRUE(contains(err, "[CpuFormula] fused decode failed (chunk s0=2)\n")) << err;
+    std::vector<std::string> failed;
+    for (const std::string& row : testing_support::log_rows(err, {"chunk_start"}))
+      if (row.rfind("error: formula: fused decode failed", 0) == 0) failed.push_back(row);
+    EXPECT_EQ(failed, (std::vector<std::string>{"error: formula: fused decode failed chunk_start=0",
+                                                "error: formula: fused decode failed chunk_start=2"}))
+        << err;
     EXPECT_TRUE(contains(err, "OrtSession run_tokens failed")) << err;
     capture_stderr([&] { EXPECT_EQ(rec.recognize(white_page(20, 20)), ""); });
   }
@@ -231,7 +240,7 @@ TEST(FormulaRecognizerSettings, EnvironmentDrivesRecognition) {
                   repeat.load(test_model("formula_repeat.onnx"), tokenizer);
                 });
                 err = capture_stderr([&] { short_rows.recognize_regions(white_page(), std::vector<Box>(10, kShapes[0])); });
-                if (!contains(err, "for a 4-crop chunk (s0=4)") || !contains(err, "for a 2-crop chunk (s0=8)"))
+                if (!contains(err, "\"crops\":4,\"chunk_start\":4") || !contains(err, "\"crops\":2,\"chunk_start\":8"))
                   return "chunks not of 4: " + err;
                 if (repeat.recognize_regions(white_page(), {kShapes[0]}) != Strings{""})
                   return std::string("collapsed decode kept");
