@@ -23,8 +23,17 @@ struct ProcessEnv {
 // std::runtime_error when the runtime does not offer the API version of our headers.
 ProcessEnv create_process_env();
 
-// Created on first use, kept until process exit.
+// Created on first use, kept until process exit (and never released in a forked child).
 ProcessEnv& process_env();
+
+// Call right after making an Ort::Env (the first one registers the runtime's own exit
+// handler): from then on a forked child ends just before that handler, which would wait for
+// the parent's threads. Idempotent.
+void note_runtime_started();
+
+// An environment for a stage that keeps one of its own, made the way note_runtime_started
+// asks.
+Ort::Env make_runtime_env(OrtLoggingLevel level, const char* log_id);
 
 // Counts a model run on the shared pool while it lasts (a session with per-session threads
 // disabled), so that a process forked during it knows the pool is lost to it.

@@ -47,7 +47,7 @@ void append_coreml(Ort::SessionOptions& options) {
 }  // namespace
 
 struct OrtPaddleLayout::Impl {
-  Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "CpuLayout"};
+  Ort::Env env = engine::make_runtime_env(ORT_LOGGING_LEVEL_WARNING, "CpuLayout");
   engine::SessionPtr session;
   Ort::AllocatorWithDefaultOptions allocator;
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);

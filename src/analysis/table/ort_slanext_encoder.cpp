@@ -62,7 +62,7 @@ int scaled_side(float scale, int side) {
 }  // namespace
 
 struct OrtSlanextEncoder::Impl {
-  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "slanext_cpu"};
+  Ort::Env env = engine::make_runtime_env(ORT_LOGGING_LEVEL_ERROR, "slanext_cpu");
   engine::SessionPtr session;
   Ort::MemoryInfo memory{nullptr};
   std::string input_name;

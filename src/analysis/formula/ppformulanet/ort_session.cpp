@@ -17,7 +17,7 @@ namespace norva_ocr::formula {
 // Members are released in reverse order: bound values, binding, memory descriptions,
 // session, environment.
 struct OrtSession::Impl {
-  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "ppfns_ort"};
+  Ort::Env env = engine::make_runtime_env(ORT_LOGGING_LEVEL_ERROR, "ppfns_ort");
   engine::SessionPtr session;
   Ort::MemoryInfo input_memory{nullptr};
   Ort::MemoryInfo output_memory{nullptr};
