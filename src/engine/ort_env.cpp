@@ -10,6 +10,7 @@
 
 #include <onnxruntime_session_options_config_keys.h>
 
+#include "norva_ocr/fork.hpp"
 #include "norva_ocr/log.hpp"
 
 namespace norva_ocr::engine {
@@ -32,13 +33,23 @@ void require_api_version() {
 std::atomic<int> shared_pool_runs{0};
 std::atomic<bool> shared_pool_lost{false};
 
+// The fork generation of the process that first made an environment: the runtime's threads
+// live there.
+std::atomic<uint64_t> runtime_generation{0};
+
 #if defined(__GLIBC__)
-// The runtime starts threads of its own along with its environment, and destroys them with
-// its static objects at exit. In a forked child those threads stayed in the parent, and that
-// destruction waits for them for good. So a child of a process that started the runtime ends
-// right after the interpreter (or the program) has finished, flushing what stdio holds and
-// keeping the exit status, without running the static destructors it inherited.
-void end_without_inherited_destructors(int status, void*) {
+// Making its first environment, the runtime starts a thread of its own and registers, inside
+// its library, an exit handler that stops that thread and destroys the condition variable it
+// waits on. In a forked child the thread stayed in the parent, still counted as a waiter, and
+// that destruction blocks for good; nothing reachable from outside the library lets a child
+// skip it. This handler is registered just after the runtime's, so it runs just before it
+// (exit handlers run in reverse order): in a forked child it ends the process there, flushing
+// stdio and keeping the exit status. Every handler registered later (libraries armed once
+// the engine had started, the engine's own objects, which leave what the parent's threads
+// hold alone) has run by then; only those registered before the runtime started are skipped.
+// In the runtime's own process it does nothing and the exit goes on as usual.
+void end_before_runtime_teardown(int status, void*) {
+  if (runtime_generation.load(std::memory_order_relaxed) == fork_generation()) return;
   std::fflush(nullptr);
   _exit(status);
 }
@@ -47,16 +58,6 @@ void end_without_inherited_destructors(int status, void*) {
 // Runs in the child, on its only thread, before anything else does.
 void on_fork_child() {
   if (shared_pool_runs.exchange(0, std::memory_order_relaxed) > 0) shared_pool_lost.store(true);
-#if defined(__GLIBC__)
-  // Registered after every static object the parent made, so it runs before their destructors.
-  on_exit(&end_without_inherited_destructors, nullptr);
-#endif
-}
-
-// Once the runtime has started: a process that never started it forks like any other.
-void note_runtime_started() {
-  static const int registered = pthread_atfork(nullptr, nullptr, &on_fork_child);
-  (void)registered;
 }
 
 }  // namespace
@@ -72,8 +73,22 @@ void forward_runtime_log(void*, OrtLoggingLevel severity, const char*, const cha
   log::log_msg(level, "onnxruntime", "message", message, "logid", logid, "where", code_location);
 }
 
+void note_runtime_started() {
+  static const bool armed = [] {
+    runtime_generation.store(fork_generation(), std::memory_order_relaxed);
+#if defined(__GLIBC__)
+    on_exit(&end_before_runtime_teardown, nullptr);
+#endif
+    pthread_atfork(nullptr, nullptr, &on_fork_child);
+    return true;
+  }();
+  (void)armed;
+}
+
 Ort::Env make_runtime_env(const char* logid) {
-  return Ort::Env(runtime_log_severity(), logid, &forward_runtime_log, nullptr);
+  Ort::Env env(runtime_log_severity(), logid, &forward_runtime_log, nullptr);
+  note_runtime_started();
+  return env;
 }
 
 std::string runtime_description() {
@@ -125,8 +140,17 @@ SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback,
 }
 
 ProcessEnv& process_env() {
-  static ProcessEnv env = create_process_env();
-  return env;
+  // Released at exit only by the process that made it: with the shared pool the environment
+  // has threads of its own, and in a forked child releasing it would wait for them for good.
+  struct Owner {
+    ProcessEnv* env = new ProcessEnv(create_process_env());
+    uint64_t generation = fork_generation();
+    ~Owner() {
+      if (generation == fork_generation()) delete env;
+    }
+  };
+  static Owner owner;
+  return *owner.env;
 }
 
 const Ort::MemoryInfo& copy_run_memory() {

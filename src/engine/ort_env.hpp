@@ -25,8 +25,9 @@ OrtLoggingLevel runtime_log_severity();
 void forward_runtime_log(void* param, OrtLoggingLevel severity, const char* category, const char* logid,
                          const char* code_location, const char* message);
 
-// An environment whose messages take the path above. The runtime keeps one environment per
-// process and ignores the settings of later ones, so every stage builds its own through here.
+// An environment whose messages take the path above, made the way note_runtime_started asks.
+// The runtime keeps one environment per process and ignores the settings of later ones, so
+// every stage that keeps an environment of its own builds it through here.
 Ort::Env make_runtime_env(const char* logid);
 
 // Builds the environment: with ORT_SHARED_POOL=1 it owns a global intra-op pool
@@ -34,8 +35,13 @@ Ort::Env make_runtime_env(const char* logid);
 // std::runtime_error when the runtime does not offer the API version of our headers.
 ProcessEnv create_process_env();
 
-// Created on first use, kept until process exit.
+// Created on first use, kept until process exit (and never released in a forked child).
 ProcessEnv& process_env();
+
+// Call right after making an Ort::Env (the first one registers the runtime's own exit
+// handler): from then on a forked child ends just before that handler, which would wait for
+// the parent's threads. Idempotent.
+void note_runtime_started();
 
 // Counts a model run on the shared pool while it lasts (a session with per-session threads
 // disabled), so that a process forked during it knows the pool is lost to it.

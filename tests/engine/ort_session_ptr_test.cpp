@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,47 @@ TEST(SharedPoolFork, AChildForkedMidRunRefusesTheSharedPool) {
   }
   EXPECT_EQ(child_check(), "");
   EXPECT_NO_THROW(require_shared_pool_intact());  // the parent's pool is whole
+}
+
+// An exit handler of another library: it appends the pid of the process that ends to a file
+// that every forked child shares with the parent.
+int exit_record_fd = -1;
+
+void write_exit_record() {
+  const std::string line = std::to_string(getpid()) + "\n";
+  (void)!write(exit_record_fd, line.data(), line.size());
+}
+
+std::string exit_records() {
+  std::string out(256, '\0');
+  const ssize_t n = pread(exit_record_fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// A child that used the inherited session and ends through exit() runs the exit handlers
+// armed in the parent once the runtime had started, keeps its status, and does not hang in
+// the teardown of what the parent's threads hold.
+TEST(RuntimeFork, AForkedChildExitsThroughTheHandlersArmedInTheParent) {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(4);
+  SessionPtr session = make_session(process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
+  const std::vector<float> parent = detect(*session);
+  static const bool armed = [] {
+    exit_record_fd = fileno(std::tmpfile());  // kept open until exit
+    return exit_record_fd >= 0 && std::atexit(write_exit_record) == 0;
+  }();
+  ASSERT_TRUE(armed);
+  const std::string before = exit_records();
+  EXPECT_EQ(norva_test::in_forked_child([&]() -> std::string {
+              if (detect(*session) != parent) return "the child's run differs";
+              std::exit(3);
+            }, 30),
+            "the child exited with 3");
+  const std::string written = exit_records().substr(before.size());
+  EXPECT_FALSE(written.empty()) << "the child skipped the handler";
+  EXPECT_NE(written, std::to_string(getpid()) + "\n");
+  EXPECT_EQ(detect(*session), parent);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ parent's do (or, when they cannot, raise RuntimeError at once), new ones work th
 child exits through sys.exit with its status. Each case runs in a process of its own, under a
 time-out, at the default thread settings (the model sessions have pool threads)."""
 import json
+import shutil
 import os
 import subprocess
 import sys
@@ -139,3 +140,103 @@ def test_inherited_apple_pipeline_refuses_in_the_child(real_models, test_models_
     assert "child status 3" in proc.stdout, proc.stdout[-1500:]
     assert "inherited refused: this Pipeline was loaded on the apple backend before the process forked" \
         in proc.stdout, proc.stdout[-1500:]
+
+
+# A C library whose exit handler writes a closing record named after the process that ends,
+# the way coverage and profiling runtimes finish their files.
+CLOSING_RECORD_C = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+static char dir[3500];
+static void write_record(void) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/closed.%d", dir, (int)getpid());
+  FILE* f = fopen(path, "w");
+  if (f != NULL) {
+    fputs("closed\n", f);
+    fclose(f);
+  }
+}
+int arm(const char* d) {
+  snprintf(dir, sizeof dir, "%s", d);
+  return atexit(write_record);
+}
+"""
+
+EXIT_CHILD = r"""
+import ctypes, json, os, sys, threading, time
+import cv2
+import _norvaocr
+
+kind, models, page, library, records = sys.argv[1:6]
+img = cv2.imread(page)
+p = _norvaocr.Pipeline()
+assert p.init(**json.loads(models))
+ref = [item.text for item in p.run(img)]
+assert ref
+assert ctypes.CDLL(library).arm(records.encode()) == 0
+if kind == "in_flight":
+    started = threading.Event()
+    def work():
+        started.set()
+        p.run_batch([img] * 6)
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    time.sleep(0.3)
+pid = os.fork()
+if pid == 0:
+    try:
+        print("child", "equal" if [item.text for item in p.run(img)] == ref else "DIFFERS", flush=True)
+    except RuntimeError as e:
+        print("child refused:", e, flush=True)
+    sys.exit(0)
+print("child", pid, "status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def closing_record_library(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the exit-handler library")
+    d = tmp_path_factory.mktemp("closing_record")
+    (d / "record.c").write_text(CLOSING_RECORD_C)
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(d / "librecord.so"), str(d / "record.c")],
+                   check=True, capture_output=True, timeout=120)
+    return str(d / "librecord.so")
+
+
+def test_forked_child_runs_the_exit_handlers_armed_in_the_parent(tiny_models, test_models_dir, fork_env,
+                                                                   closing_record_library, tmp_path):
+    page = str(test_models_dir / "page_lines.png")
+    shared = dict(fork_env, ORT_SHARED_POOL="1")
+    # Batching with a long wait for company: the call in flight waits on the process-wide
+    # batcher when the process forks.
+    batching = dict(fork_env, NORVA_DET_BATCH="4", NORVA_DET_BATCH_DELAY_US="1000000")
+    cases = [("idle", fork_env), ("idle", shared), ("in_flight", fork_env), ("in_flight", shared),
+             ("in_flight", batching)]
+
+    def run(index_case):
+        index, (kind, env) = index_case
+        records = tmp_path / str(index)
+        records.mkdir()
+        proc = subprocess.run([sys.executable, "-c", EXIT_CHILD, kind, json.dumps(tiny_models), page,
+                               closing_record_library, str(records)],
+                              capture_output=True, text=True, timeout=180, env=env)
+        return proc, records
+
+    with ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        results = list(pool.map(run, enumerate(cases)))
+    for (kind, env), (proc, records) in zip(cases, results):
+        where = (kind, env.get("ORT_SHARED_POOL"), env.get("NORVA_DET_BATCH"))
+        assert_clean(proc)
+        status = [line.split() for line in proc.stdout.splitlines() if line.startswith("child ") and "status" in line]
+        assert len(status) == 1, (where, proc.stdout[-1500:], proc.stderr[-1500:])
+        _, child_pid, _, code = status[0]
+        assert code == "0", (where, proc.stdout[-1500:], proc.stderr[-1500:])
+        assert ("child equal" in proc.stdout) or (kind == "in_flight" and "child refused" in proc.stdout), \
+            (where, proc.stdout[-1500:])
+        # The parent's record, and the child's: its exit ran the handler armed before the fork.
+        assert (records / f"closed.{child_pid}").read_text() == "closed\n", (where, sorted(records.iterdir()))
+        assert len(list(records.iterdir())) == 2, (where, sorted(records.iterdir()))

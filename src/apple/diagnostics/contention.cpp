@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/fork.hpp"
 
 namespace norva_ocr::apple {
 
@@ -17,10 +18,17 @@ struct Registry {
   std::deque<detail::StatCounters> stats;  // addresses stay put as it grows
 };
 
+Registry& registry();
+
+std::mutex& registry_mutex() { return registry().mu; }
+
 // Never destroyed: statistics may be touched by code that runs during static destruction.
+// The table is printed at exit, in a forked child too: the mutex is held across forks so
+// that the child never finds it locked by a thread that stayed in the parent.
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;
+    hold_across_fork<&registry_mutex>();
     std::atexit(contention_dump);
     return reg;
   }();

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/fork.hpp"
 
 namespace norva_ocr::apple {
 
 Profiler& Profiler::get() {
   // Never destroyed: a scope may end during static destruction. The table is printed by a
-  // process-exit hook instead.
+  // process-exit hook instead, in a forked child too: the mutex is held across forks so that
+  // the child never finds it locked by a thread that stayed in the parent.
   static Profiler* p = [] {
     auto* prof = new Profiler;
+    hold_across_fork<&Profiler::mutex>();
     std::atexit([] { Profiler::get().dump(); });
     return prof;
   }();

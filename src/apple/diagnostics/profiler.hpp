@@ -26,6 +26,8 @@ class Profiler {
     double total_ms = 0.0;
     int64_t calls = 0;
   };
+  static std::mutex& mutex() { return get().mu_; }
+
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };

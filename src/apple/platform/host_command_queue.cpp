@@ -17,6 +17,7 @@
 #include "apple/platform/command_queue.hpp"
 #include "apple/platform/host_command_buffer.hpp"
 #include "apple/platform/system_log.hpp"
+#include "norva_ocr/fork.hpp"
 
 namespace norva_ocr::apple::platform {
 
@@ -291,6 +292,7 @@ bool CommandBuffer::wait_until_completed(uint64_t timeout_ms) const {
 
 struct CommandQueue::Impl {
   std::shared_ptr<QueueState> state = std::make_shared<QueueState>();
+  uint64_t generation = fork_generation();  // of the process whose thread serves the queue
   std::jthread worker;
 };
 
@@ -303,6 +305,12 @@ std::shared_ptr<CommandQueue> CommandQueue::create(Device&) {
 CommandQueue::CommandQueue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CommandQueue::~CommandQueue() {
+  // In a forked child the worker stayed in the parent: joining it would wait for good, and
+  // the state it waits on is left as it is.
+  if (impl_->generation != fork_generation()) {
+    (void)impl_.release();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(impl_->state->mu);
     impl_->state->closed = true;

@@ -9,6 +9,7 @@
 
 #include "apple/platform/dispatch.hpp"
 #include "apple/platform/system_log.hpp"
+#include "norva_ocr/fork.hpp"
 
 namespace norva_ocr::apple::platform {
 
@@ -18,6 +19,7 @@ struct SerialQueue::Impl {
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
   bool closing = false;
+  uint64_t generation = fork_generation();  // of the process whose thread runs the tasks
   std::thread worker;
 
   void run() {
@@ -47,6 +49,12 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_unique<Impl>()) {
 }
 
 SerialQueue::~SerialQueue() {
+  // In a forked child the worker stayed in the parent: joining it would wait for good, and
+  // the state it waits on is left as it is.
+  if (impl_->generation != fork_generation()) {
+    (void)impl_.release();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->closing = true;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/fork.hpp"
 #include "norva_ocr/log.hpp"
 #include "norva_ocr/log_ratelimit.hpp"
 
@@ -65,6 +66,16 @@ struct DetectionBatcherRegistry {
   std::array<std::shared_ptr<DetectionBatcher>, kRegistrySlots> batchers;
   DetBatchConfig override_config;
   bool override_set = false;
+  uint64_t generation = fork_generation();
+
+  // Destroyed at exit. In a forked child a batcher's condition variables may still count
+  // waiters that stayed in the parent, and destroying them would wait for good: the child
+  // leaves the batchers as they are.
+  ~DetectionBatcherRegistry() {
+    if (generation == fork_generation()) return;
+    for (std::shared_ptr<DetectionBatcher>& batcher : batchers)
+      if (batcher) (void)new std::shared_ptr<DetectionBatcher>(std::move(batcher));
+  }
 };
 
 DetectionBatcherRegistry& detection_batcher_registry() {

@@ -10,6 +10,7 @@
 
 #include "apple/platform/command_queue.hpp"
 #include "apple/platform/host_command_buffer.hpp"
+#include "support/forked_child.hpp"
 
 namespace norva_ocr::apple::platform {
 namespace {
@@ -211,6 +212,23 @@ TEST_F(AppleCommandQueue, ABufferWaitingForAnEventThatNeverComesIsAbandonedWithI
   CommandBufferRef orphan = CommandQueue::create(device)->command_buffer();
   orphan->commit();  // its queue is already gone
   EXPECT_EQ(orphan->status(), Status::kError);
+}
+
+// A queue made before a fork is dropped in the child without joining its worker, which stayed
+// in the parent; the parent's queue serves on.
+TEST_F(AppleCommandQueue, AForkedChildDropsAnInheritedQueueWithoutJoiningItsWorker) {
+  const auto run_one = [&] {
+    CommandBufferRef cb = queue->command_buffer();
+    cb->commit();
+    return cb->wait_until_completed(kLongMs);
+  };
+  ASSERT_TRUE(run_one());  // the worker runs and now waits for the next buffer
+  EXPECT_EQ(norva_test::in_forked_child([&]() -> std::string {
+              queue.reset();
+              return "";
+            }, 10),
+            "");
+  EXPECT_TRUE(run_one());
 }
 
 TEST_F(AppleCommandQueue, SharedEventValuesOnlyGrowAndWaitsTimeOut) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "apple/platform/dispatch.hpp"
 #include "support/child.hpp"
+#include "support/forked_child.hpp"
 
 namespace norva_ocr::apple::platform {
 namespace {
@@ -32,6 +34,23 @@ TEST(AppleDispatch, SerialQueueRunsTasksInOrderOnItsOwnThreadAndDrainsOnDestruct
   EXPECT_TRUE(off_caller.load());
   EXPECT_NE(log.find("[apple] task on dispatch queue norva.test threw: task ten"),
             std::string::npos);
+}
+
+// A queue made before a fork is dropped in the child without joining its worker, which stayed
+// in the parent; the parent's queue serves on and drains when it goes.
+TEST(AppleDispatch, AForkedChildDropsAnInheritedQueueWithoutJoiningItsWorker) {
+  auto queue = std::make_unique<SerialQueue>("norva.fork");
+  std::atomic<int> ran{0};
+  queue->async([&] { ++ran; });
+  while (ran.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(norva_test::in_forked_child([&]() -> std::string {
+              queue.reset();
+              return "";
+            }, 10),
+            "");
+  queue->async([&] { ++ran; });
+  queue.reset();
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(AppleDispatch, SemaphoreCountsSignalsAndTimesOut) {
