@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -70,7 +71,9 @@ class AppleCompute : public testing::Test {
     return function ? ComputePipelineState::create(device, *function, error) : nullptr;
   }
   Device& device = *system_default_device();
-  std::string path_ = testing::TempDir() + "apple_compute_test.metallib";
+  // One file per process: ctest runs the cases of this fixture side by side, and one case's
+  // TearDown would otherwise remove the library another is loading.
+  std::string path_ = testing::TempDir() + "apple_compute_test_" + std::to_string(getpid()) + ".metallib";
 };
 
 TEST_F(AppleCompute, LibraryListsFunctionsAndOnlyImplementedOnesBecomePipelines) {
