@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ namespace {
 using norva_ocr::pipeline::OcrSession;
 using norva_ocr::pipeline::RunFlags;
 using norva_ocr::pipeline::SessionConfig;
+using norva_ocr::pipeline::StopCheck;
 
 // The native object behind `Pipeline`. The session lives on the heap so the Python object
 // stays movable although the session holds a mutex.
@@ -35,6 +37,45 @@ auto without_gil(F&& f) {
   const EngineCall call;
   nb::gil_scoped_release release;
   return f();
+}
+
+bool on_main_thread() {
+  const nb::object main = nb::module_::import_("threading").attr("main_thread")();
+  return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+}
+
+// What a call from Python's main thread asks between pages (and model runs): the
+// interpreter's own signal check, under the lock taken for just that, so Ctrl-C or a
+// signal.alarm timeout stops a long call. Handlers run only on the main thread, so calls from
+// other threads get no check and never wait for the lock. The lock is taken at most every
+// kSignalCheckInterval: while other Python threads run, taking it can wait a whole switch
+// interval. A handler's exception stays set on this thread until the call is back in Python.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
+
+StopCheck python_signal_check() {
+  if (!on_main_thread()) return {};
+  return [last = std::chrono::steady_clock::now()]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kSignalCheckInterval) return false;
+    last = now;
+    nb::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() != 0;
+  };
+}
+
+// without_gil for the calls a signal may stop: the engine is handed the check, and once the
+// lock is back a handler's exception is raised in place of however the call ended.
+template <typename F>
+auto without_gil_stoppable(F&& f) {
+  const EngineCall call;
+  const StopCheck stop = python_signal_check();
+  try {
+    nb::gil_scoped_release release;
+    return f(stop);
+  } catch (...) {
+    if (PyErr_Occurred() != nullptr) throw nb::python_error();
+    throw;
+  }
 }
 
 std::vector<PyItem> to_items(std::vector<norva_ocr::OCRResultItem>&& items) {
@@ -129,7 +170,8 @@ void define_pipeline(nb::module_& m) {
           [](PyPipeline& self, const ImageArg& img) {
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
-            return to_items(without_gil([&] { return self.session->run(image); }));
+            return to_items(
+                without_gil_stoppable([&](const StopCheck& stop) { return self.session->run(image, stop); }));
           },
           nb::arg("img").none(), "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
       .def(
@@ -145,7 +187,8 @@ void define_pipeline(nb::module_& m) {
               arrays.push_back(image_array(img, where));
               images.push_back(wrap_image(arrays.back(), where));
             }
-            auto lists = without_gil([&] { return self.session->run_batch(images); });
+            auto lists = without_gil_stoppable(
+                [&](const StopCheck& stop) { return self.session->run_batch(images, stop); });
             std::vector<std::vector<PyItem>> out;
             out.reserve(lists.size());
             for (auto& items : lists) out.push_back(to_items(std::move(items)));

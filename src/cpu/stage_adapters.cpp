@@ -53,6 +53,7 @@ std::vector<backend::RecResult> CpuRecognizer::run(const backend::ImageView& ima
                                                    const std::vector<Box>& boxes,
                                                    backend::DeviceQueue&) {
   begin_run_();
+  model_.set_between_runs(lent_stop_point_());
   return model_.run(mat_from_view(image), boxes);
 }
 

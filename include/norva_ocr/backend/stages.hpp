@@ -25,7 +25,24 @@ struct PageDetection {
   bool failed = false;
 };
 
-class IDetector {
+// A caller's stop point inside a stage call: called between the pages of a multi-page call
+// (and by a stage that reads one page in several model runs, between those), it stops the
+// call by throwing. The caller lends it for the calls it covers, on its own thread.
+class StageStopPoint {
+ public:
+  void set_stop_point(const std::function<void()>* stop) { stop_ = stop; }
+
+ protected:
+  void at_stop_point_() const {
+    if (stop_ != nullptr) (*stop_)();
+  }
+  const std::function<void()>* lent_stop_point_() const { return stop_; }
+
+ private:
+  const std::function<void()>* stop_ = nullptr;
+};
+
+class IDetector : public StageStopPoint {
  public:
   virtual ~IDetector() = default;
   virtual bool load(const std::string& model_path) = 0;
@@ -40,8 +57,10 @@ class IDetector {
                                                   DeviceQueue& queue) {
     std::vector<std::vector<Box>> out;
     out.reserve(pages.size());
-    for (size_t i = 0; i < pages.size(); ++i)
+    for (size_t i = 0; i < pages.size(); ++i) {
+      if (i > 0) at_stop_point_();
       out.push_back(run(pages[i], sizes[i].first, sizes[i].second, queue));
+    }
     return out;
   }
   virtual bool loaded() const = 0;
@@ -81,8 +100,10 @@ class IDetector {
                                             DeviceQueue& queue) {
     std::vector<PageDetection> out;
     out.reserve(pages.size());
-    for (size_t i = 0; i < pages.size(); ++i)
+    for (size_t i = 0; i < pages.size(); ++i) {
+      if (i > 0) at_stop_point_();
       out.push_back(run_page(pages[i], sizes[i].first, sizes[i].second, queue));
+    }
     return out;
   }
   // The boxes of a pending detection, for `enqueue` of a detector built on `enqueue_page`.
@@ -92,7 +113,7 @@ class IDetector {
   }
 };
 
-class IRecognizer {
+class IRecognizer : public StageStopPoint {
  public:
   virtual ~IRecognizer() = default;
   virtual bool load(const std::string& model_path) = 0;
@@ -106,6 +127,7 @@ class IRecognizer {
     out.reserve(pages.size());
     int dropped = 0;
     for (const auto& page : pages) {
+      if (!out.empty()) at_stop_point_();
       out.push_back(run(page.view, page.boxes, queue));
       dropped += dropped_count();
     }

@@ -161,6 +161,7 @@ void OrtPaddleRec::read_units_(const cv::Mat& page, const std::vector<Box>& boxe
   }
   Slot& slot = slots_[0];
   for (const Unit& unit : units_) {
+    if (&unit != &units_.front()) between_runs_hook_();
     prepare_(page, boxes, batched, unit, slot);
     infer_(batched, slot, 0);
     decode_(batched, slot, results);
@@ -194,6 +195,8 @@ void OrtPaddleRec::read_overlapped_(const cv::Mat& page, const std::vector<Box>&
 
   prepare_(page, boxes, batched, units_[0], slots_[0]);
   for (; u < count; ++u) {
+    // The helper is idle here: a throw leaves no job running on the slots.
+    if (u > 0) between_runs_hook_();
     worker_->start(side_job);
     infer_(batched, slots_[u % 2], static_cast<int>(u % 2));
     worker_->wait();

@@ -66,6 +66,10 @@ class OrtPaddleRec {
   // Crops the most recent run failed on.
   int dropped_count() const { return dropped_; }
 
+  // Called between the model runs of a page, where throwing abandons the page (its results
+  // and dropped count are left unfinished); null: none. Stays set until changed.
+  void set_between_runs(const std::function<void()>* hook) { between_runs_ = hook; }
+
   // Whether crops are prepared and decoded on the helper thread while the model runs (the
   // default; REC_OVERLAP=0 turns it off) or one after another on the caller's thread; both read
   // exactly the same.
@@ -106,6 +110,9 @@ class OrtPaddleRec {
     int32_t rows = 0, steps = 0, classes = 0;
   };
 
+  void between_runs_hook_() const {
+    if (between_runs_ != nullptr) (*between_runs_)();
+  }
   // Runs units_ and fills `results`: one after another, or overlapped with the helper thread.
   void read_units_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched,
                    std::vector<backend::RecResult>& results);
@@ -130,6 +137,7 @@ class OrtPaddleRec {
   bool zero_copy_ = true;
   bool selftest_ = false;
   bool overlap_ = true;
+  const std::function<void()>* between_runs_ = nullptr;
   std::unique_ptr<engine::OrtEngine> engine_;
   int seq_len_ = 600;
   int num_classes_ = 20000;

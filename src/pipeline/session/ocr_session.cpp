@@ -1,6 +1,7 @@
 #include "pipeline/session/ocr_session.hpp"
 
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,14 +72,20 @@ class OcrSession::CallLock {
  public:
   explicit CallLock(const OcrSession& session) : session_(session) {
     session.enter_();
+    if (session.owner_.load() == std::this_thread::get_id()) {
+      session.leave_();
+      throw std::runtime_error(kReentrantCallMessage);
+    }
     try {
       session.mutex_.lock();
     } catch (...) {
       session.leave_();
       throw;
     }
+    session.owner_.store(std::this_thread::get_id());
   }
   ~CallLock() {
+    session_.owner_.store(std::thread::id{});
     session_.mutex_.unlock();
     session_.leave_();
   }
@@ -221,14 +228,15 @@ UnifiedOcrPipeline& OcrSession::engine_or_throw_() {
   return *engine_;
 }
 
-std::vector<OCRResultItem> OcrSession::run(const cv::Mat& image) {
+std::vector<OCRResultItem> OcrSession::run(const cv::Mat& image, const StopCheck& stop) {
   const CallLock lock(*this);
-  return engine_or_throw_().run(image);
+  return engine_or_throw_().run(image, stop);
 }
 
-std::vector<std::vector<OCRResultItem>> OcrSession::run_batch(const std::vector<cv::Mat>& images) {
+std::vector<std::vector<OCRResultItem>> OcrSession::run_batch(const std::vector<cv::Mat>& images,
+                                                             const StopCheck& stop) {
   const CallLock lock(*this);
-  return engine_or_throw_().run_batch(images);
+  return engine_or_throw_().run_batch(images, stop);
 }
 
 int OcrSession::detect_orientation(const cv::Mat& image) {

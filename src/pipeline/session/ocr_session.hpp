@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -43,6 +44,10 @@ inline constexpr const char* kForkedAppleMessage =
     "here: load it in a process that was not forked from one that loaded it (for example with "
     "multiprocessing's 'spawn' start method)";
 
+inline constexpr const char* kReentrantCallMessage =
+    "this Pipeline is inside a call on this thread already: code that runs during its call (a "
+    "signal handler) cannot call it again; use another Pipeline there";
+
 namespace detail {
 
 // The call count of a session: threads inside or waiting for a call (low bits), the fork
@@ -64,7 +69,8 @@ CallEntry enter_call(uint64_t seen, uint64_t generation);
 
 // Every operation takes the session's mutex, so concurrent callers wait for each other
 // instead of sharing the single-request pipeline; callers from Python release the
-// interpreter lock before calling in.
+// interpreter lock before calling in. A call made on a thread that is inside a call already
+// throws std::runtime_error(kReentrantCallMessage).
 //
 // In a forked child a session built in the parent keeps working on the CPU backend (its stages
 // start again what did not survive the fork). One whose call was in flight on another thread
@@ -94,9 +100,12 @@ class OcrSession {
   // "" without a backend, else "native", "onnx" or "auto".
   std::string mode() const;
 
-  // Each throws std::runtime_error(kNotInitializedMessage) without an engine.
-  std::vector<OCRResultItem> run(const cv::Mat& image);
-  std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images);
+  // Each throws std::runtime_error(kNotInitializedMessage) without an engine. `stop` is asked
+  // on the calling thread between pages and between a page's stages; when it answers true
+  // the call throws RunStopped and the session serves the next call as before.
+  std::vector<OCRResultItem> run(const cv::Mat& image, const StopCheck& stop = {});
+  std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images,
+                                                    const StopCheck& stop = {});
   int detect_orientation(const cv::Mat& image);
   void warmup();
   // Formula recognizer first, the table recognizer only when that succeeded; false when a
@@ -119,6 +128,9 @@ class OcrSession {
   UnifiedOcrPipeline& engine_or_throw_();
 
   mutable std::mutex mutex_;
+  // The thread inside a call, so that a call made from inside one (by a stop check's signal
+  // handler) is refused instead of waiting for the mutex its own thread holds.
+  mutable std::atomic<std::thread::id> owner_{};
   mutable std::atomic<uint64_t> calls_{fork_generation() << detail::kCallGenerationShift};
   uint64_t built_generation_ = 0;  // fork generation in which the backend and engine were made
   std::unique_ptr<backend::Backend> backend_;

@@ -45,9 +45,9 @@ class RingTrim {
 }  // namespace
 
 std::vector<std::vector<OCRResultItem>> UnifiedOcrPipeline::run_batch(
-    const std::vector<cv::Mat>& images) {
+    const std::vector<cv::Mat>& images, const StopCheck& stop) {
   std::vector<OcrPipelineResult> results =
-      run_batch_with_layout(images, RunFlags{}, backend_routing::RequestRouting{});
+      run_batch_with_layout(images, RunFlags{}, backend_routing::RequestRouting{}, stop);
   std::vector<std::vector<OCRResultItem>> out;
   out.reserve(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
@@ -66,12 +66,16 @@ bool UnifiedOcrPipeline::supports_stage_pipelining() const {
 
 std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_batch_with_layout(
     const std::vector<cv::Mat>& images, const RunFlags& flags,
-    const backend_routing::RequestRouting& routing) {
+    const backend_routing::RequestRouting& routing, const StopCheck& stop) {
+  const StopScope scope(*this, stop);
   std::vector<OcrPipelineResult> results;
   if (images.empty()) return results;
   if (!flags.text || images.size() == 1) {
     results.reserve(images.size());
-    for (const auto& image : images) results.push_back(run_with_layout(image, flags, routing, false));
+    for (const auto& image : images) {
+      stop_if_asked_();
+      results.push_back(run_with_layout(image, flags, routing, false));
+    }
     return results;
   }
   for (const auto& image : images) detail::check_image_type(image);
@@ -101,6 +105,7 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
   for (size_t i = 0; i < n; ++i) {
     const cv::Mat& image = images[i];
     if (image.empty()) continue;
+    stop_if_asked_();
     StagedPage page = stage_page_(image);
     if (page.view.data == nullptr) {
       log::log_msg(log::kError, "batch: page upload failed; page will come back empty", "rows",
@@ -116,21 +121,34 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
   const size_t m = live.size();
   if (m == 0) return results;
 
-  std::vector<backend::PageDetection> detected =
-      detector_->run_batch_pages(views, sizes, *main_queue_);
+  // The stages' batch calls stop between their pages; the pipeline between its own steps.
+  std::vector<backend::PageDetection> detected;
+  {
+    const LentStopPoint lent(*detector_, stage_stop_);
+    stop_if_asked_();
+    detected = detector_->run_batch_pages(views, sizes, *main_queue_);
+  }
   const size_t returned = detected.size();
   repair_size(detected, m, "IDetector::run_batch violated its size contract");
-  for (size_t k = returned; k < m; ++k)
+  for (size_t k = returned; k < m; ++k) {
+    stop_if_asked_();
     detected[k] = detector_->run_page(views[k], sizes[k].first, sizes[k].second, *main_queue_);
+  }
 
   std::vector<backend::ImageCrops> pages(m);
   for (size_t k = 0; k < m; ++k) {
+    stop_if_asked_();
     std::vector<Box>& boxes = detected[k].boxes;
     sort_boxes_into_lines(boxes);
     classify_angles_(views[k], boxes);
     pages[k] = backend::ImageCrops{views[k], std::move(boxes)};
   }
-  std::vector<std::vector<backend::RecResult>> texts = recognizer_->run_multi(pages, *main_queue_);
+  std::vector<std::vector<backend::RecResult>> texts;
+  {
+    const LentStopPoint lent(*recognizer_, stage_stop_);
+    stop_if_asked_();
+    texts = recognizer_->run_multi(pages, *main_queue_);
+  }
   repair_size(texts, m, "IRecognizer::run_multi violated its size contract");
 
   std::vector<OcrPipelineResult> read(m);
@@ -164,6 +182,7 @@ void UnifiedOcrPipeline::run_batch_layout_stage_(const std::vector<backend::Imag
   };
   backend::StageFuture<std::vector<layout::LayoutBox>> future = start(0);
   for (size_t i = 0; i < pages.size(); ++i) {
+    stop_if_asked_();  // a pending layout run is finished by its future
     const backend::ImageView& view = pages[i].view;
     if (future.valid())
       take_layout_(future, results[i]);
@@ -201,6 +220,9 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
   while (i < n) {
     const backend::ImageView view = slots[s].view;
     backend::PageDetection detected = detection.get();
+    // Checked with no detection in flight: a stop here leaves nothing queued on the device
+    // for the next call.
+    stop_if_asked_();
     std::vector<Box> boxes = std::move(detected.boxes);
     sort_boxes_into_lines(boxes);
     backend::StageFuture<std::vector<layout::LayoutBox>> pending_layout;
@@ -221,7 +243,7 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
       if (detected.failed) note_detection_failed(result);
       if (layout_on && !pending_layout.valid()) run_layout_now_(view, view.rows, view.cols, result);
       classify_angles_(view, boxes);
-      const std::vector<backend::RecResult> texts = recognizer_->run(view, boxes, *main_queue_);
+      const std::vector<backend::RecResult> texts = recognize_(view, boxes);
       if (pending_layout.valid()) take_layout_(pending_layout, result);
       assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
       dispatch_router_(result, view, boxes, flags, routing, false);

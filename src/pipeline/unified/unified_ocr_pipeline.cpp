@@ -61,7 +61,8 @@ UnifiedOcrPipeline::UnifiedOcrPipeline(backend::Backend& backend, backend::Stage
       classifier_(std::move(stages.classifier)),
       layout_(std::move(stages.layout)),
       orient_(backend.make_orient_func()),
-      use_cls_(stages.cls_ok && classifier_ != nullptr) {
+      use_cls_(stages.cls_ok && classifier_ != nullptr),
+      stage_stop_([this] { stop_if_asked_(); }) {
   if (!main_queue_ || !detector_ || !recognizer_)
     throw std::invalid_argument("UnifiedOcrPipeline needs a queue, a detector and a recognizer");
   det_batcher_ = shared_detection_batcher(caps_, detector_.get());
@@ -69,7 +70,19 @@ UnifiedOcrPipeline::UnifiedOcrPipeline(backend::Backend& backend, backend::Stage
 
 UnifiedOcrPipeline::~UnifiedOcrPipeline() = default;
 
-std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image) {
+UnifiedOcrPipeline::StopScope::StopScope(UnifiedOcrPipeline& pipeline, const StopCheck& stop)
+    : pipeline_(pipeline), outer_(pipeline.stop_) {
+  if (stop) pipeline.stop_ = &stop;
+}
+
+UnifiedOcrPipeline::StopScope::~StopScope() { pipeline_.stop_ = outer_; }
+
+void UnifiedOcrPipeline::stop_if_asked_() {
+  if (stop_ != nullptr && (*stop_)()) throw RunStopped();
+}
+
+std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image, const StopCheck& stop) {
+  const StopScope scope(*this, stop);
   // Text only. Items are all this answer carries, so a page that was not read raises rather
   // than come back as a blank page.
   OcrPipelineResult result = run_with_layout(image, RunFlags{}, backend_routing::RequestRouting{}, false);
@@ -157,7 +170,9 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
     return result;
   }
 
+  // A stop between stages drops the page; a pending layout run is finished by its future.
   backend::PageDetection detected = detect_(view, rows, cols);
+  stop_if_asked_();
   if (detected.failed) note_detection_failed(result);
   std::vector<Box> boxes = std::move(detected.boxes);
   sort_boxes_into_lines(boxes);
@@ -167,9 +182,11 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
     if (!pending_layout.valid()) run_layout_now_(view, rows, cols, result);
   }
   classify_angles_(view, boxes);
-  const std::vector<backend::RecResult> texts = recognizer_->run(view, boxes, *main_queue_);
+  stop_if_asked_();
+  const std::vector<backend::RecResult> texts = recognize_(view, boxes);
   if (pending_layout.valid()) take_layout_(pending_layout, result);
   assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
+  stop_if_asked_();
   dispatch_router_(result, view, boxes, flags, routing, async);
   order_reading_(flags, result);
   return result;
@@ -228,6 +245,12 @@ backend::PageDetection UnifiedOcrPipeline::detect_(const backend::ImageView& vie
     main_queue_->synchronize();
   }
   return det_batcher_->detect_page(*detector_, *main_queue_, view, rows, cols);
+}
+
+std::vector<backend::RecResult> UnifiedOcrPipeline::recognize_(const backend::ImageView& view,
+                                                               const std::vector<Box>& boxes) {
+  const LentStopPoint lent(*recognizer_, stage_stop_);
+  return recognizer_->run(view, boxes, *main_queue_);
 }
 
 void UnifiedOcrPipeline::classify_angles_(const backend::ImageView& view, std::vector<Box>& boxes) {

@@ -19,6 +19,7 @@
 #include "pipeline/unified/stage_batcher.hpp"
 #include "pipeline/unified/structure_dispatch.hpp"
 #include "pipeline/unified/staging_ring.hpp"
+#include "pipeline/unified/stop_check.hpp"
 
 namespace norva_ocr::pipeline {
 
@@ -42,8 +43,9 @@ class UnifiedOcrPipeline {
   UnifiedOcrPipeline& operator=(const UnifiedOcrPipeline&) = delete;
 
   // Text only; an empty image gives no items. Throws PageNotReadError, with the text stage's
-  // note, for a page whose upload or detection failed.
-  std::vector<OCRResultItem> run(const cv::Mat& image);
+  // note, for a page whose upload or detection failed. `stop` is asked between the page's
+  // stages (RunStopped when it answers true).
+  std::vector<OCRResultItem> run(const cv::Mat& image, const StopCheck& stop = {});
   // The image is 8-bit, 3-channel B,G,R; `async` only decides how tables and formulas are
   // dispatched.
   OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& flags,
@@ -51,12 +53,15 @@ class UnifiedOcrPipeline {
 
   // One list of items per image, in input order. Throws PageNotReadError ("page <index>: "
   // and the note) when a page's upload or detection failed.
-  std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images);
+  std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images,
+                                                    const StopCheck& stop = {});
   // One result per image, in input order; tables and formulas are always recognized
-  // synchronously here.
+  // synchronously here. `stop` is asked before every page and between a page's stages: when
+  // it answers true no new page starts, work already started is finished, nothing is
+  // returned and RunStopped is thrown; the pipeline serves the next call as usual.
   std::vector<OcrPipelineResult> run_batch_with_layout(
       const std::vector<cv::Mat>& images, const RunFlags& flags,
-      const backend_routing::RequestRouting& routing);
+      const backend_routing::RequestRouting& routing, const StopCheck& stop = {});
   // Detection of the next page can overlap recognition of the current one.
   bool supports_stage_pipelining() const;
 
@@ -97,6 +102,21 @@ class UnifiedOcrPipeline {
     cv::Mat scaled;  // the scaled pixels, which a host view points at
   };
 
+  // Makes `stop` the check of one call (none when it is empty).
+  class StopScope {
+   public:
+    StopScope(UnifiedOcrPipeline& pipeline, const StopCheck& stop);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+   private:
+    UnifiedOcrPipeline& pipeline_;
+    const StopCheck* outer_;
+  };
+  // Throws RunStopped when the current call's check asks for it; nothing without a check.
+  void stop_if_asked_();
+
   bool stages_through_ring_() const;
   backend::ImageView upload_image_(const cv::Mat& image);
   StagedPage stage_page_(const cv::Mat& image);
@@ -105,6 +125,8 @@ class UnifiedOcrPipeline {
                                    const backend_routing::RequestRouting& routing, bool async);
   backend::PageDetection detect_(const backend::ImageView& view, int rows, int cols);
   void classify_angles_(const backend::ImageView& view, std::vector<Box>& boxes);
+  // The page's lines, read with the current call's stop point lent to the recognizer.
+  std::vector<backend::RecResult> recognize_(const backend::ImageView& view, const std::vector<Box>& boxes);
   // Empty when the layout stage cannot run asynchronously; then the caller runs it at once.
   backend::StageFuture<std::vector<layout::LayoutBox>> enqueue_layout_(
       const backend::ImageView& view, int rows, int cols);
@@ -162,6 +184,8 @@ class UnifiedOcrPipeline {
   // The model and tokenizer of the last local formula backend that loaded: inline formula
   // requests run on them, since a request may not name files of its own.
   std::optional<FormulaModelPaths> formula_model_;
+  const StopCheck* stop_ = nullptr;      // the current call's check, if it has one
+  std::function<void()> stage_stop_;  // stop_if_asked_, as the stages call it
   // Reused by every request so a steady stream of pages allocates no new scratch.
   std::vector<int32_t> cls_indices_;
   std::vector<Box> cls_boxes_;

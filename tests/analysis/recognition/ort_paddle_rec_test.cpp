@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -391,6 +392,35 @@ TEST(OrtPaddleRec, FailedModelRunsThrowAndTheRecognizerReadsOn) {
                 }),
                 ::testing::ExitedWithCode(0), "")
         << "REC_BATCH_N=" << batch;
+  }
+}
+
+// The hook between a page's model runs is called once between each two runs, on both loops;
+// a throw from it leaves the page there, and the recognizer reads the next page.
+TEST(OrtPaddleRec, HookBetweenModelRunsCanAbandonThePage) {
+  struct Stop {};
+  std::vector<Box> boxes;
+  for (int k = 0; k < 3; ++k) boxes.insert(boxes.end(), kColourBoxes.begin(), kColourBoxes.end());
+  for (const bool overlap : {false, true}) {
+    SCOPED_TRACE(overlap ? "overlapped" : "one after another");
+    OrtPaddleRec rec = colour_rec();
+    ASSERT_EQ(rec.batch_size(), 1);  // one model run per box
+    rec.set_overlap(overlap);
+    int calls = 0;
+    const std::function<void()> count = [&] { ++calls; };
+    rec.set_between_runs(&count);
+    EXPECT_EQ(texts(rec.run(colour_page(), boxes)), "[aa][ a ][aa][ a ][aa][ a ]");
+    EXPECT_EQ(calls, 5);
+
+    calls = 0;
+    const std::function<void()> stop_at_second = [&] {
+      if (++calls == 2) throw Stop{};
+    };
+    rec.set_between_runs(&stop_at_second);
+    EXPECT_THROW(rec.run(colour_page(), boxes), Stop);
+    EXPECT_EQ(calls, 2);
+    rec.set_between_runs(nullptr);
+    EXPECT_EQ(texts(rec.run(colour_page(), kColourBoxes)), "[aa][ a ]");
   }
 }
 

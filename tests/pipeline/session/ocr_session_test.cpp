@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -292,6 +294,39 @@ TEST(OcrSession, ConcurrentCallersAreSerialized) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(next_load().max_concurrent_runs.load(), 1);
   EXPECT_EQ(total.load(), 19);
+}
+
+// A stop check answering true ends the call with RunStopped and leaves the session serving;
+// a check that calls the session it is asked for (as a signal handler may) is refused at
+// once instead of waiting for the mutex its own thread holds. The alarm turns a deadlock into
+// a failure.
+TEST(OcrSession, StopChecksEndTheCallAndCannotCallTheSessionAgain) {
+  EXPECT_EXIT(in_child([] {
+                alarm(20);
+                reset_next_load();
+                OcrSession s;
+                if (!s.init(fake_config())) return std::string("init failed");
+                try {
+                  s.run_batch({page(), page(), page()}, [] { return true; });
+                  return std::string("not stopped");
+                } catch (const RunStopped&) {
+                }
+                if (s.run(page()).size() != 1) return std::string("no line after the stop");
+
+                std::string refused;
+                const StopCheck calls_again = [&] {
+                  try {
+                    s.run(page());
+                  } catch (const std::runtime_error& e) {
+                    refused = e.what();
+                  }
+                  return false;
+                };
+                if (s.run_batch({page(), page()}, calls_again).size() != 2) return std::string("batch lost pages");
+                if (refused != kReentrantCallMessage) return "not refused: '" + refused + "'";
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // The call count across forks: calls counted in the process this one forked from are calls

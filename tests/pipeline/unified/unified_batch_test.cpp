@@ -290,6 +290,57 @@ TEST(UnifiedBatch, FailedLayoutRunIsNotedOnItsOwnPage) {
   }
 }
 
+// A stop asked between pages ends the batch there, whichever way it runs: no later page is
+// detected or recognized, no detection is left queued, the ring is back to its two entries,
+// and the next batch on the same pipeline reads every page.
+TEST(UnifiedBatch, StopEndsTheBatchBetweenPagesAndLeavesThePipelineUsable) {
+  struct Case {
+    const char* name;
+    DeviceKind kind;
+    bool pipelined;
+    int recognized_before_stop;  // pages recognized when the second detection asks to stop
+  };
+  for (const Case& c : {Case{"fully batched", kHost, false, 0}, Case{"fully batched, ring", kAppleShared, false, 0},
+                        Case{"pipelined", kHost, true, 1}, Case{"pipelined, ring", kAppleShared, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.kind);
+    rig.det->async = c.pipelined;
+    rig.det->boxes = {rect_box(0, 0, 30, 5)};
+    ASSERT_EQ(rig.pipeline->supports_stage_pipelining(), c.pipelined);
+    int asked = 0;
+    const StopCheck stop = [&] {
+      ++asked;
+      return rig.det->seen_rows.size() >= 2;
+    };
+    EXPECT_THROW(rig.pipeline->run_batch(pages_of_heights({40, 41, 42, 43, 44}), stop), RunStopped);
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(rig.det->seen_rows, (std::vector<int>{40, 41}));
+    EXPECT_EQ(rig.rec->calls, c.recognized_before_stop);
+    EXPECT_EQ(rig.det->enqueues, c.pipelined ? 2 : 0);  // each one collected before the stop
+    if (c.kind == kAppleShared) {
+      EXPECT_EQ(rig.backend.fake_allocator().live_device.size(), 2u);
+    }
+
+    rig.det->seen_rows.clear();
+    const StopCheck never = [] { return false; };
+    const auto lists = rig.pipeline->run_batch(pages_of_heights({50, 51, 52}), never);
+    ASSERT_EQ(lists.size(), 3u);
+    for (const auto& items : lists) EXPECT_EQ(items.size(), 1u);
+    EXPECT_EQ(rig.det->seen_rows, (std::vector<int>{50, 51, 52}));
+  }
+}
+
+// Page by page (a layout-only batch) the check is asked before each page.
+TEST(UnifiedBatch, StopEndsALayoutOnlyBatchBeforeTheNextPage) {
+  Rig rig(kHost, true, true);
+  rig.lay->regions = {region(22, rect_box(0, 0, 60, 40))};
+  const StopCheck stop = [&] { return rig.lay->calls >= 1; };
+  EXPECT_THROW(rig.pipeline->run_batch_with_layout(pages_of_heights({40, 41, 42}),
+                                                   RunFlags{.layout = true, .text = false}, {}, stop),
+               RunStopped);
+  EXPECT_EQ(rig.lay->calls, 1);
+}
+
 TEST(UnifiedBatch, CoalescingBatcherTurnsPipeliningOff) {
   EXPECT_EXIT(in_child([] {
                 configure_detection_batching(DetBatchConfig{2, 0, true});

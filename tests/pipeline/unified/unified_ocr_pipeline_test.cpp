@@ -138,6 +138,31 @@ TEST(UnifiedOcrPipeline, ClsAllBoxesClassifiesEveryBox) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// A single page stops between its stages: the stage after the one that asked never runs,
+// nothing is returned, and the next run reads the page.
+TEST(UnifiedOcrPipeline, StopEndsARunBetweenItsStages) {
+  struct Case {
+    const char* after;
+    std::function<bool(const Rig&)> stop;
+    int classified, recognized;
+  };
+  const Case cases[] = {
+      {"detection", [](const Rig& r) { return r.det->calls >= 1; }, 0, 0},
+      {"classification", [](const Rig& r) { return r.cls->calls >= 1; }, 1, 0},
+      {"recognition", [](const Rig& r) { return r.rec->calls >= 1; }, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    Rig rig;
+    rig.det->boxes = {rect_box(0, 0, 10, 15)};  // tall, so the classifier runs
+    EXPECT_THROW(rig.pipeline->run(page(), [&] { return c.stop(rig); }), RunStopped);
+    EXPECT_EQ(rig.det->calls, 1);
+    EXPECT_EQ(rig.cls->calls, c.classified);
+    EXPECT_EQ(rig.rec->calls, c.recognized);
+    EXPECT_EQ(rig.pipeline->run(page()).size(), 1u);
+  }
+}
+
 TEST(IsTallBox, UsesTheLongerOfOppositeSides) {
   EXPECT_TRUE(is_tall_box(rect_box(0, 0, 10, 15)));
   EXPECT_FALSE(is_tall_box(rect_box(0, 0, 10, 14)));

@@ -1,0 +1,36 @@
+#pragma once
+// How a caller stops a long call: the pipeline asks a check between pages (and between the
+// stages of a page) and, when it answers true, starts nothing new and throws RunStopped.
+
+#include <functional>
+#include <stdexcept>
+
+#include "norva_ocr/backend/stages.hpp"
+
+namespace norva_ocr::pipeline {
+
+// Called on the calling thread only. It may throw instead of answering; that exception leaves
+// the call the same way.
+using StopCheck = std::function<bool()>;
+
+class RunStopped : public std::runtime_error {
+ public:
+  RunStopped() : std::runtime_error("the call was stopped at its caller's request") {}
+};
+
+// Lends the pipeline's stop point to a stage for the calls the pipeline makes itself: a shared
+// detection batch also runs pages of other pipelines, which this call's check must not stop.
+class LentStopPoint {
+ public:
+  LentStopPoint(backend::StageStopPoint& stage, const std::function<void()>& stop) : stage_(stage) {
+    stage.set_stop_point(&stop);
+  }
+  ~LentStopPoint() { stage_.set_stop_point(nullptr); }
+  LentStopPoint(const LentStopPoint&) = delete;
+  LentStopPoint& operator=(const LentStopPoint&) = delete;
+
+ private:
+  backend::StageStopPoint& stage_;
+};
+
+}  // namespace norva_ocr::pipeline
