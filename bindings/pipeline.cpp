@@ -78,6 +78,21 @@ auto without_gil_stoppable(F&& f) {
   }
 }
 
+// A single array is a sequence too (of its rows), so run_batch(img) would read as a batch of
+// H x 3 "images" and be refused with advice about grayscale pages; say what was meant instead.
+std::vector<ImageArg> batch_images(nb::handle batch) {
+  ImageArray one;
+  if (nb::try_cast(batch, one))
+    throw nb::type_error("run_batch takes a sequence of images (a list of HxWx3 BGR uint8 arrays), "
+                         "got one array: use run(img) for a single image, or run_batch([img])");
+  std::vector<ImageArg> imgs;
+  if (!nb::try_cast(batch, imgs))
+    throw nb::type_error(("run_batch takes a sequence of images (a list of HxWx3 BGR uint8 arrays), got " +
+                          std::string(nb::type_name(batch.type()).c_str()))
+                             .c_str());
+  return imgs;
+}
+
 std::vector<PyItem> to_items(std::vector<norva_ocr::OCRResultItem>&& items) {
   std::vector<PyItem> out;
   out.reserve(items.size());
@@ -176,7 +191,8 @@ void define_pipeline(nb::module_& m) {
           nb::arg("img").none(), "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
       .def(
           "run_batch",
-          [](PyPipeline& self, const std::vector<ImageArg>& imgs) {
+          [](PyPipeline& self, nb::handle batch) {
+            const std::vector<ImageArg> imgs = batch_images(batch);
             // Every image is checked before any runs.
             std::vector<ImageArray> arrays;
             std::vector<cv::Mat> images;
@@ -195,6 +211,8 @@ void define_pipeline(nb::module_& m) {
             return out;
           },
           nb::arg("imgs"),
+          nb::sig("def run_batch(self, imgs: collections.abc.Sequence[numpy.ndarray]) -> "
+                  "list[list[Item]]"),
           "Run a whole batch of HxWx3 BGR uint8 images through one pipeline submission. Returns "
           "one result list per image, in input order.")
       .def(

@@ -93,6 +93,17 @@ def test_wrong_images_say_what_was_given_and_how_to_fix_it(make, error, got, adv
         assert str(info.value) == prefix + got + where + advice
 
 
+# One array is a sequence of its rows: read as a batch it was refused with grayscale advice.
+@pytest.mark.parametrize("batch, got", [
+    (np.zeros((4, 5, 3), np.uint8), "got one array: use run(img) for a single image, or run_batch([img])"),
+    (5, "got int"),
+])
+def test_run_batch_says_it_takes_a_sequence_of_images(batch, got):
+    with pytest.raises(TypeError) as info:
+        _norvaocr.Pipeline().run_batch(batch)
+    assert str(info.value) == "run_batch takes a sequence of images (a list of HxWx3 BGR uint8 arrays), " + got
+
+
 def test_running_after_a_failed_init_says_that_init_failed(tmp_path):
     p = _norvaocr.Pipeline()
     missing = str(tmp_path / "missing.onnx")
