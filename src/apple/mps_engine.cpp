@@ -213,6 +213,7 @@ const MpsEngine::CompiledGraph* MpsEngine::graph_for_batch_(int batch) {
   if (auto it = impl_->cache.find(batch); it != impl_->cache.end()) {
     output_dim1_ = it->second.dim1;
     output_dim2_ = it->second.dim2;
+    output_shape_ = it->second.built.output.shape();
     return &it->second;
   }
   CompiledGraph entry;
@@ -248,6 +249,7 @@ const MpsEngine::CompiledGraph* MpsEngine::graph_for_batch_(int batch) {
   entry.dim2 = out.size() >= 3 ? static_cast<int>(out[2]) : 0;
   output_dim1_ = entry.dim1;
   output_dim2_ = entry.dim2;
+  output_shape_ = out;
   return &impl_->cache.emplace(batch, std::move(entry)).first->second;
 }
 

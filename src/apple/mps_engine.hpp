@@ -58,6 +58,9 @@ class MpsEngine final : public backend::IEngine {
   // classes of a recognizer): -1 before any, 0 when the output has fewer than 3 dimensions.
   int output_dim1() const { return output_dim1_; }
   int output_dim2() const { return output_dim2_; }
+  // The whole output shape of the most recently prepared graph, before any argmax head;
+  // empty before any.
+  const std::vector<int64_t>& output_shape() const { return output_shape_; }
   // Compiled graphs held (one per batch size met since the cache was last cleared).
   size_t compiled_graph_count() const;
 
@@ -76,6 +79,7 @@ class MpsEngine final : public backend::IEngine {
   int argmax_axis_ = 2;
   int output_dim1_ = -1;
   int output_dim2_ = -1;
+  std::vector<int64_t> output_shape_;
 };
 
 }  // namespace norva_ocr::apple

@@ -91,6 +91,11 @@ TEST(MakeOnnxStages, FailedOptionalStagesAreLeftOutWithOneErrorLineEach) {
       {"layout contract", set_layout, layout_out, "layout_input_x.onnx"},
       {"doc_ori", [](backend::BackendConfig& c, const std::string& bad) { c.doc_ori = bad; },
        "configured doc-orientation model failed to load; left out of the stages", "garbage.onnx"},
+      // A model of another kind (a detector) is refused by the classifier stages the same way.
+      {"cls of another kind", [](backend::BackendConfig& c, const std::string& bad) { c.cls = bad; },
+       "configured text-line angle classifier failed to load; left out of the stages", "det_ink.onnx"},
+      {"doc_ori of another kind", [](backend::BackendConfig& c, const std::string& bad) { c.doc_ori = bad; },
+       "configured doc-orientation model failed to load; left out of the stages", "det_ink.onnx"},
   };
   for (const Case& k : cases) {
     const std::string bad = test_model(k.model);

@@ -152,6 +152,37 @@ def cls_eight_floats(path):
     save(_graph(nodes, "cls_eight", [x], [y], inits), path)
 
 
+def cls_four_rows(path):
+    """Scores (0, 1) for at most the first four crops of a batch: two rows per line as the stage
+    reads them, but too few for five crops."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3, 80, 160])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["m", 2])
+    nodes = [
+        helper.make_node("Slice", ["x", "s0", "s4", "ax0"], ["first"]),
+        helper.make_node("ReduceMax", ["first"], ["m"], axes=[1, 2, 3], keepdims=0),
+        helper.make_node("Unsqueeze", ["m", "ax1"], ["m1"]),
+        helper.make_node("Mul", ["m1", "zero"], ["z"]),
+        helper.make_node("Add", ["z", "scores"], ["y"]),
+    ]
+    inits = [_const("s0", np.array([0], np.int64)), _const("s4", np.array([4], np.int64)),
+             _const("ax0", np.array([0], np.int64)), _const("ax1", np.array([1], np.int64)),
+             _const("zero", np.array(0, np.float32)), _const("scores", np.array([[0.0, 1.0]], np.float32))]
+    save(_graph(nodes, "cls_four_rows", [x], [y], inits), path)
+
+
+def cls_one_row(path):
+    """Scores (0.2, 0.8) once, whatever the batch: enough for one crop per run only."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3, 80, 160])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])
+    nodes = [
+        helper.make_node("ReduceMax", ["x"], ["m"], keepdims=0),
+        helper.make_node("Mul", ["m", "zero"], ["z"]),
+        helper.make_node("Add", ["z", "scores"], ["y"]),
+    ]
+    inits = [_const("zero", np.array(0, np.float32)), _const("scores", np.array([[0.2, 0.8]], np.float32))]
+    save(_graph(nodes, "cls_one_row", [x], [y], inits), path)
+
+
 # ---------------------------------------------------------------- page orientation
 def _ori_const(scores):
     def build(path):
@@ -306,6 +337,8 @@ MODELS = {
     "rec_needs_96.onnx": rec_needs_96,
     "cls_red.onnx": cls_red,
     "cls_eight_floats.onnx": cls_eight_floats,
+    "cls_four_rows.onnx": cls_four_rows,
+    "cls_one_row.onnx": cls_one_row,
     "ori_180.onnx": _ori_const([0.1, 0.2, 0.9, 0.3]),
     "ori_90.onnx": _ori_const([0.0, 0.9, 0.1, 0.1]),
     "ori_three_scores.onnx": _ori_const([0.0, 0.0, 0.9]),

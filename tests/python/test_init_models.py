@@ -1,6 +1,8 @@
 """init with models the caller named: every one must load, on both backends. A classifier,
-layout or page-orientation model that is missing, is not a model or does not fit its stage makes
-init return False and leaves the Pipeline without an engine, as a bad detector does."""
+layout or page-orientation model that is missing, is not a model, does not fit its stage or is
+of another kind makes init return False and leaves the Pipeline without an engine, as a bad
+detector does."""
+import json
 import re
 
 import numpy as np
@@ -46,6 +48,8 @@ def bad_path(kind, tmp_path, real_models):
         return real_models["det"]  # a real model whose input is not the layout stage's "image"
     if kind == "onnx without export":
         return real_models["cls"]  # fine on the CPU backend; native mode needs its exported graph
+    if kind == "detector":
+        return real_models["det"]
     raise AssertionError(kind)
 
 
@@ -55,6 +59,17 @@ CASES = [(backend, argument, kind)
                                 ("layout", "missing"), ("layout", "not a model"), ("layout", "wrong contract"),
                                 ("doc_ori", "missing"), ("doc_ori", "not a model"))] + [
     ("apple", "cls", "onnx without export")]
+
+# A model of another kind where a classifier belongs: the detector, as an ONNX file or, for the
+# Apple backend's native classifier, as one of its exported canvases. Each loads, then fails
+# the stage's contract: the refusal names the model and the shape it gave (or why the run
+# failed).
+REFUSALS = {"cls": "angle classifier: model REFUSED, it does not give one row of 2 class scores per line",
+            "doc_ori": "page orientation: model REFUSED, it does not give one row of 4 class scores per page"}
+WRONG_KIND = [("cpu", "cls", "detector", "the run failed: "),  # 80 x 160 is no multiple of 32
+              ("cpu", "doc_ori", "detector", "[1, 1, 224, 224]"),
+              ("apple", "cls", "detector export", "[4, 1, 640, 1280]"),
+              ("apple", "doc_ori", "detector", "[1, 1, 224, 224]")]
 
 
 @pytest.mark.parametrize("backend,argument,kind", CASES)
@@ -81,6 +96,30 @@ def test_named_model_that_does_not_load_fails_init(backends, loaded, backend, ar
     # The optional path left empty: the same Pipeline loads and reads.
     assert p.init(**dict(models, **{argument: ""}), backend=backend, mode=mode) is True
     assert p.run(BLANK) == []
+
+
+@pytest.mark.parametrize("backend,argument,kind,output", WRONG_KIND)
+def test_model_of_another_kind_fails_init_naming_its_shape(backends, loaded, backend, argument, kind, output,
+                                                           test_models_dir, real_models, capfd):
+    models, mode = backends[backend]
+    if kind == "detector export":
+        path = str(test_models_dir / "apple_models" / "ppocrv6_det" / "det_c640x1280")
+    else:
+        path = real_models["det"]
+    p = loaded[backend]
+    capfd.readouterr()
+    assert p.init(**dict(models, **{argument: path}), backend=backend, mode=mode) is False
+    err = capfd.readouterr().err
+    refusals = [json.loads(line) for line in err.splitlines() if REFUSALS[argument] in line]
+    assert len(refusals) == 1, err
+    assert refusals[0]["model"] == path and refusals[0]["output"].startswith(output), refusals[0]
+    failed = [line for line in err.splitlines() if INIT_FAILED in line]
+    assert len(failed) == 1 and f'"stage":"{argument}"' in failed[0] and f'"model":"{path}"' in failed[0], err
+    assert not p.has_doc_ori()
+    with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
+        p.detect_orientation(BLANK)
+
+    assert p.init(**models, backend=backend, mode=mode) is True
 
 
 def test_named_optional_models_that_load_are_reported(backends, test_models_dir, real_doc_ori):

@@ -24,10 +24,23 @@ def page(test_models_dir, name):
     return img
 
 
+def text_models(backend, real_models, test_models_dir):
+    """The default text models and line classifier on `backend`: ONNX files on "cpu", their
+    exports in native mode on "apple"."""
+    if backend == "cpu":
+        return dict(real_models, backend="cpu")
+    d = test_models_dir / "apple_models"
+    if not (d / "done.txt").is_file():
+        pytest.fail(f"missing {d}: run tests/models/make_test_models.py")
+    return {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
+            "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"], "backend": "apple", "mode": "native"}
+
+
+@pytest.mark.parametrize("backend", ["cpu", "apple"])
 @pytest.mark.parametrize("page_name", ["page_lines.png", "page_table.png"])
-def test_detect_orientation_of_a_turned_page(real_models, real_doc_ori, test_models_dir, page_name):
+def test_detect_orientation_of_a_turned_page(real_models, real_doc_ori, test_models_dir, page_name, backend):
     p = _norvaocr.Pipeline()
-    assert p.init(**real_models, doc_ori=real_doc_ori)
+    assert p.init(**text_models(backend, real_models, test_models_dir), doc_ori=real_doc_ori)
     assert p.has_doc_ori()
     upright = page(test_models_dir, page_name)
     # The angle is how far the page was turned clockwise.
@@ -49,9 +62,12 @@ print(json.dumps([i.text for i in p.run(cv2.imread(page))]))
 """
 
 
+@pytest.mark.parametrize("backend", ["cpu", "apple"])
 @pytest.mark.parametrize("with_classifier", [True, False])
-def test_upside_down_line_is_turned_and_read(real_models, test_models_dir, with_classifier):
-    models = dict(real_models) if with_classifier else {k: v for k, v in real_models.items() if k != "cls"}
+def test_upside_down_line_is_turned_and_read(real_models, test_models_dir, with_classifier, backend):
+    models = text_models(backend, real_models, test_models_dir)
+    if not with_classifier:
+        del models["cls"]
     env = dict(os.environ, CLS_ALL_BOXES="1")
     out = subprocess.run([sys.executable, "-c", CLASSIFY_ALL, json.dumps(models),
                           str(test_models_dir / "page_upside_down.png")],

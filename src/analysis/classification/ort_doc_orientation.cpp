@@ -7,12 +7,15 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/classification/score_rows.hpp"
+
 namespace norva_ocr::classification {
 
 namespace {
 
 constexpr int kAngles[4] = {0, 90, 180, 270};
 constexpr float kMargin = 0.25f;
+const std::vector<int64_t> kInputShape{1, 3, kOrientationSide, kOrientationSide};
 // Planes R, G, B; the page is B, G, R.
 constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
@@ -103,14 +106,16 @@ OrtDocOrientation& OrtDocOrientation::operator=(OrtDocOrientation&&) noexcept = 
 
 bool OrtDocOrientation::load_model(const std::string& path) {
   engine_ = engine::make_stage_engine(path, use_ep, ep);
-  return engine_->load();
+  if (engine_->load() && gives_score_rows(*engine_, kInputShape, kOrientationClasses, kOrientationRefusal))
+    return true;
+  engine_.reset();
+  return false;
 }
 
 int OrtDocOrientation::detect(const cv::Mat& page) {
   if (!engine_ || page.empty() || page.type() != CV_8UC3) return 0;
   detail::orientation_input(page, planes_, window_);
-  static const std::vector<int64_t> kShape{1, 3, kOrientationSide, kOrientationSide};
-  const engine::OrtOutput out = engine_->infer(planes_.data(), kShape);
+  const engine::OrtOutput out = engine_->infer(planes_.data(), kInputShape);
   return detail::orientation_from_scores(out.data.data(), out.data.size());
 }
 

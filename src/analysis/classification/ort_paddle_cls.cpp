@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis/classification/score_rows.hpp"
 #include "analysis/recognition/text_crop.hpp"
 #include "norva_ocr/env.hpp"
 
@@ -36,7 +37,11 @@ OrtPaddleCls& OrtPaddleCls::operator=(OrtPaddleCls&&) noexcept = default;
 
 bool OrtPaddleCls::load_model(const std::string& path) {
   engine_ = engine::make_stage_engine(path, use_ep, ep);
-  return engine_->load();
+  // Probed at the batch the stage runs: one crop per run, or several with CLS_BATCH.
+  const std::vector<int64_t> probe{batch_mode() ? 2 : 1, 3, kClsHeight, kClsWidth};
+  if (engine_->load() && gives_score_rows(*engine_, probe, kClsClasses, kClsRefusal)) return true;
+  engine_.reset();
+  return false;
 }
 
 void OrtPaddleCls::run(const cv::Mat& page, std::vector<Box>& boxes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis/classification/score_rows.hpp"
 #include "apple/diagnostics/profiler.hpp"
 #include "apple/memory/retired_buffers.hpp"
 #include "apple/platform/system_log.hpp"
@@ -29,6 +30,7 @@ bool MpsClassifier::buffers_ready_() {
 }
 
 bool MpsClassifier::load(const std::string& dir) {
+  loaded_ = false;
   if (!engine_.load(dir)) return false;
   engine_.enable_argmax_head(true, 1);
   if (const std::vector<int> chw = engine_.input_chw(); chw.size() == 3) {
@@ -41,11 +43,21 @@ bool MpsClassifier::load(const std::string& dir) {
   }
   batch_sizes_ = rec_batch_ladder(width_, height_, kRecBatchElementBudget, recognition::kRecBatchLadder);
   for (int32_t b : batch_sizes_)
-    if (!engine_.prepare(b)) return false;
+    if (!engine_.prepare(b) || !gives_score_rows_(dir, b)) return false;
   max_batch_ = batch_sizes_.back();
   for (backend::DeviceBuffer* b : buffers_()) b->reset();
   loaded_ = buffers_ready_();
   return loaded_;
+}
+
+// The argmax head reads class 1 of a row of two scores per crop; any other output (a
+// detector's map, a recognizer's sequence) would fail every forward pass.
+bool MpsClassifier::gives_score_rows_(const std::string& dir, int32_t batch) const {
+  const std::vector<int64_t>& out = engine_.output_shape();
+  if (out == std::vector<int64_t>{batch, classification::kClsClasses}) return true;
+  classification::log_refusal(classification::kClsRefusal, dir, {batch, 3, height_, width_},
+                              classification::shape_text(out));
+  return false;
 }
 
 bool MpsClassifier::run_batch_(const backend::ImageView& view, int padded, MetalDeviceQueue& queue) {

@@ -25,6 +25,7 @@ class MpsClassifier final : public backend::IClassifier {
   ~MpsClassifier() override;
 
   // Loads the export in `dir`, compiles every ladder batch size and allocates the buffers.
+  // An export that does not give one row of two class scores per crop is refused.
   bool load(const std::string& dir) override;
   void run(const backend::ImageView& view, std::vector<Box>& boxes, backend::DeviceQueue& queue) override;
   bool loaded() const override { return loaded_; }
@@ -37,6 +38,8 @@ class MpsClassifier final : public backend::IClassifier {
   std::vector<backend::DeviceBuffer*> buffers_();
   // Allocates whichever buffer is missing (a batch whose wait timed out retires them).
   bool buffers_ready_();
+  // The graph prepared last gives [batch, 2]; otherwise one refusal line naming `dir`.
+  bool gives_score_rows_(const std::string& dir, int32_t batch) const;
   // One batch: warp, forward, wait; true when its indices and scores can be read.
   bool run_batch_(const backend::ImageView& view, int padded, MetalDeviceQueue& queue);
 

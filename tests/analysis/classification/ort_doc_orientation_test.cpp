@@ -83,8 +83,11 @@ TEST(OrtDocOrientation, AnswersFromTheModelOrZero) {
   ASSERT_TRUE(quarter.load_model(test_model("ori_90.onnx")));
   EXPECT_EQ(quarter.detect(page), 90);
 
+  // Refused at load (three scores are not the four classes): nothing left to answer but 0.
   OrtDocOrientation short_output;
-  ASSERT_TRUE(short_output.load_model(test_model("ori_three_scores.onnx")));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(short_output.load_model(test_model("ori_three_scores.onnx")));
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(short_output.detect(page), 0);
 }
 

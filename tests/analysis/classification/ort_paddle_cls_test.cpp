@@ -77,7 +77,7 @@ TEST(OrtPaddleCls, ShortBatchOutputTurnsNothing) {
   EXPECT_EXIT(norva_test::in_child([] {
                 setenv("CLS_BATCH", "1", 1);
                 OrtPaddleCls cls;
-                if (!cls.load_model(test_model("cls_eight_floats.onnx"))) return std::string("load");
+                if (!cls.load_model(test_model("cls_four_rows.onnx"))) return std::string("load");
                 std::vector<Box> boxes = kSwatches;
                 boxes.push_back(rect_box(0, 0, 50, 20));
                 const std::vector<Box> before = boxes;

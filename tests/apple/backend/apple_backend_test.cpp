@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/classification/score_rows.hpp"
 #include "apple/apple_test_util.hpp"
 #include "apple/backend/apple_backend.hpp"
 #include "apple/kernels/metal_kernels.hpp"
@@ -287,6 +288,34 @@ TEST(AppleBackend, NativeOptionalStagesThatFailAreOffWithoutException) {
   EXPECT_EQ(set.layout, nullptr);
   EXPECT_EQ(set.capabilities, 0);
   EXPECT_TRUE(contains(refused, "apple native: layout model failed to load — layout off")) << refused;
+}
+
+// A detector given as the classifier or the page-orientation model is refused in both modes,
+// as a model that does not load is.
+TEST(AppleBackend, ClassifierModelsOfAnotherKindAreRefusedInBothModes) {
+  NativeModels models;
+  const std::string detector_export = models.dir.sub("det/det_c64x64");
+  struct Case {
+    backend::BackendConfig config;
+    std::string cls;
+  } cases[] = {{models.config(), detector_export},
+               {onnx_config(backend::kModeOnnx), test_model("det_ink.onnx")}};
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.config.engine_mode);
+    backend::BackendConfig& c = k.config;
+    c.cls = k.cls;
+    c.doc_ori = test_model("det_ink.onnx");
+    AppleBackend b;
+    backend::StageSet set;
+    const std::string err = capture_stderr([&] { set = b.load_stages(c); });
+    EXPECT_TRUE(set.ok());
+    EXPECT_FALSE(set.cls_ok);
+    EXPECT_EQ(set.classifier, nullptr);
+    EXPECT_EQ(set.capabilities, 0);
+    EXPECT_FALSE(b.make_orient_func());
+    EXPECT_TRUE(contains(err, classification::kClsRefusal)) << err;
+    EXPECT_TRUE(contains(err, classification::kOrientationRefusal)) << err;
+  }
 }
 
 TEST(AppleBackend, NativeLayoutAndPageOrientationRunOnTheHost) {

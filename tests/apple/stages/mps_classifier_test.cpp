@@ -9,11 +9,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "analysis/classification/score_rows.hpp"
 #include "apple/apple_test_util.hpp"
 #include "apple/queue/metal_device_queue.hpp"
 #include "apple/stages/mps_layout.hpp"
 #include "apple/tiny_exports.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -231,6 +233,51 @@ TEST_F(AppleMpsClassifier, TakesItsCropSizeFromTheExport) {
   std::vector<Box> boxes = page.boxes;
   cls.run(device.view, boxes, queue);
   EXPECT_EQ(boxes, turned(page.boxes, 0, 1));
+}
+
+// An export of another kind builds and compiles with the argmax head, but its forward could
+// only fail: refused at load, naming the export and what it gives for the first batch size.
+TEST_F(AppleMpsClassifier, RefusesAnExportThatGivesNoRowOfTwoScoresPerCrop) {
+  struct Case {
+    const char* name;
+    void (*write)(const std::string& dir);
+    const char* output;
+  } cases[] = {
+      {"detector", [](const std::string& d) { test::write_ink_detector_export(d, 80, 160); }, "[4, 1, 80, 160]"},
+      {"same shape as the crops", [](const std::string& d) { test::write_affine_export(d, {1, 3, 80, 160}); },
+       "[4, 3, 80, 160]"},
+      {"three classes",
+       [](const std::string& d) {
+         test::ExportBuilder({1, 3, 80, 160})
+             .constant("signs", {1, 3}, {1.0f, 2.0f, 3.0f})
+             .node("ReduceMean", {"x"}, "m", {{"axes", {1, 2, 3}}, {"keepdims", 0}})
+             .node("Unsqueeze", {"m"}, "m1", {{"axes", {1}}})
+             .node("Mul", {"m1", "signs"}, "y")
+             .write(d);
+       },
+       "[4, 3]"},
+      {"a sequence per crop",
+       [](const std::string& d) {
+         test::ExportBuilder({1, 3, 80, 160}).node("ReduceMean", {"x"}, "y", {{"axes", {2}}, {"keepdims", 0}}).write(d);
+       },
+       "[4, 3, 160]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir.sub(c.name);
+    c.write(d);
+    MpsClassifier other(shared_allocator());
+    bool loaded = true;
+    const std::string log = norva_test::capture_stderr([&] { loaded = other.load(d); });
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(other.loaded());
+    const auto line = testing_support::find_log_line(log, std::string(classification::kClsRefusal));
+    ASSERT_TRUE(line) << log;
+    EXPECT_EQ(line->level, "error");
+    EXPECT_EQ(line->fields["model"], d);
+    EXPECT_EQ(line->fields["input"], "[4, 3, 80, 160]");
+    EXPECT_EQ(line->fields["output"], c.output);
+  }
 }
 
 TEST(AppleMpsLayout, NeverLoadsAndFindsNoRegion) {
