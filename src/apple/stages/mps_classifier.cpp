@@ -1,6 +1,7 @@
 #include "apple/stages/mps_classifier.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "analysis/classification/score_rows.hpp"
 #include "apple/diagnostics/profiler.hpp"
@@ -8,8 +9,19 @@
 #include "apple/platform/system_log.hpp"
 #include "apple/queue/metal_device_queue.hpp"
 #include "apple/stages/rec_geometry.hpp"
+#include "norva_ocr/errors.hpp"
 
 namespace norva_ocr::apple {
+
+namespace {
+
+// As on the host backend, whose runtime raises: lines left unturned would be read as
+// confident garbage, so the page is not read at all.
+[[noreturn]] void fail_page(const std::string& what) {
+  throw OcrError("[apple] cls: " + what + " — the page's upside-down lines cannot be turned, so it is not read");
+}
+
+}  // namespace
 
 MpsClassifier::MpsClassifier(std::shared_ptr<MetalAllocator> allocator) : allocator_(std::move(allocator)) {}
 
@@ -100,22 +112,17 @@ void MpsClassifier::run(const backend::ImageView& view, std::vector<Box>& boxes,
     return;
   }
   int turned = 0;
-  for (const LadderBatch& b : ladder_batches(static_cast<int32_t>(boxes.size()), batch_sizes_)) {
+  const int total = static_cast<int>(boxes.size());
+  for (const LadderBatch& b : ladder_batches(total, batch_sizes_)) {
     {
       ProfileScope compile("cls.prepare(compile)");
-      if (!engine_.prepare(b.padded)) return;
+      if (!engine_.prepare(b.padded)) fail_page("the graph for batch " + std::to_string(b.padded) + " did not compile");
     }
-    if (!buffers_ready_()) {
-      platform::system_log("[apple] cls: crop buffers could not be allocated — leaving %d box(es) unflipped",
-                           static_cast<int>(boxes.size()) - b.start);
-      return;
-    }
+    if (!buffers_ready_()) fail_page("its crop buffers could not be allocated");
     fill_crop_slots(boxes, static_cast<size_t>(b.start), b.count, b.padded, height_, width_,
                     static_cast<float*>(matrices_.data), static_cast<int32_t*>(widths_.data));
-    if (!run_batch_(view, b.padded, *metal)) {
-      platform::system_log("[apple] cls forward FAILED — leaving %d box(es) unflipped", b.count);
-      continue;
-    }
+    if (!run_batch_(view, b.padded, *metal))
+      fail_page("forward FAILED on " + std::to_string(b.count) + " of " + std::to_string(total) + " line(s)");
     const auto* index = static_cast<const int32_t*>(indices_.data);
     const auto* score = static_cast<const float*>(scores_.data);
     for (int j = 0; j < b.count; ++j) {

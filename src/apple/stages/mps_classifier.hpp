@@ -2,7 +2,8 @@
 // The angle classifier of the Apple backend: the two-class (0 or 180 degrees) line classifier
 // as an exported graph with an argmax head, crops warped on the GPU from the page texture as
 // for recognition. A box classified upside down with a score above 0.9 is turned in place;
-// a batch whose forward or command buffer failed leaves its boxes alone.
+// a batch whose forward or command buffer failed raises OcrError, as the host classifier's
+// runtime error does.
 
 #include <memory>
 #include <string>

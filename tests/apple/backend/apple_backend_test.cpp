@@ -429,6 +429,44 @@ TEST(AppleBackend, TimedOutPageKeepsItsStagingBufferFromTheNextUploads) {
               ExitedWithCode(0), "");
 }
 
+// Every line goes to the classifier (CLS_ALL_BOXES=1) and its forward fails: the page raises,
+// as on the host backend, rather than come back read from unturned lines. The failure is put
+// on one command buffer after another until it meets the classifier's (earlier ones fail
+// the detection, which raises otherwise); the page after reads.
+TEST(AppleBackend, FailedClassifierForwardRaisesFromTheRun) {
+  EXPECT_EXIT(in_child([] {
+                setenv("CLS_ALL_BOXES", "1", 1);
+                NativeModels models;
+                backend::BackendConfig c = models.config();
+                c.cls = models.cls;
+                AppleBackend b;
+                std::unique_ptr<backend::DeviceQueue> queue = b.make_queue();
+                auto* metal = dynamic_cast<MetalDeviceQueue*>(queue.get());
+                pipeline::UnifiedOcrPipeline p(b, b.load_stages(c), std::move(queue));
+                cv::Mat page(200, 300, CV_8UC3, cv::Scalar(255, 255, 255));
+                cv::rectangle(page, cv::Rect(20, 30, 160, 40), cv::Scalar(0, 0, 255), cv::FILLED);
+                const std::string want = "[apple] cls: forward FAILED on 1 of 1 line(s)";
+                std::string seen;
+                for (uint32_t after = 0; after < 16 && seen.rfind(want, 0) != 0; ++after) {
+                  metal->command_queue().fail_next_command_buffer("injected fault", after);
+                  try {
+                    capture_stderr([&] { p.run(page); });
+                    seen = "returned";
+                  } catch (const std::runtime_error& e) {
+                    seen = e.what();
+                  }
+                }
+                if (seen.rfind(want, 0) != 0) return "last run: " + seen;
+                try {
+                  capture_stderr([&] { p.run(page); });
+                } catch (const std::exception& e) {
+                  return std::string("the page after raises: ") + e.what();
+                }
+                return std::string();
+              }),
+              ExitedWithCode(0), "");
+}
+
 TEST(AppleBackend, TeardownWritesThePageAuditReport) {
   EXPECT_EXIT(in_child([] {
                 setenv("NORVA_APPLE_PAGE_AUDIT", "1", 1);

@@ -14,6 +14,7 @@
 #include "apple/queue/metal_device_queue.hpp"
 #include "apple/stages/mps_layout.hpp"
 #include "apple/tiny_exports.hpp"
+#include "norva_ocr/errors.hpp"
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
 
@@ -106,16 +107,27 @@ TEST_F(AppleMpsClassifier, RunsBoxesInLadderBatches) {
   EXPECT_EQ(boxes, turned(page.boxes, 0, 129));
 }
 
-TEST_F(AppleMpsClassifier, FailedBatchLeavesItsBoxesWhileOtherBatchesStand) {
+// A failed forward raises, as the host classifier's runtime does: lines left unturned would be
+// read as confident garbage. The next page is classified again.
+TEST_F(AppleMpsClassifier, FailedBatchRaisesAndTheNextPageIsClassified) {
   ASSERT_TRUE(cls.load(dark_is_upside_down()));
   const LinePage page = line_page(130, 0);
   test::DevicePage device = test::upload(page.bgr, queue);
   std::vector<Box> boxes = page.boxes;
   queue.command_queue().fail_next_command_buffer("injected fault", 1);  // the second batch
-  const std::string log = norva_test::capture_stderr([&] { cls.run(device.view, boxes, queue); });
-  EXPECT_EQ(boxes, turned(page.boxes, 0, 128));
-  EXPECT_TRUE(contains(log, "[apple] cls forward FAILED — leaving 2 box(es) unflipped")) << log;
-  EXPECT_FALSE(contains(log, "leaving 128")) << log;
+  std::string what;
+  norva_test::capture_stderr([&] {
+    try {
+      cls.run(device.view, boxes, queue);
+    } catch (const OcrError& e) {
+      what = e.what();
+    }
+  });
+  EXPECT_EQ(what, "[apple] cls: forward FAILED on 2 of 130 line(s) — the page's upside-down lines cannot be "
+                  "turned, so it is not read");
+  boxes = page.boxes;
+  cls.run(device.view, boxes, queue);
+  EXPECT_EQ(boxes, turned(page.boxes, 0, 130));
 }
 
 // A batch whose wait timed out keeps its buffers until its work has run: the next page's
@@ -131,13 +143,16 @@ TEST_F(AppleMpsClassifier, TimedOutBatchKeepsItsBuffersFromTheNextPage) {
                 if (!cls.load(exports)) return std::string("load");
                 auto alloc = shared_allocator();
                 queue.command_queue().stall_next_command_buffer(test::kSlowBufferMs);
-                // Both pages time out, the second behind the first, and keep their boxes.
+                // Both pages time out, the second behind the first, and raise.
                 std::vector<test::DevicePage> timed_out;
                 for (const LinePage* p : {&page, &other}) {
                   timed_out.push_back(test::upload(p->bgr, queue));
                   std::vector<Box> boxes = p->boxes;
-                  cls.run(timed_out.back().view, boxes, queue);
-                  if (boxes != p->boxes) return "page " + std::to_string(timed_out.size()) + " was turned";
+                  try {
+                    cls.run(timed_out.back().view, boxes, queue);
+                    return "page " + std::to_string(timed_out.size()) + " did not raise";
+                  } catch (const OcrError&) {
+                  }
                   if (!alloc->in_use(timed_out.back().view.data)) return "page " + std::to_string(timed_out.size()) + " not kept";
                 }
                 if (!test::eventually([&] { return !queue.work_outstanding(); })) return std::string("hung");
