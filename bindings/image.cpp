@@ -85,15 +85,16 @@ cv::Mat wrap_image(const ImageArray& image, const std::string& where) {
   const size_t cols = image.shape(1);
   if (rows > static_cast<size_t>(INT_MAX) || cols > static_cast<size_t>(INT_MAX / 3))
     throw std::invalid_argument(std::string(kImageMessage) + " of at most 2^31 rows and columns" + where);
+  // No rows or no columns: an empty page, on which every request finds nothing. Its strides
+  // address no element and mean nothing (numpy reports them as 0 or as anything), so they are
+  // not read.
+  if (rows == 0 || cols == 0) return cv::Mat();
   // Row-major contiguous: strides (in elements) of a dimension of size 1 do not matter.
-  const bool contiguous = (image.shape(2) < 2 || image.stride(2) == 1) &&
-                          (cols < 2 || image.stride(1) == 3) &&
+  const bool contiguous = image.stride(2) == 1 && (cols < 2 || image.stride(1) == 3) &&
                           (rows < 2 || image.stride(0) == static_cast<int64_t>(cols * 3));
   if (!contiguous)
     throw std::invalid_argument(std::string(kImageMessage) + " in C-contiguous order" + where +
                                 " (numpy.ascontiguousarray makes such a copy)");
-  // No rows or no columns: an empty page, on which every request finds nothing.
-  if (rows == 0 || cols == 0) return cv::Mat();
   // The engine only reads the pixels; cv::Mat has no read-only view.
   return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_8UC3,
                  const_cast<void*>(image.data()));

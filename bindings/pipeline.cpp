@@ -29,27 +29,18 @@ struct PyPipeline {
   std::unique_ptr<OcrSession> session = std::make_unique<OcrSession>();
 };
 
-// Every call into the engine releases the interpreter lock first and only then waits for
-// the session's own lock, so a long run on one thread never stalls the interpreter. The call
-// is counted until the lock is back, for the exit hook.
-template <typename F>
-auto without_gil(F&& f) {
-  const EngineCall call;
-  nb::gil_scoped_release release;
-  return f();
-}
-
 bool on_main_thread() {
   const nb::object main = nb::module_::import_("threading").attr("main_thread")();
   return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
 }
 
-// What a call from Python's main thread asks between pages (and model runs): the
-// interpreter's own signal check, under the lock taken for just that, so Ctrl-C or a
-// signal.alarm timeout stops a long call. Handlers run only on the main thread, so calls from
-// other threads get no check and never wait for the lock. The lock is taken at most every
-// kSignalCheckInterval: while other Python threads run, taking it can wait a whole switch
-// interval. A handler's exception stays set on this thread until the call is back in Python.
+// What a call from Python's main thread asks while it waits for a Pipeline busy on another
+// thread, and between pages (and model runs): the interpreter's own signal check, under the
+// lock taken for just that, so Ctrl-C or a signal.alarm timeout stops a long call or a long
+// wait. Handlers run only on the main thread, so calls from other threads get no check and
+// never wait for the lock. The lock is taken at most every kSignalCheckInterval: while other
+// Python threads run, taking it can wait a whole switch interval. A handler's exception stays
+// set on this thread until the call is back in Python.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
 
 StopCheck python_signal_check() {
@@ -63,10 +54,12 @@ StopCheck python_signal_check() {
   };
 }
 
-// without_gil for the calls a signal may stop: the engine is handed the check, and once the
-// lock is back a handler's exception is raised in place of however the call ended.
+// Every call into the engine releases the interpreter lock first and only then waits for the
+// session, so a long run on one thread never stalls the interpreter. The session is handed
+// the check, and once the lock is back a handler's exception is raised in place of however
+// the call ended. The call is counted until the lock is back, for the exit hook.
 template <typename F>
-auto without_gil_stoppable(F&& f) {
+auto without_gil(F&& f) {
   const EngineCall call;
   const StopCheck stop = python_signal_check();
   try {
@@ -131,7 +124,7 @@ void define_pipeline(nb::module_& m) {
             c.mode = std::move(mode);
             c.fp16 = fp16;
             c.device = std::move(device);
-            return without_gil([&] { return self.session->init(c); });
+            return without_gil([&](const StopCheck& stop) { return self.session->init(c, stop); });
           },
           nb::arg("det"), nb::arg("rec"), nb::arg("dict"), nb::arg("cls") = "",
           nb::arg("layout") = "", nb::arg("doc_ori") = "", nb::arg("backend") = "cpu",
@@ -141,44 +134,57 @@ void define_pipeline(nb::module_& m) {
           "'onnx'/'fast', or 'auto'. Returns True on success.")
       .def(
           "load_structure",
-          [](PyPipeline& self) { return without_gil([&] { return self.session->load_structure(); }); },
+          [](PyPipeline& self) {
+            return without_gil(
+                [&](const StopCheck& stop) { return self.session->load_structure(stop); });
+          },
           "Bootstrap table/formula recognizers from the routing config / env "
           "(TABLE_SLANEXT_ENCODER_ONNX, FORMULA_ONNX + FORMULA_TOKENIZER). Returns False when an "
           "explicitly configured local backend failed.")
       .def(
           "capabilities",
           [](PyPipeline& self) {
-            const int32_t bits = without_gil([&] { return self.session->capability_bits(); });
+            const int32_t bits =
+                without_gil([&](const StopCheck& stop) { return self.session->capability_bits(stop); });
             return capabilities_dict(bits);
           },
           "What this pipeline loaded, as {capability_name: bool} — the same names the HTTP API "
           "uses (layout/tables/formulas/autorotate).")
       .def("has_layout",
-           [](PyPipeline& self) { return without_gil([&] { return self.session->has_layout(); }); })
+           [](PyPipeline& self) {
+             return without_gil([&](const StopCheck& stop) { return self.session->has_layout(stop); });
+           })
       .def("has_table_backend",
            [](PyPipeline& self) {
-             return without_gil([&] { return self.session->has_table_backend(); });
+             return without_gil([&](const StopCheck& stop) { return self.session->has_table_backend(stop); });
            })
       .def("has_formula_backend",
            [](PyPipeline& self) {
-             return without_gil([&] { return self.session->has_formula_backend(); });
+             return without_gil(
+                 [&](const StopCheck& stop) { return self.session->has_formula_backend(stop); });
            })
       .def("has_doc_ori",
-           [](PyPipeline& self) { return without_gil([&] { return self.session->has_doc_ori(); }); })
+           [](PyPipeline& self) {
+             return without_gil([&](const StopCheck& stop) { return self.session->has_doc_ori(stop); });
+           })
       .def(
           "mode",
-          [](PyPipeline& self) { return without_gil([&] { return self.session->mode(); }); },
+          [](PyPipeline& self) {
+            return without_gil([&](const StopCheck& stop) { return self.session->mode(stop); });
+          },
           "The engine mode actually in use: 'native' or 'onnx'.")
       .def(
           "detect_orientation",
           [](PyPipeline& self, const ImageArg& img) {
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
-            return without_gil([&] { return self.session->detect_orientation(image); });
+            return without_gil(
+                [&](const StopCheck& stop) { return self.session->detect_orientation(image, stop); });
           },
           nb::arg("img").none(), "The page angle: 0, 90, 180 or 270 (0 without a doc-orientation model).")
       .def(
-          "warmup", [](PyPipeline& self) { without_gil([&] { self.session->warmup(); }); },
+          "warmup",
+          [](PyPipeline& self) { without_gil([&](const StopCheck& stop) { self.session->warmup(stop); }); },
           "Run one synthetic page through the text path so every stage loads its lazy state.")
       .def(
           "run",
@@ -186,7 +192,7 @@ void define_pipeline(nb::module_& m) {
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
             return to_items(
-                without_gil_stoppable([&](const StopCheck& stop) { return self.session->run(image, stop); }));
+                without_gil([&](const StopCheck& stop) { return self.session->run(image, stop); }));
           },
           nb::arg("img").none(), "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
       .def(
@@ -203,7 +209,7 @@ void define_pipeline(nb::module_& m) {
               arrays.push_back(image_array(img, where));
               images.push_back(wrap_image(arrays.back(), where));
             }
-            auto lists = without_gil_stoppable(
+            auto lists = without_gil(
                 [&](const StopCheck& stop) { return self.session->run_batch(images, stop); });
             std::vector<std::vector<PyItem>> out;
             out.reserve(lists.size());
@@ -223,7 +229,9 @@ void define_pipeline(nb::module_& m) {
             const cv::Mat image = wrap_image(array);
             const RunFlags asked{layout, reading_order, tables, formulas, text};
             return PyResult::from(
-                without_gil([&] { return self.session->run_with_layout(image, asked); }));
+                without_gil([&](const StopCheck& stop) {
+                  return self.session->run_with_layout(image, asked, stop);
+                }));
           },
           nb::arg("img").none(), nb::arg("layout").noconvert() = true,
           nb::arg("reading_order").noconvert() = false, nb::arg("tables").noconvert() = false,

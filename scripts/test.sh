@@ -24,4 +24,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/t
   "$ROOT/build/tsan/tests/norva_tests" --gtest_filter="$TSAN_TESTS" || status=1
 echo "== Python tests =="
 (cd "$ROOT" && "$DEPS/venv/bin/python" -m pytest -q tests/python) || status=1
+# The image-argument tests again with the newest numpy release first on the path (setup.sh puts
+# it there): what arrays report may change with a numpy release.
+newest_numpy=$(PYTHONPATH="$DEPS/numpy-newest" "$DEPS/venv/bin/python" -c 'import numpy; print(numpy.__version__)')
+echo "== Python image arguments with numpy $newest_numpy =="
+(cd "$ROOT" && PYTHONPATH="$DEPS/numpy-newest" "$DEPS/venv/bin/python" -m pytest -q tests/python/test_pipeline.py) ||
+  status=1
 exit $status

@@ -9,6 +9,7 @@ std::vector<backend::TableResult> CpuTableRecognizer::run(const backend::ImageVi
                                                           const std::vector<OCRResultItem>& items,
                                                           backend::DeviceQueue& queue) {
   const cv::Mat matrix = mat_from_view(page);
+  recognizer_.set_between_runs(lent_stop_point_());
   return recognizer_.run(matrix, page, regions, items, queue);
 }
 

@@ -18,6 +18,7 @@ bool CpuFormulaRecognizerAdapter::load_tokenizer(const std::string& path) {
 std::vector<backend::FormulaOutput> CpuFormulaRecognizerAdapter::run(const backend::ImageView& page,
                                                                      const std::vector<Box>& regions,
                                                                      backend::DeviceQueue&) {
+  recognizer_.set_between_runs(lent_stop_point_());
   std::vector<std::string> latex = recognizer_.recognize_regions(mat_from_view(page), regions);
   std::vector<backend::FormulaOutput> out;
   out.reserve(latex.size());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,46 @@ TEST(CpuFormulaAdapter, RunGivesOneOkOutputPerRegion) {
 
   EXPECT_TRUE(adapter.run(backend::ImageView{}, regions, queue).empty());
   EXPECT_TRUE(adapter.run(view_of(page), {}, queue).empty());
+}
+
+// A stop point lent to the adapter is called between the model runs of a call (chunks of
+// PPFNS_CHUNK regions); what it throws ends the call.
+TEST(CpuFormulaAdapter, LentStopPointIsCalledBetweenModelRuns) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                setenv("PPFNS_CHUNK", "2", 1);
+                TempDir dir;
+                const std::string tokenizer = dir.write("tokenizer.json", kTestVocab);
+                CpuFormulaRecognizerAdapter adapter;
+                adapter.load_model_dir(test_model("formula_middle_row.onnx"));
+                bool loaded = false;
+                capture_stderr([&] { loaded = adapter.load_tokenizer(tokenizer); });
+                if (!loaded) return std::string("load failed");
+                HostDeviceQueue queue;
+                const cv::Mat page = white_page();
+                const std::vector<Box> regions = {rect_box(10, 10, 100, 100), rect_box(200, 10, 30, 100),
+                                                  rect_box(300, 10, 25, 100), rect_box(10, 10, 100, 100),
+                                                  rect_box(300, 10, 25, 100)};
+                const auto plain = adapter.run(view_of(page), regions, queue);
+                int calls = 0;
+                const std::function<void()> count = [&] { ++calls; };
+                adapter.set_stop_point(&count);
+                const auto counted = adapter.run(view_of(page), regions, queue);
+                if (calls != 2) return "between three runs: " + std::to_string(calls) + " calls";
+                if (counted.size() != 5 || plain.size() != 5) return std::string("result count");
+                for (size_t i = 0; i < 5; ++i)
+                  if (counted[i].latex != plain[i].latex) return "region " + std::to_string(i) + " reads otherwise";
+                const std::function<void()> stop = [] { throw std::runtime_error("stopped"); };
+                adapter.set_stop_point(&stop);
+                try {
+                  adapter.run(view_of(page), regions, queue);
+                  return std::string("not stopped");
+                } catch (const std::runtime_error&) {
+                }
+                adapter.set_stop_point(nullptr);
+                return adapter.run(view_of(page), regions, queue).size() == 5 ? std::string()
+                                                                               : std::string("no reading after");
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -93,6 +93,59 @@ def test_wrong_images_say_what_was_given_and_how_to_fix_it(make, error, got, adv
         assert str(info.value) == prefix + got + where + advice
 
 
+@pytest.fixture(scope="module")
+def tiny(tiny_models):
+    p = _norvaocr.Pipeline()
+    assert p.init(**tiny_models) is True
+    return p
+
+
+# A page without rows or columns reads as no text. Such an array's strides mean nothing (numpy
+# 2.4 reports them all as 0), so they must not decide whether it is contiguous.
+@pytest.mark.parametrize("make", [
+    lambda: np.zeros((0, 100, 3), np.uint8),
+    lambda: np.zeros((0, 0, 3), np.uint8),
+    lambda: np.zeros((100, 0, 3), np.uint8),
+    lambda: np.zeros((10, 100, 3), np.uint8)[4:4],        # an empty view into a page
+    lambda: np.zeros((100, 10, 3), np.uint8)[:, 3:3],
+], ids=["0x100", "0x0", "100x0", "no-rows-view", "no-columns-view"])
+def test_an_empty_page_reads_as_no_text(tiny, make):
+    assert tiny.run(make()) == []
+    assert tiny.detect_orientation(make()) == 0
+    result = tiny.run_with_layout(make(), layout=False)
+    assert result.items == [] and not result.text_degraded
+    assert tiny.run_batch([make(), np.full((8, 8, 3), 255, np.uint8), make()]) == [[], [], []]
+
+
+CONTIGUOUS = IMAGE_MESSAGE + " in C-contiguous order (numpy.ascontiguousarray makes such a copy)"
+
+
+# Memory layouts as numpy describes them: rows, columns and channels one after another are
+# read in place whatever the strides of a dimension of size 1; any other order is refused.
+@pytest.mark.parametrize("make, refused", [
+    (lambda page: page, False),
+    (lambda page: page[2:6], False),                      # whole rows of a page
+    (lambda page: page[3:4, 5:6], False),                 # one pixel
+    (lambda page: page[3:4], False),                      # one row
+    (lambda page: page[:, 5:6], True),                    # one column of every row
+    (lambda page: page[:, ::2], True),
+    (lambda page: page[::-1], True),
+    (lambda page: page[:, :, ::-1], True),                # R, G, B turned around in place
+    (lambda page: np.asfortranarray(page), True),
+    (lambda page: np.moveaxis(np.ascontiguousarray(np.moveaxis(page, 2, 0)), 0, 2), True),  # planar
+], ids=["page", "rows", "pixel", "row", "column", "every-other-column", "upside-down", "channels-reversed",
+        "fortran", "planar"])
+def test_memory_layouts_are_read_in_place_or_refused(tiny, make, refused):
+    image = make(np.full((40, 60, 3), 255, np.uint8))
+    if not refused:
+        assert tiny.run(image) == []
+        return
+    for call in (tiny.run, tiny.detect_orientation, lambda img: tiny.run_with_layout(img, layout=False)):
+        with pytest.raises(ValueError) as info:
+            call(image)
+        assert str(info.value) == CONTIGUOUS
+
+
 # One array is a sequence of its rows: read as a batch it was refused with grayscale advice.
 @pytest.mark.parametrize("batch, got", [
     (np.zeros((4, 5, 3), np.uint8), "got one array: use run(img) for a single image, or run_batch([img])"),

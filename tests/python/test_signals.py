@@ -1,10 +1,12 @@
 """Signals during engine calls: Ctrl-C and signal.alarm timeouts stop a long batch between
-pages, and the Pipeline reads on afterwards."""
+pages, a long page between its stages and a call waiting for a Pipeline busy on another thread,
+and the Pipeline reads on afterwards."""
 import os
 import signal
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import _norvaocr
@@ -165,3 +167,76 @@ def test_a_batch_on_another_thread_is_not_stopped_by_the_main_threads_signal(loa
     worker.join()
     assert len(out[0]) == len(batch)
     assert_reads(out[0][-1], lines)
+
+
+@pytest.fixture(scope="module")
+def with_layout(real_models, test_models_dir):
+    p = _norvaocr.Pipeline()
+    assert p.init(**real_models, layout=str(test_models_dir / "layout_sample_page.onnx"))
+    return p
+
+
+def reads_as_before(pipeline, image, lines):
+    assert_reads(pipeline.run(image), lines)
+    r = pipeline.run_with_layout(image, reading_order=True)
+    assert_reads(r.items, lines)
+    assert [region.label for region in r.layout] == ["doc_title", "text", "text", "text", "SupplementaryRegion"]
+
+
+def test_ctrl_c_stops_a_layout_request_within_its_page(with_layout, sample_page):
+    image, lines = sample_page
+    # A hundred lines: the page is read line after line for a second or more.
+    big = np.ascontiguousarray(np.tile(image, (5, 4, 1)))
+    with_layout.run_with_layout(image, reading_order=True)  # warm
+    start = time.monotonic()
+    with_layout.run_with_layout(big, reading_order=True)
+    whole = time.monotonic() - start
+    delay = whole / 3
+    raised, late = signal_during(lambda: with_layout.run_with_layout(big, reading_order=True), delay,
+                                 signal.SIGINT)
+    assert isinstance(raised, KeyboardInterrupt), raised
+    # Generous: only a call that runs on towards its end fails.
+    assert late < (whole - delay) / 2, (late, whole)
+    reads_as_before(with_layout, image, lines)
+
+
+def test_ctrl_c_stops_calls_waiting_for_a_pipeline_busy_on_another_thread(with_layout, sample_page, real_models,
+                                                                           test_models_dir):
+    image, lines = sample_page
+    layout = str(test_models_dir / "layout_sample_page.onnx")
+    waiting = {
+        "run": lambda: with_layout.run(image),
+        "run_batch": lambda: with_layout.run_batch([image]),
+        "run_with_layout": lambda: with_layout.run_with_layout(image),
+        "detect_orientation": lambda: with_layout.detect_orientation(image),
+        "warmup": with_layout.warmup,
+        "load_structure": with_layout.load_structure,
+        "capabilities": with_layout.capabilities,
+        "init": lambda: with_layout.init(**real_models, layout=layout),  # as loaded, should it run
+    }
+    delay = 0.3
+    # Busy for longer than every waiting call takes to be interrupted, with room to spare.
+    batch, _ = long_batch(with_layout, image, len(waiting) * delay)
+    busy, out = threading.Event(), []
+
+    def work():
+        try:
+            out.append(with_layout.run_batch(batch))
+        finally:
+            busy.clear()
+
+    busy.set()
+    worker = threading.Thread(target=work)
+    worker.start()
+    try:
+        time.sleep(0.3)  # the worker holds the Pipeline
+        for name, call in waiting.items():
+            raised, _ = signal_during(call, delay, signal.SIGINT)
+            assert isinstance(raised, KeyboardInterrupt), (name, raised)
+            # The interrupt came while the other thread's call still ran, not once it ended.
+            assert busy.is_set(), name
+    finally:
+        worker.join()
+    assert len(out[0]) == len(batch)
+    assert_reads(out[0][-1], lines)
+    reads_as_before(with_layout, image, lines)

@@ -178,7 +178,8 @@ class ILayout {
   virtual std::string_view failure_reason() const { return {}; }
 };
 
-class ITableRecognizer {
+// A stop point lent for `run` is called between regions.
+class ITableRecognizer : public StageStopPoint {
  public:
   virtual ~ITableRecognizer() = default;
   virtual bool load() = 0;
@@ -199,7 +200,8 @@ class ITableRecognizer {
   virtual std::string_view name() const = 0;
 };
 
-class IFormulaRecognizer {
+// A stop point lent for `run` is called between the model runs of its regions.
+class IFormulaRecognizer : public StageStopPoint {
  public:
   virtual ~IFormulaRecognizer() = default;
   virtual bool load_model_dir(const std::string& dir) = 0;

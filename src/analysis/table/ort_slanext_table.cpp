@@ -99,6 +99,8 @@ std::vector<backend::TableResult> OrtSlanextTableRecognizer::run(
     };
   }
   for (size_t i = 0; i < regions.size(); ++i) {
+    // Outside the region's own failure handling: a stop ends the run, not just the region.
+    if (i > 0 && between_runs_ != nullptr) (*between_runs_)();
     try {
       const StructureResult structure =
           encoder_ ? encoder_->infer(page, regions[i]) : StructureResult{};

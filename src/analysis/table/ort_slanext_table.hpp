@@ -2,6 +2,7 @@
 // Table recognizer on the host: finds and loads the encoder model, decoder weights and
 // structure dictionary, and turns each table region of a page into a TableResult.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +44,14 @@ class OrtSlanextTableRecognizer {
   void set_cell_recognizer(backend::IRecognizer* recognizer) { cell_recognizer_ = recognizer; }
   bool is_ready() const { return encoder_ != nullptr; }
 
+  // Called between the regions of a run, where throwing abandons the run (no result comes
+  // back); null: none. Stays set until changed.
+  void set_between_runs(const std::function<void()>* hook) { between_runs_ = hook; }
+
  private:
   std::unique_ptr<OrtSlanextEncoder> encoder_;
   backend::IRecognizer* cell_recognizer_ = nullptr;
+  const std::function<void()>* between_runs_ = nullptr;
 };
 
 namespace detail {

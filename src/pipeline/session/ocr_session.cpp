@@ -70,14 +70,14 @@ void log_unloaded(const std::vector<UnloadedModel>& unloaded, const backend::Bac
 
 class OcrSession::CallLock {
  public:
-  explicit CallLock(const OcrSession& session) : session_(session) {
+  CallLock(const OcrSession& session, const StopCheck& stop) : session_(session) {
     session.enter_();
     if (session.owner_.load() == std::this_thread::get_id()) {
       session.leave_();
       throw std::runtime_error(kReentrantCallMessage);
     }
     try {
-      session.mutex_.lock();
+      session.take_(stop);
     } catch (...) {
       session.leave_();
       throw;
@@ -86,7 +86,7 @@ class OcrSession::CallLock {
   }
   ~CallLock() {
     session_.owner_.store(std::thread::id{});
-    session_.mutex_.unlock();
+    session_.release_();
     session_.leave_();
   }
   CallLock(const CallLock&) = delete;
@@ -110,6 +110,34 @@ void OcrSession::enter_() const {
 
 void OcrSession::leave_() const { calls_.fetch_sub(1); }
 
+void OcrSession::take_(const StopCheck& stop) const {
+  std::unique_lock<std::mutex> lock(busy_mutex_);
+  while (busy_) {
+    if (!stop) {
+      released_.wait(lock);
+      continue;
+    }
+    if (released_.wait_for(lock, kStopPollInterval, [this] { return !busy_; })) break;
+    // Asked without the mutex: the check may run code (a signal handler) that calls this
+    // session, and that call waits here too.
+    lock.unlock();
+    const bool stopped = stop();
+    lock.lock();
+    if (stopped) throw RunStopped();
+  }
+  busy_ = true;
+}
+
+void OcrSession::release_() const {
+  {
+    const std::lock_guard<std::mutex> lock(busy_mutex_);
+    busy_ = false;
+  }
+  // Whoever wakes takes the session or, having found it taken again, waits for the next
+  // release: no wake-up is lost to a waiter that stopped.
+  released_.notify_one();
+}
+
 OcrSession::~OcrSession() { drop_engine_and_backend_(); }
 
 void OcrSession::drop_engine_and_backend_() {
@@ -128,8 +156,8 @@ void OcrSession::drop_engine_and_backend_() {
   has_layout_ = false;
 }
 
-bool OcrSession::init(const SessionConfig& config) {
-  const CallLock lock(*this);
+bool OcrSession::init(const SessionConfig& config, const StopCheck& stop) {
+  const CallLock lock(*this, stop);
   engine::require_shared_pool_intact();
   // Created before anything is torn down, so a factory that throws leaves the session as it was.
   std::unique_ptr<backend::Backend> fresh = backend::make_backend(config.backend);
@@ -179,8 +207,8 @@ bool OcrSession::init(const SessionConfig& config) {
   return true;
 }
 
-int32_t OcrSession::capability_bits() const {
-  const CallLock lock(*this);
+int32_t OcrSession::capability_bits(const StopCheck& stop) const {
+  const CallLock lock(*this, stop);
   return capability_bits_locked_();
 }
 
@@ -194,28 +222,28 @@ int32_t OcrSession::capability_bits_locked_() const {
   return bits;
 }
 
-bool OcrSession::has_layout() const {
-  const CallLock lock(*this);
+bool OcrSession::has_layout(const StopCheck& stop) const {
+  const CallLock lock(*this, stop);
   return has_layout_;
 }
 
-bool OcrSession::has_table_backend() const {
-  const CallLock lock(*this);
+bool OcrSession::has_table_backend(const StopCheck& stop) const {
+  const CallLock lock(*this, stop);
   return engine_ && engine_->has_default_table_recognizer();
 }
 
-bool OcrSession::has_formula_backend() const {
-  const CallLock lock(*this);
+bool OcrSession::has_formula_backend(const StopCheck& stop) const {
+  const CallLock lock(*this, stop);
   return engine_ && engine_->has_default_formula_recognizer();
 }
 
-bool OcrSession::has_doc_ori() const {
-  const CallLock lock(*this);
+bool OcrSession::has_doc_ori(const StopCheck& stop) const {
+  const CallLock lock(*this, stop);
   return engine_ && engine_->has_orientation();
 }
 
-std::string OcrSession::mode() const {
-  const CallLock lock(*this);
+std::string OcrSession::mode(const StopCheck& stop) const {
+  const CallLock lock(*this, stop);
   if (!backend_) return "";
   return std::string(backend::engine_mode_name(backend_->caps().engine_mode));
 }
@@ -229,37 +257,40 @@ UnifiedOcrPipeline& OcrSession::engine_or_throw_() {
 }
 
 std::vector<OCRResultItem> OcrSession::run(const cv::Mat& image, const StopCheck& stop) {
-  const CallLock lock(*this);
+  const CallLock lock(*this, stop);
   return engine_or_throw_().run(image, stop);
 }
 
 std::vector<std::vector<OCRResultItem>> OcrSession::run_batch(const std::vector<cv::Mat>& images,
                                                              const StopCheck& stop) {
-  const CallLock lock(*this);
+  const CallLock lock(*this, stop);
   return engine_or_throw_().run_batch(images, stop);
 }
 
-int OcrSession::detect_orientation(const cv::Mat& image) {
-  const CallLock lock(*this);
+int OcrSession::detect_orientation(const cv::Mat& image, const StopCheck& stop) {
+  const CallLock lock(*this, stop);
   return engine_or_throw_().detect_orientation(image);
 }
 
-void OcrSession::warmup() {
-  const CallLock lock(*this);
-  engine_or_throw_().warmup();
+void OcrSession::warmup(const StopCheck& stop) {
+  const CallLock lock(*this, stop);
+  engine_or_throw_().warmup(stop);
 }
 
-bool OcrSession::load_structure() {
-  const CallLock lock(*this);
+bool OcrSession::load_structure(const StopCheck& stop) {
+  const CallLock lock(*this, stop);
   UnifiedOcrPipeline& engine = engine_or_throw_();
-  return engine.load_router_models() && engine.load_table_backend();
+  if (!engine.load_router_models()) return false;
+  stop_if_asked(stop);
+  return engine.load_table_backend();
 }
 
-OcrPipelineResult OcrSession::run_with_layout(const cv::Mat& image, const RunFlags& asked) {
-  const CallLock lock(*this);
+OcrPipelineResult OcrSession::run_with_layout(const cv::Mat& image, const RunFlags& asked,
+                                              const StopCheck& stop) {
+  const CallLock lock(*this, stop);
   const RunFlags flags = resolve_layout_request(asked, capability_bits_locked_());
   OcrPipelineResult result =
-      engine_or_throw_().run_with_layout(image, flags, backend_routing::RequestRouting{}, false);
+      engine_or_throw_().run_with_layout(image, flags, backend_routing::RequestRouting{}, false, stop);
   // Callers always see numbered regions and assigned items; a no-op when the reading order
   // already did it.
   assign_items_to_layout(result, result.layout);

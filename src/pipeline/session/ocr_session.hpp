@@ -3,6 +3,8 @@
 // capabilities it loaded. This is what the Python `Pipeline` object wraps.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,10 +69,16 @@ CallEntry enter_call(uint64_t seen, uint64_t generation);
 
 }  // namespace detail
 
-// Every operation takes the session's mutex, so concurrent callers wait for each other
-// instead of sharing the single-request pipeline; callers from Python release the
+// Every operation holds the session for its whole length, so concurrent callers wait for each
+// other instead of sharing the single-request pipeline; callers from Python release the
 // interpreter lock before calling in. A call made on a thread that is inside a call already
 // throws std::runtime_error(kReentrantCallMessage).
+//
+// Every operation takes a stop check (StopCheck, empty for none). While the call waits for
+// another thread's call to end, the check is asked every kStopPollInterval; an answer of true
+// throws RunStopped before anything was done. The calls that run the engine also ask it
+// between pages and between a page's stages, as documented on each; once stopped there, the
+// session serves the next call as before.
 //
 // In a forked child a session built in the parent keeps working on the CPU backend (its stages
 // start again what did not survive the fork). One whose call was in flight on another thread
@@ -79,6 +87,8 @@ CallEntry enter_call(uint64_t seen, uint64_t generation);
 // destroyed in the child: its threads and locks stayed in the parent.
 class OcrSession {
  public:
+  static constexpr std::chrono::milliseconds kStopPollInterval{5};
+
   OcrSession() = default;
   ~OcrSession();
   OcrSession(const OcrSession&) = delete;
@@ -89,47 +99,58 @@ class OcrSession {
   // when their paths are not empty) did not load; each one gets a log line naming its stage
   // and file, and the session is left without an engine. Backend creation failures and model
   // errors (a dictionary that does not match the recognizer) throw.
-  bool init(const SessionConfig& config);
+  bool init(const SessionConfig& config, const StopCheck& stop = {});
 
   // Capability bits (1 layout, 2 tables, 4 formulas, 8 autorotate) of what is loaded now.
-  int32_t capability_bits() const;
-  bool has_layout() const;
-  bool has_table_backend() const;
-  bool has_formula_backend() const;
-  bool has_doc_ori() const;
+  int32_t capability_bits(const StopCheck& stop = {}) const;
+  bool has_layout(const StopCheck& stop = {}) const;
+  bool has_table_backend(const StopCheck& stop = {}) const;
+  bool has_formula_backend(const StopCheck& stop = {}) const;
+  bool has_doc_ori(const StopCheck& stop = {}) const;
   // "" without a backend, else "native", "onnx" or "auto".
-  std::string mode() const;
+  std::string mode(const StopCheck& stop = {}) const;
 
-  // Each throws std::runtime_error(kNotInitializedMessage) without an engine. `stop` is asked
-  // on the calling thread between pages and between a page's stages; when it answers true
-  // the call throws RunStopped and the session serves the next call as before.
+  // Each throws std::runtime_error(kNotInitializedMessage) without an engine. `stop` is also
+  // asked on the calling thread between pages and between a page's stages (and the table and
+  // formula regions of a page).
   std::vector<OCRResultItem> run(const cv::Mat& image, const StopCheck& stop = {});
   std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images,
                                                     const StopCheck& stop = {});
-  int detect_orientation(const cv::Mat& image);
-  void warmup();
+  // One model run: `stop` is asked only while the call waits.
+  int detect_orientation(const cv::Mat& image, const StopCheck& stop = {});
+  void warmup(const StopCheck& stop = {});
   // Formula recognizer first, the table recognizer only when that succeeded; false when a
-  // configured local backend failed to load.
-  bool load_structure();
+  // configured local backend failed to load. `stop` is also asked between the two loads: a
+  // stop there keeps the formula recognizer loaded, and a later call loads the rest.
+  bool load_structure(const StopCheck& stop = {});
 
   // The flags go through the request-option gate first (std::invalid_argument on a refusal,
   // before the engine is looked at); structure recognition is synchronous; items come back
   // assigned to the layout regions whenever the page has regions.
-  OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& asked);
+  OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& asked,
+                                    const StopCheck& stop = {});
 
  private:
-  // Holds the session for one operation: counts the caller, then takes the mutex.
+  // Holds the session for one operation: counts the caller, then takes the session.
   class CallLock;
   void enter_() const;
   void leave_() const;
+  // Waits until no other call holds the session and takes it; asks `stop` while it waits.
+  void take_(const StopCheck& stop) const;
+  void release_() const;
 
   void drop_engine_and_backend_();
   int32_t capability_bits_locked_() const;
   UnifiedOcrPipeline& engine_or_throw_();
 
-  mutable std::mutex mutex_;
+  // Whether a call holds the session. A flag under a mutex rather than a mutex held for the
+  // call, so that a waiter with a stop check can wake to ask it: a timed lock of a mutex
+  // (pthread_mutex_clocklock) is invisible to ThreadSanitizer, a timed condition wait is not.
+  mutable std::mutex busy_mutex_;
+  mutable std::condition_variable released_;
+  mutable bool busy_ = false;
   // The thread inside a call, so that a call made from inside one (by a stop check's signal
-  // handler) is refused instead of waiting for the mutex its own thread holds.
+  // handler) is refused instead of waiting for the session its own thread holds.
   mutable std::atomic<std::thread::id> owner_{};
   mutable std::atomic<uint64_t> calls_{fork_generation() << detail::kCallGenerationShift};
   uint64_t built_generation_ = 0;  // fork generation in which the backend and engine were made

@@ -18,6 +18,11 @@ class RunStopped : public std::runtime_error {
   RunStopped() : std::runtime_error("the call was stopped at its caller's request") {}
 };
 
+// Throws RunStopped when `stop` is set and answers true.
+inline void stop_if_asked(const StopCheck& stop) {
+  if (stop && stop()) throw RunStopped();
+}
+
 // Lends the pipeline's stop point to a stage for the calls the pipeline makes itself: a shared
 // detection batch also runs pages of other pipelines, which this call's check must not stop.
 class LentStopPoint {

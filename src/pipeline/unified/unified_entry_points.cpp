@@ -63,11 +63,11 @@ int UnifiedOcrPipeline::detect_orientation(const cv::Mat& image) {
   return orient_ ? orient_(image) : 0;
 }
 
-void UnifiedOcrPipeline::warmup() {
+void UnifiedOcrPipeline::warmup(const StopCheck& stop) {
   cv::Mat page(100, 100, CV_8UC3, cv::Scalar(255, 255, 255));
   cv::rectangle(page, cv::Point(10, 30), cv::Point(90, 70), cv::Scalar(0, 0, 0), 2, cv::LINE_8);
   // Only loads lazy state: a page this stage set cannot read is not the caller's error here.
-  (void)run_with_layout(page, RunFlags{}, backend_routing::RequestRouting{}, false);
+  (void)run_with_layout(page, RunFlags{}, backend_routing::RequestRouting{}, false, stop);
 }
 
 std::string UnifiedOcrPipeline::infer_one(const cv::Mat& image, const std::string& modality,

@@ -78,21 +78,22 @@ UnifiedOcrPipeline::StopScope::StopScope(UnifiedOcrPipeline& pipeline, const Sto
 UnifiedOcrPipeline::StopScope::~StopScope() { pipeline_.stop_ = outer_; }
 
 void UnifiedOcrPipeline::stop_if_asked_() {
-  if (stop_ != nullptr && (*stop_)()) throw RunStopped();
+  if (stop_ != nullptr) stop_if_asked(*stop_);
 }
 
 std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image, const StopCheck& stop) {
-  const StopScope scope(*this, stop);
   // Text only. Items are all this answer carries, so a page that was not read raises rather
   // than come back as a blank page.
-  OcrPipelineResult result = run_with_layout(image, RunFlags{}, backend_routing::RequestRouting{}, false);
+  OcrPipelineResult result =
+      run_with_layout(image, RunFlags{}, backend_routing::RequestRouting{}, false, stop);
   if (result.text_unread) throw PageNotReadError(result.text_warning);
   return std::move(result.items);
 }
 
 OcrPipelineResult UnifiedOcrPipeline::run_with_layout(const cv::Mat& image, const RunFlags& flags,
                                                       const backend_routing::RequestRouting& routing,
-                                                      bool async) {
+                                                      bool async, const StopCheck& stop) {
+  const StopScope scope(*this, stop);
   detail::check_image_type(image);
   if (image.empty()) return {};
   const StagedPage page = stage_page_(image);
@@ -179,7 +180,10 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
   backend::StageFuture<std::vector<layout::LayoutBox>> pending_layout;
   if (do_layout) {
     pending_layout = enqueue_layout_(view, rows, cols);
-    if (!pending_layout.valid()) run_layout_now_(view, rows, cols, result);
+    if (!pending_layout.valid()) {
+      run_layout_now_(view, rows, cols, result);
+      stop_if_asked_();
+    }
   }
   classify_angles_(view, boxes);
   stop_if_asked_();

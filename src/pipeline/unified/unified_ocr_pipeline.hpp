@@ -47,9 +47,11 @@ class UnifiedOcrPipeline {
   // stages (RunStopped when it answers true).
   std::vector<OCRResultItem> run(const cv::Mat& image, const StopCheck& stop = {});
   // The image is 8-bit, 3-channel B,G,R; `async` only decides how tables and formulas are
-  // dispatched.
+  // dispatched. `stop` is asked between the page's stages and, for synchronous dispatch,
+  // between its table and formula regions (RunStopped when it answers true).
   OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& flags,
-                                    const backend_routing::RequestRouting& routing, bool async);
+                                    const backend_routing::RequestRouting& routing, bool async,
+                                    const StopCheck& stop = {});
 
   // One list of items per image, in input order. Throws PageNotReadError ("page <index>: "
   // and the note) when a page's upload or detection failed.
@@ -70,8 +72,9 @@ class UnifiedOcrPipeline {
                                 const backend_routing::RequestRouting& routing, bool async);
   // 0, 90, 180 or 270; 0 without a page-orientation model.
   int detect_orientation(const cv::Mat& image);
-  // One synthetic page through the text path, so every stage loads its lazy state.
-  void warmup();
+  // One synthetic page through the text path, so every stage loads its lazy state; `stop` is
+  // asked between its stages.
+  void warmup(const StopCheck& stop = {});
   // The whole image as one "table" (HTML) or "formula" (LaTeX) region on a named recognizer
   // or on one built for this call from `inline_spec`; "" for any other modality. Throws
   // BackendUnavailableError when the recognizer is missing or not ready.

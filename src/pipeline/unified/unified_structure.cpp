@@ -165,8 +165,10 @@ void UnifiedOcrPipeline::dispatch_router_(OcrPipelineResult& result, const backe
   router_->classify(boxes, result.layout, plan_);
   backend::ITableRecognizer* tables = pick_table_recognizer_(routing.route_table);
   backend::IFormulaRecognizer* formulas = pick_formula_recognizer_(routing.route_formula);
-  if (flags.tables && !plan_.table_regions.empty() && tables != nullptr)
+  if (flags.tables && !plan_.table_regions.empty() && tables != nullptr) {
     dispatch_tables_(result, view, tables, async);
+    stop_if_asked_();
+  }
   if (flags.formulas && !plan_.formula_regions.empty() && formulas != nullptr)
     dispatch_formulas_(result, view, formulas, async);
 }
@@ -189,7 +191,10 @@ void UnifiedOcrPipeline::dispatch_tables_(OcrPipelineResult& result, const backe
     return;
   }
   recognizer->set_cell_recognizer(recognizer_.get());
-  result.tables = recognizer->run(view, crops, result.items, *main_queue_);
+  {
+    const LentStopPoint lent(*recognizer, stage_stop_);
+    result.tables = recognizer->run(view, crops, result.items, *main_queue_);
+  }
   const size_t returned = result.tables.size();
   size_t failed = 0;
   for (size_t i = 0; i < std::min(returned, count); ++i) {
@@ -224,7 +229,11 @@ void UnifiedOcrPipeline::dispatch_formulas_(OcrPipelineResult& result,
                    result.formula_warning, "formula");
     return;
   }
-  const std::vector<backend::FormulaOutput> outputs = recognizer->run(view, crops, *main_queue_);
+  std::vector<backend::FormulaOutput> outputs;
+  {
+    const LentStopPoint lent(*recognizer, stage_stop_);
+    outputs = recognizer->run(view, crops, *main_queue_);
+  }
   size_t failed = 0;
   for (size_t i = 0; i < std::min(outputs.size(), count); ++i) {
     const auto& region = result.layout[static_cast<size_t>(indices[i])];

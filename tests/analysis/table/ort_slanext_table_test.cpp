@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,6 +408,26 @@ TEST(CpuTableRecognizer, AdapterDefaults) {
   const auto results = adapter.run(view, {rect_box(0, 0, 50, 3)}, {}, queue);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].html.empty());
+}
+
+// A stop point lent to the adapter is called between regions, outside a region's own failure
+// handling: what it throws ends the run rather than dropping one region.
+TEST(CpuTableRecognizer, LentStopPointIsCalledBetweenRegions) {
+  cpu::CpuTableRecognizer adapter;  // unloaded: every region still goes through the run
+  std::vector<uint8_t> pixels(100 * 3 * 4, 255);
+  const backend::ImageView view{pixels.data(), 0, 4, 100, backend::kHost};
+  cpu::HostDeviceQueue queue;
+  const std::vector<Box> regions{rect_box(0, 0, 50, 3), rect_box(50, 0, 100, 3), rect_box(0, 0, 10, 3)};
+  int calls = 0;
+  const std::function<void()> count = [&] { ++calls; };
+  adapter.set_stop_point(&count);
+  EXPECT_EQ(adapter.run(view, regions, {}, queue).size(), 3u);
+  EXPECT_EQ(calls, 2);
+  const std::function<void()> stop = [] { throw std::runtime_error("stopped"); };
+  adapter.set_stop_point(&stop);
+  EXPECT_THROW(adapter.run(view, regions, {}, queue), std::runtime_error);
+  adapter.set_stop_point(nullptr);
+  EXPECT_EQ(adapter.run(view, regions, {}, queue).size(), 3u);
 }
 
 TEST(CpuTableRecognizer, FactoryServesLocalSlanextSpecsOnly) {

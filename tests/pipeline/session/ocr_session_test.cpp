@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -294,6 +296,63 @@ TEST(OcrSession, ConcurrentCallersAreSerialized) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(next_load().max_concurrent_runs.load(), 1);
   EXPECT_EQ(total.load(), 19);
+}
+
+// A call waiting for another thread's call asks its stop check while it waits: every
+// operation ends with RunStopped while the other call still runs, leaving the session as it
+// was. A check that calls the session (as a signal handler may) while its thread only waits is
+// not refused: that call waits its turn too.
+TEST(OcrSession, ConcurrentCallersWaitingAskTheirStopChecks) {
+  reset_next_load();
+  next_load().capabilities = kCapLayout;
+  OcrSession s;
+  ASSERT_TRUE(s.init(fake_config()));
+  next_load().recognizer_delay_ms = 1500;
+  std::thread busy([&] { s.run(page()); });
+  const struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  } join{busy};
+  while (next_load().concurrent_runs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const RunFlags layout{.layout = true};
+  const std::pair<const char*, std::function<void(const StopCheck&)>> operations[] = {
+      {"init", [&](const StopCheck& stop) { s.init(fake_config(), stop); }},
+      {"capability_bits", [&](const StopCheck& stop) { s.capability_bits(stop); }},
+      {"has_layout", [&](const StopCheck& stop) { s.has_layout(stop); }},
+      {"has_table_backend", [&](const StopCheck& stop) { s.has_table_backend(stop); }},
+      {"has_formula_backend", [&](const StopCheck& stop) { s.has_formula_backend(stop); }},
+      {"has_doc_ori", [&](const StopCheck& stop) { s.has_doc_ori(stop); }},
+      {"mode", [&](const StopCheck& stop) { s.mode(stop); }},
+      {"run", [&](const StopCheck& stop) { s.run(page(), stop); }},
+      {"run_batch", [&](const StopCheck& stop) { s.run_batch({page(), page()}, stop); }},
+      {"detect_orientation", [&](const StopCheck& stop) { s.detect_orientation(page(), stop); }},
+      {"warmup", [&](const StopCheck& stop) { s.warmup(stop); }},
+      {"load_structure", [&](const StopCheck& stop) { s.load_structure(stop); }},
+      {"run_with_layout", [&](const StopCheck& stop) { s.run_with_layout(page(), layout, stop); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    int asked = 0;
+    EXPECT_THROW(operation([&] { return ++asked == 3; }), RunStopped);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(next_load().concurrent_runs.load(), 1) << "not stopped while the other call ran";
+  }
+
+  int asked = 0;
+  const StopCheck calls_in = [&] {
+    if (asked++ == 0) {
+      EXPECT_EQ(s.capability_bits(), kCapLayout);
+    }
+    return false;
+  };
+  EXPECT_EQ(s.run(page(), calls_in).size(), 1u);  // waited for the other call
+  next_load().recognizer_delay_ms = 0;
+  EXPECT_EQ(next_load().max_concurrent_runs.load(), 1);
+  EXPECT_EQ(s.run_with_layout(page(), layout).layout.size(), 2u);
+  // Without another call, a check is first asked between the structure loads.
+  EXPECT_THROW(s.load_structure([] { return true; }), RunStopped);
+  EXPECT_TRUE(s.load_structure());
 }
 
 // A stop check answering true ends the call with RunStopped and leaves the session serving;

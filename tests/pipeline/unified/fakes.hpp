@@ -284,6 +284,7 @@ class FakeTableRecognizer : public ITableRecognizer {
     seen_items = items.size();
     std::vector<TableResult> out;
     for (size_t i = 0; i < regions.size(); ++i) {
+      if (i > 0) at_stop_point_();
       TableResult r;
       r.html = empty_html.count(i) ? "" : "<table " + std::to_string(i) + ">";
       r.box = regions[i];
@@ -322,6 +323,7 @@ class FakeFormulaRecognizer : public IFormulaRecognizer {
     seen_regions = regions;
     std::vector<FormulaOutput> out;
     for (size_t i = 0; i < regions.size(); ++i) {
+      if (i > 0) at_stop_point_();
       FormulaOutput o;
       o.ok = !failed.count(i);
       o.latex = o.ok ? "x_" + std::to_string(i) : "";

@@ -163,6 +163,42 @@ TEST(UnifiedOcrPipeline, StopEndsARunBetweenItsStages) {
   }
 }
 
+// A layout request stops the same way, and also right after its layout run; the stop covers
+// the call it was handed to only.
+TEST(UnifiedOcrPipeline, StopEndsALayoutRequestBetweenItsStages) {
+  struct Case {
+    const char* after;
+    std::function<bool(const Rig&)> stop;
+    int laid_out, classified, recognized;
+  };
+  const Case cases[] = {
+      {"detection", [](const Rig& r) { return r.det->calls >= 1; }, 0, 0, 0},
+      {"layout", [](const Rig& r) { return r.lay->calls >= 1; }, 1, 0, 0},
+      {"classification", [](const Rig& r) { return r.cls->calls >= 1; }, 1, 1, 0},
+      {"recognition", [](const Rig& r) { return r.rec->calls >= 1; }, 1, 1, 1},
+  };
+  const RunFlags flags{.layout = true, .reading_order = true};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    Rig rig(kHost, /*with_cls=*/true, /*with_layout=*/true);
+    rig.det->boxes = {rect_box(0, 0, 10, 15)};  // tall, so the classifier runs
+    rig.lay->regions = {region(22, rect_box(0, 0, 30, 30))};
+    EXPECT_THROW(rig.pipeline->run_with_layout(page(), flags, {}, false, [&] { return c.stop(rig); }),
+                 RunStopped);
+    EXPECT_EQ(rig.det->calls, 1);
+    EXPECT_EQ(rig.lay->calls, c.laid_out);
+    EXPECT_EQ(rig.cls->calls, c.classified);
+    EXPECT_EQ(rig.rec->calls, c.recognized);
+    const OcrPipelineResult next = rig.pipeline->run_with_layout(page(), flags, {}, false);
+    EXPECT_EQ(next.items.size(), 1u);
+    EXPECT_EQ(next.layout.size(), 1u);
+  }
+  // Warm-up runs the same stages.
+  Rig rig(kHost, true, true);
+  EXPECT_THROW(rig.pipeline->warmup([&] { return rig.det->calls >= 1; }), RunStopped);
+  EXPECT_EQ(rig.rec->calls, 0);
+}
+
 TEST(IsTallBox, UsesTheLongerOfOppositeSides) {
   EXPECT_TRUE(is_tall_box(rect_box(0, 0, 10, 15)));
   EXPECT_FALSE(is_tall_box(rect_box(0, 0, 10, 14)));

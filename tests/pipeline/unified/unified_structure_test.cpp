@@ -416,6 +416,34 @@ TEST(StructureDispatch, AsynchronousRegionsArePendingWithTheirParsers) {
   EXPECT_TRUE(sync.pending_tables.empty());
 }
 
+// A synchronous dispatch stops between the regions a recognizer reads (through the stop point
+// it is lent) and between the tables and the formulas; the next request reads them all.
+TEST(StructureDispatch, StopsBetweenRegionsAndBetweenTablesAndFormulas) {
+  const RunFlags flags{.layout = true, .tables = true, .formulas = true};
+  StructurePage two_tables;
+  const auto once_tables_run = [&] { return two_tables.fakes.table->runs >= 1; };
+  EXPECT_THROW(two_tables.rig.pipeline->run_with_layout(page(200, 400), flags, {}, false, once_tables_run),
+               RunStopped);
+  EXPECT_EQ(two_tables.fakes.table->runs, 1);
+  EXPECT_EQ(two_tables.fakes.formula->runs, 0);
+  const auto read = two_tables.run(flags);
+  EXPECT_EQ(read.tables.size(), 2u);
+  EXPECT_EQ(read.formulas.size(), 1u);
+
+  StructurePage one_table;  // a single table region: no stop point inside its run
+  one_table.rig.lay->regions = {region(21, rect_box(10, 10, 200, 100)), region(5, rect_box(10, 150, 100, 30))};
+  const auto after_tables = [&] { return one_table.fakes.table->runs >= 1; };
+  EXPECT_THROW(one_table.rig.pipeline->run_with_layout(page(200, 400), flags, {}, false, after_tables),
+               RunStopped);
+  EXPECT_EQ(one_table.fakes.formula->runs, 0);
+
+  one_table.rig.lay->regions.push_back(region(5, rect_box(150, 150, 100, 30)));
+  const auto once_formulas_run = [&] { return one_table.fakes.formula->runs >= 1; };
+  EXPECT_THROW(one_table.rig.pipeline->run_with_layout(page(200, 400), flags, {}, false, once_formulas_run),
+               RunStopped);
+  EXPECT_EQ(one_table.run(flags).formulas.size(), 2u);
+}
+
 TEST(StructureDispatch, NoRouterNoDispatch) {
   Rig rig(kHost, true, true);
   rig.lay->regions = {region(21, rect_box(10, 10, 200, 100))};

@@ -140,6 +140,7 @@ std::vector<std::string> OrtFormulaRecognizer::recognize_regions(const cv::Mat& 
   if (s.planes.size() < chunk * kFormulaPlaneSize) s.planes.resize(chunk * kFormulaPlaneSize);
 
   for (size_t s0 = 0; s0 < boxes.size(); s0 += chunk) {
+    if (s0 > 0 && between_runs_ != nullptr) (*between_runs_)();
     const size_t k = std::min(boxes.size() - s0, chunk);
     for (size_t i = 0; i < k; ++i)
       preprocess_region(page, boxes[s0 + i], s.crop, s.planes.data() + i * kFormulaPlaneSize);

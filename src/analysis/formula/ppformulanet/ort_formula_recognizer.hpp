@@ -4,6 +4,7 @@
 // with the formula tokenizer.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +46,17 @@ class OrtFormulaRecognizer {
 
   bool ready() const { return ready_; }
 
+  // Called between the graph runs (chunks) of recognize_regions, where throwing abandons the
+  // call (no result comes back); null: none. Stays set until changed.
+  void set_between_runs(const std::function<void()>* hook) { between_runs_ = hook; }
+
  private:
   std::string decode_row_(const int64_t* row, int64_t length, bool drop_collapse) const;
 
   OrtSession session_;
   std::optional<FormulaTokenizer> tokenizer_;
   bool ready_ = false;
+  const std::function<void()>* between_runs_ = nullptr;
 };
 
 namespace detail {
