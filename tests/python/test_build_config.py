@@ -53,6 +53,11 @@ def test_the_dependency_folder_follows_the_environment(tmp_path, deps):
     configure(build, None)
     assert cached(build, "NORVA_DEPS_DIR") == str(ROOT / ".deps")
 
+    # A relative folder is taken from the source tree, where the scripts run.
+    out = configure(build, os.path.relpath(deps, ROOT))
+    assert out.returncode == 0, out.stderr
+    assert cached(build, "NORVA_DEPS_DIR") == str(deps)
+
 
 def test_a_folder_given_on_the_command_line_wins(tmp_path, deps):
     build = tmp_path / "build"
