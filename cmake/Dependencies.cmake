@@ -19,11 +19,18 @@ pkg_check_modules(spng REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(tiff REQUIRED IMPORTED_TARGET libtiff-4>=4.5)
 pkg_check_modules(webp REQUIRED IMPORTED_TARGET libwebp)
 
-set(NORVA_ORT_DIR "${NORVA_DEPS_DIR}/onnxruntime" CACHE PATH "ONNX Runtime headers (include/) and library (lib/)")
+norva_path_setting(NORVA_ORT_DIR "${NORVA_DEPS_DIR}/onnxruntime" "ONNX Runtime headers (include/) and library (lib/)")
+# Found files belong to the folder they were found in: another folder is searched afresh.
+if(NOT "$CACHE{_NORVA_ORT_SEARCHED}" STREQUAL "${NORVA_ORT_DIR}")
+  unset(NORVA_ORT_INCLUDE CACHE)
+  unset(NORVA_ORT_LIBRARY CACHE)
+  set(_NORVA_ORT_SEARCHED "${NORVA_ORT_DIR}" CACHE INTERNAL "")
+endif()
 find_path(NORVA_ORT_INCLUDE onnxruntime_cxx_api.h PATHS "${NORVA_ORT_DIR}/include" NO_DEFAULT_PATH)
 find_library(NORVA_ORT_LIBRARY NAMES onnxruntime PATHS "${NORVA_ORT_DIR}/lib" NO_DEFAULT_PATH)
 if(NOT NORVA_ORT_INCLUDE OR NOT NORVA_ORT_LIBRARY)
-  message(FATAL_ERROR "ONNX Runtime not found under ${NORVA_ORT_DIR}: run scripts/setup.sh first")
+  message(FATAL_ERROR "ONNX Runtime not found under ${NORVA_ORT_DIR}: run scripts/setup.sh first; if it ran "
+                      "with NORVA_DEPS_DIR set, set it here too")
 endif()
 add_library(norva::onnxruntime SHARED IMPORTED)
 set_target_properties(norva::onnxruntime PROPERTIES

@@ -60,6 +60,19 @@ void on_fork_child() {
   if (shared_pool_runs.exchange(0, std::memory_order_relaxed) > 0) shared_pool_lost.store(true);
 }
 
+// The runtime's telemetry leaves files behind for every process that uses the engine: a
+// session file in the temporary folder (TMPDIR/.ses), and a device id and an event store it
+// tries to upload under ~/.cache/Microsoft/DeveloperTools/.onnxruntime. The runtime reads
+// ORT_DISABLE_TELEMETRY when it makes its first environment, so the engine sets it just before,
+// unless the caller chose a value (ORT_DISABLE_TELEMETRY=0 keeps the telemetry on).
+void keep_runtime_telemetry_off() {
+  static const bool once = [] {
+    if (std::getenv("ORT_DISABLE_TELEMETRY") == nullptr) setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
 
 OrtLoggingLevel runtime_log_severity() {
@@ -86,6 +99,7 @@ void note_runtime_started() {
 }
 
 Ort::Env make_runtime_env(const char* logid) {
+  keep_runtime_telemetry_off();
   Ort::Env env(runtime_log_severity(), logid, &forward_runtime_log, nullptr);
   note_runtime_started();
   return env;
@@ -109,6 +123,7 @@ ProcessEnv create_process_env() {
     Ort::ThreadingOptions tp;
     const int threads = configure_global_pool(tp);
     log::log_msg(log::kInfo, "shared ONNX Runtime thread pool", "threads", static_cast<int32_t>(threads));
+    keep_runtime_telemetry_off();
     out.env = Ort::Env(tp, &forward_runtime_log, nullptr, runtime_log_severity(), "OrtEngine");
     out.global_pool = true;
   } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apple/exported_graph.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -77,8 +78,8 @@ TEST(ExportedGraph, MalformedTextIsALoadFailureWithAMessage) {
 }
 
 TEST(ExportedGraph, LoadNeedsBothFiles) {
-  const fs::path dir = fs::temp_directory_path() / ("norva_export_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const norva_test::TempDir temp("export");
+  const fs::path dir = temp.path();
   ExportedGraph g;
   std::shared_ptr<const std::vector<uint8_t>> weights;
   std::string error;
@@ -91,15 +92,14 @@ TEST(ExportedGraph, LoadNeedsBothFiles) {
   std::ofstream(dir / "graph.json") << "{not json";
   EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kParseFailed);
   EXPECT_NE(error.find("parse_error"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 // weights.bin must hold what its initializers reach, and at most kMaxWeightsSlack more; its
 // size is settled before it is read, and a refusal names both sizes. Regions may be shared
 // and leave gaps.
 TEST(ExportedGraph, WeightsOfTheWrongSizeAreRefusedBeforeTheyAreRead) {
-  const fs::path dir = fs::temp_directory_path() / ("norva_weights_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const norva_test::TempDir temp("weights");
+  const fs::path dir = temp.path();
   // Two regions sharing bytes [8, 16), a gap [16, 24), the last ending at 40.
   std::ofstream(dir / "graph.json") << R"({"input":"x","output":"y","input_shape":[1],"initializers":[
       {"name":"a","offset":0,"nbytes":16,"shape":[4]},{"name":"b","offset":8,"nbytes":8,"shape":[2]},
@@ -141,7 +141,6 @@ TEST(ExportedGraph, WeightsOfTheWrongSizeAreRefusedBeforeTheyAreRead) {
   std::string error;
   EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kWeightsMismatch);
   EXPECT_EQ(error, "graph.json initializer 'far': offset 18446744073709551615 + nbytes 2 overflows");
-  fs::remove_all(dir);
 }
 
 }  // namespace

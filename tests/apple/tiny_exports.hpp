@@ -11,32 +11,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace norva_ocr::apple::test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A directory of its own under the system temporary directory, removed with the object.
+// A directory of its own under the test's temporary folder, removed with the object.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& tag) {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("norva_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  explicit ScratchDir(const std::string& tag) : dir_(tag), path_(dir_.path()) {}
 
   const fs::path& path() const { return path_; }
   std::string sub(const std::string& name) const { return (path_ / name).string(); }
 
  private:
+  norva_test::TempDir dir_;
   fs::path path_;
 };
 

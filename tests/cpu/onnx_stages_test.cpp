@@ -15,6 +15,7 @@
 #include "cpu/stage_adapters.hpp"
 #include "norva_ocr/errors.hpp"
 #include "support/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::cpu {
 namespace {
@@ -128,15 +129,13 @@ TEST(MakeOnnxStages, FailedTextStagesStayInTheSet) {
 }
 
 TEST(MakeOnnxStages, DictionaryThatDoesNotFitTheModelThrows) {
-  // Per process: checkouts running this suite at the same time share the temporary folder.
-  const std::string dict = testing::TempDir() + "short_dict_" + std::to_string(getpid()) + ".txt";
-  std::ofstream(dict) << "a\nb\nc\n";
+  const norva_test::TempDir dir("short_dict");
+  const std::string dict = dir.write("short_dict.txt", "a\nb\nc\n");
   backend::BackendConfig c = text_config();
   c.dict = dict;
   testing::internal::CaptureStderr();
   EXPECT_THROW(make_onnx_stages(c, backend::EpConfig{}), ModelLoadError);
   testing::internal::GetCapturedStderr();
-  std::remove(dict.c_str());
 }
 
 TEST(VendorDefaultProvider, KnownVendorsAndEverythingElse) {

@@ -12,6 +12,7 @@
 
 #include "decode/test_images.hpp"
 #include "decode/tiff_decoder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::decode {
 namespace {
@@ -23,11 +24,9 @@ cv::Mat decode(const std::vector<uint8_t>& bytes) { return TiffDecoder::decode(b
 // A grey image of `width` x `height` stored in deflated tiles of `tile` x `tile`, written by
 // libtiff itself: tiles far larger than the image compress to almost nothing.
 std::vector<uint8_t> tiled_grey(uint32_t width, uint32_t height, uint32_t tile, uint8_t value) {
-  char path[] = "/tmp/norva_tiled_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  close(fd);
-  TIFF* tif = TIFFOpen(path, "w");
+  const norva_test::TempDir dir("tiled");
+  const std::string path = dir.file("tiled.tiff");
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
   std::vector<uint8_t> out;
   if (tif != nullptr) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
@@ -45,7 +44,6 @@ std::vector<uint8_t> tiled_grey(uint32_t width, uint32_t height, uint32_t tile, 
     std::ifstream in(path, std::ios::binary);
     out.assign(std::istreambuf_iterator<char>(in), {});
   }
-  std::remove(path);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "support/log_lines.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -283,7 +284,8 @@ TEST(OrtEngine, RejectsUnsafeInput) {
 TEST(OrtEngine, HalfPrecisionSiblingForGpuProviders) {
   namespace fs = std::filesystem;
   process_env();  // its one-time runtime line must not land in the captures below
-  const fs::path dir = fs::temp_directory_path() / ("norva_fp16_" + std::to_string(getpid()));
+  const norva_test::TempDir temp("fp16");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "m");
   const std::string fp32 = (dir / "m/rec_v5.onnx").string();
   const std::string fp16 = (dir / "m/rec_v5.fp16.onnx").string();
@@ -316,7 +318,6 @@ TEST(OrtEngine, HalfPrecisionSiblingForGpuProviders) {
   });
   EXPECT_EQ(said.out, "");
   EXPECT_EQ(said.err.find("fp16"), std::string::npos) << said.err;
-  fs::remove_all(dir);
 }
 
 TEST(OrtEngine, RuntimeDescriptionNamesTheLoadedLibrary) {

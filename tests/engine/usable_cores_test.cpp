@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/usable_cores.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -53,14 +54,6 @@ TEST(UsableCores, AffinityCappedByQuotaAtLeastOne) {
 // A fake cgroup file system under a temporary root.
 class FakeCgroup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("norva_cgroup_" + std::to_string(getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& relative, const std::string& text) {
     const fs::path path = root_ / relative;
     fs::create_directories(path.parent_path());
@@ -68,7 +61,8 @@ class FakeCgroup : public ::testing::Test {
   }
   int quota(std::string_view self_cgroup) const { return detail::cgroup_quota_cores(root_.string(), self_cgroup); }
 
-  fs::path root_;
+  norva_test::TempDir temp_{"cgroup"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(FakeCgroup, V2QuotaOfTheProcessCgroupAndItsParents) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "apple/coreml/multi_array_read.hpp"
@@ -27,6 +28,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = (std::filesystem::temp_directory_path() / "norva_manifest_fuzz_XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   package_dir = pattern;
+  // libFuzzer ends a run that found nothing through exit(): the package goes with it.
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(package_dir, ec);
+  });
   for (const char* name : {"graph.json", "weights.bin"})
     std::filesystem::copy_file(std::string(source) + "/" + name, package_dir + "/" + name);
   return 0;

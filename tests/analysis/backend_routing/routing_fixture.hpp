@@ -14,6 +14,7 @@
 
 #include "analysis/backend_routing/routing_config.hpp"
 #include "norva_ocr/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::backend_routing::routing_test {
 
@@ -29,9 +30,7 @@ class RoutingTest : public ::testing::Test {
       if (v != nullptr) saved_[name] = v;
       unsetenv(name);
     }
-    char tmpl[] = "/tmp/norva_routing_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_.emplace("routing");
   }
 
   void TearDown() override {
@@ -40,8 +39,7 @@ class RoutingTest : public ::testing::Test {
       if (it != saved_.end()) setenv(name, it->second.c_str(), 1);
       else unsetenv(name);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    dir_.reset();
   }
 
   static void set_env(const char* name, const char* value) {
@@ -51,17 +49,16 @@ class RoutingTest : public ::testing::Test {
 
   // Writes a routing file and points NORVA_ROUTING_CONFIG at it.
   std::string use_config(const std::string& body, const std::string& file = "routing.json") {
-    const std::string path = dir_ + "/" + file;
-    std::ofstream(path, std::ios::binary) << body;
+    const std::string path = dir_->write(file, body);
     setenv("NORVA_ROUTING_CONFIG", path.c_str(), 1);
     return path;
   }
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_->path(); }
 
  private:
   std::map<std::string, std::string> saved_;
-  std::string dir_;
+  std::optional<norva_test::TempDir> dir_;
 };
 
 // "kind/engine" for local backends, "kind/model" for remote ones, plus the path when set.

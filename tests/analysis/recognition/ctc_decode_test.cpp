@@ -13,6 +13,7 @@
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
 #include "support/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::recognition {
 namespace {
@@ -188,16 +189,8 @@ TEST(CtcGreedyDecodeRaw, SingleRowsMatchPlainScanAtDictionaryWidths) {
 
 class LabelDictTest : public ::testing::Test {
  protected:
-  std::string write(const std::string& bytes) {
-    path_ = ::testing::TempDir() + "norva_dict_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
-    std::ofstream(path_, std::ios::binary) << bytes;
-    return path_;
-  }
-  void TearDown() override {
-    if (!path_.empty()) std::remove(path_.c_str());
-  }
-  std::string path_;
+  std::string write(const std::string& bytes) { return dir_.write("dict.txt", bytes); }
+  norva_test::TempDir dir_{"dict"};
 };
 
 TEST_F(LabelDictTest, KeepsEmptyLinesAndStripsOneCarriageReturn) {

@@ -16,6 +16,7 @@
 #include "support/child.hpp"
 #include "support/forked_child.hpp"
 #include "support/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::recognition {
 namespace {
@@ -25,13 +26,11 @@ using norva_test::test_model;
 
 const cv::Scalar kRed(0, 0, 255), kGreen(0, 255, 0), kBlue(255, 0, 0);
 
-// Per process: ctest runs tests in parallel, and a dictionary read while another test
-// rewrites it would look short.
-std::string write_dict(const std::string& name, const std::vector<std::string>& lines) {
-  const std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + name;
-  std::ofstream f(path);
-  for (const auto& l : lines) f << l << "\n";
-  return path;
+// A dictionary of `lines`, as `name` in `dir`.
+std::string write_dict(const norva_test::TempDir& dir, const std::string& name, const std::vector<std::string>& lines) {
+  std::string body;
+  for (const auto& l : lines) body += l + "\n";
+  return dir.write(name, body);
 }
 
 Box rect_box(int x, int y, int w, int h) { return Box{Point{x, y}, Point{x + w, y}, Point{x + w, y + h}, Point{x, y + h}}; }
@@ -52,9 +51,8 @@ const std::vector<Box> kColourBoxes = {rect_box(10, 20, 96, 48), rect_box(200, 2
 OrtPaddleRec colour_rec(const std::string& model = "rec_colour.onnx") {
   OrtPaddleRec rec;
   EXPECT_TRUE(rec.load_model(test_model(model)));
-  const std::string dict = write_dict("rec_a.txt", {"a"});
-  EXPECT_TRUE(rec.load_dict(dict));
-  std::remove(dict.c_str());
+  const norva_test::TempDir dir("rec_dict");
+  EXPECT_TRUE(rec.load_dict(write_dict(dir, "rec_a.txt", {"a"})));
   return rec;
 }
 
@@ -157,7 +155,8 @@ TEST(OrtPaddleRec, UnusableOutputsAreDroppedAndCounted) {
 TEST(OrtPaddleRec, DictionaryMustFitTheModel) {
   OrtPaddleRec rec;
   ASSERT_TRUE(rec.load_model(test_model("rec_colour.onnx")));
-  const std::string path = write_dict("rec_ab.txt", {"a", "b"});
+  const norva_test::TempDir dir("rec_dict");
+  const std::string path = write_dict(dir, "rec_ab.txt", {"a", "b"});
   try {
     rec.load_dict(path);
     FAIL() << "a dictionary of 4 labels fitted 3 classes";
@@ -166,7 +165,6 @@ TEST(OrtPaddleRec, DictionaryMustFitTheModel) {
                                          " produced 4 classes but model output width is 3 "
                                          "(expected blank+chars+space == width)");
   }
-  std::remove(path.c_str());
   OrtPaddleRec missing;
   ASSERT_TRUE(missing.load_model(test_model("rec_colour.onnx")));
   EXPECT_FALSE(missing.load_dict(testing::TempDir() + "no_such_dict.txt"));
@@ -303,7 +301,8 @@ TEST(OrtPaddleRec, OverlappedRunsReadWhatRunsOneAfterAnotherRead) {
                   boxes.push_back(rect_box(10, 20, 64, 48));
                   boxes.push_back(rect_box(200, 20, 200, 48));
                   boxes.push_back(rect_box(10, 20, 96, 48));
-                  const std::string dict = write_dict("rec_a_overlap.txt", {"a"});
+                  const norva_test::TempDir dir("rec_dict");
+                  const std::string dict = write_dict(dir, "rec_a_overlap.txt", {"a"});
                   std::string got[2], warnings[2];
                   int dropped[2] = {0, 0};
                   for (int overlap = 0; overlap < 2; ++overlap) {
@@ -319,7 +318,6 @@ TEST(OrtPaddleRec, OverlappedRunsReadWhatRunsOneAfterAnotherRead) {
                       dropped[overlap] += rec.dropped_count();
                     }
                   }
-                  std::remove(dict.c_str());
                   // Log lines carry their time: compare them without it.
                   auto messages = [](const std::string& log) {
                     std::string m;
@@ -434,9 +432,8 @@ TEST(OrtPaddleRec, RealDictionaryFitsRealModel) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), static_cast<size_t>(norva_test::kRealDictLines));
   lines.pop_back();
-  const std::string short_dict = write_dict("keys_short.txt", lines);
-  EXPECT_THROW(rec.load_dict(short_dict), ModelLoadError);
-  std::remove(short_dict.c_str());
+  const norva_test::TempDir dir("rec_dict");
+  EXPECT_THROW(rec.load_dict(write_dict(dir, "keys_short.txt", lines)), ModelLoadError);
 
   OrtPaddleRec fits;
   ASSERT_TRUE(fits.load_model(real_model(norva_test::kRealRec)));

@@ -20,6 +20,7 @@
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
 #include "support/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::table {
 namespace {
@@ -153,20 +154,21 @@ TEST(SlanextTableLoad, BrokenFilesFailTheLoad) {
 }
 
 // Loads with the synthetic encoder linked into a directory of its own, beside which
-// `make_beside` puts the dictionary; returns what the load wrote to standard error.
-std::string load_with_dictionary_beside(void (*make_beside)(const std::string& path), bool& ok) {
+// `make_beside` puts the dictionary (its path goes to `beside`); returns what the load wrote
+// to standard error.
+std::string load_with_dictionary_beside(void (*make_beside)(const std::string& path), bool& ok,
+                                        std::string& beside) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(testing::TempDir()) / ("slanext_dict_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const norva_test::TempDir temp("slanext_dict");
+  const fs::path dir = temp.path();
   const std::string encoder = (dir / "t_encoder.onnx").string();
   fs::create_symlink(norva_test::test_model("table_encoder_fixed.onnx"), encoder);
-  make_beside((dir / "SLANeXt_dict_infer.txt").string());
+  beside = (dir / "SLANeXt_dict_infer.txt").string();
+  make_beside(beside);
   setenv("TABLE_SLANEXT_ENCODER_ONNX", encoder.c_str(), 1);
   OrtSlanextTableRecognizer r;
   const std::string err = norva_test::capture_stderr([&] { capture_stdout([&] { ok = r.load(); }); });
   ok = ok && r.is_ready();
-  fs::remove_all(dir);
   return err;
 }
 
@@ -197,17 +199,15 @@ TEST(SlanextTableLoad, AnUnreadableDictionaryFailsTheLoad) {
                   use_test_models();
                   if (c.configured != nullptr) setenv("TABLE_SLANEXT_DICT", c.configured, 1);
                   bool ok = false;
-                  const std::string err = load_with_dictionary_beside(c.make_beside, ok);
+                  std::string beside;
+                  const std::string err = load_with_dictionary_beside(c.make_beside, ok, beside);
                   if (c.named == nullptr) return ok ? std::string() : "not loaded: " + err;
                   if (ok) return std::string("loaded");
-                  const std::string named = std::string(c.named) == "beside"
-                                                ? "/slanext_dict_" + std::to_string(getpid()) +
-                                                      "/SLANeXt_dict_infer.txt"
-                                                : std::string(c.named);
+                  const std::string named = std::string(c.named) == "beside" ? beside : std::string(c.named);
                   const auto lines = norva_ocr::testing_support::parse_log_lines(err);
                   return lines.size() == 1 && lines[0].level == "error" &&
                                  lines[0].msg == "table: structure dictionary load failed" &&
-                                 lines[0].fields.value("dictionary", "").find(named) != std::string::npos
+                                 lines[0].fields.value("dictionary", "") == named
                              ? std::string()
                              : "stderr: " + err;
                 }),

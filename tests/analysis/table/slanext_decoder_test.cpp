@@ -14,6 +14,7 @@
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
 #include "support/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::table {
 namespace {
@@ -23,13 +24,6 @@ constexpr size_t N = kSlanextHidden, K = kSlanextClasses, D = kSlanextChannels;
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string write_temp(const std::string& name, const std::string& bytes) {
-  // Per process: suites of several checkouts may run at once.
-  const std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + name;
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
 }
 
 SlanextDecoderWeights zero_weights() {
@@ -70,8 +64,9 @@ TEST(SlanextDecoderWeights, FileMustHaveTheExactSize) {
   struct Case {
     std::string bytes, message;
   };
-  const std::string short_path = write_temp("dec_short.bin", good.substr(0, good.size() - 1));
-  const std::string long_path = write_temp("dec_long.bin", good + "x");
+  const norva_test::TempDir dir("decoder");
+  const std::string short_path = dir.write("dec_short.bin", good.substr(0, good.size() - 1));
+  const std::string long_path = dir.write("dec_long.bin", good + "x");
   for (const auto& [path, message] :
        {std::pair{short_path, "error: table: decoder blob truncated path=" + short_path},
         std::pair{long_path, "error: table: decoder blob has trailing bytes (wrong file?) path=" + long_path},

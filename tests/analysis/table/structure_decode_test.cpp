@@ -11,16 +11,10 @@
 #include "analysis/table/char_dict.hpp"
 #include "analysis/table/structure_decode.hpp"
 #include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::table {
 namespace {
-
-std::string temp_file(const std::string& name, const std::string& contents) {
-  // Per process: suites of several checkouts may run at once.
-  const std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + name;
-  std::ofstream(path, std::ios::binary) << contents;
-  return path;
-}
 
 TEST(CharDict, BuiltInTextGivesTheStandardFiftyClasses) {
   EXPECT_EQ(DEFAULT_DICT_TEXT.size(), 578u);
@@ -51,13 +45,14 @@ TEST(CharDict, BuildKeepsAnExistingEmptyCellAndDropsEveryOpenCell) {
 }
 
 TEST(CharDict, FilesKeepCarriageReturnsAndMayBeEmpty) {
-  const CharDict crlf = CharDict::from_path(temp_file("crlf_dict.txt", "<tr>\r\n<td\r\n"));
+  const norva_test::TempDir dir("char_dict");
+  const CharDict crlf = CharDict::from_path(dir.write("crlf_dict.txt", "<tr>\r\n<td\r\n"));
   ASSERT_EQ(crlf.size(), 5u);
   EXPECT_EQ(crlf.token(2), "<td\r");
   EXPECT_FALSE(crlf.is_td_token(2));
   EXPECT_TRUE(crlf.is_td_token(3));  // the appended "<td></td>"
 
-  const CharDict empty = CharDict::from_path(temp_file("empty_dict.txt", ""));
+  const CharDict empty = CharDict::from_path(dir.write("empty_dict.txt", ""));
   EXPECT_EQ(empty.tokens(), (std::vector<std::string>{"sos", "<td></td>", "eos"}));
 
   try {
@@ -70,7 +65,8 @@ TEST(CharDict, FilesKeepCarriageReturnsAndMayBeEmpty) {
 
 // Tokens reach Python in the table HTML: a Latin-1 byte must not survive as it is.
 TEST(CharDict, FilesGiveWellFormedTokensAndUnreadableOnesThrow) {
-  const std::string path = temp_file("latin1_dict.txt", "<tr>\n\xE9t\xE9\n");
+  const norva_test::TempDir temp("char_dict");
+  const std::string path = temp.write("latin1_dict.txt", "<tr>\n\xE9t\xE9\n");
   std::string err;
   const CharDict d = [&] {
     CharDict loaded;
@@ -91,7 +87,8 @@ TEST(CharDict, FilesGiveWellFormedTokensAndUnreadableOnesThrow) {
 }
 
 TEST(CharDict, DefaultDictFollowsTheEnvironment) {
-  const std::string path = temp_file("env_dict.txt", "<tr>\n");
+  const norva_test::TempDir dir("char_dict");
+  const std::string path = dir.write("env_dict.txt", "<tr>\n");
   EXPECT_EXIT(norva_test::in_child([&] {
                 setenv("NORVA_OCR_TABLE_DICT_PATH", path.c_str(), 1);
                 const CharDict d = default_dict();

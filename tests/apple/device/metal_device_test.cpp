@@ -11,6 +11,7 @@
 #include "apple/device/metal_device.hpp"
 #include "apple/kernels/shader_contract.hpp"
 #include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -31,16 +32,15 @@ std::string thrown(F fn) {
 class AppleMetalDevice : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("apple_device_" + std::to_string(getpid()));
     fs::create_directories(root_ / "exe");
     fs::create_directories(root_ / "module");
     fs::create_directories(root_ / "cwd");
   }
-  void TearDown() override { fs::remove_all(root_); }
   static void touch(const fs::path& p, const std::string& text = "norva-metallib 1\nargmax\n") {
     std::ofstream(p) << text;
   }
-  fs::path root_;
+  norva_test::TempDir temp_{"apple_device"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(AppleMetalDevice, GraphDeviceWrapsTheDeviceOnce) {

@@ -18,6 +18,7 @@
 #include "cpu/host_device.hpp"
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -279,8 +280,8 @@ TEST(AppleKernelsChild, PreprocessRegionLogsOncePerProcess) {
 }
 
 TEST(AppleKernelsChild, AFunctionMissingFromTheLibraryFailsTheKernelCall) {
-  const std::string lib = testing::TempDir() + "apple_kernels_pack_only.metallib";
-  std::ofstream(lib) << "norva-metallib 1\npack_bgr8_to_rgba\n";
+  const norva_test::TempDir dir("apple_kernels");
+  const std::string lib = dir.write("pack_only.metallib", "norva-metallib 1\npack_bgr8_to_rgba\n");
   EXPECT_EXIT(norva_test::in_child([&] {
                 setenv("NORVA_APPLE_METALLIB", lib.c_str(), 1);
                 MetalKernels k;
@@ -295,7 +296,6 @@ TEST(AppleKernelsChild, AFunctionMissingFromTheLibraryFailsTheKernelCall) {
                 return std::string("no exception");
               }),
               testing::ExitedWithCode(0), "");
-  std::remove(lib.c_str());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "apple/kernels/shader_contract.hpp"
 #include "apple/platform/compute.hpp"
 #include "apple/platform/host_library_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::apple::platform {
 namespace {
@@ -55,10 +56,6 @@ TEST(AppleLibraryFile, ParsesNamesAndRefusesAnythingElse) {
 
 class AppleCompute : public testing::Test {
  protected:
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
   std::string write(const std::string& text) {
     std::ofstream(path_, std::ios::binary) << text;
     return path_;
@@ -71,9 +68,10 @@ class AppleCompute : public testing::Test {
     return function ? ComputePipelineState::create(device, *function, error) : nullptr;
   }
   Device& device = *system_default_device();
-  // One file per process: ctest runs the cases of this fixture side by side, and one case's
-  // TearDown would otherwise remove the library another is loading.
-  std::string path_ = testing::TempDir() + "apple_compute_test_" + std::to_string(getpid()) + ".metallib";
+  // A folder per case: ctest runs the cases of this fixture side by side, and one case's
+  // clean-up must not remove the library another is loading.
+  norva_test::TempDir dir_{"apple_compute"};
+  std::string path_ = dir_.file("test.metallib");
 };
 
 TEST_F(AppleCompute, LibraryListsFunctionsAndOnlyImplementedOnesBecomePipelines) {

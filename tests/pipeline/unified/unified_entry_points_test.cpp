@@ -13,6 +13,7 @@
 #include "pipeline/unified/pipeline_rig.hpp"
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
@@ -280,9 +281,8 @@ TEST(InferOne, InlineRecognizersLiveForOneCall) {
   unsetenv("FORMULA_TOKENIZER");
 
   // Once the pipeline loaded a local formula model, inline requests use that one.
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("norva_inline_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const TempDir temp("inline");
+  const std::filesystem::path dir = temp.path();
   std::ofstream(dir / "tokenizer.json") << "{}";
   setenv("FORMULA_ONNX", dir.c_str(), 1);
   rig.backend.next_formula = std::make_unique<FakeFormulaRecognizer>();
@@ -292,7 +292,6 @@ TEST(InferOne, InlineRecognizersLiveForOneCall) {
   EXPECT_EQ(rig.pipeline->infer_one(page(), "formula", "", &spec), "x_0");
   EXPECT_EQ(seen.model_dir, dir.string());
   EXPECT_EQ(seen.tokenizer, (dir / "tokenizer.json").string());
-  std::filesystem::remove_all(dir);
 
   // No recognizer, or one that does not load: unavailable under the name "<inline>".
   try {

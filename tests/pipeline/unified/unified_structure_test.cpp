@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "pipeline/unified/structure_dispatch.hpp"
 #include "pipeline/unified/table_crop.hpp"
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::pipeline {
 namespace {
@@ -51,20 +53,19 @@ class RoutingEnv {
   RoutingEnv() { clear(); }
   ~RoutingEnv() { clear(); }
   void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-  // A formula model directory and tokenizer that exist on disk.
+  // A formula model directory and tokenizer that exist on disk, removed with the object.
   void local_formula_bundle() {
-    dir_ = std::filesystem::temp_directory_path() / ("norva_formula_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "tokenizer.json") << "{}";
-    set("FORMULA_ONNX", dir_.string());
+    dir_.emplace("formula");
+    dir_->write("tokenizer.json", "{}");
+    set("FORMULA_ONNX", dir_->path());
   }
-  std::string dir() const { return dir_.string(); }
+  std::string dir() const { return dir_ ? dir_->path() : std::string(); }
 
  private:
   static void clear() {
     for (const char* v : kRoutingVars) unsetenv(v);
   }
-  std::filesystem::path dir_;
+  std::optional<TempDir> dir_;
 };
 
 struct Loaded {
@@ -116,8 +117,8 @@ TEST(StructureLoading, NothingConfiguredLoadsNothing) {
 // A formula bundle whose path the caller gave and that is not there fails the load, as one
 // that does not load does; before, it was skipped and the load reported success.
 TEST(StructureLoading, NamedFormulaPathsThatAreMissingAreFatal) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("norva_named_formula_" + std::to_string(getpid()));
+  const TempDir temp("named_formula");
+  const std::filesystem::path root = temp.path();
   std::filesystem::create_directories(root / "bundle");
   std::ofstream(root / "bundle" / "tokenizer.json") << "{}";
   const std::string bundle = (root / "bundle").string();
@@ -159,7 +160,6 @@ TEST(StructureLoading, NamedFormulaPathsThatAreMissingAreFatal) {
     EXPECT_TRUE(rig.backend.formula_specs.empty());  // refused before the factory
     EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
   }
-  std::filesystem::remove_all(root);
 }
 
 TEST(StructureLoading, LocalBackendsRegisterUnderTheirRoutingNames) {
@@ -235,8 +235,8 @@ TEST(StructureLoading, RemoteBackendsRegisterEvenWhenUnreachable) {
 // which belongs to the default model. Before, the route's tokenizer was never looked for.
 TEST(StructureLoading, RoutedFormulaModelBringsItsOwnTokenizer) {
   RoutingEnv env;
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("norva_routed_" + std::to_string(getpid()));
+  const TempDir temp("routed");
+  const std::filesystem::path root = temp.path();
   std::filesystem::create_directories(root / "routed");
   std::filesystem::create_directories(root / "bare");
   std::ofstream(root / "routed" / "tokenizer.json") << "{}";
@@ -273,7 +273,6 @@ TEST(StructureLoading, RoutedFormulaModelBringsItsOwnTokenizer) {
   EXPECT_EQ(refused->fields.value("model", ""), (root / "bare").string());
   EXPECT_EQ(refused->fields.value("tokenizer", ""), (root / "bare" / "tokenizer.json").string());
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
-  std::filesystem::remove_all(root);
 }
 
 TEST(FormulaModelDefaults, FromTheEnvironment) {

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include "norva_ocr/types.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::formula::formula_test {
 
@@ -23,30 +24,7 @@ inline constexpr const char* kTestVocab = R"({
   "added_tokens": [{"id": 2, "content": "</s>", "special": true}]
 })";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/norva_formula_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  std::string write(const std::string& name, const std::string& body) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << body;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using norva_test::TempDir;
 
 // An axis-aligned box covering columns x .. x + w - 1 and rows y .. y + h - 1.
 inline Box rect_box(int x, int y, int w, int h) {

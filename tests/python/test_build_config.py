@@ -1,0 +1,70 @@
+"""The build (`pip install .` configures it the same way) finds ONNX Runtime where
+scripts/setup.sh put it: NORVA_DEPS_DIR in the environment, as the scripts read it, else .deps/
+in the source tree; also in a build folder configured before, as pip's is on a second try."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import DEPS, ROOT
+
+
+def configure(build, deps_env, *defines):
+    env = {k: v for k, v in os.environ.items() if k != "NORVA_DEPS_DIR"}
+    if deps_env is not None:
+        env["NORVA_DEPS_DIR"] = str(deps_env)
+    return subprocess.run(
+        ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DNORVA_BUILD_PYTHON=ON",
+         "-DNORVA_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}", *defines],
+        env=env, capture_output=True, text=True, timeout=300)
+
+
+def cached(build, name):
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    return None
+
+
+@pytest.fixture
+def deps(tmp_path):
+    """A dependency folder elsewhere than .deps/, holding the ONNX Runtime that set-up fetched."""
+    d = tmp_path / "elsewhere"
+    d.mkdir()
+    (d / "onnxruntime").symlink_to((DEPS / "onnxruntime").resolve())
+    return d
+
+
+def test_the_dependency_folder_follows_the_environment(tmp_path, deps):
+    build = tmp_path / "build"
+    missing = tmp_path / "missing"
+    out = configure(build, missing)
+    assert out.returncode != 0
+    assert f"ONNX Runtime not found under {missing}/onnxruntime: run scripts/setup.sh" in " ".join(out.stderr.split())
+
+    # The same folder again, with the variable naming where set-up ran: it looks there.
+    out = configure(build, deps)
+    assert out.returncode == 0, out.stderr
+    assert cached(build, "NORVA_DEPS_DIR") == str(deps)
+    assert cached(build, "NORVA_ORT_LIBRARY").startswith(f"{deps}/onnxruntime/lib/")
+
+    # Without the variable: .deps/ in the source tree, as for the scripts.
+    configure(build, None)
+    assert cached(build, "NORVA_DEPS_DIR") == str(ROOT / ".deps")
+
+    # A relative folder is taken from the source tree, where the scripts run.
+    out = configure(build, os.path.relpath(deps, ROOT))
+    assert out.returncode == 0, out.stderr
+    assert cached(build, "NORVA_DEPS_DIR") == str(deps)
+
+
+def test_a_folder_given_on_the_command_line_wins(tmp_path, deps):
+    build = tmp_path / "build"
+    for _ in range(2):  # and stays when the build folder is configured again
+        out = configure(build, tmp_path / "missing", f"-DNORVA_DEPS_DIR={deps}")
+        assert out.returncode == 0, out.stderr
+        assert cached(build, "NORVA_DEPS_DIR") == str(deps)
+    out = configure(build, tmp_path / "missing")
+    assert out.returncode == 0, out.stderr
+    assert cached(build, "NORVA_DEPS_DIR") == str(deps)
