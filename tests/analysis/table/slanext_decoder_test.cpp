@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "analysis/table/slanext_decoder.hpp"
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
 #include "support/paths.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace norva_ocr::table {
 namespace {
@@ -72,14 +74,22 @@ TEST(SlanextDecoderWeights, FileMustHaveTheExactSize) {
   };
   const std::string short_path = write_temp("dec_short.bin", good.substr(0, good.size() - 1));
   const std::string long_path = write_temp("dec_long.bin", good + "x");
+  // Anything but a regular file is refused unopened: a named pipe would block the load for good.
+  const norva_test::ScratchDir dir;
+  const std::string pipe = dir.at("dec_pipe.bin");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string kCannotOpen = "error: table: cannot open decoder blob path=";
   for (const auto& [path, message] :
        {std::pair{short_path, "error: table: decoder blob truncated path=" + short_path},
         std::pair{long_path, "error: table: decoder blob has trailing bytes (wrong file?) path=" + long_path},
-        std::pair{std::string("/nonexistent/dec.bin"),
-                  std::string("error: table: cannot open decoder blob path=/nonexistent/dec.bin")}}) {
+        std::pair{std::string("/nonexistent/dec.bin"), kCannotOpen + "/nonexistent/dec.bin reason=no such file"},
+        std::pair{pipe, kCannotOpen + pipe + " reason=not a regular file (a named pipe)"},
+        std::pair{std::string("/dev/zero"), kCannotOpen + "/dev/zero reason=not a regular file (a character device)"},
+        std::pair{dir.path(), kCannotOpen + dir.path() + " reason=not a regular file (a directory)"}}) {
     SlanextDecoderWeights bad;
     bool ok = true;
-    EXPECT_EQ(norva_ocr::testing_support::log_rows(norva_test::capture_stderr([&] { ok = bad.load(path); }), {"path"}),
+    EXPECT_EQ(norva_ocr::testing_support::log_rows(norva_test::capture_stderr([&] { ok = bad.load(path); }),
+                                                   {"path", "reason"}),
               std::vector<std::string>{message});
     EXPECT_FALSE(ok);
   }
