@@ -15,6 +15,7 @@
 #include "norva_ocr/errors.hpp"
 #include "support/child.hpp"
 #include "support/forked_child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 
 namespace norva_ocr::recognition {
@@ -158,14 +159,13 @@ TEST(OrtPaddleRec, DictionaryMustFitTheModel) {
   OrtPaddleRec rec;
   ASSERT_TRUE(rec.load_model(test_model("rec_colour.onnx")));
   const std::string path = write_dict("rec_ab.txt", {"a", "b"});
-  try {
-    rec.load_dict(path);
-    FAIL() << "a dictionary of 4 labels fitted 3 classes";
-  } catch (const ModelLoadError& e) {
-    EXPECT_EQ(std::string(e.what()), "Recognition dict/model mismatch: " + path +
-                                         " produced 4 classes but model output width is 3 "
-                                         "(expected blank+chars+space == width)");
-  }
+  bool loaded = true;
+  const std::string err = norva_test::capture_stderr([&] { loaded = rec.load_dict(path); });
+  EXPECT_FALSE(loaded) << "a dictionary of 4 labels fitted 3 classes";
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(err, {"dict", "labels", "classes", "model"}),
+            std::vector<std::string>{"error: recognizer: the dictionary does not fit the recognition model (its "
+                                     "labels, blank + lines + space, must be the model's classes) dict=" +
+                                     path + " labels=4 classes=3 model=" + test_model("rec_colour.onnx")});
   std::remove(path.c_str());
   OrtPaddleRec missing;
   ASSERT_TRUE(missing.load_model(test_model("rec_colour.onnx")));
@@ -435,7 +435,7 @@ TEST(OrtPaddleRec, RealDictionaryFitsRealModel) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(norva_test::kRealDictLines));
   lines.pop_back();
   const std::string short_dict = write_dict("keys_short.txt", lines);
-  EXPECT_THROW(rec.load_dict(short_dict), ModelLoadError);
+  EXPECT_FALSE(rec.load_dict(short_dict));
   std::remove(short_dict.c_str());
 
   OrtPaddleRec fits;

@@ -35,6 +35,7 @@
 #include "support/child.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -147,9 +148,12 @@ TEST(AppleBackend, NativeDeviceObjectsBeforeAnyLoad) {
 
 // Mode auto with ONNX files only: the ONNX stages and host device objects.
 TEST(AppleBackend, AutoModeWithoutExportsRunsTheOnnxStagesOnHostObjects) {
+  const norva_test::ScratchDir dir;
+  backend::BackendConfig c = onnx_config(backend::kModeAuto);
+  c.dict = dir.write("colour_dict.txt", "a\n");  // blank, a, space: the model's three classes
   AppleBackend b;
   backend::StageSet set;
-  const std::string err = capture_stderr([&] { set = b.load_stages(onnx_config(backend::kModeAuto)); });
+  const std::string err = capture_stderr([&] { set = b.load_stages(c); });
   EXPECT_TRUE(set.det_ok);
   EXPECT_TRUE(set.rec_ok);
   EXPECT_TRUE(is_a<cpu::CpuDetector>(set.detector));

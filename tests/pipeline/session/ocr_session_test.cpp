@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -61,7 +62,7 @@ class SessionBackend : public FakeBackend {
   StageSet load_stages(const BackendConfig& config) override {
     auto& n = next_load();
     n.seen = config;
-    if (n.throw_model_error) throw ModelLoadError("dictionary does not match the model");
+    if (n.throw_model_error) throw std::runtime_error("the model cannot be built");
     StageSet s;
     s.det_ok = n.det_ok;
     s.rec_ok = n.rec_ok;
@@ -264,7 +265,7 @@ TEST(OcrSession, ModelErrorsPropagateAndKeepTheNewBackendOnly) {
   OcrSession s;
   ASSERT_TRUE(s.init(fake_config()));
   next_load().throw_model_error = true;
-  EXPECT_THROW(s.init(fake_config()), ModelLoadError);
+  EXPECT_THROW(s.init(fake_config()), std::runtime_error);
   EXPECT_EQ(next_load().live_backends.load(), 1);
   EXPECT_EQ(s.capability_bits(), 0);
   EXPECT_THROW(s.run(page()), std::runtime_error);
