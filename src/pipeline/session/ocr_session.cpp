@@ -66,6 +66,17 @@ void log_unloaded(const std::vector<UnloadedModel>& unloaded, const backend::Bac
   }
 }
 
+// The system reads a path only up to its first null byte, which would name another file than
+// the caller gave: refused as Python's open() refuses it.
+void require_no_null_bytes(const SessionConfig& config) {
+  const std::pair<std::string_view, const std::string*> paths[] = {
+      {"det", &config.det},       {"rec", &config.rec},       {"dict", &config.dict},
+      {"cls", &config.cls},       {"layout", &config.layout}, {"doc_ori", &config.doc_ori}};
+  for (const auto& [name, path] : paths)
+    if (path->find('\0') != std::string::npos)
+      throw std::invalid_argument("embedded null byte in the " + std::string(name) + " path");
+}
+
 }  // namespace
 
 class OcrSession::CallLock {
@@ -129,6 +140,7 @@ void OcrSession::drop_engine_and_backend_() {
 }
 
 bool OcrSession::init(const SessionConfig& config) {
+  require_no_null_bytes(config);
   const CallLock lock(*this);
   engine::require_shared_pool_intact();
   // Created before anything is torn down, so a factory that throws leaves the session as it was.

@@ -260,6 +260,28 @@ TEST(OcrSession, UnknownOrDecliningBackends) {
   EXPECT_THROW(s.run(page()), std::runtime_error);
 }
 
+// Every path would reach the system cut at its first null byte, naming a file the caller did
+// not give; init refuses the whole call before anything changes.
+TEST(OcrSession, APathWithANullByteIsRefusedBeforeAnythingChanges) {
+  reset_next_load();
+  OcrSession s;
+  ASSERT_TRUE(s.init(fake_config()));
+  const int backends = next_load().live_backends.load();
+  for (std::string SessionConfig::*slot : {&SessionConfig::det, &SessionConfig::rec, &SessionConfig::dict,
+                                           &SessionConfig::cls, &SessionConfig::layout, &SessionConfig::doc_ori}) {
+    SessionConfig c = fake_config();
+    c.*slot = (c.*slot).empty() ? std::string("\0", 1) : c.*slot + std::string("\0/x", 3);
+    try {
+      s.init(c);
+      ADD_FAILURE() << "accepted " << c.*slot;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("embedded null byte"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(next_load().live_backends.load(), backends) << "no backend made or dropped";
+    EXPECT_EQ(s.run(page()).size(), 1u) << "the loaded engine stays";
+  }
+}
+
 TEST(OcrSession, ModelErrorsPropagateAndKeepTheNewBackendOnly) {
   reset_next_load();
   OcrSession s;
