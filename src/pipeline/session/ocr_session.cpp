@@ -269,9 +269,11 @@ bool OcrSession::load_structure() {
 
 OcrPipelineResult OcrSession::run_with_layout(const cv::Mat& image, const RunFlags& asked) {
   const CallLock lock(*this);
+  // The engine first: without one the gate would blame a capability the caller may have asked
+  // for, when the call cannot run at all.
+  UnifiedOcrPipeline& engine = engine_or_throw_();
   const RunFlags flags = resolve_layout_request(asked, capability_bits_locked_());
-  OcrPipelineResult result =
-      engine_or_throw_().run_with_layout(image, flags, backend_routing::RequestRouting{}, false);
+  OcrPipelineResult result = engine.run_with_layout(image, flags, backend_routing::RequestRouting{}, false);
   // Callers always see numbered regions and assigned items; a no-op when the reading order
   // already did it.
   assign_items_to_layout(result, result.layout);

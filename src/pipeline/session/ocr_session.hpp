@@ -114,9 +114,10 @@ class OcrSession {
   // configured local backend failed to load.
   bool load_structure();
 
-  // The flags go through the request-option gate first (std::invalid_argument on a refusal,
-  // before the engine is looked at); structure recognition is synchronous; items come back
-  // assigned to the layout regions whenever the page has regions.
+  // Without an engine, std::runtime_error(kNotInitializedMessage) as for every call; then the
+  // flags go through the request-option gate (std::invalid_argument on a refusal); structure
+  // recognition is synchronous; items come back assigned to the layout regions whenever the
+  // page has regions.
   OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& asked);
 
  private:

@@ -424,14 +424,18 @@ TEST(OcrSessionFork, AForkedChildRefusesSessionsCaughtInACallAndNeverDestroysInh
 TEST(OcrSession, LayoutRequestsPassTheGateAndComeBackAssigned) {
   reset_next_load();
   OcrSession s;
-  // No capabilities yet: the default request is refused by the gate before the engine check.
-  try {
-    s.run_with_layout(page(), RunFlags{.layout = true});
-    ADD_FAILURE() << "no refusal";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("layout is required for this request but ", 0), 0u) << e.what();
+  // Without an engine every request says so, as run does, before the gate looks at what it
+  // asks for (the gate would blame a model the caller may well have given).
+  for (const RunFlags& asked : {RunFlags{.layout = true}, RunFlags{.tables = true}, RunFlags{}}) {
+    try {
+      s.run_with_layout(page(), asked);
+      ADD_FAILURE() << "no refusal";
+    } catch (const std::invalid_argument& e) {
+      ADD_FAILURE() << "refused by the gate: " << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), kNotInitializedMessage);
+    }
   }
-  EXPECT_THROW(s.run_with_layout(page(), RunFlags{}), std::runtime_error);
   EXPECT_THROW(s.load_structure(), std::runtime_error);
   EXPECT_THROW(s.warmup(), std::runtime_error);
 
