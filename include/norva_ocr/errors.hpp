@@ -29,12 +29,6 @@ class PageNotReadError : public OcrError {
   using OcrError::OcrError;
 };
 
-// A recognition dictionary whose size does not match the recognition model.
-class ModelLoadError : public OcrError {
- public:
-  using OcrError::OcrError;
-};
-
 // A single-region table or formula request names a backend that is not loaded or not ready.
 class BackendUnavailableError : public std::runtime_error {
  public:

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+
+#include "io/regular_file.hpp"
 
 namespace norva_ocr::apple {
 
@@ -127,14 +128,12 @@ bool parse_nodes(const json& root, Reader& reader, std::vector<ExportedNode>& ou
   return true;
 }
 
-bool read_whole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = std::move(buffer).str();
-  return true;
+// The status of an export file that cannot be used: absent, or there but unusable (`error`
+// then names it and says why).
+ExportLoadStatus file_status(const std::string& path, const std::string& problem, std::string& error) {
+  if (problem == io::kNoSuchFile) return ExportLoadStatus::kMissingFiles;
+  error = path + ": " + problem;
+  return ExportLoadStatus::kUnusableFile;
 }
 
 // The bytes of weights.bin the initializers reach: the largest offset + nbytes.
@@ -184,9 +183,15 @@ bool parse_exported_graph(std::string_view text, ExportedGraph& graph, std::stri
 
 ExportLoadStatus load_export(const std::string& dir, ExportedGraph& graph,
                              std::shared_ptr<const std::vector<uint8_t>>& weights, std::string& error) {
+  const std::string graph_path = dir + "/graph.json";
+  const std::string weights_path = dir + "/weights.bin";
   std::string text;
-  std::ifstream blob(dir + "/weights.bin", std::ios::binary | std::ios::ate);
-  if (!read_whole(dir + "/graph.json", text) || !blob) return ExportLoadStatus::kMissingFiles;
+  std::string problem;
+  if (!io::read_regular_file(graph_path, io::kAnySize, text, problem)) return file_status(graph_path, problem, error);
+  problem = io::regular_file_problem(weights_path);
+  if (!problem.empty()) return file_status(weights_path, problem, error);
+  std::ifstream blob(weights_path, std::ios::binary | std::ios::ate);
+  if (!blob) return ExportLoadStatus::kMissingFiles;
   ExportedGraph parsed;
   if (!parse_exported_graph(text, parsed, error)) return ExportLoadStatus::kParseFailed;
   // Sizes are settled before anything is allocated, so a file of the wrong size costs nothing.

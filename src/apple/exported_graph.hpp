@@ -47,10 +47,12 @@ bool parse_exported_graph(std::string_view text, ExportedGraph& graph, std::stri
 // last initializer is ever read: a file longer than that belongs to another graph.
 inline constexpr uint64_t kMaxWeightsSlack = uint64_t{64} << 10;
 
-enum class ExportLoadStatus { kOk, kMissingFiles, kParseFailed, kWeightsMismatch };
+enum class ExportLoadStatus { kOk, kMissingFiles, kUnusableFile, kParseFailed, kWeightsMismatch };
 
 // Reads dir/graph.json, then dir/weights.bin once, straight into `weights`. kMissingFiles when
-// either cannot be opened, kParseFailed (with `error`) when graph.json does not parse,
+// either is not there, kUnusableFile (with `error` naming the file and why) when either is not
+// a regular file or cannot be read: both are checked before they are opened, since a named
+// pipe would block the load for good; kParseFailed (with `error`) when graph.json does not parse,
 // kWeightsMismatch (with `error` giving both sizes) when weights.bin is shorter than its
 // initializers reach or longer than that by more than kMaxWeightsSlack; nothing is read then.
 ExportLoadStatus load_export(const std::string& dir, ExportedGraph& graph,

@@ -123,6 +123,9 @@ bool MpsEngine::load(const std::string& dir) {
     case ExportLoadStatus::kMissingFiles:
       platform::system_log("[apple] MpsEngine::load missing graph.json/weights.bin in %s", dir.c_str());
       return false;
+    case ExportLoadStatus::kUnusableFile:
+      platform::system_log("[apple] MpsEngine::load cannot use %s", error.c_str());
+      return false;
     case ExportLoadStatus::kParseFailed:
       platform::system_log("[apple] graph.json parse failed: %s", error.c_str());
       return false;

@@ -74,7 +74,9 @@ OnnxStages make_onnx_stages(const backend::BackendConfig& config, const backend:
   rec->model().ep = ep;
   rec->model().use_ep = true;
   const bool rec_loaded = rec->load(config.rec);
-  set.rec_ok = rec_loaded && (config.dict.empty() || rec->load_dict(config.dict));
+  // The model carries no labels of its own: without a dictionary it would read every line as
+  // nothing.
+  set.rec_ok = rec_loaded && rec->load_dict(config.dict);
   set.recognizer = std::move(rec);
 
   if (!config.cls.empty()) load_classifier(config, ep, set);

@@ -25,7 +25,8 @@ std::string vendor_default_provider(std::string_view vendor);
 // Loads every configured stage with `ep`. Detector and recognizer stay in the set even when
 // they fail (det_ok / rec_ok say so); an optional stage that fails is left out with one error
 // line naming its file, and its flag or bit stays clear for the caller to refuse the load.
-// Throws ModelLoadError when the dictionary does not fit the recognizer.
+// The recognizer needs its dictionary: none, one that cannot be used and one that does not
+// fit the model each leave rec_ok false, with a line saying which.
 OnnxStages make_onnx_stages(const backend::BackendConfig& config, const backend::EpConfig& ep);
 
 // As make_onnx_stages, with an empty provider taken from NORVA_EP_PROVIDER, else the

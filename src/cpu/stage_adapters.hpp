@@ -48,7 +48,7 @@ class CpuRecognizer final : public backend::IRecognizer {
   recognition::OrtPaddleRec& model() { return model_; }
 
   bool load(const std::string& model_path) override;
-  // Throws ModelLoadError when the dictionary does not fit the model.
+  // False when the dictionary cannot be used or does not fit the model (each with its line).
   bool load_dict(const std::string& path);
   std::vector<backend::RecResult> run(const backend::ImageView& image,
                                       const std::vector<Box>& boxes,

@@ -177,7 +177,7 @@ bool OrtEngine::load() {
     apply_execution_provider();
     Ort::Env& env = process_env();
     session_.reset();
-    SessionPtr session = make_session(env, model_path_.c_str(), session_options_);
+    SessionPtr session = make_session(env, model_path_, session_options_);
     if (session->GetInputCount() == 0 || session->GetOutputCount() == 0)
       throw std::runtime_error("the model has no input or no output");
     Ort::AllocatorWithDefaultOptions allocator;

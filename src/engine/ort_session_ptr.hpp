@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <utility>
+#include <stdexcept>
+#include <string>
 
 #include <onnxruntime_cxx_api.h>
 
+#include "io/regular_file.hpp"
 #include "norva_ocr/fork.hpp"
 
 namespace norva_ocr::engine {
@@ -25,10 +27,13 @@ struct SessionRelease {
 
 using SessionPtr = std::unique_ptr<Ort::Session, SessionRelease>;
 
-// Ort::Session(env, model_path, options) and the runtime's other constructors.
-template <typename... Args>
-SessionPtr make_session(Args&&... args) {
-  return SessionPtr(new Ort::Session(std::forward<Args>(args)...));
+// A session of the model file at `path`. Every model the engine runs on the runtime is made
+// here, so every one is checked first: anything but a regular file throws std::runtime_error
+// saying what it is (the runtime would wait for good on a named pipe).
+inline SessionPtr make_session(const Ort::Env& env, const std::string& path, const Ort::SessionOptions& options) {
+  const std::string problem = io::regular_file_problem(path);
+  if (!problem.empty()) throw std::runtime_error(problem);
+  return SessionPtr(new Ort::Session(env, path.c_str(), options));
 }
 
 }  // namespace norva_ocr::engine

@@ -3,15 +3,15 @@
 // stray byte (a Latin-1 letter, say) would otherwise load fine and make every result that
 // contains it unreadable to callers that expect UTF-8 text.
 
-#include <istream>
-#include <optional>
 #include <string>
 
 namespace norva_ocr::text {
 
-// Reads `in`, opened on `path`, to its end. Absent when reading fails (a directory, an I/O
-// error); the caller reports that in its own words. When bytes had to be replaced, one
-// warning names the file and the first line (1-based) that held an ill-formed sequence.
-std::optional<std::string> read_dictionary_text(std::istream& in, const std::string& path);
+// Reads the dictionary at `path`: a regular file of at most io::kMaxDictionaryBytes
+// (norva_ocr/file_limits.hpp). False with `problem` saying why when the file cannot be used
+// (missing, not a regular file, too large, unreadable); the caller reports that in its own
+// words. When bytes had to be replaced, one warning names the file and the first line
+// (1-based) that held an ill-formed sequence.
+bool read_dictionary_text(const std::string& path, std::string& text, std::string& problem);
 
 }  // namespace norva_ocr::text

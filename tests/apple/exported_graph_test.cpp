@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "apple/exported_graph.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,6 +94,40 @@ TEST(ExportedGraph, LoadNeedsBothFiles) {
   std::ofstream(dir / "graph.json") << "{not json";
   EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kParseFailed);
   EXPECT_NE(error.find("parse_error"), std::string::npos);
+}
+
+// An export whose graph.json or weights.bin is there but is no regular file is refused before
+// either is opened (a named pipe would block the load for good), naming the file and why.
+TEST(ExportedGraph, FilesThatAreNotRegularFilesAreRefusedUnopened) {
+  const norva_test::TempDir scratch;
+  const std::string pipe = scratch.file("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string graph = R"({"input":"x","output":"y","input_shape":[1]})";
+  const struct {
+    const char* file;
+    std::string target;
+    std::string why;
+  } cases[] = {
+      {"graph.json", pipe, "not a regular file (a named pipe)"},
+      {"weights.bin", pipe, "not a regular file (a named pipe)"},
+      {"weights.bin", "/dev/zero", "not a regular file (a character device)"},
+      {"graph.json", scratch.path(), "not a regular file (a directory)"},
+      {"weights.bin", scratch.file("gone"), "a link to a missing file"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = scratch.file(std::string("export_") + c.file + "_" + fs::path(c.target).filename().string());
+    fs::create_directories(dir);
+    std::ofstream(dir / "graph.json") << graph;
+    std::ofstream(dir / "weights.bin", std::ios::binary) << "abcd";
+    fs::remove(dir / c.file);
+    fs::create_symlink(c.target, dir / c.file);
+    ExportedGraph g;
+    std::shared_ptr<const std::vector<uint8_t>> weights;
+    std::string error;
+    EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kUnusableFile) << c.file;
+    EXPECT_EQ(error, (dir / c.file).string() + ": " + c.why);
+    EXPECT_EQ(weights, nullptr);
+  }
 }
 
 // weights.bin must hold what its initializers reach, and at most kMaxWeightsSlack more; its

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
@@ -13,7 +14,6 @@
 #include "cpu/cpu_backend.hpp"
 #include "cpu/onnx_stages.hpp"
 #include "cpu/stage_adapters.hpp"
-#include "norva_ocr/errors.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -128,14 +128,39 @@ TEST(MakeOnnxStages, FailedTextStagesStayInTheSet) {
   EXPECT_NE(s.stages.recognizer, nullptr);
 }
 
-TEST(MakeOnnxStages, DictionaryThatDoesNotFitTheModelThrows) {
-  const norva_test::TempDir dir("short_dict");
-  const std::string dict = dir.write("short_dict.txt", "a\nb\nc\n");
-  backend::BackendConfig c = text_config();
-  c.dict = dict;
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(make_onnx_stages(c, backend::EpConfig{}), ModelLoadError);
-  testing::internal::GetCapturedStderr();
+// The recognizer reads nothing without labels that fit it: no dictionary, one that cannot be
+// read and one of another size each leave it failed, with a line saying so.
+TEST(MakeOnnxStages, RecognizerFailsWithoutADictionaryThatServesIt) {
+  const norva_test::TempDir dir;
+  const std::string pipe = dir.file("pipe.txt");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const struct {
+    std::string dict, line;
+  } cases[] = {
+      {"", "recognizer: the dictionary is missing"},
+      {dir.write("short.txt", "a\nb\n"), "\"labels\":4,\"classes\":3"},
+      {pipe, "\"reason\":\"not a regular file (a named pipe)\""},
+      {"/dev/zero", "\"reason\":\"not a regular file (a character device)\""},
+  };
+  for (const auto& k : cases) {
+    backend::BackendConfig c;
+    c.det = test_model("det_ink.onnx");
+    c.rec = test_model("rec_colour.onnx");
+    c.dict = k.dict;
+    OnnxStages s;
+    const std::string err = load_quietly(c, s);
+    EXPECT_TRUE(s.stages.det_ok) << k.dict;
+    EXPECT_FALSE(s.stages.rec_ok) << k.dict;
+    EXPECT_NE(s.stages.recognizer, nullptr) << k.dict;
+    EXPECT_NE(err.find(k.line), std::string::npos) << k.dict << ": " << err;
+  }
+  backend::BackendConfig fits;
+  fits.det = test_model("det_ink.onnx");
+  fits.rec = test_model("rec_colour.onnx");
+  fits.dict = dir.write("fits.txt", "a\n");  // blank, a, space: the model's three classes
+  OnnxStages s;
+  load_quietly(fits, s);
+  EXPECT_TRUE(s.stages.rec_ok);
 }
 
 TEST(VendorDefaultProvider, KnownVendorsAndEverythingElse) {

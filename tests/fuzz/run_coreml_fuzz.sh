@@ -14,6 +14,7 @@ mkdir -p "$WORK/corpus_manifest" "$WORK/corpus_multi_array"
 FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -mavx2 -mfma -mf16c
        -I"$ROOT/src" -I/usr/include/eigen3)
 GRAPH=("$ROOT"/src/apple/exported_graph.cpp "$ROOT"/src/apple/graph_builder.cpp "$ROOT"/src/apple/graph_shapes.cpp
+       "$ROOT"/src/io/regular_file.cpp
        "$ROOT"/src/apple/platform/host_graph*.cpp "$ROOT"/src/apple/platform/host_command_queue.cpp
        "$ROOT"/src/apple/platform/host_system_log.cpp)
 CORE=("$ROOT"/src/apple/platform/host_coreml*.cpp "$ROOT"/src/apple/coreml/multi_array_read.cpp)

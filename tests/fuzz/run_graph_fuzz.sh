@@ -14,6 +14,7 @@ mkdir -p "$WORK/corpus"
 clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -mavx2 -mfma -mf16c -I"$ROOT/src" -I/usr/include/eigen3 \
   "$ROOT/tests/fuzz/exported_graph_fuzz.cpp" "$ROOT"/src/apple/exported_graph.cpp "$ROOT"/src/apple/graph_builder.cpp "$ROOT"/src/apple/graph_shapes.cpp \
+  "$ROOT"/src/io/regular_file.cpp \
   "$ROOT"/src/apple/platform/host_graph*.cpp "$ROOT"/src/apple/platform/host_command_queue.cpp \
   "$ROOT"/src/apple/platform/host_system_log.cpp -o "$WORK/exported_graph_fuzz"
 for dir in "$DEPS"/test_models/graph_ops/*/; do

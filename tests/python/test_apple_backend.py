@@ -3,7 +3,6 @@ given the PP-OCRv6 small models as .onnx paths beside their exports (several det
 recognizer buckets, the classifier), it reads pages as the CPU backend does."""
 import json
 import os
-import re
 import subprocess
 import sys
 
@@ -171,13 +170,15 @@ def test_native_mode_without_exports_raises(real_models):
         p.init(**real_models, backend="apple", mode="native")
 
 
-def test_dictionary_of_another_model_is_refused_like_the_cpu_backend(apple_models, tiny_models):
-    # The tiny model's 6,904 lines against the small recognizer's 18,710 classes.
+def test_dictionary_of_another_model_is_refused_like_the_cpu_backend(apple_models, tiny_models, capfd):
+    # The tiny model's 6,904 lines against the small recognizer's 18,710 classes: init fails as
+    # for any file that does not load, with a line giving both counts.
     tiny_dict = tiny_models["dict"]
     models = dict(apple_models, dict=tiny_dict)
-    mismatch = (f"Recognition dict/model mismatch: {tiny_dict} produced 6906 classes but model output width "
-                "is 18710")
     for backend, mode in (("cpu", "auto"), ("apple", "native")):
         p = _norvaocr.Pipeline()
-        with pytest.raises(RuntimeError, match=re.escape(mismatch)):
-            p.init(**models, backend=backend, mode=mode)
+        capfd.readouterr()
+        assert p.init(**models, backend=backend, mode=mode) is False, backend
+        lines = [json.loads(line) for line in capfd.readouterr().err.splitlines() if "does not fit" in line]
+        assert [(r["level"], r["dict"], r["labels"], r["classes"]) for r in lines] == \
+            [("error", tiny_dict, 6906, 18710)], (backend, lines)

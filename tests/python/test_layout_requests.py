@@ -130,7 +130,8 @@ def test_layout_model_that_does_not_fit_fails_init(real_models, test_models_dir,
     assert [(f["stage"], f["model"]) for f in failed] == [("layout", bad)], err
     assert not p.has_layout()
     assert p.capabilities()["layout"] is False
-    with pytest.raises(ValueError, match=re.escape(LAYOUT_REFUSED)):
+    # Left without an engine, whatever the request asks for.
+    with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
         p.run_with_layout(image)
     with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
         p.run(image)
@@ -161,12 +162,12 @@ def test_gate_refusals_are_value_errors(loaded, with_layout, sample_page):
         with_layout.run_with_layout(image, reading_order=True, text=False)
     with pytest.raises(TypeError):
         with_layout.run_with_layout(image, layout=1)
-    # An empty pipeline: the gate refuses first; without layout the engine check answers.
+    # A pipeline without an engine says so, as run does, before the gate blames a model the
+    # request needs; the image is still checked first.
     empty = _norvaocr.Pipeline()
-    with pytest.raises(ValueError, match=re.escape(LAYOUT_REFUSED)):
-        empty.run_with_layout(image)
-    with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
-        empty.run_with_layout(image, layout=False)
+    for flags in ({}, {"layout": False}, {"tables": True}, {"reading_order": True, "text": False}):
+        with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
+            empty.run_with_layout(image, **flags)
     with pytest.raises(ValueError, match=re.escape(IMAGE_MESSAGE)):
         empty.run_with_layout(np.zeros((4, 4, 4), np.uint8))
 

@@ -89,8 +89,10 @@ def test_failed_inits_leave_a_clean_usable_pipeline(real_models, sample_page, tm
 
     wrong_dict = tmp_path / "ten_labels.txt"
     wrong_dict.write_text("".join(f"{c}\n" for c in "abcdefghij"), encoding="utf-8")
-    with pytest.raises(RuntimeError):
-        p.init(**dict(real_models, dict=str(wrong_dict)))
+    capfd.readouterr()
+    assert p.init(**dict(real_models, dict=str(wrong_dict))) is False
+    err = capfd.readouterr().err
+    assert '"labels":12,"classes":18710' in err and str(wrong_dict) in err, err
     assert not p.has_layout()
     with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
         p.run(image)

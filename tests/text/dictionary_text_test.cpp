@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::text {
 namespace {
@@ -22,30 +21,36 @@ TEST(DictionaryText, RepairsIllFormedBytesWithOneWarningNamingFileAndFirstLine) 
   EXPECT_EXIT(norva_test::in_child([] {
                 setenv("LOG_FORMAT", "text", 1);
                 unsetenv("LOG_LEVEL");
-                std::istringstream in(std::string("ok\n\nA\xE9\n\xC0\x80\r\n"));
-                std::optional<std::string> got;
+                const norva_test::TempDir dir;
+                const std::string keys = dir.write("keys.txt", std::string("ok\n\nA\xE9\n\xC0\x80\r\n"));
+                std::string got;
+                std::string problem;
+                bool read = false;
                 const std::string err =
-                    norva_test::capture_stderr([&] { got = read_dictionary_text(in, "dir/keys.txt"); });
-                if (!got) return std::string("read failed");
-                if (*got != "ok\n\nA\xEF\xBF\xBD\n\xEF\xBF\xBD\xEF\xBF\xBD\r\n") return "text: " + *got;
+                    norva_test::capture_stderr([&] { read = read_dictionary_text(keys, got, problem); });
+                if (!read) return "read failed: " + problem;
+                if (got != "ok\n\nA\xEF\xBF\xBD\n\xEF\xBF\xBD\xEF\xBF\xBD\r\n") return "text: " + got;
                 if (std::count(err.begin(), err.end(), '\n') != 1 ||
                     !ends_with(err, "[WARN] dictionary is not valid UTF-8: ill-formed bytes replaced "
-                                    "by U+FFFD path=dir/keys.txt line=3\n"))
+                                    "by U+FFFD path=" + keys + " line=3\n"))
                   return "stderr: " + err;
 
-                std::istringstream clean(std::string("a\n\xE4\xB8\xAD\n"));
+                const std::string clean = dir.write("clean.txt", std::string("a\n\xE4\xB8\xAD\n"));
                 const std::string quiet =
-                    norva_test::capture_stderr([&] { got = read_dictionary_text(clean, "clean.txt"); });
-                if (!got || *got != "a\n\xE4\xB8\xAD\n") return std::string("clean text changed");
+                    norva_test::capture_stderr([&] { read = read_dictionary_text(clean, got, problem); });
+                if (!read || got != "a\n\xE4\xB8\xAD\n") return std::string("clean text changed");
                 return quiet.empty() ? std::string() : "warned on clean text: " + quiet;
               }),
               ::testing::ExitedWithCode(0), "");
 }
 
-TEST(DictionaryText, AReadFailureIsAbsent) {
-  std::ifstream dir(::testing::TempDir(), std::ios::binary);  // opens, but reading fails
-  ASSERT_TRUE(dir.is_open());
-  EXPECT_FALSE(read_dictionary_text(dir, ::testing::TempDir()).has_value());
+TEST(DictionaryText, AFileThatCannotBeUsedSaysWhy) {
+  const norva_test::TempDir dir;
+  std::string text = "stale";
+  std::string problem;
+  EXPECT_FALSE(read_dictionary_text(dir.path(), text, problem));
+  EXPECT_EQ(problem, "not a regular file (a directory)");
+  EXPECT_TRUE(text.empty());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct EpConfig {
 
 struct BackendConfig {
   std::string det, rec, cls, layout, doc_ori;
-  std::string dict;
+  std::string dict;  // the recognizer's labels; required, since no recognition model carries its own
   int32_t concurrency = 0;
   bool layout_enabled = false;
   bool tables_enabled = false;

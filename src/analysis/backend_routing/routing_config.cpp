@@ -1,11 +1,12 @@
 // Loading and validating the routing file, merging the environment table, and resolving a
 // modality to its backend.
 
-#include <filesystem>
-#include <fstream>
+#include <utility>
 
 #include "analysis/backend_routing/routing_config.hpp"
+#include "io/regular_file.hpp"
 #include "norva_ocr/env.hpp"
+#include "norva_ocr/file_limits.hpp"
 
 namespace norva_ocr::backend_routing {
 
@@ -14,14 +15,11 @@ namespace {
 constexpr const char kDefaultRoute[] = "default";
 
 nlohmann::json read_document(const std::string& path) {
-  std::error_code ec;
-  // A directory opens as a stream on Linux and would only fail later as "invalid JSON".
-  std::ifstream in;
-  if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-  if (!in.is_open())
-    throw RoutingConfigError("ROUTING_BAD_KIND: cannot open NORVA_ROUTING_CONFIG '" + path + "'");
+  std::string text;
+  std::string problem;
+  if (!io::read_regular_file(path, io::kMaxRoutingConfigBytes, text, problem)) throw RoutingFileError(path, problem);
   try {
-    return nlohmann::json::parse(in);
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     throw RoutingConfigError("ROUTING_BAD_KIND: invalid JSON in '" + path +
                              "': " + detail::json_error_text(e));
@@ -95,6 +93,11 @@ void merge_environment(RoutingTable& table) {
 }
 
 }  // namespace
+
+RoutingFileError::RoutingFileError(std::string path, std::string reason)
+    : RoutingConfigError("ROUTING_BAD_KIND: cannot open NORVA_ROUTING_CONFIG '" + path + "': " + reason),
+      path_(std::move(path)),
+      reason_(std::move(reason)) {}
 
 RoutingTable load_routing_config() {
   const std::string path = env::get_string("NORVA_ROUTING_CONFIG", "");

@@ -24,8 +24,23 @@ class RoutingConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The routing file itself cannot be used: missing, not a regular file, larger than
+// io::kMaxRoutingConfigBytes (norva_ocr/file_limits.hpp) or unreadable. The message is
+// "ROUTING_BAD_KIND: cannot open NORVA_ROUTING_CONFIG '<path>': <reason>".
+class RoutingFileError : public RoutingConfigError {
+ public:
+  RoutingFileError(std::string path, std::string reason);
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
+
 // The routing file merged with the environment table, or the environment table alone when
-// NORVA_ROUTING_CONFIG is unset. The first error ends the load.
+// NORVA_ROUTING_CONFIG is unset. The first error ends the load; the file is checked before it
+// is opened (a named pipe there would block the load for good).
 RoutingTable load_routing_config();
 
 // The backend for a modality: a non-empty override must name a backend (whatever it is routed

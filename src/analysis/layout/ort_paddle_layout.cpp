@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -220,8 +221,8 @@ bool OrtPaddleLayout::load_model(const std::string& path) {
   options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   if (want_coreml != 0) append_coreml(options);
   try {
-    im.session = engine::make_session(im.env, path.c_str(), options);
-  } catch (const Ort::Exception& e) {
+    im.session = engine::make_session(im.env, path, options);
+  } catch (const std::exception& e) {  // the runtime's errors, and a path that is no model file
     log::log_msg(log::kError, "layout: failed to load the model", "model", path, "error", e.what());
     impl_.reset();
     return false;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -130,17 +128,19 @@ backend::RecResult ctc_greedy_decode_raw(const float* scores, int steps, int cla
 }
 
 bool load_label_dict(const std::string& path, std::vector<std::string>& labels) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    log::log_msg(log::kError, "recognizer: failed to open the dictionary", "path", path);
+  if (path.empty()) {
+    log::log_msg(log::kError,
+                 "recognizer: the dictionary is missing (no path given); the recognition model has no labels of "
+                 "its own, so it could read no text");
     return false;
   }
-  const std::optional<std::string> contents = text::read_dictionary_text(in, path);
-  if (!contents) {
-    log::log_msg(log::kError, "recognizer: failed to read the dictionary", "path", path);
+  std::string contents;
+  std::string problem;
+  if (!text::read_dictionary_text(path, contents, problem)) {
+    log::log_msg(log::kError, "recognizer: cannot use the dictionary", "path", path, "reason", problem);
     return false;
   }
-  const std::string_view all(*contents);
+  const std::string_view all(contents);
   for (size_t start = 0; start < all.size();) {
     size_t end = all.find('\n', start);
     if (end == std::string_view::npos) end = all.size();

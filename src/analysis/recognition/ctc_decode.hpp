@@ -19,7 +19,9 @@ backend::RecResult ctc_greedy_decode_raw(const float* scores, int steps, int cla
 
 // Appends the file's lines (one trailing CR removed, empty lines kept) and then " ". Labels
 // are well-formed UTF-8: ill-formed bytes become U+FFFD, with one warning naming the file.
-// False with one line on standard error when the file cannot be opened or read.
+// False with one error line when no path is given (a recognizer has no labels without one) or
+// the file cannot be used: missing, not a regular file, above the dictionary size limit or
+// unreadable (the line names the file and why).
 bool load_label_dict(const std::string& path, std::vector<std::string>& labels);
 
 }  // namespace norva_ocr::recognition

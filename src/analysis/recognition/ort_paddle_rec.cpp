@@ -94,8 +94,7 @@ bool OrtPaddleRec::load_model(const std::string& path) {
 
 bool OrtPaddleRec::load_dict(const std::string& path) {
   if (!load_label_dict(path, labels_)) return false;
-  require_dict_fits_model(path, labels_.size(), num_classes_);
-  return true;
+  return dict_fits_model(path, labels_.size(), num_classes_, engine_ ? engine_->model_path() : std::string());
 }
 
 int OrtPaddleRec::rec_target_width(const Box& box) const { return box_crop_width(box, kRecHeight); }

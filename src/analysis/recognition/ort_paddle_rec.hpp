@@ -51,8 +51,8 @@ class OrtPaddleRec {
   OrtPaddleRec& operator=(OrtPaddleRec&&) noexcept;
 
   bool load_model(const std::string& path);
-  // Appends the dictionary; throws ModelLoadError when blank + lines + space differs from the
-  // model's class count.
+  // Appends the dictionary; false, with an error line giving both counts, when blank + lines +
+  // space differs from the model's class count (or the file cannot be used, load_label_dict).
   bool load_dict(const std::string& path);
 
   int rec_target_width(const Box& box) const;

@@ -1,8 +1,6 @@
 #include "analysis/table/char_dict.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <optional>
 #include <stdexcept>
 
 #include "norva_ocr/env.hpp"
@@ -51,11 +49,11 @@ CharDict CharDict::from_text(std::string_view text) {
 }
 
 CharDict CharDict::from_path(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("CharDict: could not open " + path);
-  const std::optional<std::string> contents = text::read_dictionary_text(in, path);
-  if (!contents) throw std::runtime_error("CharDict: could not read " + path);
-  return from_text(*contents);
+  std::string contents;
+  std::string problem;
+  if (!text::read_dictionary_text(path, contents, problem))
+    throw std::runtime_error("CharDict: cannot use " + path + ": " + problem);
+  return from_text(contents);
 }
 
 std::string_view CharDict::token(size_t index) const {

@@ -19,7 +19,8 @@ class CharDict {
   // Lines cut at '\n' only; empty lines dropped, nothing trimmed (a '\r' stays in its token).
   static CharDict from_text(std::string_view text);
   // Tokens are well-formed UTF-8 (ill-formed bytes become U+FFFD, with one warning). Throws
-  // std::runtime_error naming the path when the file cannot be opened or read.
+  // std::runtime_error naming the path and why when the file cannot be used: missing, not a
+  // regular file, above the dictionary size limit or unreadable.
   static CharDict from_path(const std::string& path);
 
   std::string_view token(size_t index) const;

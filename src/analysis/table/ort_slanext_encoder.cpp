@@ -145,7 +145,7 @@ bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& deco
     // By default every usable core: the runtime's own default counts the machine's cores and
     // knows nothing of a cgroup quota.
     impl_->threads = engine::apply_session_threads(options, engine::usable_cores());
-    impl_->session = engine::make_session(impl_->env, encoder.c_str(), options);
+    impl_->session = engine::make_session(impl_->env, encoder, options);
     impl_->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::AllocatorWithDefaultOptions allocator;
     impl_->input_name = impl_->session->GetInputNameAllocated(0, allocator).get();

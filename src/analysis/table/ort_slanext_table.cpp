@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "analysis/table/table_postprocess.hpp"
+#include "io/regular_file.hpp"
 #include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
 #include "norva_ocr/log_ratelimit.hpp"
@@ -67,7 +68,8 @@ bool OrtSlanextTableRecognizer::load() {
   const std::string encoder = resolve_slanext_encoder(configured);
   if (encoder.empty()) return false;
   if (!file_exists(encoder)) {
-    log::log_msg(log::kError, "table: encoder ONNX missing", "encoder", encoder);
+    log::log_msg(log::kError, "table: encoder ONNX missing", "encoder", encoder, "reason",
+                 io::regular_file_problem(encoder));
     return false;
   }
   const std::string decoder =

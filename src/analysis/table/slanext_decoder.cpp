@@ -1,4 +1,5 @@
 #include "analysis/table/slanext_decoder.hpp"
+#include "io/regular_file.hpp"
 #include "norva_ocr/log.hpp"
 
 #include <algorithm>
@@ -196,9 +197,12 @@ bool read_f32_array(std::istream& in, std::vector<float>& array, size_t n) {
 }
 
 bool SlanextDecoderWeights::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    log::log_msg(log::kError, "table: cannot open decoder blob", "path", path);
+  const std::string problem = io::regular_file_problem(path);
+  std::ifstream in;
+  if (problem.empty()) in.open(path, std::ios::binary);
+  if (!in.is_open()) {
+    log::log_msg(log::kError, "table: cannot open decoder blob", "path", path, "reason",
+                 problem.empty() ? std::string("cannot be opened") : problem);
     return false;
   }
   const std::pair<std::vector<float>*, size_t> arrays[] = {

@@ -43,7 +43,8 @@ struct SlanextDecoderWeights {
   std::vector<float> gru_b_ih;      // 3N
   std::vector<float> gru_b_hh;      // 3N
 
-  // False after one line on standard error (cannot open, truncated, trailing bytes).
+  // False after one error line naming the file: cannot open (with why: missing, not a regular
+  // file, unreadable), truncated, trailing bytes.
   bool load(const std::string& path);
 };
 

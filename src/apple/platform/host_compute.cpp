@@ -3,8 +3,6 @@
 // it, and a dispatch is encoded on the command buffer as a closure that runs it.
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "apple/platform/host_command_buffer.hpp"
 #include "apple/platform/host_library_file.hpp"
 #include "apple/platform/host_shaders/host_shader.hpp"
+#include "io/regular_file.hpp"
 
 namespace norva_ocr::apple::platform {
 
@@ -21,20 +20,8 @@ struct Library::Impl {
 };
 
 std::shared_ptr<Library> Library::load(Device&, const std::string& path, std::string& error) {
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
-    error = path.empty() ? "no path" : "not a readable file";
-    return nullptr;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open the file";
-    return nullptr;
-  }
-  // One byte past the limit is enough to tell an oversized file.
-  std::string text(detail::kMaxLibraryFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
+  std::string text;
+  if (!io::read_regular_file(path, detail::kMaxLibraryFileBytes, text, error)) return nullptr;
   auto impl = std::make_unique<Impl>();
   if (!detail::parse_library_file(text, impl->names, error)) return nullptr;
   return std::make_shared<Library>(std::move(impl));

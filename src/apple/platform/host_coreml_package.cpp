@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "apple/graph_builder.hpp"
 #include "apple/platform/graph.hpp"
+#include "io/regular_file.hpp"
 
 namespace norva_ocr::apple::platform::detail {
 
@@ -164,15 +163,6 @@ bool parse_manifest(const std::string& text, HostPackage& package, std::string& 
   return true;
 }
 
-bool read_text(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  out = std::move(buffer).str();
-  return !in.bad();
-}
-
 std::string chw_text(const std::vector<int64_t>& s) {
   return std::to_string(s[1]) + "x" + std::to_string(s[2]) + "x" + std::to_string(s[3]);
 }
@@ -181,8 +171,9 @@ std::string chw_text(const std::vector<int64_t>& s) {
 
 bool read_host_package(const std::string& dir, HostPackage& package, std::string& error) {
   std::string manifest;
-  if (!read_text(dir + "/manifest.json", manifest)) {
-    error = "no manifest.json in the package";
+  std::string problem;
+  if (!io::read_regular_file(dir + "/manifest.json", io::kAnySize, manifest, problem)) {
+    error = problem == io::kNoSuchFile ? "no manifest.json in the package" : "manifest.json: " + problem;
     return false;
   }
   HostPackage parsed;
@@ -190,6 +181,7 @@ bool read_host_package(const std::string& dir, HostPackage& package, std::string
   switch (load_export(dir, parsed.graph, parsed.weights, error)) {
     case ExportLoadStatus::kOk: break;
     case ExportLoadStatus::kMissingFiles: error = "graph.json or weights.bin missing from the package"; return false;
+    case ExportLoadStatus::kUnusableFile:
     case ExportLoadStatus::kParseFailed:
     case ExportLoadStatus::kWeightsMismatch: return false;
   }

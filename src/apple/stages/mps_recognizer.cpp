@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -22,7 +21,12 @@ namespace {
 
 constexpr int kArgmaxAxis = 2;  // the class axis of [batch, steps, classes]
 
-bool has_graph(const std::string& dir) { return std::ifstream(dir + "/graph.json").is_open(); }
+// Whatever the entry is, it is not opened here (a named pipe would wait for a writer): the
+// load says what is wrong with it.
+bool has_graph(const std::string& dir) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(dir + "/graph.json", ec));
+}
 
 // `dir` itself when it holds graph.json; else its rec_b<W> directories holding one, for the
 // candidate widths.
@@ -115,7 +119,7 @@ bool MpsRecognizer::load(const std::string& dir) {
   }
 
   for (RecBucket& bucket : buckets_) {
-    if (ane_width > 0 && bucket.width <= ane_width) try_ane_package_(bucket, package_dir, tier);
+    if (ane_width > 0 && bucket.width <= ane_width && !try_ane_package_(bucket, package_dir, tier)) return false;
     if (!finish_bucket_(bucket)) return false;
     batch_lists_.push_back(bucket.batch_sizes);
   }
@@ -158,11 +162,10 @@ bool MpsRecognizer::load_graph_buckets_(const std::vector<std::string>& exports)
 
 bool MpsRecognizer::check_dict_fits_graph_(RecBucket& bucket, int32_t batch) {
   if (!bucket.graph->prepare(batch)) return false;
-  recognition::require_dict_fits_model(dict_path_, labels_.size(), bucket.graph->output_dim2(), bucket.export_dir);
-  return true;
+  return recognition::dict_fits_model(dict_path_, labels_.size(), bucket.graph->output_dim2(), bucket.export_dir);
 }
 
-void MpsRecognizer::try_ane_package_(RecBucket& bucket, const std::string& package_dir, const std::string& tier) {
+bool MpsRecognizer::try_ane_package_(RecBucket& bucket, const std::string& package_dir, const std::string& tier) {
   std::error_code ec;
   for (const std::string& path : ane_package_candidates(package_dir, tier, bucket.width)) {
     if (!std::filesystem::exists(path, ec)) continue;
@@ -172,18 +175,21 @@ void MpsRecognizer::try_ane_package_(RecBucket& bucket, const std::string& packa
                            bucket.width);
       continue;
     }
-    // A package carries its own dictionary; one that does not say its size cannot be checked.
-    if (ane->classes() > 0) recognition::require_dict_fits_model(dict_path_, labels_.size(), ane->classes(), path);
+    // A package was made for a dictionary of its tier; one that does not say its size cannot
+    // be checked.
+    if (ane->classes() > 0 && !recognition::dict_fits_model(dict_path_, labels_.size(), ane->classes(), path))
+      return false;
     bucket.batch_sizes.assign(ane->batch_sizes().begin(), ane->batch_sizes().end());
     bucket.time_steps = ane->time_steps();
     bucket.ane = std::move(ane);
     bucket.graph.reset();
-    return;
+    return true;
   }
   platform::system_log_warning(
       "[apple] no '%s'-tier ANE package for width %d under %s — bucket stays on MPSGraph (NOT falling back to another "
       "tier's package)",
       tier.c_str(), bucket.width, package_dir.c_str());
+  return true;
 }
 
 bool MpsRecognizer::finish_bucket_(RecBucket& bucket) {

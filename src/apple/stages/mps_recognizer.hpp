@@ -52,8 +52,9 @@ class MpsRecognizer final : public backend::IRecognizer {
   // every bucket's graph (compiled at every ladder batch size) and, for buckets up to
   // NORVA_APPLE_ANE_MAXW wide, the Neural Engine package of the dictionary's tier when there
   // is one. False when the dictionary, an export or a buffer is missing. Meant to run once.
-  // Throws ModelLoadError, before any package is looked for, when the dictionary's labels are
-  // not the first bucket's classes, and for any other bucket or package whose classes differ.
+  // Also false, with a line giving both counts, when the dictionary's labels are not the first
+  // bucket's classes (found before any package is looked for), and for any other bucket or
+  // package whose classes differ.
   bool load(const std::string& dir) override;
   // One result per box, in box order; lines of a batch that failed keep ("", 0) and are
   // counted by `dropped_count`. `queue` must be a MetalDeviceQueue and the page in Metal
@@ -77,11 +78,12 @@ class MpsRecognizer final : public backend::IRecognizer {
   // retires them).
   bool bucket_buffers_ready_(RecBucket& bucket);
   bool load_graph_buckets_(const std::vector<std::string>& exports);
-  // Compiles the bucket's graph at `batch`; throws ModelLoadError unless its class count is
-  // the label count. False when the graph does not compile.
+  // Compiles the bucket's graph at `batch`; false when it does not compile or its class count
+  // is not the label count.
   bool check_dict_fits_graph_(RecBucket& bucket, int32_t batch);
-  // The bucket's Neural Engine package of `tier` from `package_dir`, when one loads.
-  void try_ane_package_(RecBucket& bucket, const std::string& package_dir, const std::string& tier);
+  // The bucket's Neural Engine package of `tier` from `package_dir`, when one loads. False only
+  // when the package that loaded does not fit the dictionary.
+  bool try_ane_package_(RecBucket& bucket, const std::string& package_dir, const std::string& tier);
   bool finish_bucket_(RecBucket& bucket);
   void homographies_(const std::vector<Box>& boxes, const std::vector<RoundBatch>& round);
   // Encodes one batch: the warp of its crops and, for a graph bucket, the graph run.

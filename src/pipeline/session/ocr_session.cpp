@@ -66,6 +66,17 @@ void log_unloaded(const std::vector<UnloadedModel>& unloaded, const backend::Bac
   }
 }
 
+// The system reads a path only up to its first null byte, which would name another file than
+// the caller gave: refused as Python's open() refuses it.
+void require_no_null_bytes(const SessionConfig& config) {
+  const std::pair<std::string_view, const std::string*> paths[] = {
+      {"det", &config.det},       {"rec", &config.rec},       {"dict", &config.dict},
+      {"cls", &config.cls},       {"layout", &config.layout}, {"doc_ori", &config.doc_ori}};
+  for (const auto& [name, path] : paths)
+    if (path->find('\0') != std::string::npos)
+      throw std::invalid_argument("embedded null byte in the " + std::string(name) + " path");
+}
+
 }  // namespace
 
 class OcrSession::CallLock {
@@ -157,6 +168,7 @@ void OcrSession::drop_engine_and_backend_() {
 }
 
 bool OcrSession::init(const SessionConfig& config, const StopCheck& stop) {
+  require_no_null_bytes(config);
   const CallLock lock(*this, stop);
   engine::require_shared_pool_intact();
   // Created before anything is torn down, so a factory that throws leaves the session as it was.
@@ -288,9 +300,12 @@ bool OcrSession::load_structure(const StopCheck& stop) {
 OcrPipelineResult OcrSession::run_with_layout(const cv::Mat& image, const RunFlags& asked,
                                               const StopCheck& stop) {
   const CallLock lock(*this, stop);
+  // The engine first: without one the gate would blame a capability the caller may have asked
+  // for, when the call cannot run at all.
+  UnifiedOcrPipeline& engine = engine_or_throw_();
   const RunFlags flags = resolve_layout_request(asked, capability_bits_locked_());
   OcrPipelineResult result =
-      engine_or_throw_().run_with_layout(image, flags, backend_routing::RequestRouting{}, false, stop);
+      engine.run_with_layout(image, flags, backend_routing::RequestRouting{}, false, stop);
   // Callers always see numbered regions and assigned items; a no-op when the reading order
   // already did it.
   assign_items_to_layout(result, result.layout);

@@ -94,11 +94,13 @@ class OcrSession {
   OcrSession(const OcrSession&) = delete;
   OcrSession& operator=(const OcrSession&) = delete;
 
-  // False when the backend name is unknown or any model the caller named (detector,
+  // False when the backend name is unknown or any file the caller named (detector,
   // recognizer, dictionary, and the optional classifier, layout and page-orientation models
-  // when their paths are not empty) did not load; each one gets a log line naming its stage
-  // and file, and the session is left without an engine. Backend creation failures and model
-  // errors (a dictionary that does not match the recognizer) throw.
+  // when their paths are not empty) did not load: missing, not a regular file, unreadable, not
+  // a model of its stage, or a dictionary that is missing or does not fit the recognizer. Each
+  // one gets a log line naming its stage and file, and the session is left without an engine.
+  // A path with a null byte in it throws std::invalid_argument before anything changes;
+  // backend creation failures throw.
   bool init(const SessionConfig& config, const StopCheck& stop = {});
 
   // Capability bits (1 layout, 2 tables, 4 formulas, 8 autorotate) of what is loaded now.
@@ -124,9 +126,10 @@ class OcrSession {
   // stop there keeps the formula recognizer loaded, and a later call loads the rest.
   bool load_structure(const StopCheck& stop = {});
 
-  // The flags go through the request-option gate first (std::invalid_argument on a refusal,
-  // before the engine is looked at); structure recognition is synchronous; items come back
-  // assigned to the layout regions whenever the page has regions.
+  // Without an engine, std::runtime_error(kNotInitializedMessage) as for every call; then the
+  // flags go through the request-option gate (std::invalid_argument on a refusal); structure
+  // recognition is synchronous; items come back assigned to the layout regions whenever the
+  // page has regions.
   OcrPipelineResult run_with_layout(const cv::Mat& image, const RunFlags& asked,
                                     const StopCheck& stop = {});
 

@@ -83,8 +83,9 @@ class UnifiedOcrPipeline {
                         const backend_routing::BackendSpec* inline_spec);
 
   // Creates the region router once, then loads the routed formula recognizer. False only
-  // when a configured backend is unknown or a local one failed to load; routing
-  // configuration errors propagate.
+  // when a configured backend is unknown or a local one failed to load, or the routing file
+  // cannot be used (missing, not a regular file, too large, unreadable); errors in what the
+  // routing configuration says propagate.
   bool load_router_models();
   bool load_formula_model();
   bool load_table_backend();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,19 @@ bool accept_load(const char* kind, const backend_routing::BackendSpec& spec, boo
   return true;
 }
 
+// The routing table, or none when the routing file that was named cannot be used: like a
+// model file that does not load, it fails the load with one line naming it. Errors in what the
+// file says propagate.
+std::optional<backend_routing::RoutingTable> routing_table() {
+  try {
+    return backend_routing::load_routing_config();
+  } catch (const backend_routing::RoutingFileError& e) {
+    log::log_msg(log::kError, "routing file cannot be used; no structure backend is loaded", "config", e.path(),
+                 "reason", e.reason());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool UnifiedOcrPipeline::load_router_models() {
@@ -85,8 +99,9 @@ bool UnifiedOcrPipeline::load_router_models() {
 }
 
 bool UnifiedOcrPipeline::load_formula_model() {
-  const backend_routing::RoutingTable table = backend_routing::load_routing_config();
-  const backend_routing::BackendSpec* spec = backend_routing::resolve(table, "formula", "");
+  const std::optional<backend_routing::RoutingTable> table = routing_table();
+  if (!table) return false;
+  const backend_routing::BackendSpec* spec = backend_routing::resolve(*table, "formula", "");
   if (spec == nullptr) return true;
   const bool remote = is_remote(*spec);
   const FormulaModelPaths paths = formula_model_paths(spec->model_path);
@@ -122,8 +137,9 @@ bool UnifiedOcrPipeline::load_formula_model() {
 }
 
 bool UnifiedOcrPipeline::load_table_backend() {
-  const backend_routing::RoutingTable table = backend_routing::load_routing_config();
-  const backend_routing::BackendSpec* spec = backend_routing::resolve(table, "table", "");
+  const std::optional<backend_routing::RoutingTable> table = routing_table();
+  if (!table) return false;
+  const backend_routing::BackendSpec* spec = backend_routing::resolve(*table, "table", "");
   if (spec == nullptr) return true;
   const bool remote = is_remote(*spec);
   std::unique_ptr<backend::ITableRecognizer> recognizer = backend_.make_table_recognizer(*spec);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "analysis/backend_routing/routing_config.hpp"
 #include "analysis/backend_routing/routing_fixture.hpp"
@@ -186,13 +189,30 @@ TEST_F(RoutingTest, BadRoutingFiles) {
     EXPECT_EQ(got, c.want);
   }
 
-  const std::string missing = dir() + "/absent.json";
-  setenv("NORVA_ROUTING_CONFIG", missing.c_str(), 1);
-  EXPECT_EQ(error_of([] { load_routing_config(); }),
-            "ROUTING_BAD_KIND: cannot open NORVA_ROUTING_CONFIG '" + missing + "'");
-  setenv("NORVA_ROUTING_CONFIG", dir().c_str(), 1);
-  EXPECT_EQ(error_of([] { load_routing_config(); }),
-            "ROUTING_BAD_KIND: cannot open NORVA_ROUTING_CONFIG '" + dir() + "'");
+  // A file it cannot use is refused before it is opened (a named pipe would block for good),
+  // as a RoutingFileError that gives the path and why.
+  const std::string pipe = dir() + "/pipe.json";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string large_body = "{\"routes\":{}, \"pad\":\"" + std::string(1 << 20, ' ') + "\"}";
+  const std::string large = use_config(large_body, "large.json");
+  const std::pair<std::string, std::string> unusable[] = {
+      {dir() + "/absent.json", "no such file"},
+      {dir(), "not a regular file (a directory)"},
+      {pipe, "not a regular file (a named pipe)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {large, "too large (" + std::to_string(large_body.size()) + " bytes; the limit is 1048576)"},
+  };
+  for (const auto& [path, why] : unusable) {
+    setenv("NORVA_ROUTING_CONFIG", path.c_str(), 1);
+    try {
+      load_routing_config();
+      ADD_FAILURE() << "loaded " << path;
+    } catch (const RoutingFileError& e) {
+      EXPECT_EQ(std::string(e.what()), "ROUTING_BAD_KIND: cannot open NORVA_ROUTING_CONFIG '" + path + "': " + why);
+      EXPECT_EQ(e.path(), path);
+      EXPECT_EQ(e.reason(), why);
+    }
+  }
   for (const char* body : {"", "{\"routes\":{}", "{} {}", "{\"a\":1,}"}) {
     const std::string path = use_config(body);
     const std::string got = error_of([] { load_routing_config(); });

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "analysis/recognition/ctc_decode.hpp"
+#include "norva_ocr/file_limits.hpp"
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
 #include "support/paths.hpp"
@@ -230,21 +234,57 @@ TEST_F(LabelDictTest, IllFormedBytesBecomeReplacementCharacters) {
   EXPECT_NE(err.find(path), std::string::npos) << err;
 }
 
-TEST(LabelDict, MissingOrUnreadableFileReportsPathAndLeavesLabels) {
+// Every file that cannot serve as a dictionary is refused before it is read (a named pipe would
+// block the load for good, /dev/zero fill the memory), with one line naming it and saying why.
+TEST(LabelDict, AFileThatCannotBeUsedIsRefusedWithItsPathAndWhy) {
+  const norva_test::TempDir dir;
+  const std::string pipe = dir.file("pipe.txt");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string link = dir.file("link.txt");
+  std::filesystem::create_symlink(pipe, link);
+  const std::string over = dir.write("over.txt", std::string(io::kMaxDictionaryBytes + 1, '\n'));
   const struct {
-    std::string path, message;
+    std::string path, reason;
   } cases[] = {
-      {::testing::TempDir() + "norva_no_such_dict.txt", "error: recognizer: failed to open the dictionary path="},
-      {::testing::TempDir(), "error: recognizer: failed to read the dictionary path="},  // a directory opens, but cannot be read
+      {dir.file("none.txt"), "no such file"},
+      {dir.path(), "not a regular file (a directory)"},
+      {pipe, "not a regular file (a named pipe)"},
+      {link, "not a regular file (a named pipe)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {"/dev/null", "not a regular file (a character device)"},
+      {over, "too large (4194305 bytes; the limit is 4194304)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> labels = {"blank"};
     bool loaded = true;
     const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict(c.path, labels); });
     EXPECT_FALSE(loaded) << c.path;
-    EXPECT_EQ(norva_ocr::testing_support::log_rows(err, {"path"}), std::vector<std::string>{c.message + c.path});
+    EXPECT_EQ(norva_ocr::testing_support::log_rows(err, {"path", "reason"}),
+              std::vector<std::string>{"error: recognizer: cannot use the dictionary path=" + c.path +
+                                       " reason=" + c.reason});
     EXPECT_EQ(labels, std::vector<std::string>{"blank"}) << c.path;
   }
+}
+
+// A dictionary of exactly the limit still loads.
+TEST(LabelDict, ADictionaryAtTheSizeLimitLoads) {
+  const norva_test::TempDir dir;
+  std::vector<std::string> labels = {"blank"};
+  const std::string line(io::kMaxDictionaryBytes - 1, 'a');
+  ASSERT_TRUE(load_label_dict(dir.write("at.txt", line + "\n"), labels));
+  EXPECT_EQ(labels, (std::vector<std::string>{"blank", line, " "}));
+}
+
+// Without a dictionary a recognizer has no label to emit: every line would read as nothing.
+TEST(LabelDict, NoPathIsAMissingDictionary) {
+  std::vector<std::string> labels = {"blank"};
+  bool loaded = true;
+  const std::string err = norva_test::capture_stderr([&] { loaded = load_label_dict("", labels); });
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(err),
+            std::vector<std::string>{"error: recognizer: the dictionary is missing (no path given); the recognition "
+                                     "model has no labels of its own, so it could read no text"});
+  EXPECT_EQ(labels, std::vector<std::string>{"blank"});
 }
 
 // The tiny tier's dictionary is written with CRLF line ends; its labels must come out as

@@ -15,6 +15,7 @@
 #include "norva_ocr/errors.hpp"
 #include "support/child.hpp"
 #include "support/forked_child.hpp"
+#include "support/log_lines.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -157,14 +158,13 @@ TEST(OrtPaddleRec, DictionaryMustFitTheModel) {
   ASSERT_TRUE(rec.load_model(test_model("rec_colour.onnx")));
   const norva_test::TempDir dir("rec_dict");
   const std::string path = write_dict(dir, "rec_ab.txt", {"a", "b"});
-  try {
-    rec.load_dict(path);
-    FAIL() << "a dictionary of 4 labels fitted 3 classes";
-  } catch (const ModelLoadError& e) {
-    EXPECT_EQ(std::string(e.what()), "Recognition dict/model mismatch: " + path +
-                                         " produced 4 classes but model output width is 3 "
-                                         "(expected blank+chars+space == width)");
-  }
+  bool loaded = true;
+  const std::string err = norva_test::capture_stderr([&] { loaded = rec.load_dict(path); });
+  EXPECT_FALSE(loaded) << "a dictionary of 4 labels fitted 3 classes";
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(err, {"dict", "labels", "classes", "model"}),
+            std::vector<std::string>{"error: recognizer: the dictionary does not fit the recognition model (its "
+                                     "labels, blank + lines + space, must be the model's classes) dict=" +
+                                     path + " labels=4 classes=3 model=" + test_model("rec_colour.onnx")});
   OrtPaddleRec missing;
   ASSERT_TRUE(missing.load_model(test_model("rec_colour.onnx")));
   EXPECT_FALSE(missing.load_dict(testing::TempDir() + "no_such_dict.txt"));
@@ -433,7 +433,7 @@ TEST(OrtPaddleRec, RealDictionaryFitsRealModel) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(norva_test::kRealDictLines));
   lines.pop_back();
   const norva_test::TempDir dir("rec_dict");
-  EXPECT_THROW(rec.load_dict(write_dict(dir, "keys_short.txt", lines)), ModelLoadError);
+  EXPECT_FALSE(rec.load_dict(write_dict(dir, "keys_short.txt", lines)));
 
   OrtPaddleRec fits;
   ASSERT_TRUE(fits.load_model(real_model(norva_test::kRealRec)));

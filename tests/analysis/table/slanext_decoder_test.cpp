@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "analysis/table/slanext_decoder.hpp"
@@ -67,14 +68,21 @@ TEST(SlanextDecoderWeights, FileMustHaveTheExactSize) {
   const norva_test::TempDir dir("decoder");
   const std::string short_path = dir.write("dec_short.bin", good.substr(0, good.size() - 1));
   const std::string long_path = dir.write("dec_long.bin", good + "x");
+  // Anything but a regular file is refused unopened: a named pipe would block the load for good.
+  const std::string pipe = dir.file("dec_pipe.bin");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string kCannotOpen = "error: table: cannot open decoder blob path=";
   for (const auto& [path, message] :
        {std::pair{short_path, "error: table: decoder blob truncated path=" + short_path},
         std::pair{long_path, "error: table: decoder blob has trailing bytes (wrong file?) path=" + long_path},
-        std::pair{std::string("/nonexistent/dec.bin"),
-                  std::string("error: table: cannot open decoder blob path=/nonexistent/dec.bin")}}) {
+        std::pair{std::string("/nonexistent/dec.bin"), kCannotOpen + "/nonexistent/dec.bin reason=no such file"},
+        std::pair{pipe, kCannotOpen + pipe + " reason=not a regular file (a named pipe)"},
+        std::pair{std::string("/dev/zero"), kCannotOpen + "/dev/zero reason=not a regular file (a character device)"},
+        std::pair{dir.path(), kCannotOpen + dir.path() + " reason=not a regular file (a directory)"}}) {
     SlanextDecoderWeights bad;
     bool ok = true;
-    EXPECT_EQ(norva_ocr::testing_support::log_rows(norva_test::capture_stderr([&] { ok = bad.load(path); }), {"path"}),
+    EXPECT_EQ(norva_ocr::testing_support::log_rows(norva_test::capture_stderr([&] { ok = bad.load(path); }),
+                                                   {"path", "reason"}),
               std::vector<std::string>{message});
     EXPECT_FALSE(ok);
   }

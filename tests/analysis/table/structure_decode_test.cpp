@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "analysis/table/char_dict.hpp"
@@ -59,7 +61,7 @@ TEST(CharDict, FilesKeepCarriageReturnsAndMayBeEmpty) {
     CharDict::from_path("/nonexistent/dict.txt");
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "CharDict: could not open /nonexistent/dict.txt");
+    EXPECT_STREQ(e.what(), "CharDict: cannot use /nonexistent/dict.txt: no such file");
   }
 }
 
@@ -77,12 +79,22 @@ TEST(CharDict, FilesGiveWellFormedTokensAndUnreadableOnesThrow) {
                                                   "<td></td>", "eos"}));
   EXPECT_NE(err.find(path), std::string::npos) << err;
 
-  const std::string dir = testing::TempDir();  // opens as a file stream, but cannot be read
-  try {
-    CharDict::from_path(dir);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "CharDict: could not read " + dir);
+  // Anything but a regular file is refused unread: a named pipe would block the load for good.
+  const norva_test::TempDir scratch;
+  const std::string pipe = scratch.file("pipe.txt");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {scratch.path(), "not a regular file (a directory)"},
+      {pipe, "not a regular file (a named pipe)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+  };
+  for (const auto& [file, why] : refused) {
+    try {
+      CharDict::from_path(file);
+      ADD_FAILURE() << "no exception for " << file;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "CharDict: cannot use " + file + ": " + why);
+    }
   }
 }
 

@@ -36,6 +36,7 @@
 #include "support/child.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norva_ocr::apple {
 namespace {
@@ -148,9 +149,12 @@ TEST(AppleBackend, NativeDeviceObjectsBeforeAnyLoad) {
 
 // Mode auto with ONNX files only: the ONNX stages and host device objects.
 TEST(AppleBackend, AutoModeWithoutExportsRunsTheOnnxStagesOnHostObjects) {
+  const norva_test::TempDir dir;
+  backend::BackendConfig c = onnx_config(backend::kModeAuto);
+  c.dict = dir.write("colour_dict.txt", "a\n");  // blank, a, space: the model's three classes
   AppleBackend b;
   backend::StageSet set;
-  const std::string err = capture_stderr([&] { set = b.load_stages(onnx_config(backend::kModeAuto)); });
+  const std::string err = capture_stderr([&] { set = b.load_stages(c); });
   EXPECT_TRUE(set.det_ok);
   EXPECT_TRUE(set.rec_ok);
   EXPECT_TRUE(is_a<cpu::CpuDetector>(set.detector));
@@ -295,11 +299,13 @@ TEST(AppleBackend, NativeOptionalStagesThatFailAreOffWithoutException) {
 TEST(AppleBackend, ClassifierModelsOfAnotherKindAreRefusedInBothModes) {
   NativeModels models;
   const std::string detector_export = models.dir.sub("det/det_c64x64");
+  const norva_test::TempDir dir;
+  backend::BackendConfig onnx = onnx_config(backend::kModeOnnx);
+  onnx.dict = dir.write("colour_dict.txt", "a\n");  // blank, a, space: the model's three classes
   struct Case {
     backend::BackendConfig config;
     std::string cls;
-  } cases[] = {{models.config(), detector_export},
-               {onnx_config(backend::kModeOnnx), test_model("det_ink.onnx")}};
+  } cases[] = {{models.config(), detector_export}, {onnx, test_model("det_ink.onnx")}};
   for (Case& k : cases) {
     SCOPED_TRACE(k.config.engine_mode);
     backend::BackendConfig& c = k.config;

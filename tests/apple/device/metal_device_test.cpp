@@ -98,7 +98,7 @@ TEST_F(AppleMetalDevice, OverridePointingNowhereFailsEveryTimeNamingThePath) {
                                              nowhere +
                                              "' — set NORVA_APPLE_METALLIB or place "
                                              "norva_apple.metallib next to the "
-                                             "executable/module (not a readable file)";
+                                             "executable/module (no such file)";
                 for (int attempt = 0; attempt < 2; ++attempt) {
                   const std::string got = thrown([] { mtl_library(); });
                   if (got != expected) return "attempt " + std::to_string(attempt) + ": " + got;

@@ -77,7 +77,9 @@ class AppleCompute : public testing::Test {
 TEST_F(AppleCompute, LibraryListsFunctionsAndOnlyImplementedOnesBecomePipelines) {
   std::string error;
   EXPECT_EQ(Library::load(device, path_ + ".absent", error), nullptr);
-  EXPECT_EQ(error, "not a readable file");
+  EXPECT_EQ(error, "no such file");
+  EXPECT_EQ(Library::load(device, "/dev/zero", error), nullptr);
+  EXPECT_EQ(error, "not a regular file (a character device)");
 
   auto library =
       Library::load(device, write("norva-metallib 1\nargmax\nshiny_new_kernel\n"), error);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+#include <sys/stat.h>
 
 #include "apple/apple_test_util.hpp"
 #include "apple/backend/export_dir.hpp"
@@ -175,8 +176,13 @@ TEST_F(AppleMpsRecognizer, LoadFailsWithoutDictionaryOrExport) {
     const char* buckets;
   };
   const std::string exports = layout("colour");
+  const std::string pipe = dir.path() + "/pipe.txt";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   for (const Case& c : {Case{"no dictionary", dir.path() + "/none.txt", exports,
                              "[apple] rec dict load failed: " + dir.path() + "/none.txt", nullptr},
+                        Case{"no dictionary path", "", exports, "recognizer: the dictionary is missing", nullptr},
+                        Case{"a named pipe", pipe, exports, "\"reason\":\"not a regular file (a named pipe)\"",
+                             nullptr},
                         Case{"no export", dict, dir.path(), "[apple] rec: no export (graph.json) found under " + dir.path(),
                              nullptr},
                         Case{"letters only", dict, exports, "[apple] rec: no export (graph.json) found under " + exports,
@@ -481,19 +487,22 @@ TEST_F(AppleMpsRecognizer, PackagesOfTheRecognizersOwnTierOnly) {
 }
 
 // A dictionary that does not fit the model is refused as the CPU backend refuses it, before
-// its size can pick a tier: by the first export's classes, and by each package's.
-TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLoadError) {
-  const auto load_error = [](MpsRecognizer& rec, const std::string& dir, std::string& log) {
-    std::string message = "loaded";
-    log = norva_ocr::testing_support::log_messages(norva_test::capture_stderr([&] {
-      try {
-        rec.load(dir);
-      } catch (const ModelLoadError& e) {
-        message = e.what();
-      }
-    }));
-    return message;
+// its size can pick a tier: by the first export's classes, and by each package's. The load
+// fails with one line giving both counts and what was read.
+TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageFailsTheLoad) {
+  const auto mismatch_rows = [](MpsRecognizer& rec, const std::string& dir, std::string& log) {
+    bool ok = true;
+    const std::string err = norva_test::capture_stderr([&] { ok = rec.load(dir); });
+    log = norva_ocr::testing_support::log_messages(err);
+    std::vector<std::string> rows;
+    for (const std::string& row : norva_ocr::testing_support::log_rows(err, {"dict", "labels", "classes", "model"}))
+      if (contains(row, "does not fit")) rows.push_back(row);
+    if (ok) rows.push_back("loaded");
+    return rows;
   };
+  const std::string kMismatch =
+      "error: recognizer: the dictionary does not fit the recognition model (its labels, blank + lines + space, "
+      "must be the model's classes)";
   // Three lines make 5 labels against the model's 4 classes; "tiny" in the name would pick
   // the tiny tier's packages.
   const std::string wide_dict = dir.path() + "/wide_dict.txt";
@@ -501,10 +510,9 @@ TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLo
   const std::string exports = layout("colour_tiny", {{"colour_ane_32.mlpackage", "coreml/tiny/rec_ane_32.mlpackage"}});
   MpsRecognizer rec(shared_allocator(), wide_dict);
   std::string log;
-  EXPECT_EQ(load_error(rec, exports, log),
-            "Recognition dict/model mismatch: " + wide_dict +
-                " produced 5 classes but model output width is 4 (expected blank+chars+space == width) in " +
-                exports + "/rec_b32");
+  EXPECT_EQ(mismatch_rows(rec, exports, log),
+            std::vector<std::string>{kMismatch + " dict=" + wide_dict + " labels=5 classes=4 model=" + exports +
+                                     "/rec_b32"});
   EXPECT_FALSE(rec.loaded());
   EXPECT_FALSE(contains(log, "ANE")) << log;  // no tier chosen, no package looked at
 
@@ -525,10 +533,8 @@ TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLo
   const std::string package = dir.path() + "/coreml/tiny/rec_ane_32.mlpackage";
   five_classes(package, R"(,"metadata":{"creator_defined":{"norva.classes":"5"}})");
   MpsRecognizer with_package(shared_allocator(), dict);
-  EXPECT_EQ(load_error(with_package, exports, log),
-            "Recognition dict/model mismatch: " + dict +
-                " produced 4 classes but model output width is 5 (expected blank+chars+space == width) in " +
-                package);
+  EXPECT_EQ(mismatch_rows(with_package, exports, log),
+            std::vector<std::string>{kMismatch + " dict=" + dict + " labels=4 classes=5 model=" + package});
   EXPECT_FALSE(with_package.loaded());
 
   // A package that does not give its class count cannot be checked: it loads, and says so.
@@ -536,7 +542,7 @@ TEST_F(AppleMpsRecognizer, DictionaryThatDoesNotFitTheExportOrAPackageIsAModelLo
   const std::string untold = dir.path() + "/untold/coreml/tiny/rec_ane_32.mlpackage";
   five_classes(untold, "");
   MpsRecognizer unchecked(shared_allocator(), dict);
-  EXPECT_EQ(load_error(unchecked, untold_exports, log), "loaded");
+  EXPECT_EQ(mismatch_rows(unchecked, untold_exports, log), std::vector<std::string>{"loaded"});
   EXPECT_TRUE(unchecked.loaded());
   EXPECT_TRUE(contains(log, "[apple] ANE package " + untold +
                                 " gives no class count (no creator-defined \"norva.classes\") — the recognition "

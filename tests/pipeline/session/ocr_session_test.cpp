@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,7 +64,7 @@ class SessionBackend : public FakeBackend {
   StageSet load_stages(const BackendConfig& config) override {
     auto& n = next_load();
     n.seen = config;
-    if (n.throw_model_error) throw ModelLoadError("dictionary does not match the model");
+    if (n.throw_model_error) throw std::runtime_error("the model cannot be built");
     StageSet s;
     s.det_ok = n.det_ok;
     s.rec_ok = n.rec_ok;
@@ -261,12 +262,34 @@ TEST(OcrSession, UnknownOrDecliningBackends) {
   EXPECT_THROW(s.run(page()), std::runtime_error);
 }
 
+// Every path would reach the system cut at its first null byte, naming a file the caller did
+// not give; init refuses the whole call before anything changes.
+TEST(OcrSession, APathWithANullByteIsRefusedBeforeAnythingChanges) {
+  reset_next_load();
+  OcrSession s;
+  ASSERT_TRUE(s.init(fake_config()));
+  const int backends = next_load().live_backends.load();
+  for (std::string SessionConfig::*slot : {&SessionConfig::det, &SessionConfig::rec, &SessionConfig::dict,
+                                           &SessionConfig::cls, &SessionConfig::layout, &SessionConfig::doc_ori}) {
+    SessionConfig c = fake_config();
+    c.*slot = (c.*slot).empty() ? std::string("\0", 1) : c.*slot + std::string("\0/x", 3);
+    try {
+      s.init(c);
+      ADD_FAILURE() << "accepted " << c.*slot;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("embedded null byte"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(next_load().live_backends.load(), backends) << "no backend made or dropped";
+    EXPECT_EQ(s.run(page()).size(), 1u) << "the loaded engine stays";
+  }
+}
+
 TEST(OcrSession, ModelErrorsPropagateAndKeepTheNewBackendOnly) {
   reset_next_load();
   OcrSession s;
   ASSERT_TRUE(s.init(fake_config()));
   next_load().throw_model_error = true;
-  EXPECT_THROW(s.init(fake_config()), ModelLoadError);
+  EXPECT_THROW(s.init(fake_config()), std::runtime_error);
   EXPECT_EQ(next_load().live_backends.load(), 1);
   EXPECT_EQ(s.capability_bits(), 0);
   EXPECT_THROW(s.run(page()), std::runtime_error);
@@ -460,14 +483,18 @@ TEST(OcrSessionFork, AForkedChildRefusesSessionsCaughtInACallAndNeverDestroysInh
 TEST(OcrSession, LayoutRequestsPassTheGateAndComeBackAssigned) {
   reset_next_load();
   OcrSession s;
-  // No capabilities yet: the default request is refused by the gate before the engine check.
-  try {
-    s.run_with_layout(page(), RunFlags{.layout = true});
-    ADD_FAILURE() << "no refusal";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("layout is required for this request but ", 0), 0u) << e.what();
+  // Without an engine every request says so, as run does, before the gate looks at what it
+  // asks for (the gate would blame a model the caller may well have given).
+  for (const RunFlags& asked : {RunFlags{.layout = true}, RunFlags{.tables = true}, RunFlags{}}) {
+    try {
+      s.run_with_layout(page(), asked);
+      ADD_FAILURE() << "no refusal";
+    } catch (const std::invalid_argument& e) {
+      ADD_FAILURE() << "refused by the gate: " << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), kNotInitializedMessage);
+    }
   }
-  EXPECT_THROW(s.run_with_layout(page(), RunFlags{}), std::runtime_error);
   EXPECT_THROW(s.load_structure(), std::runtime_error);
   EXPECT_THROW(s.warmup(), std::runtime_error);
 

@@ -2,12 +2,13 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "analysis/formula/ppformulanet/latex_post_process.hpp"
+#include "io/regular_file.hpp"
+#include "norva_ocr/file_limits.hpp"
 #include "text/utf8.hpp"
 
 namespace norva_ocr::formula {
@@ -91,10 +92,14 @@ std::string trim_ascii(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
-std::optional<json> parse_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
+std::optional<json> parse_file(const std::string& path, std::string* problem) {
+  std::string text;
+  std::string why;
+  if (!io::read_regular_file(path, io::kMaxTokenizerBytes, text, why)) {
+    if (problem != nullptr) *problem = why;
+    return std::nullopt;
+  }
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
@@ -153,9 +158,9 @@ std::string remove_markers(const std::string& text) {
 
 }  // namespace detail
 
-std::optional<FormulaTokenizer> FormulaTokenizer::load(const std::string& path) {
+std::optional<FormulaTokenizer> FormulaTokenizer::load(const std::string& path, std::string* problem) {
   try {
-    std::optional<json> doc = parse_file(path);
+    std::optional<json> doc = parse_file(path, problem);
     if (!doc || !doc->is_object()) return std::nullopt;
     const auto model = doc->find("model");
     if (model == doc->end() || !model->is_object()) return std::nullopt;

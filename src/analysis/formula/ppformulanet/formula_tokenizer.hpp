@@ -17,10 +17,11 @@ class FormulaTokenizer {
   // Ids above this are refused at load time, so the table stays a plain vector.
   static constexpr uint64_t kMaxId = 1u << 20;
 
-  // Absent for an unreadable file, invalid JSON, a missing "model"/"vocab" object, a value
-  // of the wrong JSON type, a non-boolean "special" or an id outside 0..kMaxId. Says nothing:
-  // the caller reports the failure.
-  static std::optional<FormulaTokenizer> load(const std::string& path);
+  // Absent for a file that cannot be used (missing, not a regular file, above
+  // io::kMaxTokenizerBytes, unreadable: `problem` then says which), invalid JSON, a missing
+  // "model"/"vocab" object, a value of the wrong JSON type, a non-boolean "special" or an id
+  // outside 0..kMaxId. Says nothing: the caller reports the failure.
+  static std::optional<FormulaTokenizer> load(const std::string& path, std::string* problem = nullptr);
 
   // Text of the ids up to the end-of-sequence id; special and unknown ids are skipped.
   std::string decode(std::span<const int64_t> ids, bool post_process) const;

@@ -96,9 +96,12 @@ bool OrtFormulaRecognizer::load(const std::string& model, const std::string& tok
     log::log_msg(log::kError, "formula: fused graph failed to load", "model", model_file);
     return false;
   }
-  std::optional<FormulaTokenizer> loaded = FormulaTokenizer::load(tokenizer);
+  std::string problem;
+  std::optional<FormulaTokenizer> loaded = FormulaTokenizer::load(tokenizer, &problem);
   if (!loaded) {
-    log::log_msg(log::kError, "formula: tokenizer load failed", "tokenizer", tokenizer);
+    if (problem.empty())
+      problem = "not a usable tokenizer (invalid JSON, no model vocabulary, or an id out of range)";
+    log::log_msg(log::kError, "formula: tokenizer load failed", "tokenizer", tokenizer, "reason", problem);
     return false;
   }
   session_.swap(session);

@@ -96,7 +96,7 @@ bool OrtSession::load_cpu(const std::string& model_path) {
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.EnableCpuMemArena();
     // Built aside first, so a failed load leaves the earlier model in place.
-    engine::SessionPtr session = engine::make_session(impl_->env, model_path.c_str(), options);
+    engine::SessionPtr session = engine::make_session(impl_->env, model_path, options);
     Ort::MemoryInfo input_memory("Cpu", OrtArenaAllocator, 0, OrtMemTypeDefault);
     Ort::MemoryInfo output_memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     reset_graph();  // a cached binding belongs to the session it was made on

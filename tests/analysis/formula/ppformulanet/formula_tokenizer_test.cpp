@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "analysis/formula/ppformulanet/formula_fixture.hpp"
 
@@ -70,8 +73,20 @@ TEST(FormulaTokenizer, ReadsIdsAsUnsignedNumbers) {
 
 TEST(FormulaTokenizer, RefusesBrokenFiles) {
   TempDir dir;
-  EXPECT_FALSE(FormulaTokenizer::load(dir.path() + "/missing.json").has_value());
-  EXPECT_FALSE(FormulaTokenizer::load(dir.path()).has_value()) << "a directory";
+  // Files it cannot use say why; a named pipe or a device is not opened at all.
+  const std::string pipe = dir.path() + "/pipe.json";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> unusable[] = {
+      {dir.path() + "/missing.json", "no such file"},
+      {dir.path(), "not a regular file (a directory)"},
+      {pipe, "not a regular file (a named pipe)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+  };
+  for (const auto& [path, why] : unusable) {
+    std::string problem;
+    EXPECT_FALSE(FormulaTokenizer::load(path, &problem).has_value()) << path;
+    EXPECT_EQ(problem, why) << path;
+  }
   const struct {
     const char* what;
     std::string body;
