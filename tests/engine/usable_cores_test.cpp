@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <utility>
-#include <vector>
-
-#include <unistd.h>
 
 #include "engine/usable_cores.hpp"
+#include "support/fake_cgroup.hpp"
 
 namespace norva_ocr::engine {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(QuotaCores, RoundsUpAndIgnoresWhatIsNoQuota) {
   struct Case {
@@ -53,22 +47,10 @@ TEST(UsableCores, AffinityCappedByQuotaAtLeastOne) {
 // A fake cgroup file system under a temporary root.
 class FakeCgroup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("norva_cgroup_" + std::to_string(getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void write(const std::string& relative, const std::string& text) { fs_.write(relative, text); }
+  int quota(std::string_view self_cgroup) const { return detail::cgroup_quota_cores(fs_.root(), self_cgroup); }
 
-  void write(const std::string& relative, const std::string& text) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-  }
-  int quota(std::string_view self_cgroup) const { return detail::cgroup_quota_cores(root_.string(), self_cgroup); }
-
-  fs::path root_;
+  norva_test::FakeCgroupFs fs_;
 };
 
 TEST_F(FakeCgroup, V2QuotaOfTheProcessCgroupAndItsParents) {
@@ -115,7 +97,7 @@ TEST_F(FakeCgroup, V1CpuControllerLine) {
   EXPECT_EQ(quota(self), 1);
   write("cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
   write("cpu,cpuacct/docker/x/cpu.cfs_quota_us", "250000\n");
-  fs::remove(root_ / "cpu,cpuacct/docker/x/cpu.cfs_period_us");
+  fs_.remove("cpu,cpuacct/docker/x/cpu.cfs_period_us");
   EXPECT_EQ(quota(self), 0);  // a quota without its period is unreadable
 }
 
