@@ -88,6 +88,7 @@ void note_runtime_started() {
 Ort::Env make_runtime_env(const char* logid) {
   Ort::Env env(runtime_log_severity(), logid, &forward_runtime_log, nullptr);
   note_runtime_started();
+  env.DisableTelemetryEvents();
   return env;
 }
 
@@ -110,6 +111,7 @@ ProcessEnv create_process_env() {
     const int threads = configure_global_pool(tp);
     log::log_msg(log::kInfo, "shared ONNX Runtime thread pool", "threads", static_cast<int32_t>(threads));
     out.env = Ort::Env(tp, &forward_runtime_log, nullptr, runtime_log_severity(), "OrtEngine");
+    out.env.DisableTelemetryEvents();
     out.global_pool = true;
   } else {
     out.env = make_runtime_env("OrtEngine");

@@ -25,9 +25,10 @@ OrtLoggingLevel runtime_log_severity();
 void forward_runtime_log(void* param, OrtLoggingLevel severity, const char* category, const char* logid,
                          const char* code_location, const char* message);
 
-// An environment whose messages take the path above, made the way note_runtime_started asks.
-// The runtime keeps one environment per process and ignores the settings of later ones, so
-// every stage that keeps an environment of its own builds it through here.
+// An environment whose messages take the path above, made the way note_runtime_started asks,
+// with the runtime's usage events off (runtime_privacy.hpp). The runtime keeps one environment
+// per process and ignores the settings of later ones, so every stage that keeps an environment
+// of its own builds it through here.
 Ort::Env make_runtime_env(const char* logid);
 
 // Builds the environment: with ORT_SHARED_POOL=1 it owns a global intra-op pool
