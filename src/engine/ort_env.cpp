@@ -130,6 +130,16 @@ void require_shared_pool_intact() {
 
 bool intra_op_spinning() { return detail::pool_threads_spin(env::get_string("ORT_SPIN", "").c_str()); }
 
+int global_pool_size() {
+  const std::string global = env::get_string("ORT_GLOBAL_THREADS", "");
+  const int cores = usable_cores();
+  const int bounded = detail::global_pool_threads(cores, global.empty() ? nullptr : global.c_str());
+  long long asked = 0;
+  if (!global.empty() && env::detail::parse_int(global.c_str(), asked))
+    warn_threads_bounded("ORT_GLOBAL_THREADS", global, asked, bounded, cores);
+  return bounded;
+}
+
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool) {
   const int threads = host_ort_intra_op_threads(fallback);
   options.SetIntraOpNumThreads(threads);

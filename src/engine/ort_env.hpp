@@ -77,13 +77,16 @@ bool intra_op_spinning();
 // `shared_pool` no threads of the session's own. Returns what the options now carry.
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool = false);
 
+// The shared pool's size: ORT_GLOBAL_THREADS (bounded, with a warning when lowered), else the
+// usable cores.
+int global_pool_size();
+
 // The shared pool's settings, applied to `pool`: an Ort::ThreadingOptions, or a recorder in
 // tests, since the runtime's threading options cannot be read back. Its intra-op threads are
-// ORT_GLOBAL_THREADS, else the usable cores; they are returned.
+// global_pool_size(); they are returned.
 template <typename Pool>
 int configure_global_pool(Pool& pool) {
-  const std::string global = env::get_string("ORT_GLOBAL_THREADS", "");
-  const int threads = detail::global_pool_threads(usable_cores(), global.empty() ? nullptr : global.c_str());
+  const int threads = global_pool_size();
   pool.SetGlobalIntraOpNumThreads(threads);
   pool.SetGlobalInterOpNumThreads(1);
   pool.SetGlobalDenormalAsZero();

@@ -204,11 +204,15 @@ TEST(SessionThreadsEnv, DefaultsFitTheUsableCores) {
                 PoolRecorder pool;
                 if (configure_global_pool(pool) != 1 || pool.intra_op != 1)
                   return "shared pool of " + std::to_string(pool.intra_op) + " threads on one core";
-                // Explicit counts stand as they are.
+                // Explicit counts stand as they are, up to 4 per usable core.
                 setenv("ORT_NUM_THREADS", "3", 1);
                 if (std::string why = intra_ops(3, "with ORT_NUM_THREADS=3"); !why.empty()) return why;
+                setenv("ORT_NUM_THREADS", "5", 1);
+                if (std::string why = intra_ops(4, "with ORT_NUM_THREADS=5"); !why.empty()) return why;
+                setenv("ORT_GLOBAL_THREADS", "4", 1);
+                if (configure_global_pool(pool) != 4) return "shared pool ignored ORT_GLOBAL_THREADS";
                 setenv("ORT_GLOBAL_THREADS", "5", 1);
-                if (configure_global_pool(pool) != 5) return "shared pool ignored ORT_GLOBAL_THREADS";
+                if (configure_global_pool(pool) != 4) return "shared pool above 4 threads per usable core";
                 return {};
               }),
               ::testing::ExitedWithCode(0), "");
