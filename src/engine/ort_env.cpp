@@ -10,6 +10,7 @@
 
 #include <onnxruntime_session_options_config_keys.h>
 
+#include "engine/thread_room.hpp"
 #include "norva_ocr/fork.hpp"
 #include "norva_ocr/log.hpp"
 
@@ -137,11 +138,22 @@ int global_pool_size() {
   long long asked = 0;
   if (!global.empty() && env::detail::parse_int(global.c_str(), asked))
     warn_threads_bounded("ORT_GLOBAL_THREADS", global, asked, bounded, cores);
-  return bounded;
+  const int fitted = fit_threads(bounded, "ORT_GLOBAL_THREADS");
+  // Made once for the whole process, which has no use without it: a pool smaller than asked
+  // beats none.
+  const int started = startable_threads(fitted - 1);
+  if (started < fitted - 1) {
+    log::log_msg(log::kWarn, "the shared thread pool gets only the threads that could be started", "setting",
+                 "ORT_GLOBAL_THREADS", "asked", fitted, "used", started + 1);
+    return started + 1;
+  }
+  return fitted;
 }
 
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool) {
-  const int threads = host_ort_intra_op_threads(fallback);
+  // On the shared pool the session starts no threads of its own.
+  const int asked = host_ort_intra_op_threads(fallback);
+  const int threads = shared_pool ? asked : fit_threads(asked, "ORT_NUM_THREADS");
   options.SetIntraOpNumThreads(threads);
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, intra_op_spinning() ? "1" : "0");
   if (shared_pool) options.DisablePerSessionThreads();

@@ -73,12 +73,15 @@ bool intra_op_spinning();
 
 // The thread settings of every session the engine builds (its own, and those of the layout
 // stage, the formula session and the table encoder): intra-op threads by
-// host_ort_intra_op_threads(fallback), spinning by ORT_SPIN (both read now), and with
-// `shared_pool` no threads of the session's own. Returns what the options now carry.
+// host_ort_intra_op_threads(fallback) fitted to the threads the process may still start
+// (fit_threads), spinning by ORT_SPIN (both read now), and with `shared_pool` no threads of the
+// session's own. Returns what the options now carry.
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool = false);
 
 // The shared pool's size: ORT_GLOBAL_THREADS (bounded, with a warning when lowered), else the
-// usable cores.
+// usable cores; fitted to the threads the process may still start (fit_threads), and to
+// those a trial start could start, since a pool the runtime cannot finish starting is never
+// made: the environment waits for it for good.
 int global_pool_size();
 
 // The shared pool's settings, applied to `pool`: an Ort::ThreadingOptions, or a recorder in
