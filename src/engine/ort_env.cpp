@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include <onnxruntime_session_options_config_keys.h>
@@ -138,6 +139,7 @@ int global_pool_size() {
   long long asked = 0;
   if (!global.empty() && env::detail::parse_int(global.c_str(), asked))
     warn_threads_bounded("ORT_GLOBAL_THREADS", global, asked, bounded, cores);
+  const std::lock_guard<std::mutex> one_at_a_time(thread_start_mutex());
   const int fitted = fit_threads(bounded, "ORT_GLOBAL_THREADS");
   // Made once for the whole process, which has no use without it: a pool smaller than asked
   // beats none.
@@ -151,9 +153,7 @@ int global_pool_size() {
 }
 
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool) {
-  // On the shared pool the session starts no threads of its own.
-  const int asked = host_ort_intra_op_threads(fallback);
-  const int threads = shared_pool ? asked : fit_threads(asked, "ORT_NUM_THREADS");
+  const int threads = host_ort_intra_op_threads(fallback);
   options.SetIntraOpNumThreads(threads);
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, intra_op_spinning() ? "1" : "0");
   if (shared_pool) options.DisablePerSessionThreads();

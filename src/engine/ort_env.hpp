@@ -73,8 +73,8 @@ bool intra_op_spinning();
 
 // The thread settings of every session the engine builds (its own, and those of the layout
 // stage, the formula session and the table encoder): intra-op threads by
-// host_ort_intra_op_threads(fallback) fitted to the threads the process may still start
-// (fit_threads), spinning by ORT_SPIN (both read now), and with `shared_pool` no threads of the
+// host_ort_intra_op_threads(fallback) (make_session fits them to what the process may still
+// start), spinning by ORT_SPIN (both read now), and with `shared_pool` no threads of the
 // session's own. Returns what the options now carry.
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool = false);
 

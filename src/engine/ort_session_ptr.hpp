@@ -7,9 +7,7 @@
 // the session costs it nothing.
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <utility>
 
 #include <onnxruntime_cxx_api.h>
 
@@ -28,20 +26,13 @@ struct SessionRelease {
 
 using SessionPtr = std::unique_ptr<Ort::Session, SessionRelease>;
 
-// Ort::Session(env, model_path, options) and the runtime's other constructors, for a session
-// whose options carry `threads`. The threads its pool adds are started once on trial first:
-// the runtime, when it cannot start one of them after others, waits for good. Throws
-// SessionThreadsError when they cannot be started, here or in the runtime.
-template <typename... Args>
-SessionPtr make_session(const SessionThreads& threads, Args&&... args) {
-  require_startable_threads(threads.intra_op);
-  try {
-    return SessionPtr(new Ort::Session(std::forward<Args>(args)...));
-  } catch (const Ort::Exception& e) {
-    // Its first thread failing is the one case the runtime reports rather than hangs on.
-    if (std::strstr(e.what(), "pthread_create") != nullptr) throw SessionThreadsError(threads.intra_op, e.what());
-    throw;
-  }
-}
+// The session of the model at `path`, whose `options` carry `threads` intra-op threads. The
+// threads its pool adds are fitted to what the process may still start (fit_threads, which
+// lowers `threads` and the options with it) and started once on trial first: the runtime, when
+// it cannot start one of them after others, waits for good. Under a known limit the process's
+// sessions are made one at a time, so that each is fitted to the room the last one left.
+// Throws SessionThreadsError when the threads cannot be started, here or in the runtime.
+SessionPtr make_session(SessionThreads& threads, const Ort::Env& env, const char* path,
+                        Ort::SessionOptions& options);
 
 }  // namespace norva_ocr::engine

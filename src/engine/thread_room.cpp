@@ -15,6 +15,7 @@
 
 #include "engine/cgroup_files.hpp"
 #include "engine/ort_threads.hpp"
+#include "engine/usable_cores.hpp"
 #include "norva_ocr/log.hpp"
 
 namespace norva_ocr::engine {
@@ -61,13 +62,18 @@ long long thread_room() {
 int fit_threads(int asked, std::string_view setting) {
   if (asked <= 1) return asked;
   const long long room = thread_room();
-  const int used = detail::fit_threads_to_room(asked, room);
+  const int used = detail::fit_threads_to_room(asked, room, detail::reserved_tasks(usable_cores()));
   if (used < asked && detail::first_warning(std::string("room:") + std::string(setting)))
     log::log_msg(log::kWarn,
                  "fewer threads than asked: the process may start only `room` more (its limits: "
                  "RLIMIT_NPROC, its cgroup's pids.max, RLIMIT_AS)",
                  "setting", setting, "asked", asked, "used", used, "room", static_cast<int64_t>(room));
   return used;
+}
+
+std::mutex& thread_start_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 int startable_threads(int wanted) {
@@ -115,10 +121,12 @@ void log_session_threads_failure(const SessionThreadsError& e, std::string_view 
 
 namespace detail {
 
-int fit_threads_to_room(int asked, long long room) {
+long long reserved_tasks(int usable_cores) { return 8 + std::max(usable_cores, 1); }
+
+int fit_threads_to_room(int asked, long long room, long long reserve) {
   if (asked <= 1) return 1;
   if (room == kNoTaskLimit) return asked;
-  const long long adds = std::max(0LL, room - kReservedTasks) / kRoomShare;
+  const long long adds = std::max(0LL, room - reserve) / kRoomShare;
   return static_cast<int>(std::min<long long>(asked, 1 + adds));
 }
 

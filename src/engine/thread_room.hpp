@@ -5,6 +5,7 @@
 // (init hangs). So every session's thread count is first fitted to the room that the process's
 // limits leave, and the threads it adds are then started once on trial.
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,9 +23,14 @@ inline constexpr long long kNoTaskLimit = -1;
 // start catches what this misses.
 long long thread_room();
 
-// `asked` pool threads fitted to thread_room(). Warns once per setting when it lowers the
-// count, naming `setting` (the one that chooses the count).
+// `asked` pool threads fitted to thread_room(), with detail::reserved_tasks(usable_cores())
+// kept. Warns once per setting when it lowers the count, naming `setting` (the one that
+// chooses the count).
 int fit_threads(int asked, std::string_view setting);
+
+// Held while a pool is fitted and started under a known limit, so that the pools of one
+// process are fitted one after the other, each to the room the last one left.
+std::mutex& thread_start_mutex();
 
 // How many of `wanted` threads can be started now: they are started together and kept until
 // the last has started or one could not be, then ended. Started as the runtime starts its
@@ -51,15 +57,19 @@ void log_session_threads_failure(const SessionThreadsError& e, std::string_view 
 
 namespace detail {
 
-// Tasks left to the caller's own threads, beyond what sessions may take.
-inline constexpr long long kReservedTasks = 8;
-// A session may add this fraction (1 / n) of the room left when it is made: a pipeline makes
-// several (detector, recognizer, classifiers, layout), one after the other, and each later one
-// still finds room.
+// Tasks that pools leave to the caller's own threads and to OpenCV's pool, which starts a
+// worker per core (less one) at its first parallel section and ends the process when it
+// cannot: 8, plus one per usable core.
+long long reserved_tasks(int usable_cores);
+
+// A session may add this fraction (1 / n) of the room beyond the reserve when it is made: a
+// pipeline makes several (detector, recognizer, classifiers, layout), one after the other, and
+// each later one still finds room.
 inline constexpr long long kRoomShare = 4;
 
-// A pool of `asked` threads (it adds asked - 1) fitted to `room`; at least 1.
-int fit_threads_to_room(int asked, long long room);
+// A pool of `asked` threads (it adds asked - 1) fitted to `room` with `reserve` kept; at
+// least 1.
+int fit_threads_to_room(int asked, long long room, long long reserve);
 
 // RLIMIT_NPROC's room: `limit` (negative = infinity) less `threads`, at least 0;
 // kNoTaskLimit when `exempt` or the limit is infinite.

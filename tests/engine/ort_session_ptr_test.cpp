@@ -38,14 +38,15 @@ std::vector<float> detect(Ort::Session& session) {
 TEST(SessionPtrFork, AForkedChildRunsTheInheritedSessionAndNeverReleasesIt) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(4);
+  SessionThreads threads{4};
   SessionPtr session =
-      make_session(SessionThreads{}, process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
+      make_session(threads, process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
   const std::vector<float> parent = detect(*session);
   ASSERT_FALSE(parent.empty());
   EXPECT_EQ(norva_test::in_forked_child([&]() -> std::string {
               if (detect(*session) != parent) return "the child's run differs";
               session.reset();
-              SessionPtr fresh = make_session(SessionThreads{}, process_env().env,
+              SessionPtr fresh = make_session(threads, process_env().env,
                                               norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
               return detect(*fresh) == parent ? "" : "a session made in the child reads differently";
             }),
@@ -99,8 +100,9 @@ std::string exit_records() {
 TEST(RuntimeFork, AForkedChildExitsThroughTheHandlersArmedInTheParent) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(4);
+  SessionThreads threads{4};
   SessionPtr session =
-      make_session(SessionThreads{}, process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
+      make_session(threads, process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
   const std::vector<float> parent = detect(*session);
   static const bool armed = [] {
     exit_record_fd = fileno(std::tmpfile());  // kept open until exit

@@ -23,6 +23,7 @@
 #include "analysis/table/ort_slanext_encoder.hpp"
 #include "engine/ort_engine.hpp"
 #include "engine/ort_env.hpp"
+#include "engine/thread_room.hpp"
 #include "engine/thread_watch.hpp"
 #include "engine/usable_cores.hpp"
 #include "support/child.hpp"
@@ -375,10 +376,12 @@ TEST(SessionThreadsEnv, ASessionWhoseThreadsCannotStartFailsNamingTheSetting) {
                   unsetenv("ORT_SHARED_POOL");
                   setenv("ORT_NUM_THREADS", "8", 1);
                   if (std::string why = norva_test::become_own_user(); !why.empty()) return why;
-                  auto other = std::make_unique<norva_test::TaskHolder>(30);
+                  // This process sees room for the reserve and 16 more tasks, a pool may add 4; the
+                  // other process holds all of them but one.
+                  const long long room = detail::reserved_tasks(usable_cores()) + 16;
+                  auto other = std::make_unique<norva_test::TaskHolder>(static_cast<int>(room) - 2);
                   if (!other->held()) return "the other process did not start";
-                  // This process sees room for 32 more tasks; the other one holds 31 of them.
-                  if (!norva_test::limit_user_tasks(norva_test::own_threads() + 32)) return "setrlimit failed";
+                  if (!norva_test::limit_user_tasks(norva_test::own_threads() + room)) return "setrlimit failed";
                   Session s;
                   const std::string err = capture_stderr([&] { s = load(kind); });
                   if (s) return "loaded with its threads out of reach";
@@ -411,9 +414,11 @@ TEST(SessionThreadsEnv, TheSharedPoolGetsTheThreadsThatCanStart) {
                 setenv("ORT_SHARED_POOL", "1", 1);
                 setenv("ORT_GLOBAL_THREADS", "64", 1);
                 if (std::string why = norva_test::become_own_user(); !why.empty()) return why;
-                norva_test::TaskHolder other(30);
+                // As above: room for the reserve and 16 more, all but one held by another process.
+                const long long room = detail::reserved_tasks(usable_cores()) + 16;
+                norva_test::TaskHolder other(static_cast<int>(room) - 2);
                 if (!other.held()) return "the other process did not start";
-                if (!norva_test::limit_user_tasks(norva_test::own_threads() + 32)) return "setrlimit failed";
+                if (!norva_test::limit_user_tasks(norva_test::own_threads() + room)) return "setrlimit failed";
                 const std::string err = capture_stderr([] { process_env(); });
                 const auto pool = norva_ocr::testing_support::find_log_line(err, "shared ONNX Runtime thread pool");
                 if (!pool || pool->fields.value("threads", -1) != 2) return "pool line: " + err;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/thread_room.hpp"
+#include "engine/usable_cores.hpp"
 #include "support/child.hpp"
 #include "support/fake_cgroup.hpp"
 #include "support/log_lines.hpp"
@@ -19,22 +20,27 @@ namespace {
 
 constexpr long long kNone = kNoTaskLimit;
 
-// A pool may add a quarter of the room beyond the 8 tasks kept for the caller.
+// A pool may add a quarter of the room beyond the tasks kept for the caller and OpenCV's pool.
 TEST(ThreadRoom, APoolTakesAQuarterOfTheRoomBeyondTheReserve) {
   struct Case {
     int asked;
     long long room;
+    long long reserve;
     int threads;
   };
   const Case cases[] = {
-      {64, kNone, 64},     {INT_MAX, kNone, INT_MAX},  // no limit known: as asked
-      {1, 0, 1},           {0, 100, 1},         {-5, 100, 1},  // a single thread adds none
-      {4, 0, 1},           {4, 8, 1},           {4, 11, 1},    {4, 12, 2},
-      {64, 32, 7},         {32, 46, 10},        {3, 1000, 3},  {64, 1000, 64},
-      {INT_MAX, 1000, 249}, {INT_MAX, LLONG_MAX, INT_MAX},
+      {64, kNone, 16, 64},     {INT_MAX, kNone, 16, INT_MAX},  // no limit known: as asked
+      {1, 0, 16, 1},           {0, 100, 16, 1},        {-5, 100, 16, 1},  // a single thread adds none
+      {4, 0, 9, 1},            {4, 9, 9, 1},           {4, 12, 9, 1},     {4, 13, 9, 2},
+      {64, 32, 16, 5},         {64, 32, 9, 6},         {32, 46, 16, 8},   {3, 1000, 16, 3},
+      {64, 1000, 16, 64},      {INT_MAX, 1000, 16, 247},                   {INT_MAX, LLONG_MAX, 16, INT_MAX},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(detail::fit_threads_to_room(c.asked, c.room), c.threads) << c.asked << " threads, room " << c.room;
+    EXPECT_EQ(detail::fit_threads_to_room(c.asked, c.room, c.reserve), c.threads)
+        << c.asked << " threads, room " << c.room << ", reserve " << c.reserve;
+  EXPECT_EQ(detail::reserved_tasks(8), 16);
+  EXPECT_EQ(detail::reserved_tasks(1), 9);
+  EXPECT_EQ(detail::reserved_tasks(0), 9);
 }
 
 TEST(ThreadRoom, LimitsAsRoom) {
@@ -113,18 +119,22 @@ TEST(ThreadRoomEnv, AUserTaskLimitIsSeenAndTheTrialStartStopsAtIt) {
   if (!norva_test::can_become_own_user()) GTEST_SKIP() << "needs root to switch to a user of its own";
   EXPECT_EXIT(norva_test::in_child([]() -> std::string {
                 if (std::string why = norva_test::become_own_user(); !why.empty()) return why;
-                const int threads = norva_test::own_threads();
-                if (!norva_test::limit_user_tasks(threads + 12)) return "setrlimit failed";
-                if (thread_room() > 12) return "room " + std::to_string(thread_room()) + " under a limit of 12 more";
+                // Room for the reserve and 4 more: a pool may add one thread.
+                const long long room = detail::reserved_tasks(usable_cores()) + 4;
+                const std::string n = std::to_string(room);
+                if (!norva_test::limit_user_tasks(norva_test::own_threads() + room)) return "setrlimit failed";
+                if (thread_room() > room) return "room " + std::to_string(thread_room()) + " under a limit of " + n;
                 if (startable_threads(5) != 5) return "5 threads did not start";
-                if (const int n = startable_threads(20); n != 12) return std::to_string(n) + " of 20 started, not 12";
-                require_startable_threads(13);  // adds 12: all start
+                if (const int got = startable_threads(static_cast<int>(room) + 8); got != room)
+                  return std::to_string(got) + " threads started, not " + n;
+                require_startable_threads(static_cast<int>(room) + 1);  // adds `room`: all start
                 try {
-                  require_startable_threads(14);
-                  return "14 threads (13 added) passed the trial start";
+                  require_startable_threads(static_cast<int>(room) + 2);
+                  return "a pool adding " + std::to_string(room + 1) + " threads passed the trial start";
                 } catch (const SessionThreadsError& e) {
-                  if (e.threads() != 14) return "error names " + std::to_string(e.threads()) + " threads";
-                  if (std::string(e.what()).find("only 12 of the 13") == std::string::npos)
+                  if (e.threads() != room + 2) return "error names " + std::to_string(e.threads()) + " threads";
+                  if (std::string(e.what()).find("only " + n + " of the " + std::to_string(room + 1)) ==
+                      std::string::npos)
                     return std::string("error text: ") + e.what();
                 }
                 // Lowered to the room with one warning naming the setting; later calls say nothing.
@@ -134,7 +144,7 @@ TEST(ThreadRoomEnv, AUserTaskLimitIsSeenAndTheTrialStartStopsAtIt) {
                 });
                 const auto rows = norva_ocr::testing_support::log_rows(err, {"setting", "asked", "used", "room"});
                 if (rows.size() != 1 ||
-                    rows[0].find("setting=ORT_NUM_THREADS asked=64 used=2 room=12") == std::string::npos)
+                    rows[0].find("setting=ORT_NUM_THREADS asked=64 used=2 room=" + n) == std::string::npos)
                   return "warnings: " + err;
                 return {};
               }),

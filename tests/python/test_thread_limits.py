@@ -2,7 +2,11 @@
 snippet runs under real limits: a per-user task limit (RLIMIT_NPROC, which a container's pids
 limit resembles) and an address-space cap. The kernel does not enforce the task limit for root,
 so those runs switch to a user id of their own first (setpriv), keeping only the capability to
-read files whatever their modes. A hang is a failure by the subprocess time-out."""
+read files whatever their modes. A hang is a failure by the subprocess time-out.
+
+The runs are pinned to at most 4 CPUs, so that what the process starts besides the engine's
+sessions is the same on every machine: OpenCV's pool starts a worker per CPU at its first
+parallel section, and ends the process when it cannot."""
 import json
 import os
 import subprocess
@@ -16,6 +20,7 @@ from test_output_streams import readme_snippet
 
 # A user id no other process has, so that the tasks the limit counts are this test's alone.
 OWN_USER = 50000 + os.getpid() % 10000
+CPUS = sorted(os.sched_getaffinity(0))[:4]
 SECONDS = 90  # the snippet takes a few seconds; a hung init never returns
 FOUR_GIB = 4 << 30
 
@@ -39,8 +44,9 @@ def as_own_user():
 
 
 def limited(*, tasks=None, address_space=None):
-    """The command prefix that runs a program under the limits given."""
-    cmd = as_own_user() if tasks is not None else []
+    """The command prefix that runs a program under the limits given, on CPUS."""
+    cmd = ["taskset", "-c", ",".join(map(str, CPUS))]
+    cmd += as_own_user() if tasks is not None else []
     limits = ([f"--nproc={tasks}"] if tasks is not None else []) + \
              ([f"--as={address_space}"] if address_space is not None else [])
     return cmd + ["prlimit", *limits]
@@ -101,18 +107,24 @@ def test_a_huge_thread_count_is_lowered_never_a_crash(tmp_path, snippet_dir, sam
     assert_read_with_a_warning(proc, sample_page[1], threads)
 
 
+# Threads held by another process of the same user: tasks the limit counts that the snippet's
+# process cannot see among its own. Enough that the room it sees (the limit less its own
+# threads) lets a session add several threads beyond the reserve that pools leave (8 and one
+# per CPU), whatever else it runs.
+HELD = 40 + len(CPUS)
+
+
 @pytest.fixture()
 def other_process_of_the_user():
-    """A process of the same user holding 30 threads: tasks the limit counts that the snippet's
-    process cannot see among its own."""
-    holder = subprocess.Popen(as_own_user() + [sys.executable, "-c", (
+    """A process of the same user holding HELD threads; its tasks, counted."""
+    holder = subprocess.Popen(limited()[:3] + as_own_user() + [sys.executable, "-c", (
         "import threading, time\n"
-        "for _ in range(30): threading.Thread(target=time.sleep, args=(600,), daemon=True).start()\n"
+        f"for _ in range({HELD}): threading.Thread(target=time.sleep, args=(600,), daemon=True).start()\n"
         "print('ready', flush=True)\n"
         "time.sleep(600)\n")], stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "ready"
-        yield 31
+        yield HELD + 1
     finally:
         holder.kill()
         holder.wait()
@@ -120,9 +132,9 @@ def other_process_of_the_user():
 
 def test_threads_that_cannot_start_make_init_false_naming_the_setting(tmp_path, snippet_dir,
                                                                       other_process_of_the_user):
-    # The snippet's process sees room for 33 more tasks, of which the other process holds 31.
+    # The limit leaves the snippet's process one thread beyond its own first one.
     held = other_process_of_the_user
-    proc = run_snippet(limited(tasks=held + 1 + 1 + 1), snippet_dir, child_env(tmp_path, "8"))
+    proc = run_snippet(limited(tasks=held + 1 + 1), snippet_dir, child_env(tmp_path, "8"))
     assert proc.returncode == 1, proc.stderr[-3000:]
     assert "models did not load" in proc.stderr
     errors = logged(proc.stderr, "error")

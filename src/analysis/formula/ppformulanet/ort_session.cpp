@@ -91,7 +91,7 @@ bool OrtSession::load_cpu(const std::string& model_path) {
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    const engine::SessionThreads threads = engine::apply_session_threads(options, kDefaultIntraOpThreads);
+    engine::SessionThreads threads = engine::apply_session_threads(options, kDefaultIntraOpThreads);
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.EnableCpuMemArena();
