@@ -32,6 +32,11 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper, shape_inference
 from onnx.reference import ReferenceEvaluator
 
+# The runtime records usage under ~/.cache when it starts, unless told not to (a value the
+# caller set stands).
+if not os.environ.get("ORT_DISABLE_TELEMETRY"):
+    os.environ["ORT_DISABLE_TELEMETRY"] = "1"
+
 SUPPORTED = {
     "Add", "Sub", "Mul", "Div", "Pow", "Erf", "Relu", "Sqrt", "Sigmoid", "Softmax", "Identity",
     "HardSwish", "HardSigmoid", "MatMul", "ReduceMean", "Transpose", "Squeeze", "Unsqueeze",

@@ -131,7 +131,8 @@ install_ort_library() {
   local dest="$DEPS/onnxruntime/lib"
   [ -f "$dest/libonnxruntime.so.$ORT_VERSION" ] && return
   local src
-  src=$("$DEPS/venv/bin/python" -c 'import onnxruntime, os; print(os.path.dirname(onnxruntime.__file__))')/capi/libonnxruntime.so.$ORT_VERSION
+  # Found without importing it: its first import records usage under ~/.cache.
+  src=$("$DEPS/venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("onnxruntime").submodule_search_locations[0])')/capi/libonnxruntime.so.$ORT_VERSION
   [ -f "$src" ] || die "the onnxruntime wheel carries no libonnxruntime.so.$ORT_VERSION"
   say "taking ONNX Runtime $ORT_VERSION library from the onnxruntime wheel"
   rm -rf "$dest"; mkdir -p "$dest"; cp "$src" "$dest/"

@@ -11,12 +11,18 @@ TABLE_SLANEXT_ENCODER_ONNX=OUT_DIR/<name>_encoder.onnx is all it needs. Fails wi
 naming what does not fit; nothing is written then.
 """
 import argparse
+import os
 import sys
 from pathlib import Path
 
 import numpy as np
 import onnx
 from onnx import numpy_helper
+
+# The runtime records usage under ~/.cache when it starts, unless told not to (a value the
+# caller set stands).
+if not os.environ.get("ORT_DISABLE_TELEMETRY"):
+    os.environ["ORT_DISABLE_TELEMETRY"] = "1"
 
 INPUT_SIDE = 488
 POSITIONS, CHANNELS, HIDDEN, CLASSES, LOCATIONS = 256, 96, 256, 50, 8

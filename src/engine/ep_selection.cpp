@@ -1,9 +1,12 @@
 #include "engine/ep_selection.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 
+#include "engine/ort_threads.hpp"
 #include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
 
@@ -64,11 +67,16 @@ int cuda_device(const backend::EpConfig& ep, const SettingLookup& setting) {
   return 0;
 }
 
+// Bounded like every explicit thread count, relative to the cores the provider is told of.
 int xnnpack_threads(unsigned hardware_threads, const SettingLookup& setting) {
   long long n = hardware_threads;
   if (auto v = setting("ORT_NUM_THREADS")) {
     long long parsed = 0;
-    if (env::detail::parse_int(v->c_str(), parsed)) n = parsed < 1 ? 1 : (parsed > 4096 ? 4096 : parsed);
+    if (env::detail::parse_int(v->c_str(), parsed)) {
+      const int cores = static_cast<int>(std::clamp<unsigned>(hardware_threads, 1, INT_MAX));
+      n = bounded_threads(parsed, cores);
+      warn_threads_bounded("ORT_NUM_THREADS", *v, parsed, static_cast<int>(n), cores);
+    }
   }
   return n < 2 ? 1 : static_cast<int>(n);
 }

@@ -177,13 +177,16 @@ bool OrtEngine::load() {
     apply_execution_provider();
     Ort::Env& env = process_env();
     session_.reset();
-    SessionPtr session = make_session(env, model_path_, session_options_);
+    SessionPtr session = make_session(threads_, env, model_path_, session_options_);
     if (session->GetInputCount() == 0 || session->GetOutputCount() == 0)
       throw std::runtime_error("the model has no input or no output");
     Ort::AllocatorWithDefaultOptions allocator;
     input_name_ = session->GetInputNameAllocated(0, allocator).get();
     output_name_ = session->GetOutputNameAllocated(0, allocator).get();
     session_ = std::move(session);
+  } catch (const SessionThreadsError& e) {
+    log_session_threads_failure(e, model_path_);
+    return false;
   } catch (const Ort::Exception& e) {
     log::log_msg(log::kError, "failed to load ONNX model", "model", model_path_, "error", e.what());
     if (!provider_name_.empty() && provider_name_ != "cpu")

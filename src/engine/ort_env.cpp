@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include <onnxruntime_session_options_config_keys.h>
 
+#include "engine/thread_room.hpp"
 #include "norva_ocr/fork.hpp"
 #include "norva_ocr/log.hpp"
 
@@ -60,19 +62,6 @@ void on_fork_child() {
   if (shared_pool_runs.exchange(0, std::memory_order_relaxed) > 0) shared_pool_lost.store(true);
 }
 
-// The runtime's telemetry leaves files behind for every process that uses the engine: a
-// session file in the temporary folder (TMPDIR/.ses), and a device id and an event store it
-// tries to upload under ~/.cache/Microsoft/DeveloperTools/.onnxruntime. The runtime reads
-// ORT_DISABLE_TELEMETRY when it makes its first environment, so the engine sets it just before,
-// unless the caller chose a value (ORT_DISABLE_TELEMETRY=0 keeps the telemetry on).
-void keep_runtime_telemetry_off() {
-  static const bool once = [] {
-    if (std::getenv("ORT_DISABLE_TELEMETRY") == nullptr) setenv("ORT_DISABLE_TELEMETRY", "1", 0);
-    return true;
-  }();
-  (void)once;
-}
-
 }  // namespace
 
 OrtLoggingLevel runtime_log_severity() {
@@ -99,9 +88,9 @@ void note_runtime_started() {
 }
 
 Ort::Env make_runtime_env(const char* logid) {
-  keep_runtime_telemetry_off();
   Ort::Env env(runtime_log_severity(), logid, &forward_runtime_log, nullptr);
   note_runtime_started();
+  env.DisableTelemetryEvents();
   return env;
 }
 
@@ -123,8 +112,8 @@ ProcessEnv create_process_env() {
     Ort::ThreadingOptions tp;
     const int threads = configure_global_pool(tp);
     log::log_msg(log::kInfo, "shared ONNX Runtime thread pool", "threads", static_cast<int32_t>(threads));
-    keep_runtime_telemetry_off();
     out.env = Ort::Env(tp, &forward_runtime_log, nullptr, runtime_log_severity(), "OrtEngine");
+    out.env.DisableTelemetryEvents();
     out.global_pool = true;
   } else {
     out.env = make_runtime_env("OrtEngine");
@@ -142,6 +131,26 @@ void require_shared_pool_intact() {
 }
 
 bool intra_op_spinning() { return detail::pool_threads_spin(env::get_string("ORT_SPIN", "").c_str()); }
+
+int global_pool_size() {
+  const std::string global = env::get_string("ORT_GLOBAL_THREADS", "");
+  const int cores = usable_cores();
+  const int bounded = detail::global_pool_threads(cores, global.empty() ? nullptr : global.c_str());
+  long long asked = 0;
+  if (!global.empty() && env::detail::parse_int(global.c_str(), asked))
+    warn_threads_bounded("ORT_GLOBAL_THREADS", global, asked, bounded, cores);
+  const std::lock_guard<std::mutex> one_at_a_time(thread_start_mutex());
+  const int fitted = fit_threads(bounded, "ORT_GLOBAL_THREADS");
+  // Made once for the whole process, which has no use without it: a pool smaller than asked
+  // beats none.
+  const int started = startable_threads(fitted - 1);
+  if (started < fitted - 1) {
+    log::log_msg(log::kWarn, "the shared thread pool gets only the threads that could be started", "setting",
+                 "ORT_GLOBAL_THREADS", "asked", fitted, "used", started + 1);
+    return started + 1;
+  }
+  return fitted;
+}
 
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool) {
   const int threads = host_ort_intra_op_threads(fallback);

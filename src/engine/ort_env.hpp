@@ -25,9 +25,10 @@ OrtLoggingLevel runtime_log_severity();
 void forward_runtime_log(void* param, OrtLoggingLevel severity, const char* category, const char* logid,
                          const char* code_location, const char* message);
 
-// An environment whose messages take the path above, made the way note_runtime_started asks.
-// The runtime keeps one environment per process and ignores the settings of later ones, so
-// every stage that keeps an environment of its own builds it through here.
+// An environment whose messages take the path above, made the way note_runtime_started asks,
+// with the runtime's usage events off (runtime_privacy.hpp). The runtime keeps one environment
+// per process and ignores the settings of later ones, so every stage that keeps an environment
+// of its own builds it through here.
 Ort::Env make_runtime_env(const char* logid);
 
 // Builds the environment: with ORT_SHARED_POOL=1 it owns a global intra-op pool
@@ -72,17 +73,23 @@ bool intra_op_spinning();
 
 // The thread settings of every session the engine builds (its own, and those of the layout
 // stage, the formula session and the table encoder): intra-op threads by
-// host_ort_intra_op_threads(fallback), spinning by ORT_SPIN (both read now), and with
-// `shared_pool` no threads of the session's own. Returns what the options now carry.
+// host_ort_intra_op_threads(fallback) (make_session fits them to what the process may still
+// start), spinning by ORT_SPIN (both read now), and with `shared_pool` no threads of the
+// session's own. Returns what the options now carry.
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool = false);
+
+// The shared pool's size: ORT_GLOBAL_THREADS (bounded, with a warning when lowered), else the
+// usable cores; fitted to the threads the process may still start (fit_threads), and to
+// those a trial start could start, since a pool the runtime cannot finish starting is never
+// made: the environment waits for it for good.
+int global_pool_size();
 
 // The shared pool's settings, applied to `pool`: an Ort::ThreadingOptions, or a recorder in
 // tests, since the runtime's threading options cannot be read back. Its intra-op threads are
-// ORT_GLOBAL_THREADS, else the usable cores; they are returned.
+// global_pool_size(); they are returned.
 template <typename Pool>
 int configure_global_pool(Pool& pool) {
-  const std::string global = env::get_string("ORT_GLOBAL_THREADS", "");
-  const int threads = detail::global_pool_threads(usable_cores(), global.empty() ? nullptr : global.c_str());
+  const int threads = global_pool_size();
   pool.SetGlobalIntraOpNumThreads(threads);
   pool.SetGlobalInterOpNumThreads(1);
   pool.SetGlobalDenormalAsZero();

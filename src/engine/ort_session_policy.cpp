@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "engine/ort_threads.hpp"
 #include "norva_ocr/env.hpp"
 
 namespace norva_ocr::engine {
@@ -58,12 +59,11 @@ std::unordered_map<std::string, std::string> coreml_provider_options(uint32_t fl
   };
 }
 
-int global_pool_threads(int default_threads, const char* value) {
-  long long n = default_threads;
+int global_pool_threads(int usable_cores, const char* value) {
   long long parsed = 0;
   if (value != nullptr && value[0] != '\0' && env::detail::parse_int(value, parsed))
-    n = parsed < 1 ? 1 : (parsed > 4096 ? 4096 : parsed);
-  return n < 1 ? 1 : static_cast<int>(n);
+    return bounded_threads(parsed, usable_cores);
+  return usable_cores < 1 ? 1 : usable_cores;
 }
 
 bool pool_threads_spin(const char* value) { return value == nullptr || std::string_view(value) != "0"; }

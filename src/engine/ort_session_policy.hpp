@@ -39,8 +39,8 @@ uint32_t parse_coreml_flags(const char* value);
 std::unordered_map<std::string, std::string> coreml_provider_options(uint32_t flags);
 
 // Global intra-op pool size: ORT_GLOBAL_THREADS when it parses completely (clamped to
-// 1..4096), otherwise `default_threads` (the usable cores); at least 1.
-int global_pool_threads(int default_threads, const char* value);
+// 1..max_explicit_threads(usable_cores)), otherwise the usable cores; at least 1.
+int global_pool_threads(int usable_cores, const char* value);
 
 // Whether idle intra-op threads spin before they sleep (ORT_SPIN): yes unless the value is
 // exactly "0". Spinning keeps the next parallel section from waiting for threads to wake,

@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <onnxruntime_cxx_api.h>
 
-#include "io/regular_file.hpp"
+#include "engine/ort_threads.hpp"
+#include "engine/thread_room.hpp"
 #include "norva_ocr/fork.hpp"
 
 namespace norva_ocr::engine {
@@ -27,13 +27,16 @@ struct SessionRelease {
 
 using SessionPtr = std::unique_ptr<Ort::Session, SessionRelease>;
 
-// A session of the model file at `path`. Every model the engine runs on the runtime is made
-// here, so every one is checked first: anything but a regular file throws std::runtime_error
-// saying what it is (the runtime would wait for good on a named pipe).
-inline SessionPtr make_session(const Ort::Env& env, const std::string& path, const Ort::SessionOptions& options) {
-  const std::string problem = io::regular_file_problem(path);
-  if (!problem.empty()) throw std::runtime_error(problem);
-  return SessionPtr(new Ort::Session(env, path.c_str(), options));
-}
+// The session of the model file at `path`, whose `options` carry `threads` intra-op threads.
+// Every model the engine runs on the runtime is made here, so every one is checked first:
+// anything but a regular file throws std::runtime_error saying what it is (the runtime would
+// wait for good on a named pipe). The threads its pool adds are fitted to what the process may
+// still start (fit_threads, which lowers `threads` and the options with it) and started once on
+// trial first: the runtime, when it cannot start one of them after others, waits for good.
+// Under a known limit the process's sessions are made one at a time, so that each is fitted to
+// the room the last one left. Throws SessionThreadsError when the threads cannot be started,
+// here or in the runtime.
+SessionPtr make_session(SessionThreads& threads, const Ort::Env& env, const std::string& path,
+                        Ort::SessionOptions& options);
 
 }  // namespace norva_ocr::engine

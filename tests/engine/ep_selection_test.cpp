@@ -214,7 +214,7 @@ TEST(EpSelection, DnnlAndXnnpack) {
     const char* threads;  // ORT_NUM_THREADS, "" = unset
     const char* want;
   };
-  const Case cases[] = {{8, "", "8"},  {8, "0", "1"}, {8, "3", "3"}, {8, "99999", "4096"},
+  const Case cases[] = {{8, "", "8"},  {8, "0", "1"}, {8, "3", "3"}, {8, "99999", "32"},
                         {8, "3x", "8"}, {1, "", "1"}, {0, "", "1"},  {8, "-2", "1"}};
   for (const auto& c : cases) {
     Outcome o = select("xnnpack", {{"ORT_NUM_THREADS", c.threads}}, kEverything, ep_config(), false, c.hardware);

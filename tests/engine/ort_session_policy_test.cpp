@@ -70,11 +70,15 @@ TEST(CoremlFlags, MapToNamedOptions) {
   EXPECT_EQ(detail::coreml_provider_options(0).at("MLComputeUnits"), "ALL");
 }
 
-TEST(GlobalPoolThreads, ClampsParsedValueElseHardware) {
+TEST(GlobalPoolThreads, ClampsParsedValueElseTheUsableCores) {
   EXPECT_EQ(detail::global_pool_threads(8, nullptr), 8);
   EXPECT_EQ(detail::global_pool_threads(8, "0"), 1);
   EXPECT_EQ(detail::global_pool_threads(8, "-3"), 1);
-  EXPECT_EQ(detail::global_pool_threads(8, "99999"), 4096);
+  EXPECT_EQ(detail::global_pool_threads(8, "32"), 32);  // the bound: 4 per usable core
+  EXPECT_EQ(detail::global_pool_threads(8, "33"), 32);
+  EXPECT_EQ(detail::global_pool_threads(8, "99999"), 32);
+  EXPECT_EQ(detail::global_pool_threads(1, "2147483647"), 4);
+  EXPECT_EQ(detail::global_pool_threads(8, "99999999999999999999"), 32);
   EXPECT_EQ(detail::global_pool_threads(8, "8x"), 8);
   EXPECT_EQ(detail::global_pool_threads(8, "3"), 3);
   EXPECT_EQ(detail::global_pool_threads(0, nullptr), 1);  // unknown hardware concurrency

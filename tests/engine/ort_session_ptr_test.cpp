@@ -38,14 +38,16 @@ std::vector<float> detect(Ort::Session& session) {
 TEST(SessionPtrFork, AForkedChildRunsTheInheritedSessionAndNeverReleasesIt) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(4);
-  SessionPtr session = make_session(process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
+  SessionThreads threads{4};
+  SessionPtr session =
+      make_session(threads, process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
   const std::vector<float> parent = detect(*session);
   ASSERT_FALSE(parent.empty());
   EXPECT_EQ(norva_test::in_forked_child([&]() -> std::string {
               if (detect(*session) != parent) return "the child's run differs";
               session.reset();
-              SessionPtr fresh = make_session(process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(),
-                                              options);
+              SessionPtr fresh = make_session(threads, process_env().env,
+                                              norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
               return detect(*fresh) == parent ? "" : "a session made in the child reads differently";
             }),
             "");
@@ -98,7 +100,9 @@ std::string exit_records() {
 TEST(RuntimeFork, AForkedChildExitsThroughTheHandlersArmedInTheParent) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(4);
-  SessionPtr session = make_session(process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
+  SessionThreads threads{4};
+  SessionPtr session =
+      make_session(threads, process_env().env, norva_test::real_model("ppocrv6_tiny_det.onnx").c_str(), options);
   const std::vector<float> parent = detect(*session);
   static const bool armed = [] {
     exit_record_fd = fileno(std::tmpfile());  // kept open until exit

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "engine/ort_threads.hpp"
+#include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr {
 namespace {
@@ -35,7 +39,8 @@ TEST_F(OrtThreadsTest, VariableThenStoredDefaultThenFallback) {
   }
 }
 
-// Defaults fit the cores the process may use; a count set explicitly stands as it is.
+// Defaults fit the cores the process may use; a count set explicitly stands up to its bound of
+// 4 threads per usable core.
 TEST_F(OrtThreadsTest, DefaultsAreCappedByTheUsableCores) {
   struct Case {
     const char* env;  // nullptr = unset
@@ -47,7 +52,11 @@ TEST_F(OrtThreadsTest, DefaultsAreCappedByTheUsableCores) {
   const Case cases[] = {
       {nullptr, 0, 4, 1, 1}, {nullptr, 0, 4, 2, 2}, {nullptr, 0, 4, 8, 4}, {nullptr, 0, 2, 1, 1},
       {nullptr, 4, 4, 1, 1}, {nullptr, 4, 2, 3, 3}, {nullptr, 4, 4, 16, 4}, {nullptr, 0, 0, 8, 1},
-      {"6", 0, 4, 1, 6},     {"6", 4, 4, 2, 6},     {"abc", 0, 4, 2, 2},   {"0", 4, 4, 1, 1},
+      {"6", 0, 4, 2, 6},     {"6", 4, 4, 2, 6},     {"abc", 0, 4, 2, 2},   {"0", 4, 4, 1, 1},
+      {"4", 0, 4, 1, 4},     {"5", 0, 4, 1, 4},     {"6", 0, 4, 1, 4},     {"64", 0, 4, 8, 32},
+      {"100000", 0, 4, 8, 32},                      {"2147483647", 0, 4, 8, 32},
+      {"2147483648", 0, 4, 8, 32},                  {"99999999999999999999", 0, 4, 3, 12},
+      {"18446744073709551617", 0, 4, 2, 8},         {"64x", 0, 4, 8, 32},
   };
   for (const auto& c : cases) {
     if (c.env == nullptr) unsetenv("ORT_NUM_THREADS");
@@ -57,6 +66,24 @@ TEST_F(OrtThreadsTest, DefaultsAreCappedByTheUsableCores) {
         << "ORT_NUM_THREADS=" << (c.env ? c.env : "(unset)") << " stored=" << c.stored
         << " fallback=" << c.fallback << " usable=" << c.usable;
   }
+}
+
+// One warning per value, naming the setting, the value asked and the value used.
+TEST_F(OrtThreadsTest, ALoweredCountWarnsOncePerValue) {
+  const auto lowered = [](const char* value) {
+    setenv("ORT_NUM_THREADS", value, 1);
+    return norva_test::capture_stderr([] {
+      host_ort_intra_op_threads(4, 2);
+      host_ort_intra_op_threads(4, 2);
+    });
+  };
+  const std::string first = lowered("777");
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(first, {"setting", "asked", "used", "cores"}),
+            std::vector<std::string>{"warn: thread count lowered to its bound, 4 threads per usable core "
+                                     "setting=ORT_NUM_THREADS asked=777 used=8 cores=2"});
+  EXPECT_EQ(lowered("777"), "");
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(lowered("778")).size(), 1u);
+  EXPECT_EQ(lowered("8"), "");  // at the bound: nothing lowered
 }
 
 TEST_F(OrtThreadsTest, VariableIsReadOnEveryCall) {

@@ -23,12 +23,14 @@
 #include "analysis/table/ort_slanext_encoder.hpp"
 #include "engine/ort_engine.hpp"
 #include "engine/ort_env.hpp"
+#include "engine/thread_room.hpp"
 #include "engine/thread_watch.hpp"
 #include "engine/usable_cores.hpp"
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_limit.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -204,11 +206,15 @@ TEST(SessionThreadsEnv, DefaultsFitTheUsableCores) {
                 PoolRecorder pool;
                 if (configure_global_pool(pool) != 1 || pool.intra_op != 1)
                   return "shared pool of " + std::to_string(pool.intra_op) + " threads on one core";
-                // Explicit counts stand as they are.
+                // Explicit counts stand as they are, up to 4 per usable core.
                 setenv("ORT_NUM_THREADS", "3", 1);
                 if (std::string why = intra_ops(3, "with ORT_NUM_THREADS=3"); !why.empty()) return why;
+                setenv("ORT_NUM_THREADS", "5", 1);
+                if (std::string why = intra_ops(4, "with ORT_NUM_THREADS=5"); !why.empty()) return why;
+                setenv("ORT_GLOBAL_THREADS", "4", 1);
+                if (configure_global_pool(pool) != 4) return "shared pool ignored ORT_GLOBAL_THREADS";
                 setenv("ORT_GLOBAL_THREADS", "5", 1);
-                if (configure_global_pool(pool) != 5) return "shared pool ignored ORT_GLOBAL_THREADS";
+                if (configure_global_pool(pool) != 4) return "shared pool above 4 threads per usable core";
                 return {};
               }),
               ::testing::ExitedWithCode(0), "");
@@ -357,6 +363,73 @@ TEST(SessionThreadsEnv, EverySessionRunIsWatched) {
                 ::testing::ExitedWithCode(0), "")
         << name_of(kind);
   }
+}
+
+// Every kind of session first starts the threads it adds on trial. When another process of the
+// same user holds the tasks this process's view of its limit counts on, the trial start fails
+// and the load fails with one error line naming the thread setting, not the model; once those
+// tasks are free, the same load succeeds.
+TEST(SessionThreadsEnv, ASessionWhoseThreadsCannotStartFailsNamingTheSetting) {
+  if (!norva_test::can_become_own_user()) GTEST_SKIP() << "needs root to switch to a user of its own";
+  for (Kind kind : kKinds) {
+    EXPECT_EXIT(norva_test::in_child([kind]() -> std::string {
+                  unsetenv("ORT_SHARED_POOL");
+                  setenv("ORT_NUM_THREADS", "8", 1);
+                  if (std::string why = norva_test::become_own_user(); !why.empty()) return why;
+                  // This process sees room for the reserve and 16 more tasks, a pool may add 4; the
+                  // other process holds all of them but one.
+                  const long long room = detail::reserved_tasks(usable_cores()) + 16;
+                  auto other = std::make_unique<norva_test::TaskHolder>(static_cast<int>(room) - 2);
+                  if (!other->held()) return "the other process did not start";
+                  if (!norva_test::limit_user_tasks(norva_test::own_threads() + room)) return "setrlimit failed";
+                  Session s;
+                  const std::string err = capture_stderr([&] { s = load(kind); });
+                  if (s) return "loaded with its threads out of reach";
+                  const auto rows = norva_ocr::testing_support::log_rows(err, {"setting"});
+                  const auto failure =
+                      norva_ocr::testing_support::find_log_line(err, "a model session's threads cannot");
+                  if (!failure || failure->level != "error" ||
+                      failure->fields.value("setting", "") != "ORT_NUM_THREADS")
+                    return "no error line naming ORT_NUM_THREADS: " + err;
+                  for (const std::string& row : rows)
+                    if (row.rfind("error: ", 0) == 0 && row.find("ORT_NUM_THREADS") == std::string::npos)
+                      return "an error line that does not name the setting: " + row;
+                  other.reset();
+                  const Session again = load(kind);
+                  if (!again) return "did not load once the tasks were free";
+                  if (again.threads().intra_op < 2 || again.threads().intra_op > 8)
+                    return "loaded with " + std::to_string(again.threads().intra_op) + " threads";
+                  return {};
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << name_of(kind);
+  }
+}
+
+// The shared pool is made once, with the environment, and the process has no use without it:
+// it gets the threads a trial start could start, with a warning, and the environment is made.
+TEST(SessionThreadsEnv, TheSharedPoolGetsTheThreadsThatCanStart) {
+  if (!norva_test::can_become_own_user()) GTEST_SKIP() << "needs root to switch to a user of its own";
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                setenv("ORT_SHARED_POOL", "1", 1);
+                setenv("ORT_GLOBAL_THREADS", "64", 1);
+                if (std::string why = norva_test::become_own_user(); !why.empty()) return why;
+                // As above: room for the reserve and 16 more, all but one held by another process.
+                const long long room = detail::reserved_tasks(usable_cores()) + 16;
+                norva_test::TaskHolder other(static_cast<int>(room) - 2);
+                if (!other.held()) return "the other process did not start";
+                if (!norva_test::limit_user_tasks(norva_test::own_threads() + room)) return "setrlimit failed";
+                const std::string err = capture_stderr([] { process_env(); });
+                const auto pool = norva_ocr::testing_support::find_log_line(err, "shared ONNX Runtime thread pool");
+                if (!pool || pool->fields.value("threads", -1) != 2) return "pool line: " + err;
+                const auto lowered = norva_ocr::testing_support::find_log_line(err, "the shared thread pool gets only");
+                if (!lowered || lowered->fields.value("setting", "") != "ORT_GLOBAL_THREADS") return "warning: " + err;
+                const Session s = load(Kind::kEngine);
+                if (!s) return "no session on the shared pool";
+                s.run();
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SessionThreadsEnv, SessionsOnTheSharedPoolAddNothing) {

@@ -1,22 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <utility>
-#include <vector>
-
-#include <unistd.h>
 
 #include "engine/usable_cores.hpp"
-#include "support/temp_dir.hpp"
+#include "support/fake_cgroup.hpp"
 
 namespace norva_ocr::engine {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(QuotaCores, RoundsUpAndIgnoresWhatIsNoQuota) {
   struct Case {
@@ -54,15 +47,10 @@ TEST(UsableCores, AffinityCappedByQuotaAtLeastOne) {
 // A fake cgroup file system under a temporary root.
 class FakeCgroup : public ::testing::Test {
  protected:
-  void write(const std::string& relative, const std::string& text) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-  }
-  int quota(std::string_view self_cgroup) const { return detail::cgroup_quota_cores(root_.string(), self_cgroup); }
+  void write(const std::string& relative, const std::string& text) { fs_.write(relative, text); }
+  int quota(std::string_view self_cgroup) const { return detail::cgroup_quota_cores(fs_.root(), self_cgroup); }
 
-  norva_test::TempDir temp_{"cgroup"};
-  fs::path root_ = temp_.path();
+  norva_test::FakeCgroupFs fs_;
 };
 
 TEST_F(FakeCgroup, V2QuotaOfTheProcessCgroupAndItsParents) {
@@ -109,7 +97,7 @@ TEST_F(FakeCgroup, V1CpuControllerLine) {
   EXPECT_EQ(quota(self), 1);
   write("cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
   write("cpu,cpuacct/docker/x/cpu.cfs_quota_us", "250000\n");
-  fs::remove(root_ / "cpu,cpuacct/docker/x/cpu.cfs_period_us");
+  fs_.remove("cpu,cpuacct/docker/x/cpu.cfs_period_us");
   EXPECT_EQ(quota(self), 0);  // a quota without its period is unreadable
 }
 

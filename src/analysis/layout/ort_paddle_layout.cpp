@@ -221,7 +221,11 @@ bool OrtPaddleLayout::load_model(const std::string& path) {
   options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   if (want_coreml != 0) append_coreml(options);
   try {
-    im.session = engine::make_session(im.env, path, options);
+    im.session = engine::make_session(im.threads, im.env, path, options);
+  } catch (const engine::SessionThreadsError& e) {
+    engine::log_session_threads_failure(e, path);
+    impl_.reset();
+    return false;
   } catch (const std::exception& e) {  // the runtime's errors, and a path that is no model file
     log::log_msg(log::kError, "layout: failed to load the model", "model", path, "error", e.what());
     impl_.reset();

@@ -145,11 +145,15 @@ bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& deco
     // By default every usable core: the runtime's own default counts the machine's cores and
     // knows nothing of a cgroup quota.
     impl_->threads = engine::apply_session_threads(options, engine::usable_cores());
-    impl_->session = engine::make_session(impl_->env, encoder, options);
+    impl_->session = engine::make_session(impl_->threads, impl_->env, encoder, options);
     impl_->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::AllocatorWithDefaultOptions allocator;
     impl_->input_name = impl_->session->GetInputNameAllocated(0, allocator).get();
     impl_->output_name = impl_->session->GetOutputNameAllocated(0, allocator).get();
+  } catch (const engine::SessionThreadsError& e) {
+    engine::log_session_threads_failure(e, encoder);
+    impl_.reset();
+    return false;
   } catch (const std::exception& e) {
     log::log_msg(log::kError, "table: encoder load failed", "encoder", encoder, "error", e.what());
     impl_.reset();

@@ -91,12 +91,12 @@ bool OrtSession::load_cpu(const std::string& model_path) {
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    const engine::SessionThreads threads = engine::apply_session_threads(options, kDefaultIntraOpThreads);
+    engine::SessionThreads threads = engine::apply_session_threads(options, kDefaultIntraOpThreads);
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.EnableCpuMemArena();
     // Built aside first, so a failed load leaves the earlier model in place.
-    engine::SessionPtr session = engine::make_session(impl_->env, model_path, options);
+    engine::SessionPtr session = engine::make_session(threads, impl_->env, model_path, options);
     Ort::MemoryInfo input_memory("Cpu", OrtArenaAllocator, 0, OrtMemTypeDefault);
     Ort::MemoryInfo output_memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     reset_graph();  // a cached binding belongs to the session it was made on
@@ -104,6 +104,9 @@ bool OrtSession::load_cpu(const std::string& model_path) {
     impl_->threads = threads;
     impl_->input_memory = std::move(input_memory);
     impl_->output_memory = std::move(output_memory);
+  } catch (const engine::SessionThreadsError& e) {
+    engine::log_session_threads_failure(e, model_path);
+    return false;
   } catch (const std::exception& e) {
     log::log_msg(log::kError, "OrtSession FATAL CPU load failed", "onnx", model_path, "error", e.what());
     return false;

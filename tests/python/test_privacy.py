@@ -1,0 +1,59 @@
+"""Nothing of the user's is written or sent: the ONNX Runtime library records usage on its own
+(a device id and an event database under ~/.cache/Microsoft/, a session file in the temporary
+folder) unless told not to, and the engine tells it not to, unless the caller set the runtime's
+variable themselves."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import DEPS
+from test_output_streams import readme_snippet
+
+# Every variable that keeps the runtime from recording, found by trying: its own opt-out, its
+# test marker, and the markers of CI services (it records nothing there). Left set, any of them
+# would hide a fault. XDG_CACHE_HOME would move what it writes out of HOME.
+OPT_OUTS = ("ORT_DISABLE_TELEMETRY", "ORT_RUNNING_UNIT_TESTS", "CI", "TF_BUILD", "GITHUB_ACTIONS",
+            "GITLAB_CI", "CIRCLECI", "TRAVIS", "JENKINS_URL", "CODEBUILD_BUILD_ID", "BUILDKITE",
+            "TEAMCITY_VERSION", "APPVEYOR", "BITBUCKET_BUILD_NUMBER", "SYSTEM_TEAMFOUNDATIONCOLLECTIONURI",
+            "XDG_CACHE_HOME")
+
+
+@pytest.fixture()
+def snippet_dir(tmp_path, sample_page):
+    """The README's first snippet's directory: models through a .deps link, page.png."""
+    import cv2
+
+    d = tmp_path / "run"
+    d.mkdir()
+    (d / ".deps").symlink_to(DEPS.resolve(), target_is_directory=True)
+    assert cv2.imwrite(str(d / "page.png"), sample_page[0])
+    return d
+
+
+def written_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+@pytest.mark.parametrize("chosen, writes", [
+    ({}, False),  # the engine's default: nothing
+    ({"ORT_SHARED_POOL": "1"}, False),  # the environment made with a global pool too
+    ({"ORT_DISABLE_TELEMETRY": "0"}, True),  # the caller's own choice stands
+])
+def test_the_readme_snippet_writes_nothing_into_home(tmp_path, snippet_dir, sample_page, chosen, writes):
+    home, temp = tmp_path / "home", tmp_path / "tmp"
+    home.mkdir()
+    temp.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in OPT_OUTS}
+    env.update(HOME=str(home), TMPDIR=str(temp), ORT_NUM_THREADS="1", **chosen)
+    proc = subprocess.run([sys.executable, "-c", readme_snippet()], cwd=snippet_dir, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert sample_page[1][0] in proc.stdout
+    files = written_under(home)
+    if writes:
+        assert any("onnxruntime" in f for f in files), files
+    else:
+        assert files == []
+        assert written_under(temp) == []
