@@ -112,7 +112,14 @@ void require_startable_threads(int threads) {
                                            " intra-op threads adds could be started");
 }
 
+namespace {
+thread_local int threads_failures = 0;
+}  // namespace
+
+int session_threads_failures_on_this_thread() { return threads_failures; }
+
 void log_session_threads_failure(const SessionThreadsError& e, std::string_view model) {
+  ++threads_failures;
   log::log_msg(log::kError,
                "a model session's threads cannot be started: the process is at one of its limits; lower "
                "ORT_NUM_THREADS",

@@ -55,6 +55,10 @@ void require_startable_threads(int threads);
 // count, and the model only as the one whose session it was.
 void log_session_threads_failure(const SessionThreadsError& e, std::string_view model);
 
+// How many such lines this thread has logged, so that a caller loading several models can tell
+// a load that the thread setting stopped from one that a model stopped.
+int session_threads_failures_on_this_thread();
+
 namespace detail {
 
 // Tasks that pools leave to the caller's own threads and to OpenCV's pool, which starts a

@@ -142,3 +142,4 @@ def test_threads_that_cannot_start_make_init_false_naming_the_setting(tmp_path, 
     assert failures and all(e["setting"] == "ORT_NUM_THREADS" for e in failures), errors
     # The model itself is not blamed.
     assert not [e for e in errors if e["msg"] == "failed to load ONNX model"], errors
+    assert [e.get("setting") for e in errors if e["msg"].startswith("init failed")] == ["ORT_NUM_THREADS"], errors

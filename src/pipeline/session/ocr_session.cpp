@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ort_env.hpp"
+#include "engine/thread_room.hpp"
 #include "norva_ocr/log.hpp"
 #include "pipeline/session/request_gate.hpp"
 #include "pipeline/unified/layout_assignment.hpp"
@@ -204,12 +205,18 @@ bool OcrSession::init(const SessionConfig& config, const StopCheck& stop) {
   bc.ep.device_id = -1;
   bc.ep.fp16 = config.fp16;
 
+  const int threads_failures = engine::session_threads_failures_on_this_thread();
   backend::StageSet stages = backend_->load_stages(bc);
   // Any model the caller named and did not get fails the init: a stage switched off behind
   // a True would leave, say, rotated lines read as garbage with nothing to query.
   const std::vector<UnloadedModel> unloaded = unloaded_models(bc, stages);
   if (!unloaded.empty()) {
-    log_unloaded(unloaded, bc);
+    // Sessions whose threads could not start say so themselves; the models are not at fault.
+    if (engine::session_threads_failures_on_this_thread() != threads_failures)
+      log::log_msg(log::kError, "init failed: the model sessions' threads could not be started", "setting",
+                   "ORT_NUM_THREADS");
+    else
+      log_unloaded(unloaded, bc);
     return false;
   }
   const int32_t bits = stages.capabilities;
