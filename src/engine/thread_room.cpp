@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
+
 #include "engine/cgroup_files.hpp"
 #include "engine/ort_threads.hpp"
 #include "engine/usable_cores.hpp"
@@ -69,6 +71,20 @@ int fit_threads(int asked, std::string_view setting) {
                  "RLIMIT_NPROC, its cgroup's pids.max, RLIMIT_AS)",
                  "setting", setting, "asked", asked, "used", used, "room", static_cast<int64_t>(room));
   return used;
+}
+
+void fit_image_pool() {
+  const long long room = thread_room();
+  if (room == kNoTaskLimit) return;
+  const int wanted = cv::getNumThreads();
+  const int used = detail::fit_image_pool_to_room(wanted, room, detail::kImagePoolSpare);
+  if (used >= wanted) return;
+  cv::setNumThreads(used);
+  if (detail::first_warning("room:OpenCV"))
+    log::log_msg(log::kWarn,
+                 "OpenCV's thread pool made smaller: the process may start only `room` more threads (its "
+                 "limits: RLIMIT_NPROC, its cgroup's pids.max, RLIMIT_AS)",
+                 "pool", "OpenCV", "asked", wanted, "used", used, "room", static_cast<int64_t>(room));
 }
 
 std::mutex& thread_start_mutex() {
@@ -135,6 +151,11 @@ int fit_threads_to_room(int asked, long long room, long long reserve) {
   if (room == kNoTaskLimit) return asked;
   const long long adds = std::max(0LL, room - reserve) / kRoomShare;
   return static_cast<int>(std::min<long long>(asked, 1 + adds));
+}
+
+int fit_image_pool_to_room(int wanted, long long room, long long spare) {
+  if (wanted <= 1 || room == kNoTaskLimit) return std::max(wanted, 1);
+  return static_cast<int>(std::min<long long>(wanted, 1 + std::max(0LL, room - spare)));
 }
 
 long long nproc_room(long long limit, long long threads, bool exempt) {

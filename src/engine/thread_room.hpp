@@ -28,6 +28,12 @@ long long thread_room();
 // chooses the count).
 int fit_threads(int asked, std::string_view setting);
 
+// OpenCV's pool, which starts a worker per core (less one) at its first parallel section and
+// ends the process when one cannot start, fitted to what thread_room() leaves with
+// detail::kImagePoolSpare tasks kept. Warns once when it lowers the pool. Nothing happens when
+// no limit applies.
+void fit_image_pool();
+
 // Held while a pool is fitted and started under a known limit, so that the pools of one
 // process are fitted one after the other, each to the room the last one left.
 std::mutex& thread_start_mutex();
@@ -65,6 +71,13 @@ namespace detail {
 // worker per core (less one) at its first parallel section and ends the process when it
 // cannot: 8, plus one per usable core.
 long long reserved_tasks(int usable_cores);
+
+// Tasks kept beyond OpenCV's pool: a recognizer's helper thread and the caller's own.
+inline constexpr long long kImagePoolSpare = 2;
+
+// The thread count OpenCV's pool may use, `wanted` (its own count, the caller included) fitted
+// to `room` with `spare` kept; at least 1 (the caller alone).
+int fit_image_pool_to_room(int wanted, long long room, long long spare);
 
 // A session may add this fraction (1 / n) of the room beyond the reserve when it is made: a
 // pipeline makes several (detector, recognizer, classifiers, layout), one after the other, and

@@ -43,6 +43,21 @@ TEST(ThreadRoom, APoolTakesAQuarterOfTheRoomBeyondTheReserve) {
   EXPECT_EQ(detail::reserved_tasks(0), 9);
 }
 
+// OpenCV's pool counts the caller among its threads: a room of r beyond the spare lets it add r.
+TEST(ThreadRoom, OpenCvPoolFitsTheRoomLessASpare) {
+  const struct {
+    int wanted;
+    long long room, spare;
+    int threads;
+  } cases[] = {
+      {8, kNone, 2, 8}, {8, 100, 2, 8}, {8, 9, 2, 8}, {8, 8, 2, 7}, {8, 4, 2, 3},
+      {8, 2, 2, 1},     {8, 0, 2, 1},   {1, 0, 2, 1}, {0, 5, 2, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::fit_image_pool_to_room(c.wanted, c.room, c.spare), c.threads)
+        << c.wanted << " threads, room " << c.room << ", spare " << c.spare;
+}
+
 TEST(ThreadRoom, LimitsAsRoom) {
   EXPECT_EQ(detail::nproc_room(40, 8, false), 32);
   EXPECT_EQ(detail::nproc_room(40, 40, false), 0);

@@ -143,3 +143,19 @@ def test_threads_that_cannot_start_make_init_false_naming_the_setting(tmp_path, 
     # The model itself is not blamed.
     assert not [e for e in errors if e["msg"] == "failed to load ONNX model"], errors
     assert [e.get("setting") for e in errors if e["msg"].startswith("init failed")] == ["ORT_NUM_THREADS"], errors
+
+
+def test_opencvs_pool_is_fitted_to_the_room_left_after_init(tmp_path, snippet_dir, sample_page):
+    # OpenCV's pool starts a worker per CPU (less one) at the page's first parallel section and
+    # ends the process when one cannot start: with more CPUs than the limit leaves after init,
+    # the pool is made smaller instead.
+    cpus = sorted(os.sched_getaffinity(0))[:8]
+    if len(cpus) < 6:
+        pytest.skip("needs 6 CPUs for OpenCV's pool to want more threads than a small limit leaves")
+    prefix = ["taskset", "-c", ",".join(map(str, cpus))] + as_own_user() + ["prlimit", f"--nproc={len(cpus) - 1}"]
+    proc = run_snippet(prefix, snippet_dir, child_env(tmp_path, "1"))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    printed = squash(proc.stdout)
+    assert [line for line in sample_page[1] if squash(line) not in printed] == [], proc.stdout
+    pool = [w for w in logged(proc.stderr, "warn") if w.get("pool") == "OpenCV"]
+    assert pool and pool[0]["asked"] == len(cpus) and pool[0]["used"] < len(cpus), proc.stderr[-3000:]

@@ -219,6 +219,11 @@ bool OcrSession::init(const SessionConfig& config, const StopCheck& stop) {
       log_unloaded(unloaded, bc);
     return false;
   }
+  // The sessions have taken their threads; OpenCV's pool starts with the first page.
+  {
+    const std::lock_guard<std::mutex> one_at_a_time(engine::thread_start_mutex());
+    engine::fit_image_pool();
+  }
   const int32_t bits = stages.capabilities;
   engine_ = std::make_unique<UnifiedOcrPipeline>(*backend_, std::move(stages), backend_->make_queue());
   capability_bits_ = bits;
