@@ -138,18 +138,22 @@ def cls_red(path):
     save(_graph(nodes, "cls_red", [x], [y], inits), path)
 
 
-def cls_eight_floats(path):
-    """Always eight scores, whatever the batch: too few for five crops."""
+def _cls_fixed_scores(path, name, scores):
+    """The same score rows whatever the batch."""
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3, 80, 160])
-    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [4, 2])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, list(scores.shape))
     nodes = [
         helper.make_node("ReduceMax", ["x"], ["m"], keepdims=0),
         helper.make_node("Mul", ["m", "zero"], ["z"]),
         helper.make_node("Add", ["z", "scores"], ["y"]),
     ]
-    inits = [_const("zero", np.array(0, np.float32)),
-             _const("scores", np.tile(np.array([[0.0, 1.0]], np.float32), (4, 1)))]
-    save(_graph(nodes, "cls_eight", [x], [y], inits), path)
+    inits = [_const("zero", np.array(0, np.float32)), _const("scores", scores.astype(np.float32))]
+    save(_graph(nodes, name, [x], [y], inits), path)
+
+
+def cls_eight_floats(path):
+    """Always eight scores, whatever the batch: too few for five crops."""
+    _cls_fixed_scores(path, "cls_eight", np.tile(np.array([[0.0, 1.0]]), (4, 1)))
 
 
 def cls_four_rows(path):
@@ -172,15 +176,7 @@ def cls_four_rows(path):
 
 def cls_one_row(path):
     """Scores (0.2, 0.8) once, whatever the batch: enough for one crop per run only."""
-    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3, 80, 160])
-    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])
-    nodes = [
-        helper.make_node("ReduceMax", ["x"], ["m"], keepdims=0),
-        helper.make_node("Mul", ["m", "zero"], ["z"]),
-        helper.make_node("Add", ["z", "scores"], ["y"]),
-    ]
-    inits = [_const("zero", np.array(0, np.float32)), _const("scores", np.array([[0.2, 0.8]], np.float32))]
-    save(_graph(nodes, "cls_one_row", [x], [y], inits), path)
+    _cls_fixed_scores(path, "cls_one_row", np.array([[0.2, 0.8]]))
 
 
 # ---------------------------------------------------------------- page orientation

@@ -51,6 +51,16 @@ def test_models_dir():
 
 
 @pytest.fixture(scope="session")
+def apple_models(real_models, test_models_dir):
+    """The default text models with exported graphs beside them, for the apple backend's native path."""
+    d = test_models_dir / "apple_models"
+    if not (d / "done.txt").is_file():
+        pytest.fail(f"missing {d}: run tests/models/make_test_models.py")
+    return {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
+            "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"]}
+
+
+@pytest.fixture(scope="session")
 def sample_page(tmp_path_factory):
     """The rendered sample page as a B, G, R uint8 array, and its lines in reading order."""
     import cv2

@@ -16,15 +16,6 @@ from page_checks import DETECTION_FAILED, assert_reads
 CORE_ML_REFUSAL = "ORT_EP='coreml' requires CoreMLExecutionProvider, which this onnxruntime does not provide"
 
 
-@pytest.fixture(scope="module")
-def apple_models(real_models, test_models_dir):
-    d = test_models_dir / "apple_models"
-    if not (d / "done.txt").is_file():
-        pytest.fail(f"missing {d}: run tests/models/make_test_models.py")
-    return {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
-            "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"]}
-
-
 def pipeline(models, **kwargs):
     p = _norvaocr.Pipeline()
     assert p.init(**models, **kwargs) is True

@@ -120,11 +120,8 @@ def test_exit_with_calls_in_flight_is_clean(tiny_models, test_models_dir, child_
             assert "drained" in proc.stdout
 
 
-def test_apple_exit_with_calls_in_flight_keeps_the_exit_tables(real_models, test_models_dir, child_env):
-    d = test_models_dir / "apple_models"
-    models = {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
-              "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"],
-              "backend": "apple", "mode": "native"}
+def test_apple_exit_with_calls_in_flight_keeps_the_exit_tables(apple_models, test_models_dir, child_env):
+    models = dict(apple_models, backend="apple", mode="native")
     env = dict(child_env, NORVA_APPLE_CONTENTION="1", NORVA_APPLE_PROFILE="1")
     page = str(test_models_dir / "page_lines.png")
     kinds = ("run", "run_batch", "fork")

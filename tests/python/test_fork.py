@@ -130,11 +130,8 @@ def test_fork_pool_over_a_module_level_pipeline(tiny_models, test_models_dir, fo
     assert "pool equal" in proc.stdout, proc.stdout[-1500:]
 
 
-def test_inherited_apple_pipeline_refuses_in_the_child(real_models, test_models_dir, fork_env):
-    d = test_models_dir / "apple_models"
-    models = {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
-              "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"],
-              "backend": "apple", "mode": "native"}
+def test_inherited_apple_pipeline_refuses_in_the_child(apple_models, test_models_dir, fork_env):
+    models = dict(apple_models, backend="apple", mode="native")
     proc = run_child("idle", models, str(test_models_dir / "page_lines.png"), fork_env)
     assert_clean(proc)
     assert "child status 3" in proc.stdout, proc.stdout[-1500:]

@@ -245,14 +245,6 @@ def test_load_structure_refuses_a_routing_file_over_its_limit(loaded, structure_
 
 # The apple backend in native mode reads its dictionary and its exports (graph.json and weights.bin)
 # itself; the same files are refused the same way.
-@pytest.fixture(scope="module")
-def apple_models(real_models, test_models_dir):
-    d = test_models_dir / "apple_models"
-    if not (d / "done.txt").is_file():
-        pytest.fail(f"missing {d}: run tests/models/make_test_models.py")
-    return {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
-            "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"]}
-
 
 def classifier_export_with(tmp_path, apple_models, name, kind):
     """The classifier's export, its files linked into tmp_path, with the file `name` replaced by a

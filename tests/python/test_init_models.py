@@ -16,14 +16,10 @@ INIT_FAILED = "init failed: a model the caller named did not load"
 
 
 @pytest.fixture(scope="module")
-def backends(tiny_models, test_models_dir, real_models):
+def backends(tiny_models, apple_models):
     """Text models per backend: the CPU one reads ONNX files, the apple one (native mode) the
     exports beside them, its classifier included."""
-    d = test_models_dir / "apple_models"
-    if not (d / "done.txt").is_file():
-        pytest.fail(f"missing {d}: run tests/models/make_test_models.py")
-    apple = {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
-             "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"]}
+    apple = dict(apple_models)
     return {"cpu": (dict(tiny_models), "auto"), "apple": (apple, "native")}
 
 

@@ -24,23 +24,20 @@ def page(test_models_dir, name):
     return img
 
 
-def text_models(backend, real_models, test_models_dir):
+def text_models(backend, real_models, apple_models):
     """The default text models and line classifier on `backend`: ONNX files on "cpu", their
     exports in native mode on "apple"."""
     if backend == "cpu":
         return dict(real_models, backend="cpu")
-    d = test_models_dir / "apple_models"
-    if not (d / "done.txt").is_file():
-        pytest.fail(f"missing {d}: run tests/models/make_test_models.py")
-    return {"det": str(d / "ppocrv6_det.onnx"), "rec": str(d / "ppocrv6_rec.onnx"),
-            "cls": str(d / "ppocrv5_cls.onnx"), "dict": real_models["dict"], "backend": "apple", "mode": "native"}
+    return dict(apple_models, backend="apple", mode="native")
 
 
 @pytest.mark.parametrize("backend", ["cpu", "apple"])
 @pytest.mark.parametrize("page_name", ["page_lines.png", "page_table.png"])
-def test_detect_orientation_of_a_turned_page(real_models, real_doc_ori, test_models_dir, page_name, backend):
+def test_detect_orientation_of_a_turned_page(real_models, apple_models, real_doc_ori, test_models_dir, page_name,
+                                            backend):
     p = _norvaocr.Pipeline()
-    assert p.init(**text_models(backend, real_models, test_models_dir), doc_ori=real_doc_ori)
+    assert p.init(**text_models(backend, real_models, apple_models), doc_ori=real_doc_ori)
     assert p.has_doc_ori()
     upright = page(test_models_dir, page_name)
     # The angle is how far the page was turned clockwise.
@@ -64,8 +61,8 @@ print(json.dumps([i.text for i in p.run(cv2.imread(page))]))
 
 @pytest.mark.parametrize("backend", ["cpu", "apple"])
 @pytest.mark.parametrize("with_classifier", [True, False])
-def test_upside_down_line_is_turned_and_read(real_models, test_models_dir, with_classifier, backend):
-    models = text_models(backend, real_models, test_models_dir)
+def test_upside_down_line_is_turned_and_read(real_models, apple_models, test_models_dir, with_classifier, backend):
+    models = text_models(backend, real_models, apple_models)
     if not with_classifier:
         del models["cls"]
     env = dict(os.environ, CLS_ALL_BOXES="1")

@@ -57,17 +57,13 @@ def signal_during(call, delay, signum):
 
 
 @pytest.fixture(scope="module", params=["cpu", "apple"])
-def reader(request, loaded, real_models, test_models_dir):
+def reader(request, loaded, apple_models):
     """The CPU pipeline (its batches detect every page, then recognize every page) and the
     Apple one on exported graphs (its batches detect the next page while reading this one)."""
     if request.param == "cpu":
         return loaded
-    d = test_models_dir / "apple_models"
-    if not (d / "done.txt").is_file():
-        pytest.fail(f"missing {d}: run tests/models/make_test_models.py")
     p = _norvaocr.Pipeline()
-    assert p.init(det=str(d / "ppocrv6_det.onnx"), rec=str(d / "ppocrv6_rec.onnx"),
-                  cls=str(d / "ppocrv5_cls.onnx"), dict=real_models["dict"], backend="apple", mode="native")
+    assert p.init(**apple_models, backend="apple", mode="native")
     return p
 
 
