@@ -5,6 +5,22 @@
 
 namespace norva_ocr::apple {
 
+namespace {
+
+void write_crop_slot(const recognition::CropGeometry& g, int width, float* matrix, int32_t* width_slot) {
+  std::memcpy(matrix, g.m, sizeof g.m);
+  *width_slot = std::min(width, g.width);
+}
+
+void clear_crop_slots(int from, int padded, float* matrices, int32_t* widths) {
+  for (int j = from; j < padded; ++j) {
+    std::fill_n(matrices + 9 * j, 9, 0.0f);
+    widths[j] = 0;
+  }
+}
+
+}  // namespace
+
 std::vector<int32_t> rec_batch_ladder(int width, int height, int64_t budget, std::span<const int32_t> ladder) {
   std::vector<int32_t> sizes;
   const int64_t per_item = static_cast<int64_t>(std::max(width, 1)) * std::max(height, 0) * 3;
@@ -33,15 +49,18 @@ recognition::CropGeometry rec_crop_geometry(const Box& box, int height, int widt
 
 void fill_crop_slots(const std::vector<Box>& boxes, size_t first, int count, int padded, int height, int width,
                      float* matrices, int32_t* widths) {
-  for (int j = 0; j < count; ++j) {
-    const recognition::CropGeometry g = rec_crop_geometry(boxes[first + static_cast<size_t>(j)], height, width);
-    std::memcpy(matrices + 9 * j, g.m, sizeof g.m);
-    widths[j] = std::min(width, g.width);
-  }
-  for (int j = count; j < padded; ++j) {
-    std::fill_n(matrices + 9 * j, 9, 0.0f);
-    widths[j] = 0;
-  }
+  for (int j = 0; j < count; ++j)
+    write_crop_slot(rec_crop_geometry(boxes[first + static_cast<size_t>(j)], height, width), width, matrices + 9 * j,
+                    widths + j);
+  clear_crop_slots(count, padded, matrices, widths);
+}
+
+void fill_crop_slots(std::span<const recognition::CropGeometry> crops, int padded, int width, float* matrices,
+                     int32_t* widths) {
+  const int count = static_cast<int>(crops.size());
+  for (int j = 0; j < count; ++j)
+    write_crop_slot(crops[static_cast<size_t>(j)], width, matrices + 9 * j, widths + j);
+  clear_crop_slots(count, padded, matrices, widths);
 }
 
 backend::NormParams crop_norm_params() {

@@ -50,6 +50,9 @@ recognition::CropGeometry rec_crop_geometry(const Box& box, int height, int widt
 // up to `padded` (those crops stay zero).
 void fill_crop_slots(const std::vector<Box>& boxes, size_t first, int count, int padded, int height, int width,
                      float* matrices, int32_t* widths);
+// The same for crops whose geometry is already known (each at most `width` wide).
+void fill_crop_slots(std::span<const recognition::CropGeometry> crops, int padded, int width, float* matrices,
+                     int32_t* widths);
 
 // The normalisation of line crops: byte x 2 / 255 - 1, planes R, G, B.
 backend::NormParams crop_norm_params();
