@@ -43,12 +43,13 @@ int page_index(double v, int last) {
   return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(last)));
 }
 
-// The page region the crop pixels of `part` sample: the bounds of its corners mapped onto the
-// page, widened by the margin and kept on the page.
+// The page region the crop pixels of `part` sample: the bounds of its corner pixels mapped onto
+// the page, widened by the margin and kept on the page. A single pixel's region is the margin
+// around one point, so halving a part always ends with regions the remap takes.
 cv::Rect source_region(const cv::Mat& page, const double m[9], const cv::Rect& part) {
   double min_x = HUGE_VAL, max_x = -HUGE_VAL, min_y = HUGE_VAL, max_y = -HUGE_VAL;
-  for (const int x : {part.x, part.x + part.width})
-    for (const int y : {part.y, part.y + part.height}) {
+  for (const int x : {part.x, part.x + part.width - 1})
+    for (const int y : {part.y, part.y + part.height - 1}) {
       const cv::Point2d p = map_point(m, x, y);
       min_x = std::min(min_x, p.x);
       max_x = std::max(max_x, p.x);
@@ -69,7 +70,7 @@ cv::Rect source_region(const cv::Mat& page, const double m[9], const cv::Rect& p
 double page_span(const double m[9], const cv::Rect& part, bool along_x) {
   const cv::Point2d a = map_point(m, part.x, part.y);
   const cv::Point2d b =
-      along_x ? map_point(m, part.x + part.width, part.y) : map_point(m, part.x, part.y + part.height);
+      along_x ? map_point(m, part.x + part.width - 1, part.y) : map_point(m, part.x, part.y + part.height - 1);
   const double span = std::max(std::fabs(b.x - a.x), std::fabs(b.y - a.y));
   return span == span ? span : HUGE_VAL;
 }

@@ -141,5 +141,18 @@ TEST(WarpTextCrop, LinesPastTheRemapLimitReadTheirWholeBox) {
   }
 }
 
+// A box collapsed onto a line 65000 pixels long has no height to read across: its crop is one
+// column, and cutting it must not fail on the remap limit either.
+TEST(WarpTextCrop, CollapsedBoxPastTheRemapLimitStillCrops) {
+  const cv::Mat page(20, 66000, CV_8UC3, cv::Scalar(1, 2, 3));
+  for (const Box& box : {Box{Point{0, 10}, Point{65000, 10}, Point{65000, 10}, Point{0, 10}},
+                         Box{Point{10, 0}, Point{10, 0}, Point{10, 19}, Point{10, 19}}}) {
+    cv::Mat warped;
+    ASSERT_EQ(warp_text_crop(page, box, 48, 4000, warped), 1);
+    ASSERT_EQ(warped.size(), cv::Size(1, 48));
+    EXPECT_TRUE(uniform(warped, {1, 2, 3}));
+  }
+}
+
 }  // namespace
 }  // namespace norva_ocr::recognition
