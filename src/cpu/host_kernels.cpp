@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/detection/db_postprocess.hpp"
+#include "analysis/recognition/text_crop.hpp"
 #include "backend/kernel_refusal.hpp"
 #include "backend/norm_presets.hpp"
 #include "cpu/host_device.hpp"
@@ -109,10 +110,11 @@ void HostKernels::warp_crops(const backend::ImageView& src, const float* matrice
     std::fill(out, out + crop_floats, 0.0f);
     const int w = std::min(widths[i], width);
     if (img.empty() || w <= 0) continue;
-    const cv::Mat m(3, 3, CV_32F, const_cast<float*>(matrices + static_cast<size_t>(i) * 9));
-    // The matrix maps crop pixels to page pixels, hence the inverse-map flag.
-    cv::warpPerspective(img, warped_, m, cv::Size(w, height),
-                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    recognition::CropGeometry geom;
+    std::copy_n(matrices + static_cast<size_t>(i) * 9, 9, geom.m);
+    geom.width = w;
+    // Only the crop's own region of the page is warped, whatever the page's size.
+    recognition::warp_crop(img, geom, height, warped_);
     write_planes_(warped_, out, height, width, w, norm);
   }
 }

@@ -97,6 +97,28 @@ TEST_F(HostKernelsTest, WarpCropsZeroFillsBeyondEachCropWidth) {
   for (int i = 0; i < 3 * h * w; ++i) ASSERT_EQ(c2[i], 0.0f);  // width 0: all zero
 }
 
+// The warp reads a crop's own region of the page: a page past the remap limit of 32767 pixels
+// a side, and a crop that reaches along it, read as any other.
+TEST_F(HostKernelsTest, WarpCropsReadPagesPastTheRemapLimit) {
+  cv::Mat img(60, 40000, CV_8UC3, cv::Scalar::all(200));
+  cv::rectangle(img, cv::Rect(39000, 0, 1000, 60), cv::Scalar::all(50), cv::FILLED);
+  // A 100-column crop at x 38950, and one squeezing the whole page into 100 columns.
+  const float matrices[18] = {1, 0, 38950, 0, 1, 0, 0, 0, 1, 400, 0, 0, 0, 1, 0, 0, 0, 1};
+  const int widths[2] = {100, 100};
+  const int h = 48, w = 100;
+  backend::NormParams n;  // byte / 255
+  std::vector<float> dst(2 * 3 * h * w, -1.0f);
+  k.warp_crops(image_view_from_mat(img), matrices, widths, dst.data(), 2, h, w, n, q);
+  for (int p = 0; p < 3; ++p) {
+    const float* near = dst.data() + p * h * w;
+    const float* whole = dst.data() + 3 * h * w + p * h * w;
+    EXPECT_NEAR(near[10 * w + 10], 200.0f / 255.0f, 1e-5);
+    EXPECT_NEAR(near[10 * w + 90], 50.0f / 255.0f, 1e-5);
+    EXPECT_NEAR(whole[10 * w + 50], 200.0f / 255.0f, 1e-5);
+    EXPECT_NEAR(whole[10 * w + 99], 50.0f / 255.0f, 1e-5);
+  }
+}
+
 TEST_F(HostKernelsTest, ThresholdIsStrictlyGreater) {
   const float prob[6] = {0.1f, 0.3f, 0.30001f, 0.9f, 0.3f, 0.0f};
   uint8_t mask[6];

@@ -2,6 +2,7 @@
 // Text-line angle classifier: turns boxes whose line the model reads as upside down by 180
 // degrees, in place, so the recognizer reads them the right way up.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ inline constexpr int kClsHeight = 80;
 inline constexpr int kClsWidth = 160;
 inline constexpr size_t kClsSlotFloats = static_cast<size_t>(3) * kClsHeight * kClsWidth;
 
-// One crop into one zero-filled slot of 3 x 80 x 160 floats (planes R, G, B).
-void prepare_cls_crop(const cv::Mat& page, const Box& box, float* slot);
+// One crop into one zero-filled slot of 3 x 80 x 160 floats (planes R, G, B); false, with the
+// slot left zero and a warning, when the page refuses the crop (the box is then left alone).
+bool prepare_cls_crop(const cv::Mat& page, const Box& box, float* slot);
 
 namespace detail {
 
@@ -36,7 +38,8 @@ class OrtPaddleCls {
   OrtPaddleCls& operator=(OrtPaddleCls&&) noexcept;
 
   bool load_model(const std::string& path);
-  // Unusable output leaves the boxes as they are. CLS_BATCH=1 runs all boxes at once.
+  // Unusable output, or a crop the page refuses, leaves the boxes as they are. CLS_BATCH=1
+  // runs all boxes at once.
   void run(const cv::Mat& page, std::vector<Box>& boxes);
 
   backend::EpConfig ep;  // set by the stage factory before loading
@@ -46,6 +49,7 @@ class OrtPaddleCls {
   std::unique_ptr<engine::OrtEngine> engine_;
   std::vector<float> tensor_;
   std::vector<int64_t> shape_;
+  std::vector<uint8_t> cut_;  // per box of a batch: its crop was cut
 };
 
 }  // namespace norva_ocr::classification

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 namespace norva_ocr::recognition {
@@ -31,6 +32,36 @@ int box_crop_width(const Box& box, int height) {
   // Clamped while still floating point: a degenerate box can give a ratio far beyond int range.
   const float width = std::clamp(std::ceil(ratio * static_cast<float>(height)), 1.0f, kMaxCropWidth);
   return std::max(static_cast<int>(width), kMinCropWidth);
+}
+
+CropGeometry line_crop_geometry(const Box& box, int height, int max_width) {
+  const float left = edge_length(box[0], box[3]);
+  const float top = edge_length(box[0], box[1]);
+  const bool vertical = left >= kVerticalRatio * top;
+  const float along = vertical ? left : top;
+  const float across = vertical ? top : left;
+  const float ratio = across > 0.0f ? along / across : 0.0f;
+  // Clamped while still floating point: a sliver of a box gives a ratio far beyond int range.
+  const float w = std::clamp(std::ceil(ratio * static_cast<float>(height)), 1.0f,
+                             static_cast<float>(std::max(max_width, 1)));
+  return box_crop_geometry(box, height, static_cast<int>(w));
+}
+
+CropGeometry box_crop_geometry(const Box& box, int height, int width) {
+  CropGeometry g;
+  g.vertical = edge_length(box[0], box[3]) >= kVerticalRatio * edge_length(box[0], box[1]);
+  g.width = std::max(width, 1);
+  const float w = static_cast<float>(g.width);
+  const float h = static_cast<float>(height);
+  const float dst[8] = {0, 0, w, 0, w, h, 0, h};
+  const size_t order[4] = {g.vertical ? 3u : 0u, g.vertical ? 0u : 1u, g.vertical ? 1u : 2u, g.vertical ? 2u : 3u};
+  float src[8];
+  for (size_t i = 0; i < 4; ++i) {
+    src[2 * i] = static_cast<float>(box[order[i]][0]);
+    src[2 * i + 1] = static_cast<float>(box[order[i]][1]);
+  }
+  quad_homography(dst, src, g);
+  return g;
 }
 
 void quad_homography(const float dst[8], const float src[8], CropGeometry& out) {

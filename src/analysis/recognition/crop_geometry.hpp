@@ -21,6 +21,16 @@ float edge_length(const Point& a, const Point& b);
 // text direction) times the height, rounded up, within 32..4000.
 int box_crop_width(const Box& box, int height);
 
+// The crop of `box` at model height `height`, at most `max_width` wide: vertical when the left
+// edge is at least 1.5 x the top edge (the crop then starts at the bottom-left corner); the
+// width is the box's aspect along its text times the height, rounded up, within 1..max_width;
+// the matrix maps the crop rectangle (0, 0)..(width, height) onto the box.
+CropGeometry line_crop_geometry(const Box& box, int height, int max_width);
+
+// The crop of `box` at model height `height` exactly `width` columns wide (the box stretched or
+// squeezed to them), read as line_crop_geometry reads it.
+CropGeometry box_crop_geometry(const Box& box, int height, int width);
+
 // Fills out.m with the homography taking the destination corners dst (x0,y0,...,x3,y3; crop
 // pixels) onto the source corners src (page pixels). out.width and out.vertical are untouched.
 void quad_homography(const float dst[8], const float src[8], CropGeometry& out);

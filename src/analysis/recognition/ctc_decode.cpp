@@ -127,6 +127,16 @@ backend::RecResult ctc_greedy_decode_raw(const float* scores, int steps, int cla
   return collapse.finish();
 }
 
+void ctc_step_maxima(const float* scores, int classes, int first, int last, std::vector<int>& indices,
+                     std::vector<float>& values) {
+  if (classes < 1) return;
+  for (int t = first; t < last; ++t) {
+    const auto [best, value] = row_argmax(scores + static_cast<size_t>(t) * static_cast<size_t>(classes), classes);
+    indices.push_back(best);
+    values.push_back(value);
+  }
+}
+
 bool load_label_dict(const std::string& path, std::vector<std::string>& labels) {
   if (path.empty()) {
     log::log_msg(log::kError,

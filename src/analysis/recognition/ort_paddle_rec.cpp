@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "analysis/recognition/crop_geometry.hpp"
@@ -115,9 +116,11 @@ std::vector<backend::RecResult> OrtPaddleRec::run(const cv::Mat& page, const std
   if (batch_n_ >= 2) return run_batched(page, boxes);
   std::vector<backend::RecResult> results = blank_results_(boxes.size());
   if (boxes.empty() || !engine_) return results;
+  crops_.plan(boxes, model_height_, kRecMaxWidth, columns_per_step(kRecMaxWidth, seq_len_));
   units_.clear();
-  for (size_t k = 0; k < boxes.size(); ++k) units_.push_back({static_cast<int32_t>(k), 1});
+  for (size_t k = 0; k < crops_.size(); ++k) units_.push_back({static_cast<int32_t>(k), 1});
   read_units_(page, boxes, false, results);
+  finish_lines_(results);
   return results;
 }
 
@@ -129,10 +132,11 @@ std::vector<backend::RecResult> OrtPaddleRec::run_batched(const cv::Mat& page,
 
   {
     prof::ScopedStageTimer pre(prof::kRecPre);
+    crops_.plan(boxes, model_height_, kRecMaxWidth, columns_per_step(kRecMaxWidth, seq_len_));
     records_.clear();
-    records_.reserve(boxes.size());
-    for (size_t k = 0; k < boxes.size(); ++k) {
-      const int w = box_crop_width(boxes[k], kRecHeight);
+    records_.reserve(crops_.size());
+    for (size_t k = 0; k < crops_.size(); ++k) {
+      const int w = crops_[k].width;
       records_.push_back({static_cast<int32_t>(k), w, detail::rec_bucket_width(w, fixed_buckets_, bucket_step_)});
     }
     std::sort(records_.begin(), records_.end(),
@@ -149,7 +153,15 @@ std::vector<backend::RecResult> OrtPaddleRec::run_batched(const cv::Mat& page,
     start = end;
   }
   read_units_(page, boxes, true, results);
+  finish_lines_(results);
   return results;
+}
+
+void OrtPaddleRec::finish_lines_(std::vector<backend::RecResult>& results) {
+  // Lines read in pieces are decoded here, so that time counts as decoding.
+  std::optional<prof::ScopedStageTimer> decode;
+  if (crops_.has_pieces()) decode.emplace(prof::kRecDecode);
+  dropped_ = crops_.finish(labels_, results);
 }
 
 void OrtPaddleRec::read_units_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched,
@@ -219,30 +231,55 @@ bool OrtPaddleRec::ensure_worker_() {
   }
 }
 
+int32_t OrtPaddleRec::unit_item_(bool batched, const Unit& unit, int j) const {
+  return batched ? records_[static_cast<size_t>(unit.first + j)].item : unit.first + j;
+}
+
+bool OrtPaddleRec::cut_crop_(const cv::Mat& page, const std::vector<Box>& boxes, int32_t item, Slot& slot) {
+  const LineCrops::Item& crop = crops_[static_cast<size_t>(item)];
+  try {
+    if (crop.piece) warp_crop(page, crop.geom, model_height_, warped_);
+    else warp_text_crop(page, boxes[static_cast<size_t>(crop.box)], model_height_, crop.width, warped_);
+    return true;
+  } catch (const cv::Exception& e) {
+    // Confined to this crop: its box is dropped, the page reads on.
+    crops_.mark_failed(static_cast<size_t>(item));
+    ++slot.crop_failures;
+    slot.crop_error = e.what();
+    return false;
+  }
+}
+
 void OrtPaddleRec::prepare_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched, const Unit& unit,
                             Slot& slot) {
   prof::ScopedStageTimer pre(prof::kRecPre);
   slot.unit = unit;
   slot.has_logits = false;
-  if (!batched) {
-    const Box& box = boxes[static_cast<size_t>(unit.first)];
-    slot.width = rec_target_width(box);
-    preprocess_box(page, box, slot.width, slot.input);
-    return;
-  }
-  const CropRecord* group = records_.data() + unit.first;
-  slot.width = group[0].bucket_width;
+  slot.crop_failures = 0;
+  slot.width = batched ? records_[static_cast<size_t>(unit.first)].bucket_width
+                       : crops_[static_cast<size_t>(unit.first)].width;
   const size_t plane_set = static_cast<size_t>(3) * model_height_ * static_cast<size_t>(slot.width);
   slot.input.assign(plane_set * static_cast<size_t>(unit.count), 0.0f);
   for (int j = 0; j < unit.count; ++j) {
     // Cropped at its own width straight into its place; the rest of each row stays padding.
-    warp_text_crop(page, boxes[static_cast<size_t>(group[j].box_index)], model_height_, group[j].crop_width, warped_);
-    crop_to_planes(warped_, slot.width, slot.input.data() + plane_set * static_cast<size_t>(j));
+    if (cut_crop_(page, boxes, unit_item_(batched, unit, j), slot))
+      crop_to_planes(warped_, slot.width, slot.input.data() + plane_set * static_cast<size_t>(j));
   }
+}
+
+void OrtPaddleRec::mark_failed_(bool batched, const Unit& unit, int from, int to) {
+  for (int j = from; j < to; ++j) crops_.mark_failed(static_cast<size_t>(unit_item_(batched, unit, j)));
 }
 
 void OrtPaddleRec::infer_(bool batched, Slot& slot, int index) {
   const int n = slot.unit.count;
+  if (slot.crop_failures > 0) {
+    static log::RateLimitSlot slot_crop;
+    log::log_limited(slot_crop, NORVA_LOG_SITE, log::kWarn,
+                     "cpu rec: a crop could not be cut from the page; dropping its box (it is not blank)", "crops",
+                     static_cast<int32_t>(slot.crop_failures), "error", slot.crop_error);
+    if (!batched) return;  // nothing to run; a batch still reads its other crops
+  }
   const float* data = nullptr;
   std::vector<int64_t> out_shape;
   size_t count = 0;
@@ -264,7 +301,7 @@ void OrtPaddleRec::infer_(bool batched, Slot& slot, int index) {
   }
   // A batch without logits at all loses every crop; a single crop's rows are checked below.
   if (out_shape.size() < 3 || (batched && data == nullptr)) {
-    dropped_ += n;
+    mark_failed_(batched, slot.unit, 0, n);
     if (batched) {
       static log::RateLimitSlot slot_none;
       log::log_limited(slot_none, NORVA_LOG_SITE, log::kWarn,
@@ -280,7 +317,7 @@ void OrtPaddleRec::infer_(bool batched, Slot& slot, int index) {
   const int64_t rows = detail::usable_logit_rows(out_shape, count);
   if (!batched && rows < 1) {
     // A rank-3 output with no row, or fewer floats than its shape claims, is no reading either.
-    ++dropped_;
+    mark_failed_(batched, slot.unit, 0, n);
     static log::RateLimitSlot slot_empty;
     log::log_limited(slot_empty, NORVA_LOG_SITE, log::kWarn,
                      "cpu rec: engine returned no logits row for a crop; dropping it (it is not blank)");
@@ -293,7 +330,7 @@ void OrtPaddleRec::infer_(bool batched, Slot& slot, int index) {
   slot.steps = static_cast<int32_t>(out_shape[1]);
   slot.classes = static_cast<int32_t>(out_shape[2]);
   if (m < n) {
-    dropped_ += n - m;
+    mark_failed_(batched, slot.unit, m, n);
     static log::RateLimitSlot slot_short;
     log::log_limited(slot_short, NORVA_LOG_SITE, log::kWarn,
                      "cpu rec: engine returned fewer batch rows than requested; dropping the shorted crops",
@@ -301,14 +338,18 @@ void OrtPaddleRec::infer_(bool batched, Slot& slot, int index) {
   }
 }
 
-void OrtPaddleRec::decode_(bool batched, const Slot& slot, std::vector<backend::RecResult>& results) const {
+void OrtPaddleRec::decode_(bool batched, const Slot& slot, std::vector<backend::RecResult>& results) {
   if (!slot.has_logits) return;
   prof::ScopedStageTimer decode(prof::kRecDecode);
   const size_t row = static_cast<size_t>(slot.steps) * static_cast<size_t>(slot.classes);
   for (int i = 0; i < slot.rows; ++i) {
-    const size_t box = static_cast<size_t>(batched ? records_[static_cast<size_t>(slot.unit.first + i)].box_index
-                                                   : slot.unit.first);
-    results[box] = ctc_greedy_decode_raw(slot.logits + row * static_cast<size_t>(i), slot.steps, slot.classes, labels_);
+    const auto item = static_cast<size_t>(unit_item_(batched, slot.unit, i));
+    if (crops_.failed(item)) continue;
+    const float* logits = slot.logits + row * static_cast<size_t>(i);
+    const LineCrops::Item& crop = crops_[item];
+    // A piece's line is decoded once all its pieces are in (finish_lines_).
+    if (crop.piece) crops_.keep_scores(item, logits, slot.steps, slot.classes);
+    else results[static_cast<size_t>(crop.box)] = ctc_greedy_decode_raw(logits, slot.steps, slot.classes, labels_);
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // CTC text recognizer on the ONNX Runtime engine: one crop of height 48 per box, greedy CTC
-// decoding over the label dictionary. One crop at a time by default; with REC_BATCH_N >= 2
-// crops are grouped by width bucket and run in padded batches. While the model runs one crop
-// (or batch), a helper thread prepares the next and decodes the previous one, so that only
-// the model stays on the page's critical path.
+// decoding over the label dictionary. A line too long for one crop of the widest input is read
+// in pieces (line_pieces.hpp). One crop at a time by default; with REC_BATCH_N >= 2 crops are
+// grouped by width bucket and run in padded batches. While the model runs one crop (or batch),
+// a helper thread prepares the next and decodes the previous one, so that only the model stays
+// on the page's critical path.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "analysis/recognition/line_pieces.hpp"
 #include "analysis/recognition/side_worker.hpp"
 #include "engine/ort_engine.hpp"
 #include "norva_ocr/backend/backend.hpp"
@@ -59,11 +61,12 @@ class OrtPaddleRec {
   // One crop as a 3 x 48 x `width` tensor (planes R, G, B, zero padding on the right).
   void preprocess_box(const cv::Mat& page, const Box& box, int width, std::vector<float>& out);
 
-  // One result per box, in box order; crops whose output is unusable keep ("", 0) and count.
+  // One result per box, in box order; a box whose crop cannot be cut or whose output is
+  // unusable (for a line read in pieces: of any piece) keeps ("", 0) and counts.
   std::vector<backend::RecResult> run(const cv::Mat& page, const std::vector<Box>& boxes);
   std::vector<backend::RecResult> run_batched(const cv::Mat& page, const std::vector<Box>& boxes);
 
-  // Crops the most recent run failed on.
+  // Boxes the most recent run failed on.
   int dropped_count() const { return dropped_; }
 
   // Called between the model runs of a page, where throwing abandons the page (its results
@@ -89,11 +92,11 @@ class OrtPaddleRec {
 
  private:
   struct CropRecord {
-    int32_t box_index;
+    int32_t item;
     int32_t crop_width;
     int32_t bucket_width;
   };
-  // One model run: a single crop (box `first`) or a batch (records `first` .. `first` + `count`).
+  // One model run: a single crop (item `first`) or a batch (records `first` .. `first` + `count`).
   struct Unit {
     int32_t first;
     int32_t count;
@@ -108,11 +111,20 @@ class OrtPaddleRec {
     bool has_logits = false;   // decode (and time the decoding) only then
     const float* logits = nullptr;
     int32_t rows = 0, steps = 0, classes = 0;
+    int32_t crop_failures = 0;  // crops of the unit that could not be cut (left zero)
+    std::string crop_error;     // what the last of them said
   };
 
   void between_runs_hook_() const {
     if (between_runs_ != nullptr) (*between_runs_)();
   }
+  // The item a unit's j-th crop reads.
+  int32_t unit_item_(bool batched, const Unit& unit, int j) const;
+  // Cuts item `item` into `warped_`; false (the item marked failed, `slot` told why) when the
+  // page refuses the crop.
+  bool cut_crop_(const cv::Mat& page, const std::vector<Box>& boxes, int32_t item, Slot& slot);
+  // After the units: lines read in pieces decoded, boxes with a failed crop cleared and counted.
+  void finish_lines_(std::vector<backend::RecResult>& results);
   // Runs units_ and fills `results`: one after another, or overlapped with the helper thread.
   void read_units_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched,
                    std::vector<backend::RecResult>& results);
@@ -121,7 +133,9 @@ class OrtPaddleRec {
   void prepare_(const cv::Mat& page, const std::vector<Box>& boxes, bool batched, const Unit& unit, Slot& slot);
   // The model run of `slot` into engine output slot `index`; counts and reports unusable output.
   void infer_(bool batched, Slot& slot, int index);
-  void decode_(bool batched, const Slot& slot, std::vector<backend::RecResult>& results) const;
+  // Marks the unit's crops [from, to) failed.
+  void mark_failed_(bool batched, const Unit& unit, int from, int to);
+  void decode_(bool batched, const Slot& slot, std::vector<backend::RecResult>& results);
   bool ensure_worker_();
   void run_selftest_(const cv::Mat& page, const Box& box);
   // One blank result per box; resets the dropped count, or counts every box when no model
@@ -146,6 +160,7 @@ class OrtPaddleRec {
   // Scratch reused between calls.
   std::vector<float> crop_tensor_;
   cv::Mat warped_;
+  LineCrops crops_;  // written by the helper too, for the crops it cuts and decodes
   std::vector<CropRecord> records_;
   std::vector<Unit> units_;
   Slot slots_[2];

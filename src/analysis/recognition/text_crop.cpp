@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -22,66 +24,113 @@ const std::array<float, 256>& byte_to_unit() {
   return lut;
 }
 
+// OpenCV's remap, behind every warp, takes sources and destinations below this many pixels a
+// side.
+constexpr int kRemapLimit = SHRT_MAX;
+// Page pixels kept around the sampled points: the bilinear taps and the rounding of the map.
+constexpr double kSourceMargin = 2.0;
+
+// Page position of crop pixel (x, y) under `m`.
+cv::Point2d map_point(const double m[9], double x, double y) {
+  const double den = m[6] * x + m[7] * y + m[8];
+  return {(m[0] * x + m[1] * y + m[2]) / den, (m[3] * x + m[4] * y + m[5]) / den};
+}
+
+// Clamped to 0..last before the conversion: corners near or past the int32 limits, or a
+// vanishing denominator, are out of int range.
+int page_index(double v, int last) {
+  if (!(v == v)) return 0;
+  return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(last)));
+}
+
+// The page region the crop pixels of `part` sample: the bounds of its corner pixels mapped onto
+// the page, widened by the margin and kept on the page. A single pixel's region is the margin
+// around one point, so halving a part always ends with regions the remap takes.
+cv::Rect source_region(const cv::Mat& page, const double m[9], const cv::Rect& part) {
+  double min_x = HUGE_VAL, max_x = -HUGE_VAL, min_y = HUGE_VAL, max_y = -HUGE_VAL;
+  for (const int x : {part.x, part.x + part.width - 1})
+    for (const int y : {part.y, part.y + part.height - 1}) {
+      const cv::Point2d p = map_point(m, x, y);
+      min_x = std::min(min_x, p.x);
+      max_x = std::max(max_x, p.x);
+      min_y = std::min(min_y, p.y);
+      max_y = std::max(max_y, p.y);
+    }
+  int x0 = page_index(std::floor(min_x) - kSourceMargin, page.cols - 1);
+  int x1 = page_index(std::ceil(max_x) + kSourceMargin, page.cols - 1);
+  int y0 = page_index(std::floor(min_y) - kSourceMargin, page.rows - 1);
+  int y1 = page_index(std::ceil(max_y) + kSourceMargin, page.rows - 1);
+  // No corner maps to a number when the matrix has no finite point there.
+  if (x1 < x0) std::swap(x0, x1);
+  if (y1 < y0) std::swap(y0, y1);
+  return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// How far apart on the page the two ends of `part` lie, along crop x or along crop y.
+double page_span(const double m[9], const cv::Rect& part, bool along_x) {
+  const cv::Point2d a = map_point(m, part.x, part.y);
+  const cv::Point2d b =
+      along_x ? map_point(m, part.x + part.width - 1, part.y) : map_point(m, part.x, part.y + part.height - 1);
+  const double span = std::max(std::fabs(b.x - a.x), std::fabs(b.y - a.y));
+  return span == span ? span : HUGE_VAL;
+}
+
+// Warps the crop pixels of `part` into the same pixels of `warped`, from the page region they
+// sample only, so a page tens of thousands of pixels across costs nothing here. A part whose
+// region the remap refuses is halved across the crop direction that moves further on the page.
+void warp_part(const cv::Mat& page, const double m[9], const cv::Rect& part, cv::Mat& warped) {
+  const cv::Rect region = source_region(page, m, part);
+  const bool fits = region.width < kRemapLimit && region.height < kRemapLimit;
+  if (!fits && (part.width > 1 || part.height > 1)) {
+    const bool along_x =
+        part.height == 1 || (part.width > 1 && page_span(m, part, true) >= page_span(m, part, false));
+    cv::Rect first = part, second = part;
+    if (along_x) {
+      first.width = part.width / 2;
+      second.x += first.width;
+      second.width -= first.width;
+    } else {
+      first.height = part.height / 2;
+      second.y += first.height;
+      second.height -= first.height;
+    }
+    warp_part(page, m, first, warped);
+    warp_part(page, m, second, warped);
+    return;
+  }
+  // `m` from the part's own pixels to the region's.
+  double local[9];
+  for (int i = 0; i < 9; ++i) local[i] = m[i];
+  for (int r = 0; r < 3; ++r) local[3 * r + 2] += local[3 * r] * part.x + local[3 * r + 1] * part.y;
+  for (int i = 0; i < 3; ++i) {
+    local[i] -= region.x * local[6 + i];
+    local[3 + i] -= region.y * local[6 + i];
+  }
+  cv::Mat out = warped(part);
+  cv::warpPerspective(page(region), out, cv::Mat(3, 3, CV_64FC1, local), part.size(),
+                      cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+}
+
 }  // namespace
 
-int warp_text_crop(const cv::Mat& page, const Box& box, int height, int max_width, cv::Mat& warped) {
-  const float left = edge_length(box[0], box[3]);
-  const float top = edge_length(box[0], box[1]);
-  const bool vertical = left >= 1.5f * top;
-  const std::array<int, 4> order = vertical ? std::array<int, 4>{3, 0, 1, 2} : std::array<int, 4>{0, 1, 2, 3};
-  const float along = vertical ? left : top;
-  const float across = vertical ? top : left;
-  const float ratio = across > 0.0f ? along / across : 0.0f;
-  // Clamped while still floating point: a thin box far across the page gives a ratio beyond
-  // the int range.
-  const int width = static_cast<int>(
-      std::clamp(std::ceil(static_cast<float>(height) * ratio), 1.0f, static_cast<float>(std::max(1, max_width))));
-
+void warp_crop(const cv::Mat& page, const CropGeometry& geom, int height, cv::Mat& warped) {
+  const int width = std::max(geom.width, 1);
   if (page.empty()) {
     warped.create(height, width, CV_8UC3);
     warped.setTo(cv::Scalar::all(0));
-    return width;
+    return;
   }
-
-  const float w = static_cast<float>(width);
-  const float h = static_cast<float>(height);
-  const float dst[8] = {0, 0, w, 0, w, h, 0, h};
-  float src[8];
-  for (int i = 0; i < 4; ++i) {
-    src[2 * i] = static_cast<float>(box[static_cast<size_t>(order[static_cast<size_t>(i)])][0]);
-    src[2 * i + 1] = static_cast<float>(box[static_cast<size_t>(order[static_cast<size_t>(i)])][1]);
-  }
-  CropGeometry geom;
-  quad_homography(dst, src, geom);
-
-  // Warp from the box's neighbourhood only: the remap behind the warp refuses sources of
-  // 32767 pixels or more across, which a wide page reaches.
-  float min_x = src[0], max_x = src[0], min_y = src[1], max_y = src[1];
-  for (int i = 1; i < 4; ++i) {
-    min_x = std::min(min_x, src[2 * i]);
-    max_x = std::max(max_x, src[2 * i]);
-    min_y = std::min(min_y, src[2 * i + 1]);
-    max_y = std::max(max_y, src[2 * i + 1]);
-  }
-  // Clamped to the page before the conversion: corners near the int32 limits are out of int
-  // range once widened by the margin (or rounded to float32).
-  const auto to_index = [](float v, int last) {
-    return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(last)));
-  };
-  const int x0 = to_index(std::floor(min_x) - 2.0f, page.cols - 1);
-  const int x1 = to_index(std::ceil(max_x) + 2.0f, page.cols - 1);
-  const int y0 = to_index(std::floor(min_y) - 2.0f, page.rows - 1);
-  const int y1 = to_index(std::ceil(max_y) + 2.0f, page.rows - 1);
+  // Each part warps into its own pixels of the crop, which must therefore exist already.
+  warped.create(height, width, page.type());
   double m[9];
   for (int i = 0; i < 9; ++i) m[i] = geom.m[i];
-  for (int i = 0; i < 3; ++i) {
-    m[i] -= x0 * m[6 + i];
-    m[3 + i] -= y0 * m[6 + i];
-  }
-  const cv::Mat map(3, 3, CV_64FC1, m);
-  cv::warpPerspective(page(cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1)), warped, map, cv::Size(width, height),
-                      cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-  return width;
+  warp_part(page, m, cv::Rect(0, 0, width, height), warped);
+}
+
+int warp_text_crop(const cv::Mat& page, const Box& box, int height, int max_width, cv::Mat& warped) {
+  const CropGeometry geom = line_crop_geometry(box, height, max_width);
+  warp_crop(page, geom, height, warped);
+  return geom.width;
 }
 
 void crop_to_planes(const cv::Mat& warped, int stride, float* out) {

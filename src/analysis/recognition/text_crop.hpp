@@ -7,9 +7,16 @@
 
 #include <opencv2/core.hpp>
 
+#include "analysis/recognition/crop_geometry.hpp"
 #include "norva_ocr/types.hpp"
 
 namespace norva_ocr::recognition {
+
+// Warps the B, G, R page through `geom` (crop pixels to page pixels) into `warped`: `height`
+// rows and geom.width columns, bilinear, replicated borders. Crops of any length: the remap
+// behind the warp refuses regions of 32767 pixels a side or more, so a crop whose source
+// reaches that is warped in parts that each read less.
+void warp_crop(const cv::Mat& page, const CropGeometry& geom, int height, cv::Mat& warped);
 
 // Warps `box` of the B, G, R page into `warped` (height rows, 1..max_width columns, replicated
 // borders) and returns its width.

@@ -220,8 +220,13 @@ std::vector<backend::RecResult> MpsRecognizer::run(const backend::ImageView& vie
     dropped_ = static_cast<int>(boxes.size());
     return results;
   }
+  // A line longer than the widest bucket is read in pieces of that bucket.
+  const RecBucket& widest = buckets_.back();
+  crops_.plan(boxes, height_, widest.width, recognition::columns_per_step(widest.width, widest.time_steps));
+  crop_widths_.clear();
+  for (size_t i = 0; i < crops_.size(); ++i) crop_widths_.push_back(crops_[i].width);
   const std::vector<RecBatch> plan =
-      plan_rec_batches(boxes, height_, bucket_widths_, batch_lists_, kRecBatchElementBudget, assignment_);
+      plan_rec_batches(crop_widths_, height_, bucket_widths_, batch_lists_, kRecBatchElementBudget, assignment_);
   std::vector<RoundBatch> round;
   for (const std::vector<RecBatch>& planned : rec_rounds(plan)) {
     round.clear();
@@ -229,7 +234,7 @@ std::vector<backend::RecResult> MpsRecognizer::run(const backend::ImageView& vie
     for (const RecBatch& b : planned) {
       RecBucket& bucket = buckets_[static_cast<size_t>(b.bucket)];
       if (!bucket_buffers_ready_(bucket)) {
-        dropped_ += b.count;
+        fail_crops_(b);
         platform::system_log("[apple] rec: buffers of bucket W%d could not be allocated — dropping %d line(s)",
                              bucket.width, b.count);
         continue;
@@ -242,7 +247,13 @@ std::vector<backend::RecResult> MpsRecognizer::run(const backend::ImageView& vie
     else run_one_kind_(view, round, *metal);
     decode_(round, results);
   }
+  dropped_ = crops_.finish(labels_, results);
   return results;
+}
+
+void MpsRecognizer::fail_crops_(const RecBatch& batch) {
+  const std::vector<int32_t>& items = assignment_[static_cast<size_t>(batch.bucket)];
+  for (int32_t j = 0; j < batch.count; ++j) crops_.mark_failed(static_cast<size_t>(items[batch.start + j]));
 }
 
 void MpsRecognizer::homographies_(const std::vector<Box>& boxes, const std::vector<RoundBatch>& round) {
@@ -250,11 +261,16 @@ void MpsRecognizer::homographies_(const std::vector<Box>& boxes, const std::vect
   StatTimer timer(stat);
   ProfileScope scope("rec.homography(host)");
   for (const RoundBatch& b : round) {
-    const std::vector<int32_t>& lines = assignment_[static_cast<size_t>(b.plan.bucket)];
-    batch_boxes_.clear();
-    for (int32_t j = 0; j < b.plan.count; ++j) batch_boxes_.push_back(boxes[static_cast<size_t>(lines[b.plan.start + j])]);
-    fill_crop_slots(batch_boxes_, 0, b.plan.count, b.plan.padded, height_, b.bucket->width,
-                    static_cast<float*>(b.bucket->matrices.data), static_cast<int32_t*>(b.bucket->widths.data));
+    const std::vector<int32_t>& items = assignment_[static_cast<size_t>(b.plan.bucket)];
+    const int width = b.bucket->width;
+    batch_crops_.clear();
+    for (int32_t j = 0; j < b.plan.count; ++j) {
+      const recognition::LineCrops::Item& crop = crops_[static_cast<size_t>(items[b.plan.start + j])];
+      batch_crops_.push_back(crop.piece ? crop.geom
+                                        : rec_crop_geometry(boxes[static_cast<size_t>(crop.box)], height_, width));
+    }
+    fill_crop_slots(batch_crops_, b.plan.padded, width, static_cast<float*>(b.bucket->matrices.data),
+                    static_cast<int32_t*>(b.bucket->widths.data));
   }
 }
 
@@ -276,7 +292,7 @@ void MpsRecognizer::encode_rec_batch_(const backend::ImageView& view, RoundBatch
       leases, queue);
   if (ran) return;
   batch.ok = false;
-  dropped_ += batch.plan.count;
+  fail_crops_(batch.plan);
   platform::system_log("[apple] rec forward FAILED at W%d B%d — dropping %d line(s)", bucket.width, padded,
                        batch.plan.count);
 }
@@ -372,7 +388,7 @@ void MpsRecognizer::finish_ane_(std::vector<RoundBatch>& round) {
     b.ticket.reset();
     if (done) continue;
     b.ok = false;
-    dropped_ += b.plan.count;
+    fail_crops_(b.plan);
     platform::system_log("[apple] rec ANE forward FAILED at W%d — dropping %d line(s)", b.bucket->width,
                          b.plan.count);
   }
@@ -387,9 +403,9 @@ void MpsRecognizer::drop_(std::vector<RoundBatch>& round, Kind kind, const char*
   for (RoundBatch& b : round) {
     if (!b.ok || !of_kind_(b, kind)) continue;
     b.ok = false;
+    fail_crops_(b.plan);
     lines += b.plan.count;
   }
-  dropped_ += lines;
   if (lines > 0)
     platform::system_log("[apple] %s — dropping %d line(s) rather than decoding the previous page's CTC indices",
                          reason, lines);
@@ -406,7 +422,7 @@ void MpsRecognizer::retire_(const backend::ImageView& view, std::vector<RoundBat
   retire_after_timeout(queue, buffers, view.data);
 }
 
-void MpsRecognizer::decode_(const std::vector<RoundBatch>& round, std::vector<backend::RecResult>& results) const {
+void MpsRecognizer::decode_(const std::vector<RoundBatch>& round, std::vector<backend::RecResult>& results) {
   static Stat stat("rec_ctc");
   StatTimer timer(stat);
   ProfileScope scope("rec.ctc(host)");
@@ -416,11 +432,17 @@ void MpsRecognizer::decode_(const std::vector<RoundBatch>& round, std::vector<ba
     const int steps = bucket.time_steps;
     const auto* indices = static_cast<const int32_t*>(bucket.indices.data);
     const auto* scores = static_cast<const float*>(bucket.scores.data);
-    const std::vector<int32_t>& lines = assignment_[static_cast<size_t>(b.plan.bucket)];
+    const std::vector<int32_t>& items = assignment_[static_cast<size_t>(b.plan.bucket)];
     for (int32_t j = 0; j < b.plan.count; ++j) {
       const size_t row = static_cast<size_t>(j) * static_cast<size_t>(steps);
-      results[static_cast<size_t>(lines[b.plan.start + j])] =
-          recognition::ctc_greedy_decode(indices + row, scores + row, steps, labels_);
+      const auto item = static_cast<size_t>(items[b.plan.start + j]);
+      const recognition::LineCrops::Item& crop = crops_[item];
+      // A piece's line is decoded once all its pieces are in.
+      if (crop.piece)
+        crops_.keep_steps(item, indices + row, scores + row, steps);
+      else
+        results[static_cast<size_t>(crop.box)] =
+            recognition::ctc_greedy_decode(indices + row, scores + row, steps, labels_);
     }
   }
 }

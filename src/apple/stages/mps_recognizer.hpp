@@ -3,16 +3,18 @@
 // bucket is an exported graph for one input width (rec_b<W>/) run on the graph engine with
 // an argmax head, so the GPU hands back one class index and one score per time step; a
 // narrow bucket may instead run on the Neural Engine from a package of the dictionary's tier.
-// Every box goes to the narrowest bucket holding its crop, each bucket's boxes are cut into
-// ladder batches, and the batches run in rounds that overlap Neural Engine batches with
-// graph batches. Crops are warped on the GPU; decoding is host CTC. A batch lost to a failed
-// command buffer or prediction drops its lines rather than decoding stale memory.
+// Every box goes to the narrowest bucket holding its crop (a line longer than the widest is
+// read in pieces of it, line_pieces.hpp), each bucket's crops are cut into ladder batches,
+// and the batches run in rounds that overlap Neural Engine batches with graph batches. Crops
+// are warped on the GPU; decoding is host CTC. A batch lost to a failed command buffer or
+// prediction drops its lines rather than decoding stale memory.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "analysis/recognition/line_pieces.hpp"
 #include "apple/coreml/ane_rec_engine.hpp"
 #include "apple/kernels/metal_kernels.hpp"
 #include "apple/memory/metal_allocator.hpp"
@@ -86,6 +88,8 @@ class MpsRecognizer final : public backend::IRecognizer {
   bool try_ane_package_(RecBucket& bucket, const std::string& package_dir, const std::string& tier);
   bool finish_bucket_(RecBucket& bucket);
   void homographies_(const std::vector<Box>& boxes, const std::vector<RoundBatch>& round);
+  // Marks the crops of a batch that was not read as failed: their boxes are dropped.
+  void fail_crops_(const RecBatch& batch);
   // Encodes one batch: the warp of its crops and, for a graph bucket, the graph run.
   void encode_rec_batch_(const backend::ImageView& view, RoundBatch& batch, MetalDeviceQueue& queue);
   void run_overlapped_(const backend::ImageView& view, std::vector<RoundBatch>& round, MetalDeviceQueue& queue);
@@ -101,7 +105,7 @@ class MpsRecognizer final : public backend::IRecognizer {
   // After a failed wait: the buffers of the round's buckets of that kind, which work the
   // wait gave up on may still use, are retired until it has finished.
   void retire_(const backend::ImageView& view, std::vector<RoundBatch>& round, Kind kind, MetalDeviceQueue& queue);
-  void decode_(const std::vector<RoundBatch>& round, std::vector<backend::RecResult>& results) const;
+  void decode_(const std::vector<RoundBatch>& round, std::vector<backend::RecResult>& results);
 
   int dropped_ = 0;
   std::shared_ptr<MetalAllocator> allocator_;
@@ -115,8 +119,10 @@ class MpsRecognizer final : public backend::IRecognizer {
   bool loaded_ = false;
 
   // Scratch reused from page to page.
-  std::vector<std::vector<int32_t>> assignment_;
-  std::vector<Box> batch_boxes_;
+  recognition::LineCrops crops_;
+  std::vector<int32_t> crop_widths_;
+  std::vector<std::vector<int32_t>> assignment_;  // per bucket, indices into crops_
+  std::vector<recognition::CropGeometry> batch_crops_;
 };
 
 }  // namespace norva_ocr::apple

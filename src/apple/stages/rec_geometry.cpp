@@ -1,19 +1,22 @@
 #include "apple/stages/rec_geometry.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace norva_ocr::apple {
 
 namespace {
 
-constexpr float kVerticalRatio = 1.5f;
+void write_crop_slot(const recognition::CropGeometry& g, int width, float* matrix, int32_t* width_slot) {
+  std::memcpy(matrix, g.m, sizeof g.m);
+  *width_slot = std::min(width, g.width);
+}
 
-float edge(const Point& a, const Point& b) {
-  const float dx = static_cast<float>(b[0]) - static_cast<float>(a[0]);
-  const float dy = static_cast<float>(b[1]) - static_cast<float>(a[1]);
-  return std::sqrt(dx * dx + dy * dy);
+void clear_crop_slots(int from, int padded, float* matrices, int32_t* widths) {
+  for (int j = from; j < padded; ++j) {
+    std::fill_n(matrices + 9 * j, 9, 0.0f);
+    widths[j] = 0;
+  }
 }
 
 }  // namespace
@@ -41,40 +44,23 @@ std::vector<LadderBatch> ladder_batches(int32_t items, const std::vector<int32_t
 }
 
 recognition::CropGeometry rec_crop_geometry(const Box& box, int height, int width) {
-  const float left = edge(box[0], box[3]);
-  const float top = edge(box[0], box[1]);
-  recognition::CropGeometry g;
-  g.vertical = left >= kVerticalRatio * top;
-  const float along = g.vertical ? left : top;
-  const float across = g.vertical ? top : left;
-  const float ratio = across > 0.0f ? along / across : 0.0f;
-  // Clamped while still floating point: a sliver of a box gives a ratio far beyond int range.
-  const float w = std::clamp(std::ceil(ratio * static_cast<float>(height)), 1.0f,
-                             static_cast<float>(std::max(width, 1)));
-  g.width = static_cast<int32_t>(w);
-  const float h = static_cast<float>(height);
-  const float dst[8] = {0, 0, w, 0, w, h, 0, h};
-  const int order[4] = {g.vertical ? 3 : 0, g.vertical ? 0 : 1, g.vertical ? 1 : 2, g.vertical ? 2 : 3};
-  float src[8];
-  for (int i = 0; i < 4; ++i) {
-    src[2 * i] = static_cast<float>(box[order[i]][0]);
-    src[2 * i + 1] = static_cast<float>(box[order[i]][1]);
-  }
-  recognition::quad_homography(dst, src, g);
-  return g;
+  return recognition::line_crop_geometry(box, height, width);
 }
 
 void fill_crop_slots(const std::vector<Box>& boxes, size_t first, int count, int padded, int height, int width,
                      float* matrices, int32_t* widths) {
-  for (int j = 0; j < count; ++j) {
-    const recognition::CropGeometry g = rec_crop_geometry(boxes[first + static_cast<size_t>(j)], height, width);
-    std::memcpy(matrices + 9 * j, g.m, sizeof g.m);
-    widths[j] = std::min(width, g.width);
-  }
-  for (int j = count; j < padded; ++j) {
-    std::fill_n(matrices + 9 * j, 9, 0.0f);
-    widths[j] = 0;
-  }
+  for (int j = 0; j < count; ++j)
+    write_crop_slot(rec_crop_geometry(boxes[first + static_cast<size_t>(j)], height, width), width, matrices + 9 * j,
+                    widths + j);
+  clear_crop_slots(count, padded, matrices, widths);
+}
+
+void fill_crop_slots(std::span<const recognition::CropGeometry> crops, int padded, int width, float* matrices,
+                     int32_t* widths) {
+  const int count = static_cast<int>(crops.size());
+  for (int j = 0; j < count; ++j)
+    write_crop_slot(crops[static_cast<size_t>(j)], width, matrices + 9 * j, widths + j);
+  clear_crop_slots(count, padded, matrices, widths);
 }
 
 backend::NormParams crop_norm_params() {

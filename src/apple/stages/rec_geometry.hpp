@@ -42,16 +42,17 @@ struct LadderBatch {
 // first size that holds it, or the largest. Empty when there are no sizes.
 std::vector<LadderBatch> ladder_batches(int32_t items, const std::vector<int32_t>& sizes);
 
-// The crop of one box at model height `height`, at most `width` wide: vertical when the left
-// edge is at least 1.5 x the top edge (the crop then starts at the bottom-left corner); the
-// width is the box's aspect along its text times the height, rounded up, within 1..width; the
-// matrix maps the crop rectangle (0, 0)..(width, height) onto the box.
+// The crop of one box at model height `height`, at most `width` wide (the crop rule every
+// backend shares: recognition::line_crop_geometry).
 recognition::CropGeometry rec_crop_geometry(const Box& box, int height, int width);
 
 // Matrix and width slots for `count` boxes from boxes[first], then zero matrices and width 0
 // up to `padded` (those crops stay zero).
 void fill_crop_slots(const std::vector<Box>& boxes, size_t first, int count, int padded, int height, int width,
                      float* matrices, int32_t* widths);
+// The same for crops whose geometry is already known (each at most `width` wide).
+void fill_crop_slots(std::span<const recognition::CropGeometry> crops, int padded, int width, float* matrices,
+                     int32_t* widths);
 
 // The normalisation of line crops: byte x 2 / 255 - 1, planes R, G, B.
 backend::NormParams crop_norm_params();

@@ -7,23 +7,40 @@
 
 namespace norva_ocr::apple {
 
-void assign_rec_buckets(const std::vector<Box>& boxes, int height, std::span<const int32_t> widths,
+namespace {
+
+std::vector<int32_t> box_crop_widths(const std::vector<Box>& boxes, int height) {
+  std::vector<int32_t> crop_widths;
+  crop_widths.reserve(boxes.size());
+  for (const Box& box : boxes) crop_widths.push_back(recognition::box_crop_width(box, height));
+  return crop_widths;
+}
+
+}  // namespace
+
+void assign_rec_buckets(std::span<const int32_t> crop_widths, std::span<const int32_t> widths,
                         std::vector<std::vector<int32_t>>& assignment) {
   assignment.resize(widths.size());
   for (auto& list : assignment) list.clear();
   if (widths.empty()) return;
-  for (size_t k = 0; k < boxes.size(); ++k) {
-    const int w = recognition::box_crop_width(boxes[k], height);
+  for (size_t k = 0; k < crop_widths.size(); ++k) {
+    const int32_t w = crop_widths[k];
     const auto fits = std::find_if(widths.begin(), widths.end(), [&](int32_t bucket) { return bucket >= w; });
     const size_t bucket = fits != widths.end() ? static_cast<size_t>(fits - widths.begin()) : widths.size() - 1;
     assignment[bucket].push_back(static_cast<int32_t>(k));
   }
 }
 
-std::vector<RecBatch> plan_rec_batches(const std::vector<Box>& boxes, int height, std::span<const int32_t> widths,
+void assign_rec_buckets(const std::vector<Box>& boxes, int height, std::span<const int32_t> widths,
+                        std::vector<std::vector<int32_t>>& assignment) {
+  assign_rec_buckets(box_crop_widths(boxes, height), widths, assignment);
+}
+
+std::vector<RecBatch> plan_rec_batches(std::span<const int32_t> crop_widths, int height,
+                                       std::span<const int32_t> widths,
                                        const std::vector<std::vector<int32_t>>& batch_lists, int64_t budget,
                                        std::vector<std::vector<int32_t>>& assignment) {
-  assign_rec_buckets(boxes, height, widths, assignment);
+  assign_rec_buckets(crop_widths, widths, assignment);
   std::vector<RecBatch> batches;
   for (size_t i = 0; i < widths.size(); ++i) {
     const auto count = static_cast<int32_t>(assignment[i].size());
@@ -35,6 +52,12 @@ std::vector<RecBatch> plan_rec_batches(const std::vector<Box>& boxes, int height
       batches.push_back({static_cast<int32_t>(i), b.start, b.count, b.padded});
   }
   return batches;
+}
+
+std::vector<RecBatch> plan_rec_batches(const std::vector<Box>& boxes, int height, std::span<const int32_t> widths,
+                                       const std::vector<std::vector<int32_t>>& batch_lists, int64_t budget,
+                                       std::vector<std::vector<int32_t>>& assignment) {
+  return plan_rec_batches(box_crop_widths(boxes, height), height, widths, batch_lists, budget, assignment);
 }
 
 std::vector<std::vector<RecBatch>> rec_rounds(const std::vector<RecBatch>& batches) {

@@ -29,10 +29,20 @@ struct RecBatch {
 void assign_rec_buckets(const std::vector<Box>& boxes, int height, std::span<const int32_t> widths,
                         std::vector<std::vector<int32_t>>& assignment);
 
+// The same for crops of the given widths (crop_widths[i] is crop i's).
+void assign_rec_buckets(std::span<const int32_t> crop_widths, std::span<const int32_t> widths,
+                        std::vector<std::vector<int32_t>>& assignment);
+
 // Assigns the boxes, then cuts each bucket's list into batches of its batch sizes
 // (batch_lists[i], ascending; the ladder for the bucket's width under `budget` when the list
 // is missing or empty), in bucket order.
 std::vector<RecBatch> plan_rec_batches(const std::vector<Box>& boxes, int height, std::span<const int32_t> widths,
+                                       const std::vector<std::vector<int32_t>>& batch_lists, int64_t budget,
+                                       std::vector<std::vector<int32_t>>& assignment);
+
+// The same for crops of the given widths.
+std::vector<RecBatch> plan_rec_batches(std::span<const int32_t> crop_widths, int height,
+                                       std::span<const int32_t> widths,
                                        const std::vector<std::vector<int32_t>>& batch_lists, int64_t budget,
                                        std::vector<std::vector<int32_t>>& assignment);
 

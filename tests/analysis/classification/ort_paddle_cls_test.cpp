@@ -73,6 +73,19 @@ TEST(OrtPaddleCls, TurnsBoxesTheModelReadsUpsideDown) {
   }
 }
 
+// Tall boxes are classified; one standing longer than the warp's limit of 32767 pixels is
+// cropped like any other: cls_red reads the red one as upside down, the blue one not.
+TEST(OrtPaddleCls, BoxesPastTheWarpLimitAreClassified) {
+  cv::Mat page(40100, 100, CV_8UC3, cv::Scalar(255, 0, 0));
+  cv::rectangle(page, cv::Rect(0, 0, 50, 40100), cv::Scalar(0, 0, 255), cv::FILLED);
+  const std::vector<Box> tall = {rect_box(10, 20, 30, 40000), rect_box(60, 20, 30, 40000)};
+  OrtPaddleCls cls;
+  ASSERT_TRUE(cls.load_model(test_model("cls_red.onnx")));
+  std::vector<Box> boxes = tall;
+  cls.run(page, boxes);
+  EXPECT_EQ(turned(tall, boxes), (std::vector<bool>{true, false}));
+}
+
 TEST(OrtPaddleCls, ShortBatchOutputTurnsNothing) {
   EXPECT_EXIT(norva_test::in_child([] {
                 setenv("CLS_BATCH", "1", 1);

@@ -86,6 +86,25 @@ TEST(CtcGreedyDecodeRaw, AgreesWithArgmaxDecoder) {
   EXPECT_EQ(raw, ctc_greedy_decode(indices.data(), maxima.data(), kSteps, kLabels));
 }
 
+// The step maxima of a matrix, gathered in stretches, decode as the matrix does whole: what
+// a line read in pieces relies on.
+TEST(CtcStepMaxima, StretchesDecodeAsTheWholeMatrix) {
+  constexpr int kSteps = 50, kClasses = 40;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> level(0, 3);  // few levels: many ties
+  std::vector<float> scores(kSteps * kClasses);
+  for (float& s : scores) s = static_cast<float>(level(rng));
+  std::vector<int> indices;
+  std::vector<float> maxima;
+  for (const auto& [first, last] : {std::pair{0, 7}, std::pair{7, 7}, std::pair{7, 31}, std::pair{31, kSteps}})
+    ctc_step_maxima(scores.data(), kClasses, first, last, indices, maxima);
+  ASSERT_EQ(indices.size(), static_cast<size_t>(kSteps));
+  std::vector<std::string> labels(kClasses, "x");
+  for (int c = 0; c < kClasses; ++c) labels[static_cast<size_t>(c)] = std::string(1, static_cast<char>('A' + c));
+  EXPECT_EQ(ctc_greedy_decode(indices.data(), maxima.data(), kSteps, labels),
+            ctc_greedy_decode_raw(scores.data(), kSteps, kClasses, labels));
+}
+
 // Reference: the plain first-maximum scan over each row.
 backend::RecResult decode_by_scan(const std::vector<float>& scores, int steps, int classes,
                                   const std::vector<std::string>& labels) {

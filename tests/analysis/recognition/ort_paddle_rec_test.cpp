@@ -132,6 +132,127 @@ TEST(OrtPaddleRec, CropsFromVeryWidePages) {
   EXPECT_EQ(rec.dropped_count(), 0);
 }
 
+// A line of 32-pixel blocks 48 pixels across, green, blue or red (what rec_colour reads as
+// "a", " " and the blank) in a fixed random order, on a red page below a short green-blue-green
+// line; lying along x, or standing along y (read from its bottom up). `text` is what the long
+// line reads: one label per run of equal blocks.
+struct ColourLine {
+  cv::Mat page;
+  std::vector<Box> boxes;  // the long line, then the short one
+  std::string text;
+};
+
+ColourLine colour_line(int length, bool standing) {
+  const int blocks = length / 32;
+  const int along = 20 + blocks * 32 + 20;
+  ColourLine line{cv::Mat(standing ? along : 130, standing ? 130 : along, CV_8UC3, kRed), {}, {}};
+  uint32_t state = 12345;
+  cv::Scalar previous = kRed;
+  std::vector<cv::Scalar> order;
+  for (int k = 0; k < blocks; ++k) {
+    state = state * 1103515245u + 12345u;
+    order.push_back((state >> 16) % 3 == 0 ? kGreen : (state >> 16) % 3 == 1 ? kBlue : kRed);
+  }
+  for (int k = 0; k < blocks; ++k) {
+    const cv::Rect block = standing ? cv::Rect(10, 20 + 32 * k, 48, 32) : cv::Rect(20 + 32 * k, 10, 32, 48);
+    cv::rectangle(line.page, block, order[static_cast<size_t>(k)], cv::FILLED);
+  }
+  for (int k = 0; k < blocks; ++k) {
+    const cv::Scalar& c = order[static_cast<size_t>(standing ? blocks - 1 - k : k)];
+    if (c != previous && c != kRed) line.text += c == kGreen ? "a" : " ";
+    previous = c;
+  }
+  const int end = 20 + blocks * 32;
+  line.boxes.push_back(standing ? rect_box(10, 20, 48, end - 20) : rect_box(20, 10, end - 20, 48));
+  for (int k = 0; k < 3; ++k) {
+    const cv::Rect block = standing ? cv::Rect(70, 20 + 32 * k, 48, 32) : cv::Rect(20 + 32 * k, 70, 32, 48);
+    cv::rectangle(line.page, block, k == 1 ? kBlue : kGreen, cv::FILLED);
+  }
+  line.boxes.push_back(standing ? rect_box(70, 20, 48, 96) : rect_box(20, 70, 96, 48));
+  return line;
+}
+
+// Lines far wider than the widest input (4000) read whole, one crop column per page pixel, in
+// pieces: below the warp's limit of 32767 pixels, past it, and standing; a single crop at a time
+// and in batches.
+TEST(OrtPaddleRec, LinesLongerThanTheWidestInputReadInPieces) {
+  for (const char* batch : {"1", "3"}) {
+    EXPECT_EXIT(norva_test::in_child([batch] {
+                  setenv("REC_BATCH_N", batch, 1);
+                  OrtPaddleRec rec = colour_rec();
+                  struct Case {
+                    int length;
+                    bool standing;
+                  };
+                  for (const Case c : {Case{20000, false}, Case{65000, false}, Case{40000, true}}) {
+                    const ColourLine line = colour_line(c.length, c.standing);
+                    const std::string got = texts(rec.run(line.page, line.boxes));
+                    const std::string want = "[" + line.text + "][a a]";
+                    if (got != want)
+                      return std::to_string(c.length) + (c.standing ? " standing" : "") + ": got " +
+                             got.substr(0, 200) + "\nwant " + want.substr(0, 200);
+                    if (rec.dropped_count() != 0) return "dropped " + std::to_string(rec.dropped_count());
+                  }
+                  return std::string();
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << "REC_BATCH_N=" << batch;
+  }
+}
+
+// OpenCV's allocator, refusing the 48-row B, G, R matrix `width` columns wide: the crop of a
+// box that width cannot be cut, as when memory runs out.
+class RefusingAllocator : public cv::MatAllocator {
+ public:
+  explicit RefusingAllocator(int width) : width_(width) {}
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    if (dims == 2 && sizes[0] == 48 && sizes[1] == width_ && type == CV_8UC3)
+      CV_Error(cv::Error::StsNoMem, "no memory for this crop");
+    return std_->allocate(dims, sizes, type, data, step, flags, usage);
+  }
+  bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return std_->allocate(u, flags, usage);
+  }
+  void deallocate(cv::UMatData* u) const override { std_->deallocate(u); }
+
+ private:
+  int width_;
+  cv::MatAllocator* std_ = cv::Mat::getStdAllocator();
+};
+
+// A crop the page refuses costs its own box only: the others read, it is dropped, counted and
+// said; alone, in a batch, and cut on the helper thread.
+TEST(OrtPaddleRec, ACropThatCannotBeCutDropsOnlyItsBox) {
+  for (const char* batch : {"1", "3"}) {
+    EXPECT_EXIT(norva_test::in_child([batch] {
+                  setenv("REC_BATCH_N", batch, 1);
+                  setenv("NOCR_LOG_RATELIMIT", "0", 1);
+                  const std::vector<Box> boxes = {kColourBoxes[0], rect_box(10, 20, 40, 48), kColourBoxes[1]};
+                  RefusingAllocator refusing(40);
+                  cv::MatAllocator* const usual = cv::Mat::getDefaultAllocator();
+                  for (const bool overlap : {false, true}) {
+                    OrtPaddleRec rec = colour_rec();
+                    rec.set_overlap(overlap);
+                    std::vector<backend::RecResult> r;
+                    cv::Mat::setDefaultAllocator(&refusing);
+                    const std::string err = norva_test::capture_stderr([&] { r = rec.run(colour_page(), boxes); });
+                    cv::Mat::setDefaultAllocator(usual);
+                    if (texts(r) != "[aa][][ a ]" || rec.dropped_count() != 1)
+                      return "got " + texts(r) + " dropped " + std::to_string(rec.dropped_count());
+                    if (err.find("a crop could not be cut from the page") == std::string::npos ||
+                        err.find("no memory for this crop") == std::string::npos)
+                      return "warning: " + err;
+                    if (texts(rec.run(colour_page(), boxes)) != "[aa][a][ a ]" || rec.dropped_count() != 0)
+                      return std::string("the next page did not read");
+                  }
+                  return std::string();
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << "REC_BATCH_N=" << batch;
+  }
+}
+
 TEST(OrtPaddleRec, UnusableOutputsAreDroppedAndCounted) {
   // One crop per run: an output without a single row is no reading (it is not blank either).
   OrtPaddleRec no_rows;

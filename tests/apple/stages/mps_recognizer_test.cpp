@@ -41,8 +41,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // One line per pattern, stacked down a white page: each letter a 32-pixel segment, 'r', 'g'
 // and ' ' red, green and blue, '.' left white. A pattern of n letters has a crop 16 n wide:
-// 2 letters fit the 32 bucket, 3 or 4 the 64 bucket, 5 to 8 the 128 bucket; more are
-// squeezed into the 128 bucket.
+// 2 letters fit the 32 bucket, 3 or 4 the 64 bucket, 5 to 8 the 128 bucket; longer lines are
+// read in pieces of the 128 bucket.
 struct ColourPage {
   cv::Mat bgr;
   std::vector<Box> boxes;
@@ -147,8 +147,29 @@ TEST_F(AppleMpsRecognizer, GraphBucketsReadEveryLineInBoxOrder) {
   EXPECT_EQ(rec.dropped_count(), 0);
 }
 
-// A line wider than every bucket is squeezed into the widest; an export directory that is
+// A line wider than every bucket is read in pieces of the widest; an export directory that is
 // itself an export is the only bucket; the bucket list can be narrowed.
+// Lines many times wider than the widest bucket read whole, in pieces of it, among lines that
+// fit: each reads what its pattern says, in box order. (The page, 16040 pixels wide, is one
+// texture.)
+TEST_F(AppleMpsRecognizer, LinesLongerThanTheWidestBucketReadInPieces) {
+  std::vector<std::string> patterns;
+  uint32_t state = 7;
+  for (const int letters : {9, 40, 3, 150, 2, 500}) {
+    std::string p;
+    for (int k = 0; k < letters; ++k) {
+      state = state * 1103515245u + 12345u;
+      p += "rg ."[(state >> 16) % 4];
+    }
+    patterns.push_back(p);
+  }
+  const ColourPage page = colour_page(patterns);
+  MpsRecognizer rec(shared_allocator(), dict);
+  ASSERT_TRUE(rec.load(layout("colour")));
+  EXPECT_EQ(texts_of(read(rec, page)), page.texts);
+  EXPECT_EQ(rec.dropped_count(), 0);
+}
+
 TEST_F(AppleMpsRecognizer, BucketsComeFromTheExportDirectoryOrTheBucketList) {
   const ColourPage page = colour_page({"rrrr....gggg", "g.r", "rg"});
   {
@@ -160,7 +181,7 @@ TEST_F(AppleMpsRecognizer, BucketsComeFromTheExportDirectoryOrTheBucketList) {
     MpsRecognizer rec(shared_allocator(), dict);
     ASSERT_TRUE(rec.load(test_model("apple_rec/colour/rec_b64")));
     EXPECT_EQ(rec.bucket_widths(), std::vector<int32_t>{64});
-    // Squeezed whole into 64 columns, not cut off at them.
+    // Read whole in pieces of 64 columns, not cut off at them.
     EXPECT_EQ(texts_of(read(rec, page)), (std::vector<std::string>{"rg", "gr", "rg"}));
   }
   ScopedEnv buckets("NORVA_APPLE_REC_BUCKETS", "128, 64,-5,,32");
