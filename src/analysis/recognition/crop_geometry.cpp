@@ -22,25 +22,29 @@ float edge_length(const Point& a, const Point& b) {
   return std::sqrt(dx * dx + dy * dy);
 }
 
-int box_crop_width(const Box& box, int height) {
+namespace {
+
+// Length along the text over its height; 0 for a box with no height.
+float text_aspect(const Box& box) {
   const float top = edge_length(box[0], box[1]);
   const float left = edge_length(box[0], box[3]);
   const bool vertical = left >= kVerticalRatio * top;
   const float along = vertical ? left : top;
   const float across = vertical ? top : left;
-  const float ratio = across > 0.0f ? along / across : 0.0f;
+  return across > 0.0f ? along / across : 0.0f;
+}
+
+}  // namespace
+
+int box_crop_width(const Box& box, int height) {
+  const float ratio = text_aspect(box);
   // Clamped while still floating point: a degenerate box can give a ratio far beyond int range.
   const float width = std::clamp(std::ceil(ratio * static_cast<float>(height)), 1.0f, kMaxCropWidth);
   return std::max(static_cast<int>(width), kMinCropWidth);
 }
 
 CropGeometry line_crop_geometry(const Box& box, int height, int max_width) {
-  const float left = edge_length(box[0], box[3]);
-  const float top = edge_length(box[0], box[1]);
-  const bool vertical = left >= kVerticalRatio * top;
-  const float along = vertical ? left : top;
-  const float across = vertical ? top : left;
-  const float ratio = across > 0.0f ? along / across : 0.0f;
+  const float ratio = text_aspect(box);
   // Clamped while still floating point: a sliver of a box gives a ratio far beyond int range.
   const float w = std::clamp(std::ceil(ratio * static_cast<float>(height)), 1.0f,
                              static_cast<float>(std::max(max_width, 1)));
