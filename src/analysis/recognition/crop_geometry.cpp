@@ -22,9 +22,6 @@ float edge_length(const Point& a, const Point& b) {
   return std::sqrt(dx * dx + dy * dy);
 }
 
-namespace {
-
-// Length along the text over its height; 0 for a box with no height.
 float text_aspect(const Box& box) {
   const float top = edge_length(box[0], box[1]);
   const float left = edge_length(box[0], box[3]);
@@ -33,8 +30,6 @@ float text_aspect(const Box& box) {
   const float across = vertical ? top : left;
   return across > 0.0f ? along / across : 0.0f;
 }
-
-}  // namespace
 
 int box_crop_width(const Box& box, int height) {
   const float ratio = text_aspect(box);

@@ -17,6 +17,10 @@ struct CropGeometry {
 // Distance between two corners, from float32 coordinates: int32 differences can overflow.
 float edge_length(const Point& a, const Point& b);
 
+// Length of `box` along its text over its height (vertical as for the crop); 0 for a box with
+// no height.
+float text_aspect(const Box& box);
+
 // Width of the crop of `box` at model height `height`: the box's aspect ratio (read along its
 // text direction) times the height, rounded up, within 32..4000.
 int box_crop_width(const Box& box, int height);

@@ -29,12 +29,7 @@ int piece_margin(int height, int max_width, int step) {
 
 int line_crop_width(const Box& box, int height, int max_width, int step) {
   const int widest = std::max(max_width, 1);
-  const float left = edge_length(box[0], box[3]);
-  const float top = edge_length(box[0], box[1]);
-  const bool vertical = left >= 1.5f * top;
-  const float along = vertical ? left : top;
-  const float across = vertical ? top : left;
-  const float ratio = across > 0.0f ? along / across : 0.0f;
+  const float ratio = text_aspect(box);
   const double cap = static_cast<double>(widest_line(widest, piece_margin(height, widest, step)));
   // Clamped while still floating point: a sliver of a box gives a ratio far beyond int range.
   return static_cast<int>(std::clamp(static_cast<double>(std::ceil(ratio * static_cast<float>(height))), 1.0, cap));
