@@ -19,7 +19,13 @@ rm -rf "$SCRATCH"
 mkdir -p "$SCRATCH/tmpdir" "$SCRATCH/slash-tmp"
 trap 'rm -rf "$SCRATCH"' EXIT
 private_tmp=0
-unshare --mount --propagation private sh -c 'mount --bind "$0" /tmp' "$SCRATCH/slash-tmp" 2>/dev/null && private_tmp=1
+# Not for a checkout or dependencies under /tmp: the private /tmp would hide them from the suites.
+under_tmp() { case "$(realpath -m "$1")/" in "$(realpath -m /tmp)"/*) return 0 ;; esac; return 1; }
+if under_tmp "$ROOT" || under_tmp "$DEPS"; then
+  echo "[test] the checkout or its dependencies lie under /tmp: the suites share the real /tmp"
+else
+  unshare --mount --propagation private sh -c 'mount --bind "$0" /tmp' "$SCRATCH/slash-tmp" 2>/dev/null && private_tmp=1
+fi
 # Runs a suite's command with the temporary folders above.
 in_scratch() {
   if [ "$private_tmp" = 1 ]; then
