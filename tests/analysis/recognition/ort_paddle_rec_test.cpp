@@ -291,6 +291,22 @@ TEST(OrtPaddleRec, DictionaryMustFitTheModel) {
   EXPECT_FALSE(missing.load_dict(testing::TempDir() + "no_such_dict.txt"));
 }
 
+// Saved by a Windows editor, the dictionary starts with a byte-order mark, which must not
+// become part of the first label and of every text that label reads.
+TEST(OrtPaddleRec, ADictionaryWithAByteOrderMarkReadsAsTheSameWithout) {
+  const norva_test::TempDir dir("rec_dict");
+  std::vector<std::string> read;
+  for (const std::string& first : {std::string("a"), std::string("\xEF\xBB\xBF") + "a"}) {
+    OrtPaddleRec rec;
+    ASSERT_TRUE(rec.load_model(test_model("rec_colour.onnx")));
+    ASSERT_TRUE(rec.load_dict(write_dict(dir, "rec_a_" + std::to_string(read.size()) + ".txt", {first})));
+    EXPECT_EQ(rec.labels(), (std::vector<std::string>{"blank", "a", " "}));
+    read.push_back(texts(rec.run(colour_page(), kColourBoxes)));
+  }
+  EXPECT_EQ(read[0], "[aa][ a ]");
+  EXPECT_EQ(read[1], read[0]);
+}
+
 TEST(OrtPaddleRec, SettingsFromTheEnvironment) {
   EXPECT_EXIT(norva_test::in_child([] {
                 std::string f;
