@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <new>
 #include <iterator>
 
 #include "io/regular_file.hpp"
@@ -207,7 +208,14 @@ ExportLoadStatus load_export(const std::string& dir, ExportedGraph& graph,
     return ExportLoadStatus::kWeightsMismatch;
   }
   auto bytes = std::make_shared<std::vector<uint8_t>>();
-  if (!read_exactly(blob, size, *bytes)) return ExportLoadStatus::kMissingFiles;
+  // The one large allocation of a load: memory the process cannot get fails the load as a file
+  // it cannot read does, instead of leaving as an exception.
+  try {
+    if (!read_exactly(blob, size, *bytes)) return ExportLoadStatus::kMissingFiles;
+  } catch (const std::bad_alloc&) {
+    error = weights_path + ": no memory for its " + std::to_string(size) + " bytes";
+    return ExportLoadStatus::kUnusableFile;
+  }
   graph = std::move(parsed);
   weights = std::move(bytes);
   return ExportLoadStatus::kOk;

@@ -51,8 +51,8 @@ enum class ExportLoadStatus { kOk, kMissingFiles, kUnusableFile, kParseFailed, k
 
 // Reads dir/graph.json, then dir/weights.bin once, straight into `weights`. kMissingFiles when
 // either is not there, kUnusableFile (with `error` naming the file and why) when either is not
-// a regular file or cannot be read: both are checked before they are opened, since a named
-// pipe would block the load for good; kParseFailed (with `error`) when graph.json does not parse,
+// a regular file or cannot be read (or, for weights.bin, held in memory): both are checked
+// before they are opened, since a named pipe would block the load for good; kParseFailed (with `error`) when graph.json does not parse,
 // kWeightsMismatch (with `error` giving both sizes) when weights.bin is shorter than its
 // initializers reach or longer than that by more than kMaxWeightsSlack; nothing is read then.
 ExportLoadStatus load_export(const std::string& dir, ExportedGraph& graph,

@@ -13,6 +13,7 @@
 #endif
 
 #include "engine/ep_selection.hpp"
+#include "engine/load_probe.hpp"
 #include "engine/ort_env.hpp"
 #include "engine/ort_session_policy.hpp"
 #include "engine/thread_watch.hpp"
@@ -272,13 +273,14 @@ OrtOutputView OrtEngine::infer_batch_view(const float* data, const std::vector<i
   return view;
 }
 
-void OrtEngine::probe_output_dims(const std::vector<int64_t>& shape, int& first, int& second) {
-  if (!session_) return;
-  const std::vector<float> zeros(static_cast<size_t>(element_count(shape)), 0.0f);
-  const OrtOutput out = infer(zeros.data(), shape);
-  if (out.shape.size() < 3) return;
+std::string OrtEngine::probe_output_dims(const std::vector<int64_t>& shape, int& first, int& second) {
+  OrtOutput out;
+  std::string failure;
+  if (!session_ || !probe_run(*this, shape, out, failure)) return failure;
+  if (out.shape.size() < 3) return {};
   first = static_cast<int>(out.shape[1]);
   second = static_cast<int>(out.shape[2]);
+  return {};
 }
 
 std::unique_ptr<OrtEngine> make_stage_engine(const std::string& model_path, bool use_ep,

@@ -58,8 +58,9 @@ class OrtEngine {
   // other.
   static constexpr int kViewSlots = 2;
   OrtOutputView infer_batch_view(const float* data, const std::vector<int64_t>& shape, int slot = 0);
-  // Runs zeros of `shape`; an output of rank 3 or more reports its dimensions 1 and 2.
-  void probe_output_dims(const std::vector<int64_t>& shape, int& first, int& second);
+  // Runs zeros of `shape`; an output of rank 3 or more reports its dimensions 1 and 2. Empty
+  // when the run went through, otherwise why not (engine/load_probe.hpp).
+  std::string probe_output_dims(const std::vector<int64_t>& shape, int& first, int& second);
 
   bool loaded() const { return session_ != nullptr; }
   const std::string& model_path() const { return model_path_; }

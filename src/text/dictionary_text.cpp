@@ -12,6 +12,7 @@ namespace norva_ocr::text {
 
 bool read_dictionary_text(const std::string& path, std::string& text, std::string& problem) {
   if (!io::read_regular_file(path, io::kMaxDictionaryBytes, text, problem)) return false;
+  drop_utf8_bom(text);
   const size_t bad = find_ill_formed_utf8(text);
   if (bad == std::string::npos) return true;
   const auto line = static_cast<int64_t>(

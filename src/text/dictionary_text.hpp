@@ -1,7 +1,8 @@
 #pragma once
 // The text of a label dictionary file, made well-formed UTF-8 on the way in: a label with a
 // stray byte (a Latin-1 letter, say) would otherwise load fine and make every result that
-// contains it unreadable to callers that expect UTF-8 text.
+// contains it unreadable to callers that expect UTF-8 text. A leading byte-order mark is
+// dropped, or it would become part of the first label and of every text that label reads.
 
 #include <string>
 

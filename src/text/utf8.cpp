@@ -29,4 +29,8 @@ std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
+void drop_utf8_bom(std::string& text) {
+  if (text.starts_with(kUtf8ByteOrderMark)) text.erase(0, kUtf8ByteOrderMark.size());
+}
+
 }  // namespace norva_ocr::text

@@ -17,4 +17,12 @@ size_t find_ill_formed_utf8(std::string_view bytes);
 // back unchanged.
 std::string repair_utf8(std::string_view bytes);
 
+// The byte-order mark that Windows editors put before UTF-8 text. It is no text of the file's:
+// kept, it would cling to whatever the first line holds.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// Removes one leading byte-order mark from `text`, as Python's "utf-8-sig" codec does; a
+// second one stays, as text.
+void drop_utf8_bom(std::string& text);
+
 }  // namespace norva_ocr::text

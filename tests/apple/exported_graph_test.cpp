@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "apple/exported_graph.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norva_ocr::apple {
@@ -178,6 +179,36 @@ TEST(ExportedGraph, WeightsOfTheWrongSizeAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(load_export(dir.string(), g, weights, error), ExportLoadStatus::kWeightsMismatch);
   EXPECT_EQ(error, "graph.json initializer 'far': offset 18446744073709551615 + nbytes 2 overflows");
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators abort instead
+// Weights the process has no memory for (a tight address-space limit) fail the load with a
+// message naming the file, as an unreadable file does; the loader throws nothing.
+TEST(ExportedGraph, WeightsThereIsNoMemoryForAreALoadFailureWithAMessage) {
+  const norva_test::TempDir temp("weights");
+  const fs::path dir = temp.path();
+  std::ofstream(dir / "graph.json") << R"({"input":"x","output":"y","input_shape":[1],"initializers":[
+      {"name":"big","offset":0,"nbytes":1073741824,"shape":[268435456]}]})";
+  std::ofstream(dir / "weights.bin", std::ios::binary).close();
+  fs::resize_file(dir / "weights.bin", uint64_t{1} << 30);  // sparse: no disk is used
+  EXPECT_EXIT(norva_test::in_child([&] {
+                norva_test::limit_address_space_to_current_plus(size_t{1} << 28);
+                ExportedGraph g;
+                std::shared_ptr<const std::vector<uint8_t>> weights;
+                std::string error;
+                ExportLoadStatus status = ExportLoadStatus::kOk;
+                try {
+                  status = load_export(dir.string(), g, weights, error);
+                } catch (const std::exception& e) {
+                  return std::string("threw: ") + e.what();
+                }
+                if (status != ExportLoadStatus::kUnusableFile) return "status " + std::to_string(int(status));
+                if (weights != nullptr) return std::string("weights kept");
+                const std::string said = (dir / "weights.bin").string() + ": no memory for its 1073741824 bytes";
+                return error == said ? std::string() : "error: " + error;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace norva_ocr::apple

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "norva_ocr/file_limits.hpp"
+#include "support/forked_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norva_ocr::io {
@@ -115,12 +121,39 @@ TEST(RegularFile, AFileLargerThanItsSizeSaysIsCutAtTheLimitWhileRead) {
   EXPECT_TRUE(contents.empty());
 }
 
+// Takes from this process the two capabilities that let root read past permission bits
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that the bits bind it as they bind anyone else.
+// Nothing changes for a process that does not hold them. Empty, or why it failed.
+std::string drop_permission_overrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return std::string("capget: ") + std::strerror(errno);
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const uint32_t bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+  }
+  if (syscall(SYS_capset, &header, data) != 0) return std::string("capset: ") + std::strerror(errno);
+  return {};
+}
+
+// Also as root, which is how CI runs: in a child that has given up the overrides.
 TEST(RegularFile, AFileThisProcessCannotReadIsUnreadable) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   const TempDir dir;
   const std::string path = dir.write("secret.txt", "x");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  EXPECT_EQ(regular_file_problem(path), "unreadable (Permission denied)");
+  EXPECT_EQ(norva_test::in_forked_child([&] {
+              const std::string dropped = drop_permission_overrides();
+              if (!dropped.empty()) return dropped;
+              const std::string problem = regular_file_problem(path);
+              if (problem != "unreadable (Permission denied)") return "problem: " + problem;
+              std::string contents = "stale";
+              std::string why;
+              if (read_regular_file(path, kMaxDictionaryBytes, contents, why) || !contents.empty())
+                return std::string("read it");
+              return why == problem ? std::string() : "read_regular_file said: " + why;
+            }),
+            "");
 }
 
 }  // namespace

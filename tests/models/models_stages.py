@@ -119,6 +119,17 @@ def rec_needs_96(path):
     save(_graph(nodes + more_nodes, "rec_needs_96", [x], [y], inits + more_inits), path)
 
 
+def rec_only_320(path):
+    """rec_colour for crops exactly 320 wide; the run fails for any other width, the trial run
+    at load (4000 wide) among them, as a run fails that cannot get its memory."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3, 48, "w"])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["n", "t", 3])
+    nodes = [helper.make_node("Reshape", ["x", "shape320"], ["fixed"])]
+    inits = [_const("shape320", np.array([0, 3, 48, 320], np.int64))]
+    more_nodes, more_inits = _rec_nodes("fixed", "y")
+    save(_graph(nodes + more_nodes, "rec_only_320", [x], [y], inits + more_inits), path)
+
+
 # ---------------------------------------------------------------- angle classifier
 def cls_red(path):
     """Scores (0.5, max of plane 0): a crop with full red (or white) ink is upside down."""
@@ -331,6 +342,7 @@ MODELS = {
     "rec_short_batch.onnx": rec_short_batch,
     "rec_rank2.onnx": rec_rank2,
     "rec_needs_96.onnx": rec_needs_96,
+    "rec_only_320.onnx": rec_only_320,
     "cls_red.onnx": cls_red,
     "cls_eight_floats.onnx": cls_eight_floats,
     "cls_four_rows.onnx": cls_four_rows,

@@ -61,8 +61,10 @@ CASES = [(backend, argument, kind)
 # the stage's contract: the refusal names the model and the shape it gave (or why the run
 # failed).
 REFUSALS = {"cls": "angle classifier: model REFUSED, it does not give one row of 2 class scores per line",
-            "doc_ori": "page orientation: model REFUSED, it does not give one row of 4 class scores per page"}
+            "doc_ori": "page orientation: model REFUSED, it does not give one row of 4 class scores per page",
+            "rec": "recognizer: model REFUSED, its trial run at load failed"}
 WRONG_KIND = [("cpu", "cls", "detector", "the run failed: "),  # 80 x 160 is no multiple of 32
+              ("cpu", "rec", "detector", "the run failed: "),  # nor is 48 x 4000
               ("cpu", "doc_ori", "detector", "[1, 1, 224, 224]"),
               ("apple", "cls", "detector export", "[4, 1, 640, 1280]"),
               ("apple", "doc_ori", "detector", "[1, 1, 224, 224]")]
@@ -125,3 +127,29 @@ def test_named_optional_models_that_load_are_reported(backends, test_models_dir,
         assert p.init(**models, layout=layout, doc_ori=real_doc_ori, backend=backend, mode=mode) is True, backend
         assert p.has_layout() and p.has_doc_ori(), backend
         assert p.run(BLANK) == []
+
+
+@pytest.mark.parametrize("backend", ["cpu", "apple"])
+def test_a_recognizer_whose_trial_run_fails_fails_init_with_the_runtimes_message(backends, tiny_models,
+                                                                                test_models_dir, backend,
+                                                                                monkeypatch, capfd):
+    """The recognizer's trial run at load fails, as it does when the runtime cannot get the memory
+    for it: init says False and why, and raises nothing. The model fails every run but at width
+    320. The apple backend reads ONNX models in onnx mode, here on the CPU provider."""
+    monkeypatch.setenv("NORVA_EP_PROVIDER", "cpu")
+    model = str(test_models_dir / "rec_only_320.onnx")
+    p = _norvaocr.Pipeline()
+    capfd.readouterr()
+    assert p.init(**dict(tiny_models, rec=model), backend=backend, mode="onnx") is False
+    err = capfd.readouterr().err
+    refusals = [json.loads(line) for line in err.splitlines() if REFUSALS["rec"] in line]
+    assert len(refusals) == 1, err
+    assert refusals[0]["model"] == model and refusals[0]["input"] == "[1, 3, 48, 4000]", refusals[0]
+    assert refusals[0]["output"].startswith("the run failed: ") and "Reshape" in refusals[0]["output"], refusals[0]
+    failed = [line for line in err.splitlines() if INIT_FAILED in line]
+    assert len(failed) == 1 and '"stage":"rec"' in failed[0] and f'"model":"{model}"' in failed[0], err
+    with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
+        p.run(BLANK)
+
+    assert p.init(**tiny_models, backend=backend, mode="onnx") is True
+    assert p.run(BLANK) == []

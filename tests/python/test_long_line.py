@@ -53,8 +53,9 @@ def test_a_line_65000_pixels_long_reads_its_words(backend, real_models, test_mod
                   **({"mode": "native"} if backend == "apple" else {})) is True
     result = p.run_with_layout(page, layout=False)
     assert not result.text_degraded, result.text_warning
-    # The detector finds the line whole, so its crop reaches past the warp's limit.
-    xs = [x for item in result.items for x, _ in item.box]
-    assert max(xs) - min(xs) > 32767
+    # The detector finds the line whole (the words stand 60 px apart), so one box, and its crop,
+    # reaches past the warp's limit; boxes split under it would leave that path untried.
+    widths = [max(x for x, _ in item.box) - min(x for x, _ in item.box) for item in result.items]
+    assert max(widths) > 32767, widths
     text = "".join(item.text for item in result.items)
     assert words_in_order(text, words) >= 0.9 * len(words), text[:300]

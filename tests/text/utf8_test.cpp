@@ -83,5 +83,27 @@ TEST(Utf8, ReplacesEachMaximalSubpart) {
   }
 }
 
+// One mark, and only at the very start, is no text: as Python's "utf-8-sig" reads it.
+TEST(Utf8, DropsOneLeadingByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {bom + "a\nb\n", "a\nb\n"},
+      {bom + bom + "a", bom + "a"},
+      {bom, ""},
+      {"a" + bom, "a" + bom},
+      {"\n" + bom + "a", "\n" + bom + "a"},
+      {"\xEF\xBB", "\xEF\xBB"},  // a mark cut short is left for the UTF-8 repair
+      {"\xEF\xBB\xBE", "\xEF\xBB\xBE"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    drop_utf8_bom(text);
+    EXPECT_EQ(text, c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace norva_ocr::text

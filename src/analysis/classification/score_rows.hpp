@@ -23,15 +23,9 @@ inline constexpr std::string_view kClsRefusal =
 inline constexpr std::string_view kOrientationRefusal =
     "page orientation: model REFUSED, it does not give one row of 4 class scores per page";
 
-// "[2, 3, 80, 160]".
-std::string shape_text(const std::vector<int64_t>& shape);
-
-// One error line: `refusal`, the model, the input it was given and what it gave.
-void log_refusal(std::string_view refusal, std::string_view model, const std::vector<int64_t>& input,
-                 std::string_view gave);
-
 // Runs zeros of `input` through the loaded `engine`: true when the output is
-// [input[0], classes]; otherwise the refusal line, with the output's shape or the run's error.
+// [input[0], classes]; otherwise the refusal line (engine/load_probe.hpp), with the output's
+// shape or the run's error.
 bool gives_score_rows(engine::OrtEngine& engine, const std::vector<int64_t>& input, int64_t classes,
                       std::string_view refusal);
 

@@ -9,6 +9,7 @@
 #include "analysis/recognition/ctc_decode.hpp"
 #include "analysis/recognition/dict_fit.hpp"
 #include "analysis/recognition/text_crop.hpp"
+#include "engine/load_probe.hpp"
 #include "engine/ort_session_policy.hpp"
 #include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
@@ -83,7 +84,14 @@ OrtPaddleRec& OrtPaddleRec::operator=(OrtPaddleRec&&) noexcept = default;
 bool OrtPaddleRec::load_model(const std::string& path) {
   engine_ = engine::make_stage_engine(path, use_ep, ep);
   if (!engine_->load()) return false;
-  engine_->probe_output_dims({1, 3, kRecHeight, kRecMaxWidth}, seq_len_, num_classes_);
+  // Probed at the widest crop, the largest input the stage will give it.
+  const std::vector<int64_t> probe{1, 3, kRecHeight, kRecMaxWidth};
+  const std::string failure = engine_->probe_output_dims(probe, seq_len_, num_classes_);
+  if (!failure.empty()) {
+    engine::log_refusal(kRecRefusal, engine_->model_path(), probe, failure);
+    engine_.reset();
+    return false;
+  }
   log::log_msg(log::kDebug, "OrtPaddleRec output dims probed", "seq_len",
                static_cast<int32_t>(seq_len_), "num_classes", static_cast<int32_t>(num_classes_));
   if (engine::provider_precision_class(engine_->provider_name()) == 3) {

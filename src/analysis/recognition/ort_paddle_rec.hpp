@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -26,6 +27,9 @@ namespace norva_ocr::recognition {
 inline constexpr int kRecHeight = 48;
 inline constexpr int kRecMaxWidth = 4000;
 inline constexpr int kFixedBucketWidths[9] = {320, 480, 800, 1200, 1600, 2000, 2500, 3200, 4000};
+
+inline constexpr std::string_view kRecRefusal =
+    "recognizer: model REFUSED, its trial run at load failed";
 
 namespace detail {
 
@@ -52,6 +56,8 @@ class OrtPaddleRec {
   OrtPaddleRec(OrtPaddleRec&&) noexcept;
   OrtPaddleRec& operator=(OrtPaddleRec&&) noexcept;
 
+  // False when the model does not load or its trial run at the widest crop fails (the
+  // runtime's message goes into the kRecRefusal line).
   bool load_model(const std::string& path);
   // Appends the dictionary; false, with an error line giving both counts, when blank + lines +
   // space differs from the model's class count (or the file cannot be used, load_label_dict).

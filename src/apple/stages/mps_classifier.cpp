@@ -9,6 +9,7 @@
 #include "apple/platform/system_log.hpp"
 #include "apple/queue/metal_device_queue.hpp"
 #include "apple/stages/rec_geometry.hpp"
+#include "engine/load_probe.hpp"
 #include "norva_ocr/errors.hpp"
 
 namespace norva_ocr::apple {
@@ -67,8 +68,7 @@ bool MpsClassifier::load(const std::string& dir) {
 bool MpsClassifier::gives_score_rows_(const std::string& dir, int32_t batch) const {
   const std::vector<int64_t>& out = engine_.output_shape();
   if (out == std::vector<int64_t>{batch, classification::kClsClasses}) return true;
-  classification::log_refusal(classification::kClsRefusal, dir, {batch, 3, height_, width_},
-                              classification::shape_text(out));
+  engine::log_refusal(classification::kClsRefusal, dir, {batch, 3, height_, width_}, engine::shape_text(out));
   return false;
 }
 

@@ -274,6 +274,28 @@ TEST(OrtPaddleRec, UnusableOutputsAreDroppedAndCounted) {
   EXPECT_NE(err.find("rank<3 output for a crop"), std::string::npos) << err;
 }
 
+// The trial run at load can fail for reasons outside the model (an arena that cannot grow under
+// an address-space limit): the load fails with one line naming the model and the runtime's
+// message, and nothing leaves as an exception. The model here fails every run but at width 320.
+TEST(OrtPaddleRec, AModelWhoseTrialRunFailsIsRefusedAtLoad) {
+  const std::string model = test_model("rec_only_320.onnx");
+  OrtPaddleRec rec;
+  bool loaded = true;
+  const std::string err = norva_test::capture_stderr([&] { loaded = rec.load_model(model); });
+  EXPECT_FALSE(loaded);
+  const auto line = norva_ocr::testing_support::find_log_line(err, "recognizer: model REFUSED, its trial run at load failed");
+  ASSERT_TRUE(line) << err;
+  EXPECT_EQ(line->level, "error");
+  EXPECT_EQ(line->fields.value("model", ""), model);
+  EXPECT_EQ(line->fields.value("input", ""), "[1, 3, 48, 4000]");
+  const std::string output = line->fields.value("output", "");
+  EXPECT_EQ(output.rfind("the run failed: ", 0), 0u) << output;
+  EXPECT_NE(output.find("Reshape"), std::string::npos) << output;  // the runtime's own words
+  // Left without an engine: a page reads nothing and counts every box dropped.
+  EXPECT_EQ(texts(rec.run(colour_page(), kColourBoxes)), "[][]");
+  EXPECT_EQ(rec.dropped_count(), 2);
+}
+
 TEST(OrtPaddleRec, DictionaryMustFitTheModel) {
   OrtPaddleRec rec;
   ASSERT_TRUE(rec.load_model(test_model("rec_colour.onnx")));
@@ -289,6 +311,22 @@ TEST(OrtPaddleRec, DictionaryMustFitTheModel) {
   OrtPaddleRec missing;
   ASSERT_TRUE(missing.load_model(test_model("rec_colour.onnx")));
   EXPECT_FALSE(missing.load_dict(testing::TempDir() + "no_such_dict.txt"));
+}
+
+// Saved by a Windows editor, the dictionary starts with a byte-order mark, which must not
+// become part of the first label and of every text that label reads.
+TEST(OrtPaddleRec, ADictionaryWithAByteOrderMarkReadsAsTheSameWithout) {
+  const norva_test::TempDir dir("rec_dict");
+  std::vector<std::string> read;
+  for (const std::string& first : {std::string("a"), std::string("\xEF\xBB\xBF") + "a"}) {
+    OrtPaddleRec rec;
+    ASSERT_TRUE(rec.load_model(test_model("rec_colour.onnx")));
+    ASSERT_TRUE(rec.load_dict(write_dict(dir, "rec_a_" + std::to_string(read.size()) + ".txt", {first})));
+    EXPECT_EQ(rec.labels(), (std::vector<std::string>{"blank", "a", " "}));
+    read.push_back(texts(rec.run(colour_page(), kColourBoxes)));
+  }
+  EXPECT_EQ(read[0], "[aa][ a ]");
+  EXPECT_EQ(read[1], read[0]);
 }
 
 TEST(OrtPaddleRec, SettingsFromTheEnvironment) {

@@ -65,6 +65,15 @@ TEST(CharDict, FilesKeepCarriageReturnsAndMayBeEmpty) {
   }
 }
 
+TEST(CharDict, AFileWithAByteOrderMarkGivesTheSameTokensAsOneWithout) {
+  const norva_test::TempDir dir("char_dict");
+  const std::string text(DEFAULT_DICT_TEXT);
+  const CharDict plain = CharDict::from_path(dir.write("plain_dict.txt", text));
+  const CharDict marked = CharDict::from_path(dir.write("bom_dict.txt", "\xEF\xBB\xBF" + text));
+  EXPECT_EQ(marked.tokens(), plain.tokens());
+  EXPECT_EQ(marked.token(1), "<thead>");
+}
+
 // Tokens reach Python in the table HTML: a Latin-1 byte must not survive as it is.
 TEST(CharDict, FilesGiveWellFormedTokensAndUnreadableOnesThrow) {
   const norva_test::TempDir temp("char_dict");

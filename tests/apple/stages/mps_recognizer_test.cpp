@@ -227,6 +227,24 @@ TEST_F(AppleMpsRecognizer, LoadFailsWithoutDictionaryOrExport) {
   EXPECT_TRUE(contains(log, "one model height only")) << log;
 }
 
+// The dictionary as a Windows editor saves it, with a byte-order mark before "r": read as the
+// same labels, so lines with red read "r", not the mark and "r".
+TEST_F(AppleMpsRecognizer, ADictionaryWithAByteOrderMarkReadsAsTheSameWithout) {
+  const std::string marked = dir.write("bom_dict.txt", "\xEF\xBB\xBFr\ng\n");
+  const ColourPage page = colour_page(kMixed);
+  std::vector<std::vector<std::string>> reads;
+  for (const std::string& path : {dict, marked}) {
+    MpsRecognizer rec(shared_allocator(), path);
+    bool loaded = false;
+    norva_test::capture_stderr([&] { loaded = rec.load(layout("colour_" + std::to_string(reads.size()))); });
+    ASSERT_TRUE(loaded) << path;
+    EXPECT_EQ(rec.labels(), (std::vector<std::string>{"blank", "r", "g", " "})) << path;
+    reads.push_back(texts_of(read(rec, page)));
+  }
+  EXPECT_EQ(reads[0], page.texts);
+  EXPECT_EQ(reads[1], reads[0]);
+}
+
 TEST_F(AppleMpsRecognizer, NothingToReadGivesNothingAndHostPagesDropEveryLine) {
   MpsRecognizer rec(shared_allocator(), dict);
   const ColourPage page = colour_page({"rg", "gr"});
