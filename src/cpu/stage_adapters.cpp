@@ -28,6 +28,7 @@ backend::PageDetection CpuDetector::run_page(const backend::ImageView& image, in
   backend::PageDetection page;
   page.boxes = model_.run(mat_from_view(image));
   page.failed = model_.page_dropped();
+  page.scale = model_.input_scale();
   return page;
 }
 

@@ -23,6 +23,9 @@ namespace norva_ocr::backend {
 struct PageDetection {
   std::vector<Box> boxes;
   bool failed = false;
+  // The scale at which the detector saw the page: its input's side over the page's, the
+  // smaller of the two (text shrinks by it); 0 when the detector does not say.
+  float scale = 0.0f;
 };
 
 // A caller's stop point inside a stage call: called between the pages of a multi-page call

@@ -143,6 +143,8 @@ std::vector<Box> OrtPaddleDet::run(const cv::Mat& img) {
   const cv::Size target = detail::det_target_size(img.rows, img.cols, resize_);
   const int h = target.height;
   const int w = target.width;
+  input_scale_ = std::min(static_cast<float>(h) / static_cast<float>(img.rows),
+                          static_cast<float>(w) / static_cast<float>(img.cols));
   input_.resize(static_cast<size_t>(3) * h * w);
 
   prof::ScopedStageTimer pre(prof::kDetPre);

@@ -50,6 +50,9 @@ class OrtPaddleDet {
   // The latest `run` dropped its page (no engine session, or an output that is not a usable
   // map): its empty box list does not mean the page has no text.
   bool page_dropped() const { return page_dropped_; }
+  // The scale at which the latest `run` saw its page: the input's side over the page's, the
+  // smaller of the two.
+  float input_scale() const { return input_scale_; }
 
   const DetResizeParams& resize_params() const { return resize_; }
   const DbParams& db_params() const { return db_; }
@@ -68,6 +71,7 @@ class OrtPaddleDet {
   DbParams db_;
   std::string batch_key_;
   bool page_dropped_ = false;
+  float input_scale_ = 0.0f;
   std::unique_ptr<engine::OrtEngine> engine_;
 
   // Per-page scratch, grown and reused.

@@ -335,20 +335,25 @@ bool MpsDetector::predict_coreml_(const DetCanvas& canvas) {
                                        canvas.height, canvas.width});
 }
 
-std::vector<Box> MpsDetector::db_postprocess_(const DetCanvas& canvas, int content_rows, int content_cols, int rows,
-                                              int cols) {
+backend::PageDetection MpsDetector::db_postprocess_(const DetCanvas& canvas, int content_rows, int content_cols,
+                                                    int rows, int cols) {
   static Stat post_stat("det_dbpost");
   StatTimer timer(post_stat);
   ProfileScope scope("det.dbpost(host)");
   const int h = content_rows < 1 ? canvas.height : std::min(canvas.height, content_rows);
   const int w = content_cols < 1 ? canvas.width : std::min(canvas.width, content_cols);
   if (h < 1 || w < 1) return {};
+  backend::PageDetection page;
+  // The page filled h x w of the canvas: stretched to it on a fixed canvas, so the two axes
+  // may differ.
+  page.scale = std::min(static_cast<float>(h) / static_cast<float>(rows), static_cast<float>(w) / static_cast<float>(cols));
   const cv::Mat map(canvas.height, canvas.width, CV_32F, canvas.output.data);
   const cv::Mat region = map(cv::Rect(0, 0, w, h));
   cv::compare(region, db_.thresh, bitmap_, cv::CMP_GT);
-  return detection::extract_boxes_from_bitmap(region, bitmap_, rows, cols, h, w, db_.box_thresh, db_.unclip_ratio,
-                                              kMinBoxSize, kMinBoxSizeAfterUnclip, score_points_, score_mask_,
-                                              contours_, hierarchy_);
+  page.boxes = detection::extract_boxes_from_bitmap(region, bitmap_, rows, cols, h, w, db_.box_thresh,
+                                                    db_.unclip_ratio, kMinBoxSize, kMinBoxSizeAfterUnclip,
+                                                    score_points_, score_mask_, contours_, hierarchy_);
+  return page;
 }
 
 std::vector<Box> MpsDetector::run(const backend::ImageView& view, int rows, int cols, backend::DeviceQueue& queue) {
@@ -390,7 +395,7 @@ backend::PageDetection MpsDetector::run_page(const backend::ImageView& view, int
           "prob map)");
       return not_read();
     }
-    return {db_postprocess_(*current_, content_rows_, content_cols_, rows, cols)};
+    return db_postprocess_(*current_, content_rows_, content_cols_, rows, cols);
   }
 
   static Stat gpu_stat("det_gpu");
@@ -410,7 +415,7 @@ backend::PageDetection MpsDetector::run_page(const backend::ImageView& view, int
         "[apple] det forward FAILED — returning no boxes for this page (out_buf_ holds the previous page's prob map)");
     return not_read();
   }
-  return {db_postprocess_(*current_, content_rows_, content_cols_, rows, cols)};
+  return db_postprocess_(*current_, content_rows_, content_cols_, rows, cols);
 }
 
 backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_coreml_(const backend::ImageView& view,
@@ -436,7 +441,7 @@ backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_coreml_(const 
           platform::system_log("[apple] det CoreML forward FAILED (async) — returning no boxes");
           return not_read();
         }
-        return {db_postprocess_(*canvas, content_rows, content_cols, rows, cols)};
+        return db_postprocess_(*canvas, content_rows, content_cols, rows, cols);
       });
 }
 
@@ -480,7 +485,7 @@ backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_page(const bac
       platform::system_log("[apple] det forward FAILED (async) — returning no boxes");
       return not_read();
     }
-    return {db_postprocess_(*canvas, content_rows, content_cols, rows, cols)};
+    return db_postprocess_(*canvas, content_rows, content_cols, rows, cols);
   });
 }
 

@@ -110,7 +110,9 @@ class MpsDetector final : public backend::IDetector {
   bool predict_coreml_(const DetCanvas& canvas);
   // Resize on the private queue, prediction on the package's serial queue.
   backend::StageFuture<backend::PageDetection> enqueue_coreml_(const backend::ImageView& view, int rows, int cols);
-  std::vector<Box> db_postprocess_(const DetCanvas& canvas, int content_rows, int content_cols, int rows, int cols);
+  // The boxes in page pixels, with the scale at which the canvas held the page.
+  backend::PageDetection db_postprocess_(const DetCanvas& canvas, int content_rows, int content_cols, int rows,
+                                         int cols);
   // `queue` as a Metal queue when the page is in Metal memory; else null, with a line.
   MetalDeviceQueue* metal_queue_(const backend::ImageView& view, backend::DeviceQueue& queue) const;
 

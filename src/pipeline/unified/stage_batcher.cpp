@@ -125,7 +125,7 @@ backend::PageDetection DetectionBatcher::detect_page(backend::IDetector& detecto
 
   add(counters_.queue_wait_ns, elapsed_ns(t0));
   if (slot.error) std::rethrow_exception(slot.error);
-  return backend::PageDetection{std::move(slot.boxes), slot.failed};
+  return std::move(slot.page);
 }
 
 backend::PageDetection DetectionBatcher::detect_direct_(backend::IDetector& detector,
@@ -217,7 +217,7 @@ void DetectionBatcher::abort_batch_(std::vector<Slot*>& taken, std::exception_pt
   for (Slot* slot : taken) {
     if (slot->done) continue;
     if (!slot->error) slot->error = error;
-    slot->boxes.clear();
+    slot->page = {};
     slot->done = true;
   }
   leader_ = false;
@@ -292,7 +292,7 @@ void DetectionBatcher::submit_one_each_(backend::IDetector& detector,
       take_page_(*slot, detector.run_page(view, slot->rows, slot->cols, queue));
     } catch (...) {
       slot->error = std::current_exception();
-      slot->boxes.clear();
+      slot->page = {};
       add(counters_.failures, 1);
     }
   }
@@ -301,9 +301,8 @@ void DetectionBatcher::submit_one_each_(backend::IDetector& detector,
 // The outcome travels with the slot: the caller may not read it off a detector, which may
 // not even be its own.
 void DetectionBatcher::take_page_(Slot& slot, backend::PageDetection page) {
-  slot.boxes = std::move(page.boxes);
-  slot.failed = page.failed;
   if (page.failed) add(counters_.failures, 1);
+  slot.page = std::move(page);
 }
 
 void DetectionBatcher::raise_max_batch_(uint64_t size) {

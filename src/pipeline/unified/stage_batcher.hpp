@@ -53,8 +53,7 @@ class DetectionBatcher {
     const backend::ImageView* view = nullptr;
     int32_t rows = 0;
     int32_t cols = 0;
-    std::vector<Box> boxes;
-    bool failed = false;  // the leader's detector could not read this page
+    backend::PageDetection page;  // failed: the leader's detector could not read this page
     std::exception_ptr error;
     bool done = false;
   };

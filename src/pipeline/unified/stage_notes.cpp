@@ -2,10 +2,14 @@
 
 namespace norva_ocr::pipeline {
 
-void append_stage_note(bool& degraded, std::string& warning, std::string_view note) {
-  degraded = true;
+void append_note(std::string& warning, std::string_view note) {
   if (!warning.empty()) warning += "; ";
   warning += note;
+}
+
+void append_stage_note(bool& degraded, std::string& warning, std::string_view note) {
+  degraded = true;
+  append_note(warning, note);
 }
 
 void note_stage_degraded(bool& degraded, std::string& warning, std::string_view stage,

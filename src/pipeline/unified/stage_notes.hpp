@@ -8,7 +8,10 @@
 
 namespace norva_ocr::pipeline {
 
-// Sets the flag and appends `note` to `warning`, notes of one stage joined by "; ".
+// Appends `note` to `warning`, notes of one stage joined by "; ".
+void append_note(std::string& warning, std::string_view note);
+
+// Sets the flag and appends `note` to `warning`.
 void append_stage_note(bool& degraded, std::string& warning, std::string_view note);
 
 // Appends "<stage> stage degraded: <missing> of <total> region(s) <reason>".

@@ -7,6 +7,7 @@
 
 #include "norva_ocr/errors.hpp"
 #include "norva_ocr/log.hpp"
+#include "pipeline/unified/detection_scale.hpp"
 #include "pipeline/unified/line_sort.hpp"
 #include "pipeline/unified/stage_notes.hpp"
 #include "pipeline/unified/text_items.hpp"
@@ -153,7 +154,7 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
 
   std::vector<OcrPipelineResult> read(m);
   for (size_t k = 0; k < m; ++k) {
-    if (detected[k].failed) note_detection_failed(read[k]);
+    note_page_detection(read[k], detected[k], staged[k].scale);
     assemble_text_items(pages[k].boxes, texts[k], 0, read[k]);
   }
   const int dropped = recognizer_->dropped_count();
@@ -240,7 +241,7 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
       note_page_not_uploaded(results[i]);
     } else {
       OcrPipelineResult& result = results[i];
-      if (detected.failed) note_detection_failed(result);
+      note_page_detection(result, detected, slots[s].scale);
       if (layout_on && !pending_layout.valid()) run_layout_now_(view, view.rows, view.cols, result);
       classify_angles_(view, boxes);
       const std::vector<backend::RecResult> texts = recognize_(view, boxes);

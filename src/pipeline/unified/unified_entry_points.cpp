@@ -48,7 +48,7 @@ OcrPipelineResult UnifiedOcrPipeline::run_encoded(const uint8_t* data, size_t le
       const backend::ImageView view = kernels_->decode_image(data, length, *main_queue_);
       if (view.data != nullptr && view.rows >= 1 && view.cols >= 1) {
         check_size_limits(view.cols, view.rows);
-        return run_from_view_(view, view.rows, view.cols, flags, routing, async);
+        return run_from_view_(view, fit_page(view.rows, view.cols, 0), flags, routing, async);
       }
     }
   }

@@ -14,6 +14,7 @@
 #include "analysis/classification/cls_all_boxes.hpp"
 #include "norva_ocr/errors.hpp"
 #include "norva_ocr/log.hpp"
+#include "pipeline/unified/detection_scale.hpp"
 #include "pipeline/unified/layout_assignment.hpp"
 #include "pipeline/unified/line_sort.hpp"
 #include "pipeline/unified/reading_order.hpp"
@@ -102,8 +103,7 @@ OcrPipelineResult UnifiedOcrPipeline::run_with_layout(const cv::Mat& image, cons
     note_page_not_uploaded(result);
     return result;
   }
-  OcrPipelineResult result =
-      run_from_view_(page.view, page.view.rows, page.view.cols, flags, routing, async);
+  OcrPipelineResult result = run_from_view_(page.view, page.scale, flags, routing, async);
   map_result_to_page(result, page.scale);
   return result;
 }
@@ -158,10 +158,12 @@ UnifiedOcrPipeline::StagedPage UnifiedOcrPipeline::stage_page_(const cv::Mat& im
   return page;
 }
 
-OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& view, int rows,
-                                                     int cols, const RunFlags& flags,
+OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& view,
+                                                     const PageScale& page, const RunFlags& flags,
                                                      const backend_routing::RequestRouting& routing,
                                                      bool async) {
+  const int rows = page.scaled_rows;
+  const int cols = page.scaled_cols;
   OcrPipelineResult result;
   if (rows < 1 || cols < 1 || view.data == nullptr) return result;
 
@@ -174,7 +176,7 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
   // A stop between stages drops the page; a pending layout run is finished by its future.
   backend::PageDetection detected = detect_(view, rows, cols);
   stop_if_asked_();
-  if (detected.failed) note_detection_failed(result);
+  note_page_detection(result, detected, page);
   std::vector<Box> boxes = std::move(detected.boxes);
   sort_boxes_into_lines(boxes);
   backend::StageFuture<std::vector<layout::LayoutBox>> pending_layout;

@@ -124,7 +124,8 @@ class UnifiedOcrPipeline {
   bool stages_through_ring_() const;
   backend::ImageView upload_image_(const cv::Mat& image);
   StagedPage stage_page_(const cv::Mat& image);
-  OcrPipelineResult run_from_view_(const backend::ImageView& view, int rows, int cols,
+  // `page`: the caller's page and the size of the view, which the stages read.
+  OcrPipelineResult run_from_view_(const backend::ImageView& view, const PageScale& page,
                                    const RunFlags& flags,
                                    const backend_routing::RequestRouting& routing, bool async);
   backend::PageDetection detect_(const backend::ImageView& view, int rows, int cols);

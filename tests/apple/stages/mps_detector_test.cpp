@@ -198,6 +198,33 @@ TEST_F(AppleMpsDetector, FixedCanvasesArePickedByAspectAndThePageIsStretched) {
   }
 }
 
+// Each page says the scale at which its canvas held it: the filled part's side over the page's,
+// the smaller of the two (a fixed canvas stretches the page, so its axes differ), on the
+// synchronous and the asynchronous road alike.
+TEST_F(AppleMpsDetector, SaysTheScaleAtWhichItsCanvasHeldThePage) {
+  struct Case {
+    const char* road;
+    bool jit;
+    int rows, cols;
+    float scale;
+  };
+  const std::string jit_root = exports({{256, 256}});
+  const std::string fixed_root = exports({{640, 640}, {640, 1280}});
+  for (const Case& c : {Case{"just in time", true, 720, 1280, 1.0f}, Case{"just in time", true, 3000, 1000, 0.416f},
+                        Case{"just in time", true, 20000, 600, 32.0f / 600.0f},
+                        Case{"fixed", false, 100, 3000, 1280.0f / 3000.0f},
+                        Case{"fixed", false, 640, 700, 640.0f / 700.0f}}) {
+    SCOPED_TRACE(std::string(c.road) + " " + std::to_string(c.rows) + "x" + std::to_string(c.cols));
+    ScopedEnv fixed("NORVA_APPLE_DET_JIT", c.jit ? "1" : "0");
+    MpsDetector det(shared_allocator());
+    ASSERT_TRUE(det.load(c.jit ? jit_root : fixed_root));
+    const cv::Mat page = ink_page(c.rows, c.cols).bgr;
+    EXPECT_FLOAT_EQ(detect_page(det, page).scale, c.scale);
+    test::DevicePage device = test::upload(page, queue);
+    EXPECT_FLOAT_EQ(det.enqueue_page(device.view, c.rows, c.cols, queue).get().scale, c.scale);
+  }
+}
+
 TEST_F(AppleMpsDetector, StretchWarningIsGivenOncePerProcessForFixedCanvasesOnly) {
   const std::string fixed_root = exports({{640, 640}});
   const std::string jit_root = exports({{256, 256}});

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <memory>
 #include <set>
@@ -133,11 +134,13 @@ class FakeDetector : public IDetector {
   bool loaded() const override { return true; }
   const std::string& batch_key() const override { return key; }
 
-  // A page whose row count is in `fail_rows` comes back failed, without boxes.
+  // A page whose row count is in `fail_rows` comes back failed, without boxes; one whose row
+  // count is a key of `scales` comes back seen at that scale.
   PageDetection run_page(const ImageView& image, int rows, int cols, DeviceQueue& queue) override {
     std::vector<Box> found = run(image, rows, cols, queue);
     if (fail_rows.count(rows) != 0) return PageDetection{{}, true};
-    return PageDetection{std::move(found), false};
+    const auto scale = scales.find(rows);
+    return PageDetection{std::move(found), false, scale != scales.end() ? scale->second : 0.0f};
   }
   // Deferred: the detection runs when the future is collected, so tests see the order.
   StageFuture<PageDetection> enqueue_page(const ImageView& image, int rows, int cols,
@@ -161,6 +164,7 @@ class FakeDetector : public IDetector {
 
   std::vector<Box> boxes;
   std::set<int> fail_rows;
+  std::map<int, float> scales;
   std::string key;  // empty: batches only with itself
   bool async = false;
   std::optional<size_t> batch_returns;  // cut or extend the batch answer to this many lists

@@ -594,7 +594,8 @@ TEST(DetectionBatcher, FailedPageTravelsWithItsOwnRequest) {
 
 // Two pipelines whose detectors share a batch key: the first leads and waits for the second,
 // whose page its detector then runs and fails on. The failure is noted in the second
-// pipeline's result, not read off its own detector (which never ran), nor given to the first.
+// pipeline's result, not read off its own detector (which never ran), nor given to the first;
+// the scale at which the detector saw the first page travels with that page alone.
 TEST(DetectionBatcher, TwoPipelinesEachGetTheirOwnFailedPage) {
   EXPECT_EXIT(in_child([] {
                 configure_detection_batching(DetBatchConfig{2, 1000000, true});
@@ -603,6 +604,7 @@ TEST(DetectionBatcher, TwoPipelinesEachGetTheirOwnFailedPage) {
                   rig->det->key = "same model";
                   rig->det->boxes = {rect_box(0, 0, 30, 5)};
                   rig->det->fail_rows = {41};
+                  rig->det->scales = {{40, 0.1f}};
                 }
                 OcrPipelineResult ra, rb;
                 std::thread ta([&] { ra = a.pipeline->run_with_layout(norva_test::page(40), {}, {}, false); });
@@ -613,7 +615,9 @@ TEST(DetectionBatcher, TwoPipelinesEachGetTheirOwnFailedPage) {
                 if (!led) return std::string("the first pipeline did not queue");
                 if (a.det->batch_calls != 1 || b.det->calls != 0)
                   return std::string("the first pipeline's detector did not run both pages");
-                if (ra.items.size() != 1 || ra.text_degraded) return "page 40: " + ra.text_warning;
+                if (ra.items.size() != 1 || ra.text_degraded ||
+                    ra.text_warning.find("at scale 0.1,") == std::string::npos)
+                  return "page 40: " + ra.text_warning;
                 if (!rb.items.empty() || rb.text_warning != norva_test::kDetectionFailedNote)
                   return "page 41: " + rb.text_warning;
                 return std::string();
