@@ -72,6 +72,14 @@ auto without_gil(F&& f) {
 }
 
 // A single array is a sequence too (of its rows), so run_batch(img) would read as a batch of
+// A method that asks the session what is loaded; it answers also before init.
+template <typename Answer>
+auto query(Answer (OcrSession::*ask)(const StopCheck&) const) {
+  return [ask](PyPipeline& self) {
+    return without_gil([&](const StopCheck& stop) { return ((*self.session).*ask)(stop); });
+  };
+}
+
 // H x 3 "images" and be refused with advice about grayscale pages; say what was meant instead.
 std::vector<ImageArg> batch_images(nb::handle batch) {
   ImageArray one;
@@ -143,36 +151,24 @@ void define_pipeline(nb::module_& m) {
           "explicitly configured local backend failed.")
       .def(
           "capabilities",
-          [](PyPipeline& self) {
-            const int32_t bits =
-                without_gil([&](const StopCheck& stop) { return self.session->capability_bits(stop); });
-            return capabilities_dict(bits);
-          },
+          [](PyPipeline& self) { return capabilities_dict(query(&OcrSession::capability_bits)(self)); },
           "What this pipeline loaded, as {capability_name: bool} — the same names the HTTP API "
-          "uses (layout/tables/formulas/autorotate).")
-      .def("has_layout",
-           [](PyPipeline& self) {
-             return without_gil([&](const StopCheck& stop) { return self.session->has_layout(stop); });
-           })
-      .def("has_table_backend",
-           [](PyPipeline& self) {
-             return without_gil([&](const StopCheck& stop) { return self.session->has_table_backend(stop); });
-           })
-      .def("has_formula_backend",
-           [](PyPipeline& self) {
-             return without_gil(
-                 [&](const StopCheck& stop) { return self.session->has_formula_backend(stop); });
-           })
-      .def("has_doc_ori",
-           [](PyPipeline& self) {
-             return without_gil([&](const StopCheck& stop) { return self.session->has_doc_ori(stop); });
-           })
-      .def(
-          "mode",
-          [](PyPipeline& self) {
-            return without_gil([&](const StopCheck& stop) { return self.session->mode(stop); });
-          },
-          "The engine mode actually in use: 'native' or 'onnx'.")
+          "uses (layout/tables/formulas/autorotate). Every value is False before a successful "
+          "init() (and after a failed one).")
+      .def("has_layout", query(&OcrSession::has_layout),
+           "Whether init() loaded a layout model. False before a successful init() (and after a failed one).")
+      .def("has_table_backend", query(&OcrSession::has_table_backend),
+           "Whether load_structure() loaded a table recognizer. False before a successful init() (and after "
+           "a failed one).")
+      .def("has_formula_backend", query(&OcrSession::has_formula_backend),
+           "Whether load_structure() loaded a formula recognizer. False before a successful init() (and "
+           "after a failed one).")
+      .def("has_doc_ori", query(&OcrSession::has_doc_ori),
+           "Whether init() loaded a doc-orientation model (doc_ori=). False before a successful init() (and "
+           "after a failed one).")
+      .def("mode", query(&OcrSession::mode),
+           "The engine mode in use: 'native' or 'onnx'. '' before a successful init() (and after a failed "
+           "one).")
       .def(
           "detect_orientation",
           [](PyPipeline& self, const ImageArg& img) {
