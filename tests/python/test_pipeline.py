@@ -59,7 +59,7 @@ def test_queries_before_a_successful_init_say_that_nothing_is_loaded(tiny_models
 def test_init_argument_types(real_models):
     p = _norvaocr.Pipeline()
     with pytest.raises(TypeError):
-        p.init(**real_models, fp16=1)
+        p.init(**real_models, fp16=2)
     with pytest.raises(TypeError):
         p.init(**dict(real_models, det=None))
     with pytest.raises(TypeError):
