@@ -33,6 +33,10 @@ ImageArray image_array(const ImageArg& arg, const std::string& where = "");
 // The array must outlive the Mat.
 cv::Mat wrap_image(const ImageArray& image, const std::string& where = "");
 
+// Gives os.environ the runtime opt-out that the engine set in the C environment, where the
+// caller had set none, so that children given a copy of os.environ inherit it too.
+void share_runtime_opt_out();
+
 void define_module_functions(nb::module_& m);
 void define_item(nb::module_& m);
 void define_layout_results(nb::module_& m);

@@ -10,6 +10,7 @@ NB_MODULE(_norvaocr, m) {
   // Standard output is the caller's: the engine logs to standard error. Left unit-buffered all
   // the same, so that anything C++ ever writes there lands in order with what the caller prints.
   std::cout.setf(std::ios::unitbuf);
+  norva_py::share_runtime_opt_out();
   norva_py::define_module_functions(m);
   norva_py::define_item(m);
   norva_py::define_layout_results(m);

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "arguments.hpp"
 #include "bindings.hpp"
 #include "engine_calls.hpp"
 #include "norva_ocr/backend/backend.hpp"
@@ -71,6 +72,14 @@ auto without_gil(F&& f) {
   }
 }
 
+// A method that asks the session what is loaded; it answers also before init.
+template <typename Answer>
+auto query(Answer (OcrSession::*ask)(const StopCheck&) const) {
+  return [ask](PyPipeline& self) {
+    return without_gil([&](const StopCheck& stop) { return ((*self.session).*ask)(stop); });
+  };
+}
+
 // A single array is a sequence too (of its rows), so run_batch(img) would read as a batch of
 // H x 3 "images" and be refused with advice about grayscale pages; say what was meant instead.
 std::vector<ImageArg> batch_images(nb::handle batch) {
@@ -110,25 +119,35 @@ void define_pipeline(nb::module_& m) {
       .def(nb::init<>())
       .def(
           "init",
-          [](PyPipeline& self, std::string det, std::string rec, std::string dict, std::string cls,
-             std::string layout, std::string doc_ori, std::string backend, std::string mode,
-             bool fp16, std::string device) {
+          [](PyPipeline& self, nb::handle det, nb::handle rec, nb::handle dict, nb::handle cls,
+             nb::handle layout, nb::handle doc_ori, nb::handle backend, nb::handle mode, nb::handle fp16,
+             nb::handle device, const nb::kwargs& unknown) {
+            const CallArguments a("Pipeline.init",
+                                  {{"det", det}, {"rec", rec}, {"dict", dict}, {"cls", cls}, {"layout", layout},
+                                   {"doc_ori", doc_ori}, {"backend", backend}, {"mode", mode}, {"fp16", fp16},
+                                   {"device", device}},
+                                  unknown);
             SessionConfig c;
-            c.det = std::move(det);
-            c.rec = std::move(rec);
-            c.dict = std::move(dict);
-            c.cls = std::move(cls);
-            c.layout = std::move(layout);
-            c.doc_ori = std::move(doc_ori);
-            c.backend = std::move(backend);
-            c.mode = std::move(mode);
-            c.fp16 = fp16;
-            c.device = std::move(device);
+            c.det = a.path("det");
+            c.rec = a.path("rec");
+            c.dict = a.path("dict");
+            c.cls = a.path("cls");
+            c.layout = a.path("layout");
+            c.doc_ori = a.path("doc_ori");
+            c.backend = a.text("backend");
+            c.mode = a.text("mode");
+            c.fp16 = a.flag("fp16");
+            c.device = a.text("device");
             return without_gil([&](const StopCheck& stop) { return self.session->init(c, stop); });
           },
-          nb::arg("det"), nb::arg("rec"), nb::arg("dict"), nb::arg("cls") = "",
-          nb::arg("layout") = "", nb::arg("doc_ori") = "", nb::arg("backend") = "cpu",
-          nb::arg("mode") = "auto", nb::arg("fp16").noconvert() = true, nb::arg("device") = "",
+          nb::arg("det").none() = missing_argument(), nb::arg("rec").none() = missing_argument(),
+          nb::arg("dict").none() = missing_argument(), nb::arg("cls").none() = "", nb::arg("layout").none() = "",
+          nb::arg("doc_ori").none() = "", nb::arg("backend").none() = "cpu", nb::arg("mode").none() = "auto",
+          nb::arg("fp16").none() = true, nb::arg("device").none() = "", nb::arg("kwargs"),
+          nb::sig("def init(self, det: str | bytes | os.PathLike, rec: str | bytes | os.PathLike, "
+                  "dict: str | bytes | os.PathLike, cls: str | bytes | os.PathLike = '', "
+                  "layout: str | bytes | os.PathLike = '', doc_ori: str | bytes | os.PathLike = '', "
+                  "backend: str = 'cpu', mode: str = 'auto', fp16: bool = True, device: str = '') -> bool"),
           "Load detector + recognizer (+ optional angle classifier, layout model, "
           "doc-orientation model) on the named backend, via engine mode 'native'/'ultra', "
           "'onnx'/'fast', or 'auto'. Returns True on success.")
@@ -143,61 +162,56 @@ void define_pipeline(nb::module_& m) {
           "explicitly configured local backend failed.")
       .def(
           "capabilities",
-          [](PyPipeline& self) {
-            const int32_t bits =
-                without_gil([&](const StopCheck& stop) { return self.session->capability_bits(stop); });
-            return capabilities_dict(bits);
-          },
+          [](PyPipeline& self) { return capabilities_dict(query(&OcrSession::capability_bits)(self)); },
           "What this pipeline loaded, as {capability_name: bool} — the same names the HTTP API "
-          "uses (layout/tables/formulas/autorotate).")
-      .def("has_layout",
-           [](PyPipeline& self) {
-             return without_gil([&](const StopCheck& stop) { return self.session->has_layout(stop); });
-           })
-      .def("has_table_backend",
-           [](PyPipeline& self) {
-             return without_gil([&](const StopCheck& stop) { return self.session->has_table_backend(stop); });
-           })
-      .def("has_formula_backend",
-           [](PyPipeline& self) {
-             return without_gil(
-                 [&](const StopCheck& stop) { return self.session->has_formula_backend(stop); });
-           })
-      .def("has_doc_ori",
-           [](PyPipeline& self) {
-             return without_gil([&](const StopCheck& stop) { return self.session->has_doc_ori(stop); });
-           })
-      .def(
-          "mode",
-          [](PyPipeline& self) {
-            return without_gil([&](const StopCheck& stop) { return self.session->mode(stop); });
-          },
-          "The engine mode actually in use: 'native' or 'onnx'.")
+          "uses (layout/tables/formulas/autorotate). Every value is False before a successful "
+          "init() (and after a failed one).")
+      .def("has_layout", query(&OcrSession::has_layout),
+           "Whether init() loaded a layout model. False before a successful init() (and after a failed one).")
+      .def("has_table_backend", query(&OcrSession::has_table_backend),
+           "Whether load_structure() loaded a table recognizer. False before a successful init() (and after "
+           "a failed one).")
+      .def("has_formula_backend", query(&OcrSession::has_formula_backend),
+           "Whether load_structure() loaded a formula recognizer. False before a successful init() (and "
+           "after a failed one).")
+      .def("has_doc_ori", query(&OcrSession::has_doc_ori),
+           "Whether init() loaded a doc-orientation model (doc_ori=). False before a successful init() (and "
+           "after a failed one).")
+      .def("mode", query(&OcrSession::mode),
+           "The engine mode in use: 'native' or 'onnx'. '' before a successful init() (and after a failed "
+           "one).")
       .def(
           "detect_orientation",
-          [](PyPipeline& self, const ImageArg& img) {
+          [](PyPipeline& self, const ImageArg& img, const nb::kwargs& unknown) {
+            CallArguments("Pipeline.detect_orientation", {{"img", img.object}}, unknown);
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
             return without_gil(
                 [&](const StopCheck& stop) { return self.session->detect_orientation(image, stop); });
           },
-          nb::arg("img").none(), "The page angle: 0, 90, 180 or 270 (0 without a doc-orientation model).")
+          nb::arg("img").none() = missing_argument(), nb::arg("kwargs"),
+          nb::sig("def detect_orientation(self, img: numpy.ndarray) -> int"),
+          "The page angle: 0, 90, 180 or 270 (0 without a doc-orientation model).")
       .def(
           "warmup",
           [](PyPipeline& self) { without_gil([&](const StopCheck& stop) { self.session->warmup(stop); }); },
           "Run one synthetic page through the text path so every stage loads its lazy state.")
       .def(
           "run",
-          [](PyPipeline& self, const ImageArg& img) {
+          [](PyPipeline& self, const ImageArg& img, const nb::kwargs& unknown) {
+            CallArguments("Pipeline.run", {{"img", img.object}}, unknown);
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
             return to_items(
                 without_gil([&](const StopCheck& stop) { return self.session->run(image, stop); }));
           },
-          nb::arg("img").none(), "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
+          nb::arg("img").none() = missing_argument(), nb::arg("kwargs"),
+          nb::sig("def run(self, img: numpy.ndarray) -> list[Item]"),
+          "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
       .def(
           "run_batch",
-          [](PyPipeline& self, nb::handle batch) {
+          [](PyPipeline& self, nb::handle batch, const nb::kwargs& unknown) {
+            CallArguments("Pipeline.run_batch", {{"imgs", batch}}, unknown);
             const std::vector<ImageArg> imgs = batch_images(batch);
             // Every image is checked before any runs.
             std::vector<ImageArray> arrays;
@@ -216,26 +230,34 @@ void define_pipeline(nb::module_& m) {
             for (auto& items : lists) out.push_back(to_items(std::move(items)));
             return out;
           },
-          nb::arg("imgs"),
+          nb::arg("imgs").none() = missing_argument(), nb::arg("kwargs"),
           nb::sig("def run_batch(self, imgs: collections.abc.Sequence[numpy.ndarray]) -> "
                   "list[list[Item]]"),
           "Run a whole batch of HxWx3 BGR uint8 images through one pipeline submission. Returns "
           "one result list per image, in input order.")
       .def(
           "run_with_layout",
-          [](PyPipeline& self, const ImageArg& img, bool layout, bool reading_order, bool tables,
-             bool formulas, bool text) {
+          [](PyPipeline& self, const ImageArg& img, nb::handle layout, nb::handle reading_order,
+             nb::handle tables, nb::handle formulas, nb::handle text, const nb::kwargs& unknown) {
+            const CallArguments a("Pipeline.run_with_layout",
+                                  {{"img", img.object}, {"layout", layout}, {"reading_order", reading_order},
+                                   {"tables", tables}, {"formulas", formulas}, {"text", text}},
+                                  unknown);
+            const RunFlags asked{a.flag("layout"), a.flag("reading_order"), a.flag("tables"), a.flag("formulas"),
+                                 a.flag("text")};
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
-            const RunFlags asked{layout, reading_order, tables, formulas, text};
             return PyResult::from(
                 without_gil([&](const StopCheck& stop) {
                   return self.session->run_with_layout(image, asked, stop);
                 }));
           },
-          nb::arg("img").none(), nb::arg("layout").noconvert() = true,
-          nb::arg("reading_order").noconvert() = false, nb::arg("tables").noconvert() = false,
-          nb::arg("formulas").noconvert() = false, nb::arg("text").noconvert() = true,
+          nb::arg("img").none() = missing_argument(), nb::arg("layout").none() = true,
+          nb::arg("reading_order").none() = false, nb::arg("tables").none() = false,
+          nb::arg("formulas").none() = false, nb::arg("text").none() = true, nb::arg("kwargs"),
+          nb::sig("def run_with_layout(self, img: numpy.ndarray, layout: bool = True, "
+                  "reading_order: bool = False, tables: bool = False, formulas: bool = False, "
+                  "text: bool = True) -> LayoutResult"),
           "Run OCR + layout (+ optional tables→HTML / formulas→LaTeX); returns a LayoutResult. "
           "Flags run through the shared request-option gate (validation/options_core): a "
           "capability this pipeline did not load, or an invalid combination, raises ValueError "

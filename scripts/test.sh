@@ -52,12 +52,12 @@ echo "== Python tests =="
 # pytest's own tmp_path folders, which pytest keeps after the session by design, go beside the
 # checked folder and are removed with it.
 (cd "$ROOT" && in_scratch "$DEPS/venv/bin/python" -m pytest -q tests/python --basetemp "$SCRATCH/pytest") || status=1
-# The image-argument tests again with the newest numpy release first on the path (setup.sh puts
-# it there): what arrays report may change with a numpy release.
+# The image-argument and flag tests again with the newest numpy release first on the path
+# (setup.sh puts it there): what arrays and numpy's scalars report may change with a release.
 newest_numpy=$(PYTHONPATH="$DEPS/numpy-newest" "$DEPS/venv/bin/python" -c 'import numpy; print(numpy.__version__)')
-echo "== Python image arguments with numpy $newest_numpy =="
+echo "== Python image and flag arguments with numpy $newest_numpy =="
 (cd "$ROOT" && PYTHONPATH="$DEPS/numpy-newest" in_scratch "$DEPS/venv/bin/python" -m pytest -q \
-  tests/python/test_pipeline.py --basetemp "$SCRATCH/pytest-numpy") || status=1
+  tests/python/test_pipeline.py tests/python/test_call_arguments.py --basetemp "$SCRATCH/pytest-numpy") || status=1
 
 echo "== Files the tests left behind =="
 leaked=0

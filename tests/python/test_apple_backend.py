@@ -151,7 +151,7 @@ def test_onnx_stages_are_refused_without_the_coreml_provider(apple_models, real_
     for models, mode in ((apple_models, "onnx"), (real_models, "auto")):
         p = _norvaocr.Pipeline()
         assert p.init(**models, backend="apple", mode=mode) is False
-        assert p.mode() == "onnx"
+        assert p.mode() == ""  # nothing loaded; the refusal shows the onnx path was taken
         assert CORE_ML_REFUSAL in capfd.readouterr().err
 
 

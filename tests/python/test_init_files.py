@@ -11,6 +11,7 @@ import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -177,16 +178,17 @@ def test_init_stops_at_the_limit_reading_dev_zero(tiny_models):
     assert_refused_with(done.stderr, "/dev/zero", DEVICE)
 
 
+@pytest.mark.parametrize("as_path", [str, Path, os.fsencode], ids=["str", "pathlib.Path", "bytes"])
 @pytest.mark.parametrize("slot", ["det", "rec", "dict", "cls", "layout", "doc_ori"])
 def test_init_raises_value_error_for_a_path_with_a_null_byte(loaded, tiny_models, real_models, real_doc_ori,
-                                                            test_models_dir, slot):
+                                                            test_models_dir, slot, as_path):
     """Cut at the null byte, the path named another file, which loaded: init said True for a path
     the caller did not give. The Pipeline is left as it was."""
     good = {"cls": real_models["cls"], "layout": str(test_models_dir / "layout_sample_page.onnx"),
             "doc_ori": real_doc_ori}
     models = dict(tiny_models, **good)
-    with pytest.raises(ValueError, match="embedded null byte"):
-        loaded.init(**dict(models, **{slot: models[slot] + "\0/x"}))
+    with pytest.raises(ValueError, match=f"^embedded null byte in the {slot} path$"):
+        loaded.init(**dict(models, **{slot: as_path(models[slot] + "\0/x")}))
     assert loaded.run(BLANK) == []
 
 

@@ -83,9 +83,8 @@ def test_named_model_that_does_not_load_fails_init(backends, loaded, backend, ar
     assert len(lines) == 1, err
     assert f'"stage":"{argument}"' in lines[0] and f'"model":"{path}"' in lines[0], lines[0]
 
-    # Left as a failed detector leaves it: the old engine gone, the new backend kept, nothing
-    # reported as loaded.
-    assert p.mode() == ("native" if backend == "apple" else "onnx")
+    # Left as a failed detector leaves it: the old engine gone, nothing reported as loaded.
+    assert p.mode() == ""
     assert not any(p.capabilities().values())
     assert not (p.has_layout() or p.has_doc_ori())
     with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):

@@ -161,7 +161,7 @@ def test_gate_refusals_are_value_errors(loaded, with_layout, sample_page):
     with pytest.raises(ValueError, match=re.escape("text=0 cannot be combined with reading_order=1")):
         with_layout.run_with_layout(image, reading_order=True, text=False)
     with pytest.raises(TypeError):
-        with_layout.run_with_layout(image, layout=1)
+        with_layout.run_with_layout(image, layout=2)
     # A pipeline without an engine says so, as run does, before the gate blames a model the
     # request needs; the image is still checked first.
     empty = _norvaocr.Pipeline()

@@ -82,7 +82,7 @@ def test_failed_inits_leave_a_clean_usable_pipeline(real_models, sample_page, tm
     assert_reads(p.run(image), lines)
 
     assert p.init(**dict(real_models, det=str(tmp_path / "missing.onnx"))) is False
-    assert p.mode() == "onnx"  # the new backend stays
+    assert p.mode() == ""  # no engine, as before any init
     assert not any(p.capabilities().values())
     with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
         p.run(image)

@@ -14,7 +14,7 @@ def test_module_surface():
     assert "NorvaOCR" in _norvaocr.__doc__
     p = _norvaocr.Pipeline
     assert p.run.__doc__.endswith("Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
-    assert p.mode.__doc__.endswith("The engine mode actually in use: 'native' or 'onnx'.")
+    assert p.mode.__doc__.startswith("mode(self) -> str\n\nThe engine mode in use: 'native' or 'onnx'")
     assert "(layout/tables/formulas/autorotate)." in p.capabilities.__doc__
     assert p.init.__doc__.endswith("'onnx'/'fast', or 'auto'. Returns True on success.")
     with pytest.raises(TypeError):
@@ -34,10 +34,32 @@ def test_empty_pipeline():
         p.run(np.zeros((8, 8, 4), np.uint8))
 
 
+# Before a successful init the queries answer instead of raising: nothing is loaded, so every
+# capability is False and the mode is "". A failed init leaves the same answers, also on a
+# Pipeline that was loaded before it.
+def test_queries_before_a_successful_init_say_that_nothing_is_loaded(tiny_models, test_models_dir, tmp_path):
+    missing = dict(tiny_models, det=str(tmp_path / "missing.onnx"))
+    fresh = _norvaocr.Pipeline()
+    failed = _norvaocr.Pipeline()
+    assert failed.init(**missing) is False
+    no_backend = _norvaocr.Pipeline()
+    assert no_backend.init(**tiny_models, backend="no-such-backend") is False
+    reloaded = _norvaocr.Pipeline()
+    assert reloaded.init(**tiny_models, layout=str(test_models_dir / "layout_sample_page.onnx")) is True
+    assert reloaded.mode() == "onnx" and reloaded.has_layout()
+    assert reloaded.init(**missing) is False
+    for p in (fresh, failed, no_backend, reloaded):
+        assert p.mode() == ""
+        assert p.capabilities() == {"autorotate": False, "formulas": False, "layout": False, "tables": False}
+        assert not (p.has_layout() or p.has_table_backend() or p.has_formula_backend() or p.has_doc_ori())
+    for query in ("capabilities", "mode", "has_layout", "has_table_backend", "has_formula_backend", "has_doc_ori"):
+        assert "before a successful init()" in getattr(_norvaocr.Pipeline, query).__doc__, query
+
+
 def test_init_argument_types(real_models):
     p = _norvaocr.Pipeline()
     with pytest.raises(TypeError):
-        p.init(**real_models, fp16=1)
+        p.init(**real_models, fp16=2)
     with pytest.raises(TypeError):
         p.init(**dict(real_models, det=None))
     with pytest.raises(TypeError):

@@ -36,24 +36,57 @@ def written_under(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
 
 
+def run_with_an_empty_home(tmp_path, args, chosen, **run):
+    """Runs Python with args, with HOME and TMPDIR empty folders and none of the opt-outs but
+    those chosen; asserts it succeeded. Returns the process and a check of what it wrote there."""
+    home, temp = tmp_path / "home", tmp_path / "tmp"
+    home.mkdir()
+    temp.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in OPT_OUTS}
+    env.update(HOME=str(home), TMPDIR=str(temp), ORT_NUM_THREADS="1", **chosen)
+    proc = subprocess.run([sys.executable, *args], env=env, capture_output=True, text=True, timeout=300, **run)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+
+    def assert_written(writes):
+        files = written_under(home)
+        if writes:
+            assert any("onnxruntime" in f for f in files), files
+        else:
+            assert files == []
+            assert written_under(temp) == []
+
+    return proc, assert_written
+
+
 @pytest.mark.parametrize("chosen, writes", [
     ({}, False),  # the engine's default: nothing
     ({"ORT_SHARED_POOL": "1"}, False),  # the environment made with a global pool too
     ({"ORT_DISABLE_TELEMETRY": "0"}, True),  # the caller's own choice stands
 ])
 def test_the_readme_snippet_writes_nothing_into_home(tmp_path, snippet_dir, sample_page, chosen, writes):
-    home, temp = tmp_path / "home", tmp_path / "tmp"
-    home.mkdir()
-    temp.mkdir()
-    env = {k: v for k, v in os.environ.items() if k not in OPT_OUTS}
-    env.update(HOME=str(home), TMPDIR=str(temp), ORT_NUM_THREADS="1", **chosen)
-    proc = subprocess.run([sys.executable, "-c", readme_snippet()], cwd=snippet_dir, env=env,
-                          capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr[-3000:]
+    proc, assert_written = run_with_an_empty_home(tmp_path, ["-c", readme_snippet()], chosen, cwd=snippet_dir)
     assert sample_page[1][0] in proc.stdout
-    files = written_under(home)
-    if writes:
-        assert any("onnxruntime" in f for f in files), files
-    else:
-        assert files == []
-        assert written_under(temp) == []
+    assert_written(writes)
+
+
+# A child given a copy of os.environ (subprocess.run(..., env=dict(os.environ))) gets what the
+# engine set only if os.environ shows it. The child starts the runtime on its own, from the
+# onnxruntime package, without the engine.
+PARENT = """
+import os, subprocess, sys
+import _norvaocr
+print(os.environ.get("ORT_DISABLE_TELEMETRY"))
+child = "import onnxruntime; onnxruntime.InferenceSession(sys.argv[1], providers=['CPUExecutionProvider'])"
+subprocess.run([sys.executable, "-c", "import sys; " + child, sys.argv[1]], env=dict(os.environ), check=True)
+"""
+
+
+@pytest.mark.parametrize("chosen, shown, writes", [
+    ({}, "1", False),
+    ({"ORT_DISABLE_TELEMETRY": ""}, "1", False),  # empty counts as unset, as the engine counts it
+    ({"ORT_DISABLE_TELEMETRY": "0"}, "0", True),  # the caller's own choice stands
+])
+def test_children_given_a_copy_of_os_environ_inherit_the_opt_out(tmp_path, tiny_models, chosen, shown, writes):
+    proc, assert_written = run_with_an_empty_home(tmp_path, ["-c", PARENT, tiny_models["det"]], chosen)
+    assert_written(writes)
+    assert proc.stdout.strip() == shown

@@ -268,7 +268,8 @@ bool OcrSession::has_doc_ori(const StopCheck& stop) const {
 
 std::string OcrSession::mode(const StopCheck& stop) const {
   const CallLock lock(*this, stop);
-  if (!backend_) return "";
+  // A backend kept by a failed init runs nothing: no engine, no mode.
+  if (!engine_) return "";
   return std::string(backend::engine_mode_name(backend_->caps().engine_mode));
 }
 

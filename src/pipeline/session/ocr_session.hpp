@@ -109,7 +109,8 @@ class OcrSession {
   bool has_table_backend(const StopCheck& stop = {}) const;
   bool has_formula_backend(const StopCheck& stop = {}) const;
   bool has_doc_ori(const StopCheck& stop = {}) const;
-  // "" without a backend, else "native", "onnx" or "auto".
+  // "" without an engine (before a successful init, and after a failed one), else "native",
+  // "onnx" or "auto".
   std::string mode(const StopCheck& stop = {}) const;
 
   // Each throws std::runtime_error(kNotInitializedMessage) without an engine. `stop` is also

@@ -169,7 +169,7 @@ TEST(OcrSession, FailedReinitDropsTheOldEngineAndItsCapabilities) {
   EXPECT_EQ(next_load().live_backends.load(), 1);  // old backend gone, new one kept
   EXPECT_EQ(s.capability_bits(), 0);
   EXPECT_FALSE(s.has_layout());
-  EXPECT_EQ(s.mode(), "onnx");  // answered by the backend that stayed
+  EXPECT_EQ(s.mode(), "");  // no engine: as before any init
   try {
     s.run(page());
     FAIL() << "run without an engine must throw";
