@@ -68,3 +68,22 @@ def test_a_folder_given_on_the_command_line_wins(tmp_path, deps):
     out = configure(build, tmp_path / "missing")
     assert out.returncode == 0, out.stderr
     assert cached(build, "NORVA_DEPS_DIR") == str(deps)
+
+
+@pytest.mark.parametrize("first_env, later_env", [
+    ("deps", None),       # what scripts/build.sh does after a configure with the variable set
+    (None, "missing"),    # the -D repeats the source tree's default, the variable names another
+])
+def test_a_folder_given_on_the_command_line_wins_when_it_repeats_the_default(tmp_path, deps, first_env, later_env):
+    build = tmp_path / "build"
+    envs = {"deps": deps, "missing": tmp_path / "missing", None: None}
+    out = configure(build, envs[first_env])
+    assert out.returncode == 0, out.stderr
+    given = cached(build, "NORVA_DEPS_DIR")  # the default this configure took
+    out = configure(build, envs[later_env], f"-DNORVA_DEPS_DIR={given}")
+    assert out.returncode == 0, out.stderr
+    assert cached(build, "NORVA_DEPS_DIR") == given
+    assert cached(build, "NORVA_ORT_LIBRARY").startswith(f"{given}/onnxruntime/lib/")
+    out = configure(build, envs[later_env])  # and it stays
+    assert out.returncode == 0, out.stderr
+    assert cached(build, "NORVA_DEPS_DIR") == given
