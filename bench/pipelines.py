@@ -76,7 +76,7 @@ def part_memory(args):
     return {"imported": imported, "loaded": loaded, "peak": peak_mb()}
 
 
-def part_init(_args):
+def part_init(args):
     import threading
 
     start = time.perf_counter()
@@ -97,7 +97,7 @@ def part_init(_args):
     for t in threads:
         t.join()
     concurrent = time.perf_counter() - start
-    page = load_pages(_args[0])[0]
+    page = load_pages(args[0])[0]
     want = texts(alone[0].run(page))
     same = all(ok and texts(p.run(page)) == want for ok, p in results)
     return {"sequential_s": sequential, "concurrent_s": concurrent, "all_loaded_and_same": same}
