@@ -261,7 +261,8 @@ void define_pipeline(nb::module_& m) {
           "Run OCR + layout (+ optional tables→HTML / formulas→LaTeX); returns a LayoutResult. "
           "Flags run through the shared request-option gate (validation/options_core): a "
           "capability this pipeline did not load, or an invalid combination, raises ValueError "
-          "with the same message the HTTP and gRPC surfaces return.");
+          "whose message opens as the HTTP and gRPC surfaces' does and ends with what to change "
+          "here (an init argument, a setting, load_structure()).");
 }
 
 }  // namespace norva_py

@@ -23,6 +23,8 @@ cmake -S "$ROOT" -B "$ROOT/build/$name" -G Ninja -DNORVA_DEPS_DIR="$DEPS" \
 cmake --build "$ROOT/build/$name" -j "$jobs"
 if [ "$python" = 1 ]; then
   echo "[build] installing the _norvaocr module into $DEPS/venv"
+  # A build folder in the tree, kept between runs, so a rebuild compiles only what changed.
   CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$DEPS/venv/bin/pip" install -q --no-build-isolation \
+    --config-settings=build-dir="$ROOT/build/{wheel_tag}" \
     --config-settings=cmake.define.NORVA_DEPS_DIR="$DEPS" "$ROOT"
 fi

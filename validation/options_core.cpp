@@ -5,18 +5,21 @@
 namespace norva_ocr::validation {
 
 const std::array<CapabilityRow, 4> capability_table = {{
-    {0, "layout", "LAYOUT_DISABLED",
-     "the layout model is not loaded: either models/layout/layout.onnx is missing, or the server "
-     "was started with DISABLE_LAYOUT=1"},
-    {1, "tables", "TABLE_BACKEND_DISABLED",
-     "no table backend is configured: start the server with TABLE_BACKEND= + "
-     "TABLE_SLANEXT_ENCODER_ONNX="},
-    {2, "formulas", "FORMULA_BACKEND_DISABLED",
-     "no formula backend is configured: start the server with FORMULA_ONNX= + FORMULA_TOKENIZER="},
-    {3, "autorotate", "AUTOROTATE_DISABLED",
-     "the doc-orientation model is not loaded: set DOC_ORI_ONNX= to a PP-LCNet_x1_0_doc_ori "
-     "model (default models/doc_ori.onnx)"},
+    {0, "layout", "LAYOUT_DISABLED", "the layout model is not loaded"},
+    {1, "tables", "TABLE_BACKEND_DISABLED", "no table backend is configured"},
+    {2, "formulas", "FORMULA_BACKEND_DISABLED", "no formula backend is configured"},
+    {3, "autorotate", "AUTOROTATE_DISABLED", "the doc-orientation model is not loaded"},
 }};
+
+const RefusalHints server_hints = {
+    {"either models/layout/layout.onnx is missing, or the server was started with DISABLE_LAYOUT=1",
+     "start the server with TABLE_BACKEND= + TABLE_SLANEXT_ENCODER_ONNX=",
+     "start the server with FORMULA_ONNX= + FORMULA_TOKENIZER=",
+     "set DOC_ORI_ONNX= to a PP-LCNet_x1_0_doc_ori model (default models/doc_ori.onnx)"},
+    "See GET /capabilities for what this server supports.",
+    " on this endpoint; add layout=1 (layout-only run), or use /ocr/pdf?text=0&images=inline for "
+    "page images",
+};
 
 namespace {
 
@@ -38,13 +41,16 @@ uint32_t required_bits(const std::map<std::string, bool>& request, int mask) {
   return bits;
 }
 
-OptionError capability_refusal(uint32_t missing) {
+OptionError capability_refusal(uint32_t missing, const RefusalHints& hints) {
   for (const CapabilityRow& row : capability_table) {
     if ((missing & (1u << row.index)) == 0) continue;
     std::string message(row.name);
     message += " is required for this request but ";
     message += row.reason;
-    message += ". See GET /capabilities for what this server supports.";
+    message += ": ";
+    message += hints.capability[static_cast<size_t>(row.index)];
+    message += ". ";
+    message += hints.see_also;
     return {std::move(message), std::string(row.code)};
   }
   return {};
@@ -55,7 +61,8 @@ OptionError invalid(std::string_view message) {
 }
 
 // text=0 asks for a layout-only run; only some combinations make sense.
-OptionError check_textless(const RequestOptions& options, int endpoint_flags) {
+OptionError check_textless(const RequestOptions& options, int endpoint_flags,
+                           const RefusalHints& hints) {
   if (options.tables || options.formulas)
     return invalid(
         "text=0 runs the layout model only; tables=1/formulas=1 need the OCR pass. Drop text=0 or "
@@ -67,16 +74,15 @@ OptionError check_textless(const RequestOptions& options, int endpoint_flags) {
     return invalid(
         "text=0 cannot be combined with reading_order=1 (order is computed over recognized text)");
   if (options.layout || (endpoint_flags & kEndpointTextlessImages) != 0) return {};
-  return invalid(
-      "text=0 without layout=1 returns nothing on this endpoint; add layout=1 (layout-only run), "
-      "or use /ocr/pdf?text=0&images=inline for page images");
+  return invalid("text=0 without layout=1 returns nothing" + std::string(hints.text_without_layout));
 }
 
 }  // namespace
 
 OptionError validate_request_options(const std::map<std::string, bool>& request,
                                      const int& capabilities, RequestOptions& options,
-                                     int endpoint_flags, int capability_mask) {
+                                     int endpoint_flags, int capability_mask,
+                                     const RefusalHints& hints) {
   options = RequestOptions{};
 
   options.required = required_bits(request, capability_mask);
@@ -89,7 +95,7 @@ OptionError validate_request_options(const std::map<std::string, bool>& request,
 
   // Refused requests keep the resolved flags below as reset.
   const uint32_t missing = options.required & ~static_cast<uint32_t>(capabilities);
-  if (missing != 0) return capability_refusal(missing);
+  if (missing != 0) return capability_refusal(missing, hints);
 
   const uint32_t required = options.required;
   options.layout = (required & kCapLayout) != 0;
@@ -99,7 +105,7 @@ OptionError validate_request_options(const std::map<std::string, bool>& request,
   options.text = flag(request, "text", true);
 
   if (options.text) return {};
-  return check_textless(options, endpoint_flags);
+  return check_textless(options, endpoint_flags, hints);
 }
 
 }  // namespace norva_ocr::validation

@@ -2,7 +2,9 @@
 // The request-option gate: decides whether the flags of one layout request can be served by a
 // pipeline with given capabilities and resolves them into the flags the engine runs with.
 // Shared with the HTTP and gRPC front ends, so it depends on the standard library only and its
-// messages and codes must stay word for word the same everywhere.
+// rules, codes and the opening words of its messages stay the same everywhere. Only the hint
+// that ends a refusal (what to change) belongs to the front end that asks: it names that front
+// end's own settings and calls.
 
 #include <array>
 #include <cstdint>
@@ -40,6 +42,7 @@ struct OptionError {
   std::string code;
 };
 
+// `reason` says what is missing; how to get it is the front end's hint.
 struct CapabilityRow {
   int index;
   std::string_view name;
@@ -49,8 +52,22 @@ struct CapabilityRow {
 
 extern const std::array<CapabilityRow, 4> capability_table;
 
+// The remedies a front end offers. A capability refusal reads
+//   "<name> is required for this request but <reason>: <capability[index]>. <see_also>"
+// and the refusal of text=0 without layout reads
+//   "text=0 without layout=1 returns nothing<text_without_layout>".
+struct RefusalHints {
+  std::array<std::string_view, 4> capability;  // by capability_table index
+  std::string_view see_also;
+  std::string_view text_without_layout;
+};
+
+// The server's wording, which the HTTP and gRPC front ends answer with.
+extern const RefusalHints server_hints;
+
 OptionError validate_request_options(const std::map<std::string, bool>& request,
                                      const int& capabilities, RequestOptions& options,
-                                     int endpoint_flags, int capability_mask);
+                                     int endpoint_flags, int capability_mask,
+                                     const RefusalHints& hints = server_hints);
 
 }  // namespace norva_ocr::validation

@@ -45,7 +45,8 @@ bool cpu_fallback_guard(const std::string& provider, const SettingLookup& settin
   return on;
 }
 
-void require_available(const std::string& provider, const std::vector<std::string>& available) {
+void require_available(const std::string& provider, const std::vector<std::string>& available,
+                       const char* provider_setting) {
   const auto row = provider_table().find(provider);
   if (row == provider_table().end()) return;
   for (const auto& name : available)
@@ -53,8 +54,8 @@ void require_available(const std::string& provider, const std::vector<std::strin
   throw std::runtime_error(
       "[OrtEngine] ORT_EP='" + provider + "' requires " + row->second +
       ", which this onnxruntime does not provide (available: " + join(available) +
-      "). Refusing rather than running on the CPU under a GPU request — install the matching "
-      "onnxruntime build, or set ORT_EP=cpu to ask for CPU explicitly.");
+      "). Refusing rather than running on the CPU under a GPU request — build against an "
+      "onnxruntime that provides it, or set " + provider_setting + "=cpu to ask for CPU explicitly.");
 }
 
 int cuda_device(const backend::EpConfig& ep, const SettingLookup& setting) {
@@ -159,11 +160,12 @@ SettingLookup environment_settings() {
 EpChoice select_execution_provider(const std::string& provider, const backend::EpConfig& ep,
                                    bool coreml_appended,
                                    const std::vector<std::string>& available,
-                                   const SettingLookup& setting, unsigned hardware_threads) {
+                                   const SettingLookup& setting, unsigned hardware_threads,
+                                   const char* provider_setting) {
   EpChoice choice;
   if (provider.empty() || provider == "cpu") return choice;
   choice.disable_cpu_fallback = cpu_fallback_guard(provider, setting);
-  require_available(provider, available);
+  require_available(provider, available, provider_setting);
 
   if (provider == "cuda") {
     choice.append = EpChoice::Append::kCuda;

@@ -36,11 +36,14 @@ struct EpChoice {
 
 // Decides for `provider` (empty or "cpu": nothing). `available` is the runtime's provider
 // list, in its order. Notices and warnings are logged as they arise; a refusal throws
-// std::runtime_error whose message is the refusal text.
+// std::runtime_error whose message is the refusal text. `provider_setting` is the setting that
+// chose the provider (ORT_EP, or NORVA_EP_PROVIDER for the stages a backend loads): the one
+// whose value "cpu" asks for the CPU instead, which the refusal of an unavailable one offers.
 EpChoice select_execution_provider(const std::string& provider, const backend::EpConfig& ep,
                                    bool coreml_appended,
                                    const std::vector<std::string>& available,
-                                   const SettingLookup& setting, unsigned hardware_threads);
+                                   const SettingLookup& setting, unsigned hardware_threads,
+                                   const char* provider_setting = "ORT_EP");
 
 // The runtime's default CUDA options with the device id set.
 OrtCUDAProviderOptions cuda_provider_options(int device_id);

@@ -23,21 +23,23 @@
 namespace norva_ocr::engine {
 namespace {
 
-#ifndef NORVA_ORT_COREML_FACTORY
 bool runtime_lists(const char* provider) {
   for (const auto& p : Ort::GetAvailableProviders())
     if (p == provider) return true;
   return false;
 }
-#endif
 
 // The answer cannot change within a process, so a CPU-only run says it once, not per model.
 // Only a session that asked for CoreML by name has lost something; the others merely tried.
+// One that asked for it from a runtime without it does not continue: its load is refused.
 void report_coreml_unavailable(const std::string& why, bool requested) {
   static std::once_flag once;
   std::call_once(once, [&] {
+    const bool refused = requested && !runtime_lists("CoreMLExecutionProvider");
     log::log_msg(requested ? log::kWarn : log::kDebug,
-                 "CoreML unavailable, continuing on the default CPU provider", "error", why);
+                 refused ? "CoreML unavailable, so a model load that asks for provider 'coreml' is refused"
+                         : "CoreML unavailable, continuing on the default CPU provider",
+                 "error", why);
   });
 }
 
@@ -78,6 +80,7 @@ Ort::Env& OrtEngine::process_env() { return engine::process_env().env; }
 
 OrtEngine::OrtEngine(const std::string& model_path) : model_path_(model_path) {
   provider_name_ = env::get_string("ORT_EP", "");
+  provider_from_ort_ep_ = true;
   ep_.provider = provider_name_;
   ep_.fp16 = false;
   configure_session_();
@@ -87,6 +90,7 @@ OrtEngine::OrtEngine(const std::string& model_path, const backend::EpConfig& ep)
     : model_path_(model_path), ep_(ep), has_ep_config_(true) {
   if (ep.provider.empty()) {
     provider_name_ = env::get_string("ORT_EP", "");
+    provider_from_ort_ep_ = true;
     ep_.provider = provider_name_;
   } else if (ep.provider != "cpu") {
     provider_name_ = ep.provider;
@@ -108,8 +112,8 @@ void OrtEngine::resolve_fp16_model_() {
     return;
   }
   log::log_msg(log::kWarn,
-               "fp16 requested but the fp16 model is missing, running fp32 (generate one with "
-               "scripts/models/onnx/make_fp16_models)",
+               "fp16 requested but the fp16 model is missing, running fp32 (save a half-precision copy "
+               "of the model as 'missing', or pass fp16=False to init)",
                "provider", ep_.provider, "missing", candidate);
 }
 
@@ -149,7 +153,8 @@ void OrtEngine::apply_execution_provider() {
   if (provider_name_.empty() || provider_name_ == "cpu") return;
   const EpChoice choice =
       select_execution_provider(provider_name_, ep_, coreml_appended_, Ort::GetAvailableProviders(),
-                                environment_settings(), std::thread::hardware_concurrency());
+                                environment_settings(), std::thread::hardware_concurrency(),
+                                provider_from_ort_ep_ ? "ORT_EP" : "NORVA_EP_PROVIDER");
   if (choice.disable_cpu_fallback)
     session_options_.AddConfigEntry(kOrtSessionOptionsDisableCPUEPFallback, "1");
   switch (choice.append) {

@@ -94,6 +94,7 @@ class OrtEngine {
   std::string provider_name_;
   backend::EpConfig ep_;
   bool has_ep_config_ = false;
+  bool provider_from_ort_ep_ = false;  // else the caller's EpConfig named it
   bool coreml_appended_ = false;
   SessionPtr session_;
   Ort::SessionOptions session_options_{nullptr};  // made once the runtime is known to fit

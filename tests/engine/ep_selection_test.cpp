@@ -103,8 +103,8 @@ TEST(EpSelection, MissingProviderIsRefusedWithRemedy) {
   EXPECT_EQ(o.error,
             "[OrtEngine] ORT_EP='cuda' requires CUDAExecutionProvider, which this onnxruntime does not "
             "provide (available: CPUExecutionProvider, CoreMLExecutionProvider). Refusing rather than "
-            "running on the CPU under a GPU request — install the matching onnxruntime build, or set "
-            "ORT_EP=cpu to ask for CPU explicitly.");
+            "running on the CPU under a GPU request — build against an onnxruntime that provides it, or "
+            "set ORT_EP=cpu to ask for CPU explicitly.");
   EXPECT_EQ(o.out, "");
 
   // Providers this system never appends still get the availability check first.

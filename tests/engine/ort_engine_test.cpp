@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -197,11 +198,13 @@ TEST(OrtEngine, UnavailableProviderIsRefusedAtLoad) {
     }
     return lines[0].fields.value("error", "");
   };
+  // The provider came from the caller's EpConfig (a backend's stages, NORVA_EP_PROVIDER), so
+  // ORT_EP=cpu would change nothing: the remedy names the setting that does.
   EXPECT_EQ(refusal(cuda),
             "[OrtEngine] ORT_EP='cuda' requires CUDAExecutionProvider, which this onnxruntime "
             "does not provide (available: " + available_joined() +
-                "). Refusing rather than running on the CPU under a GPU request — install the "
-                "matching onnxruntime build, or set ORT_EP=cpu to ask for CPU explicitly.");
+                "). Refusing rather than running on the CPU under a GPU request — build against an "
+                "onnxruntime that provides it, or set NORVA_EP_PROVIDER=cpu to ask for CPU explicitly.");
 
   OrtEngine upper(path, provider_ep("CUDA"));
   EXPECT_EQ(refusal(upper), "[OrtEngine] Unknown ORT_EP='CUDA'");
@@ -301,6 +304,9 @@ TEST(OrtEngine, HalfPrecisionSiblingForGpuProviders) {
   LogLine line = only_line(capture_both([&] { EXPECT_EQ(OrtEngine(fp32, provider_ep("cuda")).model_path(), fp32); }));
   EXPECT_EQ(line.level, "warn");
   EXPECT_EQ(line.msg.rfind("fp16 requested but the fp16 model is missing, running fp32", 0), 0u) << line.msg;
+  // The remedy is one the caller has; no script of that name ships.
+  EXPECT_NE(line.msg.find("fp16=False"), std::string::npos) << line.msg;
+  EXPECT_EQ(line.msg.find("scripts/"), std::string::npos) << line.msg;
   EXPECT_EQ(line.fields.value("missing", ""), fp16);
   EXPECT_EQ(line.fields.value("provider", ""), "cuda");
 
@@ -445,8 +451,42 @@ TEST(OrtEngineEnv, OrtEpFeedsThePlainEngineAndCpuOverridesIt) {
                   return "plain engine not refused: " + err;
                 OrtEngine from_env(path, backend::EpConfig{});
                 if (from_env.provider_name() != "cuda") return "empty EpConfig provider ignored ORT_EP";
+                // ORT_EP chose the provider, so its refusal offers ORT_EP=cpu.
+                for (OrtEngine* engine : {&plain, &from_env}) {
+                  const std::string said = capture_stderr([&] { ok = engine->load(); });
+                  if (ok || said.find("or set ORT_EP=cpu to ask for CPU explicitly") == std::string::npos)
+                    return "refusal without the ORT_EP remedy: " + said;
+                }
                 OrtEngine cpu(path, cpu_ep());
                 if (!cpu.provider_name().empty() || !cpu.load()) return "provider cpu did not run plainly";
+                return {};
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// A load that asks for CoreML from a runtime without it is refused, so the CoreML line must not
+// say it continues on the CPU (as the apple backend's "onnx" mode showed on Linux), and the
+// refusal offers the setting that chose the provider.
+TEST(OrtEngineEnv, RequestedCoremlThatIsMissingSaysTheLoadIsRefused) {
+  const std::vector<std::string> providers = Ort::GetAvailableProviders();
+  if (std::find(providers.begin(), providers.end(), "CoreMLExecutionProvider") != providers.end())
+    GTEST_SKIP() << "this runtime has CoreML";
+  EXPECT_EXIT(norva_test::in_child([]() -> std::string {
+                unsetenv("ORT_EP");
+                unsetenv("DISABLE_COREML");
+                bool ok = true;
+                const Streams said = capture_both([&] {
+                  OrtEngine engine(test_model("identity_float.onnx"), provider_ep("coreml"));
+                  ok = engine.load();
+                });
+                if (ok) return "loaded";
+                const auto coreml = find_log_line(said.err, "CoreML unavailable");
+                if (!coreml || coreml->level != "warn" ||
+                    coreml->msg != "CoreML unavailable, so a model load that asks for provider 'coreml' is refused")
+                  return "CoreML line: " + said.err;
+                const auto failed = find_log_line(said.err, "failed to load ONNX model");
+                if (!failed || failed->fields.value("error", "").find("set NORVA_EP_PROVIDER=cpu") == std::string::npos)
+                  return "refusal: " + said.err;
                 return {};
               }),
               ::testing::ExitedWithCode(0), "");

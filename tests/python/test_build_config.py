@@ -68,3 +68,43 @@ def test_a_folder_given_on_the_command_line_wins(tmp_path, deps):
     out = configure(build, tmp_path / "missing")
     assert out.returncode == 0, out.stderr
     assert cached(build, "NORVA_DEPS_DIR") == str(deps)
+
+
+@pytest.mark.parametrize("first_env, later_env", [
+    ("deps", None),       # what scripts/build.sh does after a configure with the variable set
+    (None, "missing"),    # the -D repeats the source tree's default, the variable names another
+])
+def test_a_folder_given_on_the_command_line_wins_when_it_repeats_the_default(tmp_path, deps, first_env, later_env):
+    build = tmp_path / "build"
+    envs = {"deps": deps, "missing": tmp_path / "missing", None: None}
+    out = configure(build, envs[first_env])
+    assert out.returncode == 0, out.stderr
+    given = cached(build, "NORVA_DEPS_DIR")  # the default this configure took
+    out = configure(build, envs[later_env], f"-DNORVA_DEPS_DIR={given}")
+    assert out.returncode == 0, out.stderr
+    assert cached(build, "NORVA_DEPS_DIR") == given
+    assert cached(build, "NORVA_ORT_LIBRARY").startswith(f"{given}/onnxruntime/lib/")
+    out = configure(build, envs[later_env])  # and it stays
+    assert out.returncode == 0, out.stderr
+    assert cached(build, "NORVA_DEPS_DIR") == given
+
+
+def test_pip_install_writes_nothing_into_the_checkout(tmp_path):
+    """`pip install .` builds outside the source tree, so a read-only checkout installs. The
+    copy's dependency folder is missing on purpose: configure stops there, once the build folder
+    has been made."""
+    import shutil
+
+    source = tmp_path / "checkout"
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(".git", ".deps", "build", ".pytest_cache",
+                                                                  "__pycache__"))
+    before = sorted(p.relative_to(source) for p in source.rglob("*"))
+    env = {k: v for k, v in os.environ.items() if k != "NORVA_DEPS_DIR"}
+    out = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-w", str(tmp_path / "wheel"),
+         f"--config-settings=cmake.define.NORVA_DEPS_DIR={tmp_path / 'missing'}", str(source)],
+        env=env, capture_output=True, text=True, timeout=300)
+    said = " ".join((out.stdout + out.stderr).split())
+    assert out.returncode != 0
+    assert f"ONNX Runtime not found under {tmp_path / 'missing'}/onnxruntime" in said, said[-3000:]
+    assert sorted(p.relative_to(source) for p in source.rglob("*")) == before

@@ -9,9 +9,9 @@ import pytest
 import _norvaocr
 from page_checks import DETECTION_FAILED, IMAGE_MESSAGE, NOT_INITIALIZED, assert_reads, squash
 
-LAYOUT_REFUSED = ("layout is required for this request but the layout model is not loaded: either "
-                  "models/layout/layout.onnx is missing, or the server was started with "
-                  "DISABLE_LAYOUT=1. See GET /capabilities for what this server supports.")
+LAYOUT_REFUSED = ("layout is required for this request but the layout model is not loaded: pass a "
+                  "layout model to init(layout=...), which reading_order, tables and formulas need too. "
+                  "See capabilities() for what this Pipeline loaded.")
 TABLES_REFUSED = "tables is required for this request but no table backend is configured"
 
 

@@ -1,7 +1,9 @@
 """Every python block of README.md runs as the README says it does: as a program of its own,
 from a directory laid out like the repository root after scripts/setup.sh (models in
 .deps/models/) with the page to read saved there as page.png. So the README cannot drift
-from the module."""
+from the module. Its routing file (the json block) loads as it says, with a formula model
+directory where it names one."""
+import json
 import os
 import re
 import subprocess
@@ -16,6 +18,7 @@ from page_checks import squash
 
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
 SNIPPETS = BLOCK.findall((ROOT / "README.md").read_text(encoding="utf-8"))
+JSON_BLOCKS = re.compile(r"^```json\n(.*?)^```", re.S | re.M).findall((ROOT / "README.md").read_text(encoding="utf-8"))
 # The exports the Apple backend finds beside each model, made by tests/models/make_test_models.py.
 EXPORTS = ("ppocrv6_det", "ppocrv6_rec", "ppocrv5_cls")
 
@@ -24,6 +27,7 @@ def test_the_blocks_are_found():
     """A change of fence that hid the blocks from the pattern would leave nothing to run."""
     for needle in ("p.run(", "p.detect_orientation(", 'backend="apple"'):
         assert any(needle in s for s in SNIPPETS), needle
+    assert any('"routes"' in block for block in JSON_BLOCKS)
 
 
 @pytest.fixture(scope="module")
@@ -54,3 +58,35 @@ def test_snippet_runs_and_reads_the_page(repo_like, index):
         printed = squash(out.stdout)
         missing = [line for line in lines if squash(line) not in printed]
         assert not missing, (missing, out.stdout)
+
+# What the synthetic formula model answers, as a tokenizer for it (see test_structure_requests.py).
+FORMULA_VOCAB = {"model": {"type": "BPE", "vocab": {"A": 384}, "merges": []},
+                 "added_tokens": [{"id": 2, "content": "</s>", "special": True}]}
+
+
+@pytest.mark.parametrize("index", range(len(JSON_BLOCKS)))
+def test_routing_file_loads_as_the_readme_says(index, tmp_path, monkeypatch, tiny_models, test_models_dir,
+                                               real_table_encoder):
+    """The README's routing file, with a formula model directory where it names one: both
+    backends load."""
+    import _norvaocr
+
+    routing = json.loads(JSON_BLOCKS[index])
+    for spec in routing["backends"].values():
+        if "model_path" in spec:
+            model_dir = tmp_path / spec["model_path"]
+            model_dir.mkdir(parents=True)
+            (model_dir / "inference_trt.onnx").symlink_to(test_models_dir / "formula_model_dir" / "inference_trt.onnx")
+            (model_dir / "tokenizer.json").write_text(json.dumps(FORMULA_VOCAB))
+    (tmp_path / "routing.json").write_text(JSON_BLOCKS[index])
+    for name in ("FORMULA_BACKEND", "FORMULA_ONNX", "FORMULA_TOKENIZER", "TABLE_BACKEND", "VLLM_TABLE_BASE_URL"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("NORVA_ROUTING_CONFIG", "routing.json")
+    monkeypatch.setenv("TABLE_SLANEXT_ENCODER_ONNX", real_table_encoder)
+    p = _norvaocr.Pipeline()
+    assert p.init(**tiny_models)
+    assert p.load_structure() is True
+    routed = {modality for modality, target in routing["routes"].items() if target != "default"}
+    assert p.has_table_backend() == ("table" in routed)
+    assert p.has_formula_backend() == ("formula" in routed)

@@ -119,5 +119,44 @@ TEST(OptionsCore, RefusalsLeaveTheResolvedFlagsReset) {
   EXPECT_EQ(options.required, 3u);  // what the request needed
 }
 
+TEST(OptionsCore, AFrontEndsHintsReplaceOnlyTheRemedy) {
+  const RefusalHints hints = {{"hint-layout", "hint-tables", "hint-formulas", "hint-autorotate"},
+                              "see-also.",
+                              "; hint-text"};
+  struct Case {
+    std::map<std::string, bool> request;
+    int capabilities;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"layout", true}}, 0, "LAYOUT_DISABLED",
+       "layout is required for this request but the layout model is not loaded: hint-layout. "
+       "see-also."},
+      {{{"tables", true}}, 1, "TABLE_BACKEND_DISABLED",
+       "tables is required for this request but no table backend is configured: hint-tables. "
+       "see-also."},
+      {{{"formulas", true}}, 1, "FORMULA_BACKEND_DISABLED",
+       "formulas is required for this request but no formula backend is configured: "
+       "hint-formulas. see-also."},
+      {{{"autorotate", true}}, 0, "AUTOROTATE_DISABLED",
+       "autorotate is required for this request but the doc-orientation model is not loaded: "
+       "hint-autorotate. see-also."},
+      {{{"text", false}}, 15, "INVALID_PARAMETER", "text=0 without layout=1 returns nothing; hint-text"},
+      // Messages that name nothing of a front end's own are shared as they stand.
+      {{{"reading_order", true}, {"text", false}}, 1, "INVALID_PARAMETER", kOrderWithoutText},
+  };
+  for (const Case& c : cases) {
+    RequestOptions options;
+    const OptionError err = validate_request_options(c.request, c.capabilities, options, 0, 15, hints);
+    EXPECT_EQ(err.code, c.code);
+    EXPECT_EQ(err.message, c.message);
+  }
+  // The rules do not depend on the hints: what one front end accepts, every one does.
+  RequestOptions options;
+  EXPECT_TRUE(validate_request_options({{"tables", true}}, 3, options, 0, 7, hints).message.empty());
+  EXPECT_TRUE(options.layout && options.tables);
+}
+
 }  // namespace
 }  // namespace norva_ocr::validation

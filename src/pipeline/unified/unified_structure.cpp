@@ -25,6 +25,8 @@ constexpr const char* kNotDispatched =
     "failure, not empty input)";
 constexpr const char* kNoHtml =
     "produced no HTML (structure decode failed or backend under-returned, not empty input)";
+constexpr const char* kNoRemoteClient =
+    ": this build has no client for remote backends (kind openai, or engine vlm)";
 constexpr const char* kNoLatex =
     "produced no LaTeX (backend error or empty result, not empty input)";
 
@@ -62,11 +64,24 @@ void submit_pending(Recognizer& recognizer, const backend::ImageView& view,
                         static_cast<int64_t>(count), kNotDispatched);
 }
 
-// Whether the start goes on after a structure backend's load answered `ok`: a local backend
+// A routed backend the backend cannot make. A remote one has no engine name to blame: what is
+// missing is the client, which this build does not have.
+void report_unbuilt_backend(const std::string& modality, const backend_routing::BackendSpec& spec,
+                            bool remote) {
+  const std::string message = "unknown " + modality + " backend";
+  if (!remote)
+    log::log_msg(log::kError, message, "backend", spec.name, "engine", spec.engine);
+  else if (spec.kind == backend_routing::Kind::kOpenai)
+    log::log_msg(log::kError, message + kNoRemoteClient, "backend", spec.name, "kind", "openai");
+  else
+    log::log_msg(log::kError, message + kNoRemoteClient, "backend", spec.name, "engine", spec.engine);
+}
+
+// Whether the load goes on after a structure backend's load answered `ok`: a local backend
 // that failed stops it; a remote one is kept (and reported) since it may come up later.
 bool accept_load(const char* kind, const backend_routing::BackendSpec& spec, bool remote, bool ok) {
   if (!ok && !remote) {
-    log::log_msg(log::kError, "local structure backend failed to load; refusing to start with it silently disabled",
+    log::log_msg(log::kError, "local structure backend failed to load; the load fails rather than run with it silently disabled",
                  "kind", kind, "engine", spec.engine);
     return false;
   }
@@ -124,7 +139,7 @@ bool UnifiedOcrPipeline::load_formula_model() {
   }
   std::unique_ptr<backend::IFormulaRecognizer> recognizer = backend_.make_formula_recognizer(*spec);
   if (!recognizer) {
-    log::log_msg(log::kError, "unknown formula backend", "engine", spec->engine);
+    report_unbuilt_backend("formula", *spec, remote);
     return false;
   }
   const bool ok = recognizer->load_model_dir(model_dir) && recognizer->load_tokenizer(paths.tokenizer);
@@ -144,7 +159,7 @@ bool UnifiedOcrPipeline::load_table_backend() {
   const bool remote = is_remote(*spec);
   std::unique_ptr<backend::ITableRecognizer> recognizer = backend_.make_table_recognizer(*spec);
   if (!recognizer) {
-    log::log_msg(log::kError, "unknown table backend", "engine", spec->engine);
+    report_unbuilt_backend("table", *spec, remote);
     return false;
   }
   if (!accept_load("table", *spec, remote, recognizer->load())) return false;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,23 +24,37 @@ TEST(ResolveLayoutRequest, StructureFlagsAlsoRunLayout) {
   EXPECT_TRUE(resolve_layout_request(RunFlags{.layout = true}, 1 | 8).layout);
 }
 
-TEST(ResolveLayoutRequest, RefusalsCarryTheGatesMessage) {
+// A refusal keeps the gate's opening words and points a Python caller at what it has: init
+// arguments, the settings load_structure reads, its own calls; never the server's settings,
+// files or endpoints.
+TEST(ResolveLayoutRequest, RefusalsNameWhatAPythonCallerHas) {
   struct Case {
     RunFlags flags;
     int32_t bits;
     const char* starts;
+    std::vector<std::string> holds;
   } cases[] = {
-      {RunFlags{.layout = true}, 0, "layout is required for this request but "},
-      {RunFlags{.formulas = true}, 1 | 2, "formulas is required for this request but "},
-      {RunFlags{.layout = true, .tables = true, .text = false}, 3, "text=0 runs the layout model only"},
-      {RunFlags{.text = false}, 1, "text=0 without layout=1 returns nothing on this endpoint"},
+      {RunFlags{.layout = true}, 0, "layout is required for this request but the layout model is not loaded: ",
+       {"init(layout=...)", "See capabilities() for what this Pipeline loaded."}},
+      {RunFlags{.reading_order = true}, 0, "layout is required for this request but ", {"init(layout=...)"}},
+      {RunFlags{.tables = true}, 1, "tables is required for this request but no table backend is configured: ",
+       {"TABLE_SLANEXT_ENCODER_ONNX", "NORVA_ROUTING_CONFIG", "load_structure()", "capabilities()"}},
+      {RunFlags{.formulas = true}, 1 | 2, "formulas is required for this request but no formula backend is configured: ",
+       {"FORMULA_ONNX", "NORVA_ROUTING_CONFIG", "load_structure()", "capabilities()"}},
+      {RunFlags{.layout = true, .tables = true, .text = false}, 3, "text=0 runs the layout model only", {}},
+      {RunFlags{.text = false}, 1, "text=0 without layout=1 returns nothing", {"layout=True", "text=True"}},
   };
+  const char* const server_words[] = {"server", "GET /", "/ocr", "endpoint", "DISABLE_LAYOUT",
+                                      "models/layout", "DOC_ORI_ONNX", "TABLE_BACKEND="};
   for (const auto& c : cases) {
     try {
       resolve_layout_request(c.flags, c.bits);
       ADD_FAILURE() << c.starts;
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.starts, 0), 0u) << e.what();
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(c.starts, 0), 0u) << message;
+      for (const std::string& word : c.holds) EXPECT_NE(message.find(word), std::string::npos) << word << " in " << message;
+      for (const char* word : server_words) EXPECT_EQ(message.find(word), std::string::npos) << word << " in " << message;
     }
   }
 }

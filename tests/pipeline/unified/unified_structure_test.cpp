@@ -194,7 +194,7 @@ TEST(StructureLoading, FailuresOfConfiguredBackendsAreFatal) {
   table->load_ok = false;
   rig.backend.next_table = std::move(table);
   const std::string refusal =
-      "error: local structure backend failed to load; refusing to start with it silently disabled";
+      "error: local structure backend failed to load; the load fails rather than run with it silently disabled";
   EXPECT_EQ(logged([&] {
               EXPECT_FALSE(rig.pipeline->load_formula_model());
               EXPECT_FALSE(rig.pipeline->load_table_backend());
@@ -202,6 +202,31 @@ TEST(StructureLoading, FailuresOfConfiguredBackendsAreFatal) {
             (Rows{refusal, refusal}));
   EXPECT_FALSE(rig.pipeline->has_default_table_recognizer());
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
+}
+
+// A remote backend that the backend cannot make is a missing client, not an engine without a
+// name: before, the line read "unknown table backend" with an empty engine.
+TEST(StructureLoading, RemoteBackendsWithoutAClientSaySo) {
+  RoutingEnv env;
+  env.set("TABLE_BACKEND", "vlm");
+  env.set("FORMULA_BACKEND", "vlm");
+  Rig rig;
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_FALSE(rig.pipeline->load_router_models());
+  EXPECT_FALSE(rig.pipeline->load_table_backend());
+  const auto lines = parse_log_lines(GetCapturedStderr());
+  EXPECT_EQ(GetCapturedStdout(), "");
+  ASSERT_EQ(lines.size(), 2u);
+  const char* const modalities[] = {"formula", "table"};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string modality = modalities[i];
+    EXPECT_EQ(lines[i].level, "error");
+    EXPECT_EQ(lines[i].msg, "unknown " + modality +
+                                " backend: this build has no client for remote backends (kind openai, or engine vlm)");
+    EXPECT_EQ(lines[i].fields.value("backend", ""), modality + "-env");
+    EXPECT_EQ(lines[i].fields.value("engine", ""), "vlm");
+  }
 }
 
 TEST(StructureLoading, RemoteBackendsRegisterEvenWhenUnreachable) {
