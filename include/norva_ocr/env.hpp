@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,13 @@ inline std::string shown(const std::vector<int64_t>& list) {
   return shown(out);
 }
 
+// What a setting accepts: a text, or a callable that makes it only when it is said.
+template <typename E>
+std::string expected_text(const E& expected) {
+  if constexpr (std::is_invocable_v<const E&>) return expected();
+  else return std::string(expected);
+}
+
 }  // namespace detail
 
 // What a setting's value comes to: the value used, and whether the text was one the setting
@@ -89,16 +97,16 @@ struct Reading {
 
 // The reader every setting with rules goes through: a set variable is recorded (unless
 // `record` is false: settings read with plain getenv), `read` turns its text into the value
-// used, and a text it cannot use as given is said once (`expected`: what the setting takes).
-// Unset: `unset`, nothing recorded or said.
-template <typename T, typename Read>
-T get_setting(const char* name, T unset, Read read, std::string_view expected, bool record = true) {
+// used, and a text it cannot use as given is said once (`expected`: what the setting takes,
+// as text or as a callable giving it). Unset: `unset`, nothing recorded or said.
+template <typename T, typename Read, typename Expected>
+T get_setting(const char* name, T unset, Read read, const Expected& expected, bool record = true) {
   const char* v = detail::get_set(name);
   if (v == nullptr) return unset;
   if (record) detail::record(name, v);
   const Reading<T> r = read(v);
   using detail::shown;  // and, found by argument, a shown() beside a setting's own type
-  if (!r.usable) log::warn_unusable_setting(name, v, shown(r.value), expected);
+  if (!r.usable) log::warn_unusable_setting(name, v, shown(r.value), detail::expected_text(expected));
   return r.value;
 }
 
@@ -138,17 +146,21 @@ inline bool flag_enabled(const char* name) {
       "1, on, yes or true (on); 0, off, no or false (off)");
 }
 
+namespace detail {
+inline bool zero_or_one(std::string_view v) { return v == "0" || v == "1"; }
+}  // namespace detail
+
 // On only for exactly "1"; "0" is off, any other value off and said.
 inline bool flag_is_one(const char* name) {
   return get_setting<bool>(
-      name, false, [](const char* v) { return Reading<bool>{std::string_view(v) == "1", std::string_view(v) == "0" || std::string_view(v) == "1"}; },
+      name, false, [](const char* v) { return Reading<bool>{std::string_view(v) == "1", detail::zero_or_one(v)}; },
       "1 (on) or 0 (off)");
 }
 
 // On for any value but "0"; `unset` when not set. A value other than "0" or "1" is on, and said.
 inline bool flag_unless_zero(const char* name, bool unset) {
   return get_setting<bool>(
-      name, unset, [](const char* v) { return Reading<bool>{std::string_view(v) != "0", std::string_view(v) == "0" || std::string_view(v) == "1"}; },
+      name, unset, [](const char* v) { return Reading<bool>{std::string_view(v) != "0", detail::zero_or_one(v)}; },
       "1 (on) or 0 (off)");
 }
 
@@ -168,7 +180,8 @@ inline std::string int_range_text(int64_t lo, int64_t hi) {
 
 inline int32_t get_int_clamped(const char* name, int32_t def, int32_t lo, int32_t hi) {
   return get_setting<int32_t>(
-      name, def, [&](const char* v) { return read_int_clamped(v, def, lo, hi); }, int_range_text(lo, hi));
+      name, def, [&](const char* v) { return read_int_clamped(v, def, lo, hi); },
+      [&] { return int_range_text(lo, hi); });
 }
 
 // The whole text as a finite float (strtof), clamped to [lo, hi]; anything else (an infinity,
@@ -189,7 +202,8 @@ inline std::string float_range_text(float lo, float hi) {
 
 inline float get_float_clamped(const char* name, float def, float lo, float hi) {
   return get_setting<float>(
-      name, def, [&](const char* v) { return read_float_clamped(v, def, lo, hi); }, float_range_text(lo, hi));
+      name, def, [&](const char* v) { return read_float_clamped(v, def, lo, hi); },
+      [&] { return float_range_text(lo, hi); });
 }
 
 }  // namespace norva_ocr::env

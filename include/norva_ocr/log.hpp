@@ -340,7 +340,8 @@ namespace detail {
 
 inline void say_unusable_config(const Config& cfg) {
   if (!cfg.unusable_level.empty())
-    warn_unusable_setting("LOG_LEVEL", cfg.unusable_level, "info", "debug, info, warn or error (its first letter decides)");
+    warn_unusable_setting("LOG_LEVEL", cfg.unusable_level, "info",
+                          "debug, info, warn or error (its first letter decides)");
   if (!cfg.unusable_format.empty())
     warn_unusable_setting("LOG_FORMAT", cfg.unusable_format, "json", "json or text (its first letter decides)");
 }

@@ -68,7 +68,8 @@ int cuda_device(const backend::EpConfig& ep, const SettingLookup& setting) {
     long long n = 0;
     const bool whole = env::detail::parse_int(v->c_str(), n) && n >= 0;
     const int used = !whole ? 0 : n > 4096 ? 4096 : static_cast<int>(n);
-    if (!whole || used != n) log::warn_unusable_setting("CUDA_DEVICE_ID", *v, std::to_string(used), env::int_range_text(0, 4096));
+    if (!whole || used != n)
+      log::warn_unusable_setting("CUDA_DEVICE_ID", *v, std::to_string(used), env::int_range_text(0, 4096));
     return used;
   }
   return 0;

@@ -71,7 +71,9 @@ int fit_threads(int count, const ThreadAsk& ask) {
   return used;
 }
 
-int fit_threads(int asked, std::string_view setting) { return fit_threads(asked, ThreadAsk{std::string(setting), "", asked}); }
+int fit_threads(int asked, std::string_view setting) {
+  return fit_threads(asked, ThreadAsk{std::string(setting), "", asked});
+}
 
 void fit_image_pool() {
   const long long room = thread_room();

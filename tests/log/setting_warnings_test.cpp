@@ -100,8 +100,9 @@ std::string check(const Row& row) {
     rows = line.level + " setting=" + line.fields.value("setting", "") + " value=" + line.fields.value("value", "") +
            " used=" + line.fields.value("used", "") + (line.fields.value("expected", "").empty() ? " no expected" : "");
   }
-  const std::string want =
-      row.said == nullptr ? "" : std::string("warn setting=") + row.setting + " value=" + row.value + " used=" + row.said;
+  const std::string want = row.said == nullptr ? ""
+                                               : std::string("warn setting=") + row.setting + " value=" + row.value +
+                                                     " used=" + row.said;
   if ((row.said == nullptr ? 0 : 1) != count || rows != want) return "said [" + rows + "] want [" + want + "]: " + err;
   return {};
 }

@@ -48,7 +48,8 @@ bool is_formula(int32_t label) { return label == 5 || label == 15; }
 
 int layout_merge_mode() {
   static const int mode = detail::parse_merge_mode(env::get_word(
-      "LAYOUT_MERGE_MODE", "all", {"all", "outer", "large", "inner", "small"}, "all, outer (or large), inner (or small)"));
+      "LAYOUT_MERGE_MODE", "all", {"all", "outer", "large", "inner", "small"},
+      "all, outer (or large), inner (or small)"));
   return mode;
 }
 

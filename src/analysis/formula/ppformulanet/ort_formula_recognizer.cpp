@@ -77,7 +77,8 @@ const FormulaRunSettings& formula_run_settings() {
     s.chunk = env::get_int_clamped("PPFNS_CHUNK", 8, 1, 32);
     // Any non-empty value switches it on, "0" included: a value other than "1" is said.
     s.drop_collapse = env::get_setting<bool>(
-        "PPFNS_DROP_COLLAPSE", false, [](const char* v) { return env::Reading<bool>{true, std::string_view(v) == "1"}; },
+        "PPFNS_DROP_COLLAPSE", false,
+        [](const char* v) { return env::Reading<bool>{true, std::string_view(v) == "1"}; },
         "1 (any value switches it on; unset it to switch off)");
     return s;
   }();
