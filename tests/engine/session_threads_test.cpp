@@ -461,10 +461,12 @@ TEST(SessionThreadsEnv, ACountAboveItsBoundAndBeyondTheRoomIsOneWarning) {
                   if (used < 2 || used >= max_explicit_threads(usable_cores()))
                     return "used " + std::to_string(used) + " threads: " + err;
                   std::vector<std::string> said;
-                  for (const auto& line : norva_ocr::testing_support::parse_log_lines(err))
-                    if (line.fields.value("setting", "") == setting)
-                      said.push_back(line.level + " asked=" + line.fields.value("asked", "") +
-                                     " used=" + std::to_string(line.fields.value("used", -1)));
+                  for (const auto& line : norva_ocr::testing_support::parse_log_lines(err)) {
+                    if (line.fields.value("setting", "") != setting) continue;
+                    const nlohmann::json& asked = line.fields.value("asked", nlohmann::json());
+                    said.push_back(line.level + " asked=" + (asked.is_string() ? asked.get<std::string>() : asked.dump()) +
+                                   " used=" + std::to_string(line.fields.value("used", -1)));
+                  }
                   const std::vector<std::string> want{"warn asked=100000 used=" + std::to_string(used)};
                   if (said != want) return "warnings: " + err;
                   return {};
