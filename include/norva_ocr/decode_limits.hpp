@@ -10,19 +10,8 @@ namespace norva_ocr::decode {
 
 namespace detail {
 
-inline int32_t read_clamped(const char* name, int64_t def, int64_t lo, int64_t hi) {
-  const char* v = env::detail::get_set(name);
-  if (v == nullptr) return static_cast<int32_t>(def);
-  env::detail::record(name, v);
-  long long n = 0;
-  if (!env::detail::parse_int(v, n)) return static_cast<int32_t>(def);
-  if (n < lo) return static_cast<int32_t>(lo);
-  if (n > hi) return static_cast<int32_t>(hi);
-  return static_cast<int32_t>(n);
-}
-
 inline int32_t& max_image_dim_slot() {
-  static int32_t dim = read_clamped("MAX_IMAGE_DIM", 16384, 64, 65535);
+  static int32_t dim = env::get_int_clamped("MAX_IMAGE_DIM", 16384, 64, 65535);
   return dim;
 }
 
@@ -32,7 +21,7 @@ inline int32_t max_image_dim() { return detail::max_image_dim_slot(); }
 
 inline int64_t max_image_pixels() {
   static const int64_t pixels =
-      static_cast<int64_t>(detail::read_clamped("MAX_IMAGE_PIXELS_MP", 128, 1, 4096)) * 1000000;
+      static_cast<int64_t>(env::get_int_clamped("MAX_IMAGE_PIXELS_MP", 128, 1, 4096)) * 1000000;
   return pixels;
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // Structured line logger: one levelled line per call, as text or JSON, on standard error.
 // Settings (read once): LOG_LEVEL (first letter D/W/E, else info), LOG_FORMAT (first letter
-// T = text, else JSON).
+// T = text, else JSON). Also the one place that says a setting cannot be used as given.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,24 +26,43 @@ enum Level : int32_t { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 struct Config {
   int32_t min_level = kInfo;
   bool text = false;
+  // Values that name no level or format, said once the logger can write (config()).
+  std::string unusable_level;
+  std::string unusable_format;
 };
 
-inline const Config& config() {
-  static const Config cfg = [] {
-    Config c;
-    const char* lvl = std::getenv("LOG_LEVEL");
-    if (lvl != nullptr) {
-      switch (lvl[0]) {
-        case 'D': case 'd': c.min_level = kDebug; break;
-        case 'W': case 'w': c.min_level = kWarn; break;
-        case 'E': case 'e': c.min_level = kError; break;
-        default: break;
-      }
+namespace detail {
+
+inline Config read_config() {
+  Config c;
+  // The first letter decides: "warning", "Error" and "debug" all work; "info" is the default.
+  if (const char* lvl = std::getenv("LOG_LEVEL"); lvl != nullptr && lvl[0] != '\0') {
+    switch (lvl[0]) {
+      case 'D': case 'd': c.min_level = kDebug; break;
+      case 'W': case 'w': c.min_level = kWarn; break;
+      case 'E': case 'e': c.min_level = kError; break;
+      case 'I': case 'i': break;
+      default: c.unusable_level = lvl; break;
     }
-    const char* fmt = std::getenv("LOG_FORMAT");
-    c.text = fmt != nullptr && (fmt[0] == 'T' || fmt[0] == 't');
-    return c;
-  }();
+  }
+  if (const char* fmt = std::getenv("LOG_FORMAT"); fmt != nullptr && fmt[0] != '\0') {
+    c.text = fmt[0] == 'T' || fmt[0] == 't';
+    if (!c.text && fmt[0] != 'J' && fmt[0] != 'j') c.unusable_format = fmt;
+  }
+  return c;
+}
+
+// Says what read_config could not use; defined below log_msg, which it calls.
+void say_unusable_config(const Config& cfg);
+
+}  // namespace detail
+
+inline const Config& config() {
+  static const Config cfg = detail::read_config();
+  // The logger's own settings are said through the logger, so only once it is set up: the
+  // warning's own config() call finds the flag already cleared and cannot come back here.
+  static std::atomic<bool> unsaid{!cfg.unusable_level.empty() || !cfg.unusable_format.empty()};
+  if (unsaid.load(std::memory_order_relaxed) && unsaid.exchange(false)) detail::say_unusable_config(cfg);
   return cfg;
 }
 
@@ -282,4 +304,47 @@ void log_msg(Level level, std::string_view msg, const KV&... kv) {
   std::fwrite(buf, 1, w.size(), stderr);
 }
 
+namespace detail {
+
+inline std::mutex& first_time_mutex() {
+  static std::mutex mu;
+  static const bool held_across_fork = (hold_across_fork<&first_time_mutex>(), true);
+  (void)held_across_fork;
+  return mu;
+}
+
+}  // namespace detail
+
+// True the first time `key` is seen in this process: for warnings about what is read again
+// and again (settings each time a stage loads or a page runs, the routing file at every
+// structure load), which are worth one line, not one per read.
+inline bool first_time(std::string_view key) {
+  static std::set<std::string, std::less<>> seen;
+  const std::lock_guard<std::mutex> lock(detail::first_time_mutex());
+  return seen.emplace(key).second;
+}
+
+inline constexpr std::string_view kUnusableSettingMessage =
+    "a setting has a value the engine cannot use as given; it uses `used` instead";
+
+// The one place that says a setting's value cannot be used as given: once per process and
+// setting, a warning naming the setting, the value given, what the engine uses instead and
+// what the setting accepts. The latch is released before the line is written.
+inline void warn_unusable_setting(std::string_view setting, std::string_view value, std::string_view used,
+                                  std::string_view expected) {
+  if (!first_time(std::string("setting:").append(setting))) return;
+  log_msg(kWarn, kUnusableSettingMessage, "setting", setting, "value", value, "used", used, "expected", expected);
+}
+
+namespace detail {
+
+inline void say_unusable_config(const Config& cfg) {
+  if (!cfg.unusable_level.empty())
+    warn_unusable_setting("LOG_LEVEL", cfg.unusable_level, "info",
+                          "debug, info, warn or error (its first letter decides)");
+  if (!cfg.unusable_format.empty())
+    warn_unusable_setting("LOG_FORMAT", cfg.unusable_format, "json", "json or text (its first letter decides)");
+}
+
+}  // namespace detail
 }  // namespace norva_ocr::log

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
 
 namespace norva_ocr::log {
@@ -51,6 +53,18 @@ inline RateLimitConfig parse_ratelimit(const char* value) {
   const char* tail = nullptr;
   if (parse_leading_int(rest + 1, ms, tail) && ms > 0) cfg.window_ms = ms;
   return cfg;
+}
+
+// Whether the whole text is "N" or "N:MS" with MS above 0, as the setting is written; any
+// other text still gives what parse_ratelimit reads from it.
+inline bool ratelimit_text_usable(const char* value) {
+  long long n = 0;
+  const char* rest = nullptr;
+  if (!parse_leading_int(value, n, rest)) return false;
+  if (*rest == '\0') return true;
+  long long ms = 0;
+  const char* tail = nullptr;
+  return *rest == ':' && parse_leading_int(rest + 1, ms, tail) && ms > 0 && *tail == '\0';
 }
 
 inline int64_t steady_now_ms() {
@@ -99,8 +113,19 @@ void log_limited_at(RateLimitSlot& slot, std::string_view site, const RateLimitC
 
 }  // namespace detail
 
+// "10:1000": the setting as it is written.
+inline std::string shown(const RateLimitConfig& cfg) {
+  return std::to_string(cfg.max) + ":" + std::to_string(cfg.window_ms);
+}
+
 inline const RateLimitConfig& ratelimit_config() {
-  static const RateLimitConfig cfg = detail::parse_ratelimit(std::getenv("NOCR_LOG_RATELIMIT"));
+  // Read with plain getenv: not recorded.
+  static const RateLimitConfig cfg = env::get_setting<RateLimitConfig>(
+      "NOCR_LOG_RATELIMIT", RateLimitConfig{},
+      [](const char* v) {
+        return env::Reading<RateLimitConfig>{detail::parse_ratelimit(v), detail::ratelimit_text_usable(v)};
+      },
+      "N or N:MS (N lines per MS milliseconds, default 10:1000; N below 1 turns limiting off)", false);
   return cfg;
 }
 

@@ -315,8 +315,13 @@ BuiltGraphOf<typename GraphBuilder<Graph>::Tensor> GraphBuilder<Graph>::build(bo
 
   Tensor output;
   const char* override_name = std::getenv("MPS_OUT");
-  if (override_name != nullptr && tensors_.count(override_name)) output = tensors_.at(override_name);
-  else output = tensor_or_throw(description_.output);
+  if (override_name != nullptr && tensors_.count(override_name)) {
+    output = tensors_.at(override_name);
+  } else {
+    if (override_name != nullptr && override_name[0] != '\0')
+      log::warn_unusable_setting("MPS_OUT", override_name, description_.output, "the name of a tensor of the graph");
+    output = tensor_or_throw(description_.output);
+  }
   if (fp16_) output = graph_.cast(output, DataType::kFloat32, "outf32");
   BuiltGraphOf<Tensor> built{placeholder_, output, description_.input, input_shape_, {}, {}};
   if (argmax_axis_) add_argmax_head(built);

@@ -11,6 +11,7 @@
 #include "cpu/host_kernels.hpp"
 #include "cpu/image_decode.hpp"
 #include "cpu/onnx_stages.hpp"
+#include "norva_ocr/log.hpp"
 
 namespace norva_ocr::cpu {
 
@@ -55,6 +56,9 @@ std::unique_ptr<backend::IFormulaRecognizer> CpuBackend::make_formula_recognizer
 }
 
 backend::StageSet CpuBackend::load_stages(const backend::BackendConfig& config) {
+  if (config.engine_mode == backend::kModeNative)
+    log::log_msg(log::kWarn, "init: this backend has no native engine mode; it runs its ONNX stages", "backend", "cpu",
+                 "mode", "native", "used", "onnx");
   OnnxStages loaded = make_vendor_onnx_stages("cpu", config);
   orientation_ = std::move(loaded.orientation);
   has_orientation_ = orientation_ != nullptr;

@@ -93,7 +93,21 @@ OnnxStages make_vendor_onnx_stages(std::string_view vendor, const backend::Backe
   // "cpu" stays as it is: emptied, it would let ORT_EP pick a provider after all.
   if (ep.provider.empty())
     ep.provider = env::get_string("NORVA_EP_PROVIDER", vendor_default_provider(vendor));
+  warn_device_argument(vendor, ep.provider == "cpu" ? std::string() : ep.provider, ep.device);
   return make_onnx_stages(config, ep);
+}
+
+void warn_device_argument(std::string_view backend, const std::string& provider, const std::string& device) {
+  if (device.empty() || provider == "openvino") return;  // OpenVINO takes any device name
+  const char* used = "the provider's own device";
+  if (provider.empty()) {
+    used = "the CPU";
+  } else if (provider == "cuda") {
+    if (!device.empty() && device.find_first_not_of("0123456789") == std::string::npos) return;
+    used = "CUDA_DEVICE_ID, else device 0";
+  }
+  log::log_msg(log::kWarn, "init: the device argument is not used; the stages run on `used`", "device", device,
+               "backend", backend, "provider", provider.empty() ? std::string("cpu") : provider, "used", used);
 }
 
 int32_t resolve_engine_mode(std::string_view vendor, const backend::BackendConfig& config,

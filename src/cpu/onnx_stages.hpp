@@ -33,6 +33,11 @@ OnnxStages make_onnx_stages(const backend::BackendConfig& config, const backend:
 // vendor's default. "cpu" is passed on as the explicit request for no provider.
 OnnxStages make_vendor_onnx_stages(std::string_view vendor, const backend::BackendConfig& config);
 
+// One warning when init's `device` argument does nothing as given: `provider` (the execution
+// provider the stages run on; empty for the plain CPU) takes no device, or takes a device
+// number (CUDA) and was given other text. Nothing for an empty `device`.
+void warn_device_argument(std::string_view backend, const std::string& provider, const std::string& device);
+
 // 1 (native) when the backend has a native artefact and was not asked for onnx, else 2;
 // throws std::runtime_error when native was asked for and there is no artefact.
 int32_t resolve_engine_mode(std::string_view vendor, const backend::BackendConfig& config,

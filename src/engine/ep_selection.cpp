@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/ort_threads.hpp"
+#include "engine/thread_room.hpp"
 #include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
 
@@ -37,6 +38,9 @@ std::optional<long long> parse_decimal(const std::string& s) {
 bool cpu_fallback_guard(const std::string& provider, const SettingLookup& setting) {
   const std::string strict = setting("NORVA_STRICT_EP").value_or("auto");
   const bool on = provider == "cuda" ? strict != "0" : strict == "1";
+  if (strict != "auto" && strict != "0" && strict != "1")
+    log::warn_unusable_setting("NORVA_STRICT_EP", strict, on ? "1" : "0",
+                               "auto (on for cuda only), 1 (on) or 0 (off)");
   if (!on && provider != "cuda" && strict == "auto")
     log::log_msg(log::kWarn,
                  "the provider partitions its graph, so the CPU-fallback guard is OFF (untested for "
@@ -63,7 +67,11 @@ int cuda_device(const backend::EpConfig& ep, const SettingLookup& setting) {
   if (auto d = parse_decimal(ep.device); d && *d >= 0 && *d <= INT32_MAX) return static_cast<int>(*d);
   if (auto v = setting("CUDA_DEVICE_ID")) {
     long long n = 0;
-    if (env::detail::parse_int(v->c_str(), n) && n >= 0) return n > 4096 ? 4096 : static_cast<int>(n);
+    const bool whole = env::detail::parse_int(v->c_str(), n) && n >= 0;
+    const int used = !whole ? 0 : n > 4096 ? 4096 : static_cast<int>(n);
+    if (!whole || used != n)
+      log::warn_unusable_setting("CUDA_DEVICE_ID", *v, std::to_string(used), env::int_range_text(0, 4096));
+    return used;
   }
   return 0;
 }
@@ -76,7 +84,11 @@ int xnnpack_threads(unsigned hardware_threads, const SettingLookup& setting) {
     if (env::detail::parse_int(v->c_str(), parsed)) {
       const int cores = static_cast<int>(std::clamp<unsigned>(hardware_threads, 1, INT_MAX));
       n = bounded_threads(parsed, cores);
-      warn_threads_bounded("ORT_NUM_THREADS", *v, parsed, static_cast<int>(n), cores);
+      warn_threads_lowered(ThreadAsk{"ORT_NUM_THREADS", *v, parsed}, static_cast<int>(n), static_cast<int>(n),
+                           kNoTaskLimit, cores);
+    } else {
+      log::warn_unusable_setting("ORT_NUM_THREADS", *v, std::to_string(n < 2 ? 1 : n),
+                                 "a whole number of threads (for XNNPACK); unset, the hardware threads");
     }
   }
   return n < 2 ? 1 : static_cast<int>(n);
@@ -84,16 +96,27 @@ int xnnpack_threads(unsigned hardware_threads, const SettingLookup& setting) {
 
 // Splits "k=v,k2=v2": pieces that are empty, lack '=' or start with '=' are skipped; the
 // value is everything after the first '='; later keys replace earlier ones; no trimming.
+// A non-empty piece that is skipped is said (once), with the options that were taken.
 void merge_option_list(const std::string& text, std::unordered_map<std::string, std::string>& out) {
   size_t start = 0;
+  std::string taken;
+  bool skipped = false;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
     const std::string piece = text.substr(start, comma - start);
     const size_t eq = piece.find('=');
-    if (eq != std::string::npos && eq > 0) out[piece.substr(0, eq)] = piece.substr(eq + 1);
+    if (eq != std::string::npos && eq > 0) {
+      out[piece.substr(0, eq)] = piece.substr(eq + 1);
+      taken += (taken.empty() ? "" : ",") + piece;
+    } else if (!piece.empty()) {
+      skipped = true;
+    }
     start = comma + 1;
   }
+  if (skipped)
+    log::warn_unusable_setting("OPENVINO_EP_OPTS", text, taken.empty() ? "(none)" : taken,
+                               "key=value pieces separated by commas");
 }
 
 void choose_openvino(const backend::EpConfig& ep, const SettingLookup& setting, EpChoice& choice) {

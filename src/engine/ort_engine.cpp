@@ -126,7 +126,7 @@ void OrtEngine::configure_session_() {
   session_options_ = Ort::SessionOptions();
   threads_ = apply_session_threads(session_options_, kDefaultIntraOpThreads, shared_pool_);
   session_options_.SetInterOpNumThreads(1);
-  const bool rec_cap_disabled = env::get_string("ORT_REC_OPT_CAP", "1") == "0";
+  const bool rec_cap_disabled = !env::flag_unless_zero("ORT_REC_OPT_CAP", true);
   session_options_.SetGraphOptimizationLevel(
       detail::graph_optimization_level(model_path_, provider_name_, rec_cap_disabled));
   session_options_.EnableCpuMemArena();
@@ -138,8 +138,7 @@ void OrtEngine::configure_session_() {
 void OrtEngine::append_coreml_() {
   const bool wanted = !has_ep_config_ || ep_.provider == "coreml";
   if (!wanted || env::flag_is_one("DISABLE_COREML")) return;
-  const std::string flags_text = env::get_string("COREML_FLAGS", "");
-  const uint32_t flags = detail::parse_coreml_flags(flags_text.c_str());
+  const uint32_t flags = coreml_flags_setting();
   const std::string error = detail::try_append_coreml(session_options_, flags);
   if (!error.empty()) {
     report_coreml_unavailable(error, ep_.provider == "coreml");

@@ -107,8 +107,7 @@ std::string runtime_description() {
 ProcessEnv create_process_env() {
   require_api_version();
   ProcessEnv out;
-  const std::string shared = env::get_string("ORT_SHARED_POOL", "");
-  if (shared == "1") {
+  if (env::flag_is_one("ORT_SHARED_POOL")) {
     Ort::ThreadingOptions tp;
     const int threads = configure_global_pool(tp);
     log::log_msg(log::kInfo, "shared ONNX Runtime thread pool", "threads", static_cast<int32_t>(threads));
@@ -130,17 +129,25 @@ void require_shared_pool_intact() {
   if (shared_pool_lost.load()) throw std::runtime_error(kSharedPoolLostMessage);
 }
 
-bool intra_op_spinning() { return detail::pool_threads_spin(env::get_string("ORT_SPIN", "").c_str()); }
+bool intra_op_spinning() { return env::flag_unless_zero("ORT_SPIN", true); }
 
 int global_pool_size() {
-  const std::string global = env::get_string("ORT_GLOBAL_THREADS", "");
   const int cores = usable_cores();
-  const int bounded = detail::global_pool_threads(cores, global.empty() ? nullptr : global.c_str());
-  long long asked = 0;
-  if (!global.empty() && env::detail::parse_int(global.c_str(), asked))
-    warn_threads_bounded("ORT_GLOBAL_THREADS", global, asked, bounded, cores);
+  const int by_default = detail::global_pool_threads(cores, nullptr);
+  ThreadAsk ask{"ORT_GLOBAL_THREADS", "", by_default};
+  const int bounded = env::get_setting<int32_t>(
+      "ORT_GLOBAL_THREADS", by_default,
+      [&](const char* v) {
+        long long asked = 0;
+        if (!env::detail::parse_int(v, asked)) return env::Reading<int32_t>{by_default, false};
+        ask = {"ORT_GLOBAL_THREADS", v, asked};
+        // A count above the bound is said with the room below (fit_threads), in one line.
+        const int used = detail::global_pool_threads(cores, v);
+        return env::Reading<int32_t>{used, asked >= 1};
+      },
+      "a whole number of threads, 1 or more");
   const std::lock_guard<std::mutex> one_at_a_time(thread_start_mutex());
-  const int fitted = fit_threads(bounded, "ORT_GLOBAL_THREADS");
+  const int fitted = fit_threads(bounded, ask);
   // Made once for the whole process, which has no use without it: a pool smaller than asked
   // beats none.
   const int started = startable_threads(fitted - 1);
@@ -153,12 +160,14 @@ int global_pool_size() {
 }
 
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool) {
-  const int threads = host_ort_intra_op_threads(fallback);
+  const ThreadChoice choice = host_ort_intra_op_choice(fallback, usable_cores());
+  const int threads = choice.threads;
   options.SetIntraOpNumThreads(threads);
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, intra_op_spinning() ? "1" : "0");
   if (shared_pool) options.DisablePerSessionThreads();
   SessionThreads out;
   out.intra_op = shared_pool ? 0 : threads;
+  out.ask = choice.ask;
   out.spinning = options.GetConfigEntryOrDefault(kOrtSessionOptionsConfigAllowIntraOpSpinning, "") == "1";
   return out;
 }

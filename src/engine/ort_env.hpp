@@ -68,7 +68,9 @@ void require_shared_pool_intact();
 std::string runtime_description();
 
 // The spinning policy of every session's intra-op threads and of the shared pool: spin unless
-// ORT_SPIN is "0", read on each call.
+// ORT_SPIN is "0", read on each call. Spinning keeps the next parallel section from waiting
+// for threads to wake, which is most of the gain of a second thread on a page; "0" gives the
+// cores back when they are shared with more threads than they can run.
 bool intra_op_spinning();
 
 // The thread settings of every session the engine builds (its own, and those of the layout

@@ -8,6 +8,19 @@
 
 namespace norva_ocr::engine {
 
+namespace {
+
+// Whether the whole text is a flags number, as parse_coreml_flags takes it.
+bool whole_flags_text(const char* value) {
+  if (value[0] == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  (void)std::strtoull(value, &end, 0);
+  return end != value && *end == '\0' && errno != ERANGE;
+}
+
+}  // namespace
+
 int provider_precision_class(std::string_view name) {
   if (name == "cuda" || name == "rocm" || name == "dml" || name == "migraphx") return 3;
   if (name == "coreml") return 2;
@@ -36,12 +49,8 @@ GraphOptimizationLevel graph_optimization_level(const std::string& model_path,
 }
 
 uint32_t parse_coreml_flags(const char* value) {
-  if (value == nullptr || value[0] == '\0' || value[0] == '-') return kDefaultCoremlFlags;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(value, &end, 0);
-  if (end == value || *end != '\0' || errno == ERANGE) return kDefaultCoremlFlags;
-  return static_cast<uint32_t>(v);
+  if (value == nullptr || value[0] == '\0' || !whole_flags_text(value)) return kDefaultCoremlFlags;
+  return static_cast<uint32_t>(std::strtoull(value, nullptr, 0));
 }
 
 std::unordered_map<std::string, std::string> coreml_provider_options(uint32_t flags) {
@@ -66,7 +75,16 @@ int global_pool_threads(int usable_cores, const char* value) {
   return usable_cores < 1 ? 1 : usable_cores;
 }
 
-bool pool_threads_spin(const char* value) { return value == nullptr || std::string_view(value) != "0"; }
-
 }  // namespace detail
+
+uint32_t coreml_flags_setting() {
+  const int64_t flags = env::get_setting<int64_t>(
+      "COREML_FLAGS", detail::kDefaultCoremlFlags,
+      [](const char* v) {
+        return env::Reading<int64_t>{detail::parse_coreml_flags(v), whole_flags_text(v)};
+      },
+      "an unsigned number of flag bits (decimal, 0x hexadecimal or 0 octal)");
+  return static_cast<uint32_t>(flags);
+}
+
 }  // namespace norva_ocr::engine

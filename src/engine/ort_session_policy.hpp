@@ -34,6 +34,13 @@ inline constexpr uint32_t kDefaultCoremlFlags = 0x20;  // CPU and GPU compute un
 // whole text parses, truncated to 32 bits; null, empty or incomplete text gives 0x20.
 uint32_t parse_coreml_flags(const char* value);
 
+}  // namespace detail
+
+// COREML_FLAGS by parse_coreml_flags, read now; a value that does not parse is said once.
+uint32_t coreml_flags_setting();
+
+namespace detail {
+
 // The CoreML flag bits as options of the runtime's append-by-name call, for runtimes that
 // list CoreML but do not export its dedicated append function.
 std::unordered_map<std::string, std::string> coreml_provider_options(uint32_t flags);
@@ -41,12 +48,6 @@ std::unordered_map<std::string, std::string> coreml_provider_options(uint32_t fl
 // Global intra-op pool size: ORT_GLOBAL_THREADS when it parses completely (clamped to
 // 1..max_explicit_threads(usable_cores)), otherwise the usable cores; at least 1.
 int global_pool_threads(int usable_cores, const char* value);
-
-// Whether idle intra-op threads spin before they sleep (ORT_SPIN): yes unless the value is
-// exactly "0". Spinning keeps the next parallel section from waiting for threads to wake,
-// which is most of the gain of a second thread on a page; "0" gives the cores back when they
-// are shared with more threads than they can run.
-bool pool_threads_spin(const char* value);
 
 }  // namespace detail
 }  // namespace norva_ocr::engine

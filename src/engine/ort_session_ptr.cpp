@@ -14,7 +14,7 @@ SessionPtr make_session(SessionThreads& threads, const Ort::Env& env, const std:
   if (!problem.empty()) throw std::runtime_error(problem);
   std::unique_lock<std::mutex> one_at_a_time(thread_start_mutex(), std::defer_lock);
   if (threads.intra_op > 1 && thread_room() != kNoTaskLimit) one_at_a_time.lock();
-  if (const int fitted = fit_threads(threads.intra_op, "ORT_NUM_THREADS"); fitted < threads.intra_op) {
+  if (const int fitted = fit_threads(threads.intra_op, threads.ask); fitted < threads.intra_op) {
     options.SetIntraOpNumThreads(fitted);
     threads.intra_op = fitted;
   }

@@ -8,7 +8,9 @@
 #include <set>
 #include <string>
 
+#include "engine/thread_room.hpp"
 #include "engine/usable_cores.hpp"
+#include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
 
 namespace norva_ocr {
@@ -31,17 +33,28 @@ void set_host_ort_intra_op_threads(int n) { default_slot().store(n, std::memory_
 int host_ort_intra_op_threads(int fallback) { return host_ort_intra_op_threads(fallback, engine::usable_cores()); }
 
 int host_ort_intra_op_threads(int fallback, int usable_cores) {
-  // Plain getenv: the value is not recorded.
-  if (const char* v = std::getenv("ORT_NUM_THREADS"); v != nullptr) {
-    const long long asked = leading_number(v);
-    if (asked > 0) {
-      const int used = engine::bounded_threads(asked, usable_cores);
-      engine::warn_threads_bounded("ORT_NUM_THREADS", v, asked, used, usable_cores);
-      return used;
-    }
-  }
+  return host_ort_intra_op_choice(fallback, usable_cores).threads;
+}
+
+engine::ThreadChoice host_ort_intra_op_choice(int fallback, int usable_cores) {
   const int stored = default_slot().load(std::memory_order_relaxed);
-  return std::max(1, std::min(stored > 0 ? stored : fallback, usable_cores));
+  const int by_default = std::max(1, std::min(stored > 0 ? stored : fallback, usable_cores));
+  engine::ThreadChoice out{by_default, {"ORT_NUM_THREADS", "", by_default}};
+  // Plain getenv: the value is not recorded.
+  env::get_setting<int64_t>(
+      "ORT_NUM_THREADS", 0,
+      [&](const char* v) {
+        const long long asked = leading_number(v);
+        long long whole = 0;
+        const bool number = env::detail::parse_int(v, whole);
+        if (asked <= 0) return env::Reading<int64_t>{by_default, false};
+        out.threads = engine::bounded_threads(asked, usable_cores);
+        out.ask = {"ORT_NUM_THREADS", v, asked};
+        // A whole number above the bound is said when the count is settled (warn_threads_lowered).
+        return env::Reading<int64_t>{out.threads, number};
+      },
+      "a whole number of threads, 1 or more", false);
+  return out;
 }
 
 namespace engine {
@@ -54,23 +67,26 @@ int bounded_threads(long long asked, int usable_cores) {
   return static_cast<int>(std::clamp<long long>(asked, 1, max_explicit_threads(usable_cores)));
 }
 
-void warn_threads_bounded(std::string_view setting, std::string_view text, long long asked, int used,
-                          int usable_cores) {
-  if (asked <= used || !detail::first_warning(std::string(setting) + "=" + std::string(text))) return;
-  static_assert(kMaxThreadsPerCore == 4, "the message names the bound");
-  log::log_msg(log::kWarn, "thread count lowered to its bound, 4 threads per usable core", "setting", setting,
-               "asked", text, "used", used, "cores", usable_cores);
+void warn_threads_lowered(const ThreadAsk& ask, int bound, int used, long long room, int usable_cores) {
+  const bool by_bound = ask.asked > bound;
+  const bool by_room = used < bound;
+  if (!by_bound && !by_room) return;
+  if (!log::first_time("threads:" + ask.setting + "=" + ask.text)) return;
+  const std::string asked = ask.text.empty() ? std::to_string(ask.asked) : ask.text;
+  static_assert(kMaxThreadsPerCore == 4, "the messages name the bound");
+  if (!by_room) {
+    log::log_msg(log::kWarn, "thread count lowered to its bound, 4 threads per usable core", "setting", ask.setting,
+                 "asked", asked, "used", used, "cores", usable_cores);
+    return;
+  }
+  log::log_msg(log::kWarn,
+               by_bound ? "thread count lowered to its bound, 4 threads per usable core, and below it: the process "
+                          "may start only `room` more threads (its limits: RLIMIT_NPROC, its cgroup's pids.max, "
+                          "RLIMIT_AS)"
+                        : "fewer threads than asked: the process may start only `room` more (its limits: "
+                          "RLIMIT_NPROC, its cgroup's pids.max, RLIMIT_AS)",
+               "setting", ask.setting, "asked", asked, "used", used, "room", static_cast<int64_t>(room));
 }
 
-namespace detail {
-
-bool first_warning(const std::string& key) {
-  static std::mutex mutex;
-  static std::set<std::string> warned;
-  const std::lock_guard<std::mutex> lock(mutex);
-  return warned.insert(key).second;
-}
-
-}  // namespace detail
 }  // namespace engine
 }  // namespace norva_ocr

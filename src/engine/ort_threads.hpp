@@ -9,14 +9,35 @@ namespace norva_ocr {
 // Stores the process-wide default (0 = none); written once by a backend while it loads.
 void set_host_ort_intra_op_threads(int n);
 
+namespace engine {
+
+// A thread count as the setting that chooses it asked for it.
+struct ThreadAsk {
+  std::string setting;  // the setting that chooses the count
+  std::string text;     // its value as given; empty when it is unset and a default applies
+  long long asked = 0;  // the count asked for
+};
+
+// A thread count as it is used, with what was asked for it.
+struct ThreadChoice {
+  int threads = 1;
+  ThreadAsk ask;
+};
+
+}  // namespace engine
+
 // ORT_NUM_THREADS when it is set to a value above 0 (its leading digits, as atoi reads them),
 // bounded by engine::max_explicit_threads; else the stored default when above 0, else
 // `fallback`, either capped by the usable cores (engine::usable_cores), since idle threads that
 // spin on cores the process does not have slow every run down. The variable is read on every
-// call; a value above the bound is lowered with one warning.
+// call; a value that is not a whole number above 0 is said once. A value above the bound is
+// lowered: the warning comes from the one who settles the count (make_session), so that it
+// names the count finally used.
 int host_ort_intra_op_threads(int fallback);
 // The same rule with the usable cores given.
 int host_ort_intra_op_threads(int fallback, int usable_cores);
+// The same, with what ORT_NUM_THREADS asked.
+engine::ThreadChoice host_ort_intra_op_choice(int fallback, int usable_cores);
 
 namespace engine {
 
@@ -24,6 +45,7 @@ namespace engine {
 struct SessionThreads {
   int intra_op = 0;       // threads of the session's own pool; 0 on the shared pool
   bool spinning = false;  // idle intra-op threads spin before they sleep
+  ThreadAsk ask{};        // what ORT_NUM_THREADS asked, for the warning when the count is settled
 };
 
 // A thread count set explicitly (ORT_NUM_THREADS, ORT_GLOBAL_THREADS) is used up to this many
@@ -39,17 +61,12 @@ int max_explicit_threads(int usable_cores);
 // An explicit count `asked` (any value its text gave) as used: 1 .. max_explicit_threads.
 int bounded_threads(long long asked, int usable_cores);
 
-// Warns, once per setting and value, that `setting`=`text` asked for `asked` threads and gets
-// `used`; nothing when `asked` <= `used`.
-void warn_threads_bounded(std::string_view setting, std::string_view text, long long asked, int used,
-                          int usable_cores);
+// The one warning of a thread count used below what its setting asked, once per setting and
+// value: `bound` is what the per-core bound (max_explicit_threads) left of the count asked,
+// `used` what the process's room (`room` more threads it may start, kNoTaskLimit for none)
+// left of that. One line names the value asked and the value used, whichever lowered it, or
+// both; nothing when the count asked is used.
+void warn_threads_lowered(const ThreadAsk& ask, int bound, int used, long long room, int usable_cores);
 
-namespace detail {
-
-// True the first time it sees `key` in this process: thread settings are read each time a
-// session is made, and their warnings are worth one line each, not one per session.
-bool first_warning(const std::string& key);
-
-}  // namespace detail
 }  // namespace engine
 }  // namespace norva_ocr

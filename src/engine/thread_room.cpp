@@ -61,16 +61,18 @@ long long thread_room() {
   return room;
 }
 
-int fit_threads(int asked, std::string_view setting) {
-  if (asked <= 1) return asked;
+int fit_threads(int count, const ThreadAsk& ask) {
+  // A session on the shared pool (0) runs no threads of its own, and the bound never leaves 1.
+  if (count <= 1) return count;
+  const int cores = usable_cores();
   const long long room = thread_room();
-  const int used = detail::fit_threads_to_room(asked, room, detail::reserved_tasks(usable_cores()));
-  if (used < asked && detail::first_warning(std::string("room:") + std::string(setting)))
-    log::log_msg(log::kWarn,
-                 "fewer threads than asked: the process may start only `room` more (its limits: "
-                 "RLIMIT_NPROC, its cgroup's pids.max, RLIMIT_AS)",
-                 "setting", setting, "asked", asked, "used", used, "room", static_cast<int64_t>(room));
+  const int used = detail::fit_threads_to_room(count, room, detail::reserved_tasks(cores));
+  warn_threads_lowered(ask, count, used, room, cores);
   return used;
+}
+
+int fit_threads(int asked, std::string_view setting) {
+  return fit_threads(asked, ThreadAsk{std::string(setting), "", asked});
 }
 
 void fit_image_pool() {
@@ -80,7 +82,7 @@ void fit_image_pool() {
   const int used = detail::fit_image_pool_to_room(wanted, room, detail::kImagePoolSpare);
   if (used >= wanted) return;
   cv::setNumThreads(used);
-  if (detail::first_warning("room:OpenCV"))
+  if (log::first_time("room:OpenCV"))
     log::log_msg(log::kWarn,
                  "OpenCV's thread pool made smaller: the process may start only `room` more threads (its "
                  "limits: RLIMIT_NPROC, its cgroup's pids.max, RLIMIT_AS)",

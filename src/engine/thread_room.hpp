@@ -7,6 +7,8 @@
 
 #include <mutex>
 #include <stdexcept>
+
+#include "engine/ort_threads.hpp"
 #include <string>
 #include <string_view>
 
@@ -23,9 +25,11 @@ inline constexpr long long kNoTaskLimit = -1;
 // start catches what this misses.
 long long thread_room();
 
-// `asked` pool threads fitted to thread_room(), with detail::reserved_tasks(usable_cores())
-// kept. Warns once per setting when it lowers the count, naming `setting` (the one that
-// chooses the count).
+// `count` pool threads (what `ask` asked for, already bounded) fitted to thread_room(), with
+// detail::reserved_tasks(usable_cores()) kept. Gives the one warning (warn_threads_lowered)
+// when the count used is below what `ask` asked, by the bound, the room or both.
+int fit_threads(int count, const ThreadAsk& ask);
+// The same for a count its setting asked for as it is.
 int fit_threads(int asked, std::string_view setting);
 
 // OpenCV's pool, which starts a worker per core (less one) at its first parallel section and

@@ -234,7 +234,11 @@ TEST(EpSelection, OpenVinoOptions) {
   EXPECT_EQ(o.choice.by_name, "OpenVINO");
   EXPECT_EQ(o.choice.options,
             (Map{{"device_type", "CPU"}, {"num_streams", "2"}, {"cache_dir", "/tmp/ov=1"}, {"empty", ""}}));
-  EXPECT_TRUE(notices(o).empty()) << o.err;
+  // The pieces it skips are said, with the options it took.
+  const auto said = notices(o);
+  ASSERT_EQ(said.size(), 1u) << o.err;
+  EXPECT_EQ(said[0].fields.value("setting", ""), "OPENVINO_EP_OPTS") << o.err;
+  EXPECT_EQ(said[0].fields.value("used", ""), "num_streams=2,cache_dir=/tmp/ov=1,empty=") << o.err;
   EXPECT_EQ(o.choice.status_line, "OpenVINO (device=CPU)");
 
   // EpConfig device wins over OPENVINO_DEVICE; fp16 on a GPU asks for FP16 precision.

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "engine/ort_env.hpp"
 #include "engine/ort_session_policy.hpp"
+#include "support/scoped_env.hpp"
 
 namespace norva_ocr::engine {
 namespace {
@@ -89,7 +91,10 @@ TEST(PoolThreadsSpin, UnlessExactlyZero) {
     const char* value;
     bool spin;
   } cases[] = {{nullptr, true}, {"", true}, {"0", false}, {"1", true}, {"no", true}, {"0 ", true}, {"00", true}};
-  for (const Case& c : cases) EXPECT_EQ(detail::pool_threads_spin(c.value), c.spin) << (c.value ? c.value : "unset");
+  for (const Case& c : cases) {
+    const norva_test::ScopedEnv spin("ORT_SPIN", c.value);  // read on each call
+    EXPECT_EQ(intra_op_spinning(), c.spin) << (c.value ? c.value : "unset");
+  }
 }
 
 }  // namespace

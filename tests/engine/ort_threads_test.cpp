@@ -68,13 +68,17 @@ TEST_F(OrtThreadsTest, DefaultsAreCappedByTheUsableCores) {
   }
 }
 
-// One warning per value, naming the setting, the value asked and the value used.
+// One warning per value, naming the setting, the value asked and the value used. Reading the
+// count says nothing of the bound: the warning comes when the count is settled (fit_threads),
+// where the room may lower it further, so that one line names the count finally used.
 TEST_F(OrtThreadsTest, ALoweredCountWarnsOncePerValue) {
   const auto lowered = [](const char* value) {
     setenv("ORT_NUM_THREADS", value, 1);
     return norva_test::capture_stderr([] {
-      host_ort_intra_op_threads(4, 2);
-      host_ort_intra_op_threads(4, 2);
+      for (int i = 0; i < 2; ++i) {
+        const engine::ThreadChoice choice = host_ort_intra_op_choice(4, 2);
+        engine::warn_threads_lowered(choice.ask, choice.threads, choice.threads, -1, 2);
+      }
     });
   };
   const std::string first = lowered("777");
@@ -84,6 +88,8 @@ TEST_F(OrtThreadsTest, ALoweredCountWarnsOncePerValue) {
   EXPECT_EQ(lowered("777"), "");
   EXPECT_EQ(norva_ocr::testing_support::log_rows(lowered("778")).size(), 1u);
   EXPECT_EQ(lowered("8"), "");  // at the bound: nothing lowered
+  setenv("ORT_NUM_THREADS", "779", 1);
+  EXPECT_EQ(norva_test::capture_stderr([] { host_ort_intra_op_threads(4, 2); }), "");
 }
 
 TEST_F(OrtThreadsTest, VariableIsReadOnEveryCall) {

@@ -432,6 +432,50 @@ TEST(SessionThreadsEnv, TheSharedPoolGetsTheThreadsThatCanStart) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// A count above its bound, in a process with less room than the bound leaves, is lowered by
+// both; one warning says so, naming the setting, the value asked and the value used.
+TEST(SessionThreadsEnv, ACountAboveItsBoundAndBeyondTheRoomIsOneWarning) {
+  if (!norva_test::can_become_own_user()) GTEST_SKIP() << "needs root to switch to a user of its own";
+  for (const char* setting : {"ORT_NUM_THREADS", "ORT_GLOBAL_THREADS"}) {
+    EXPECT_EXIT(norva_test::in_child([setting]() -> std::string {
+                  const bool pool = std::string(setting) == "ORT_GLOBAL_THREADS";
+                  if (pool) setenv("ORT_SHARED_POOL", "1", 1);
+                  else unsetenv("ORT_SHARED_POOL");
+                  setenv(setting, "100000", 1);
+                  if (std::string why = norva_test::become_own_user(); !why.empty()) return why;
+                  // Room for the reserve and 16 more: a pool may add 4, far below the bound.
+                  const long long room = detail::reserved_tasks(usable_cores()) + 16;
+                  if (!norva_test::limit_user_tasks(norva_test::own_threads() + room)) return "setrlimit failed";
+                  int used = 0;
+                  const std::string err = capture_stderr([&] {
+                    if (pool) {
+                      process_env();
+                    } else if (const Session s = load(Kind::kEngine)) {
+                      used = s.threads().intra_op;
+                    }
+                  });
+                  if (pool) {
+                    const auto line = norva_ocr::testing_support::find_log_line(err, "shared ONNX Runtime thread pool");
+                    used = line ? line->fields.value("threads", 0) : 0;
+                  }
+                  if (used < 2 || used >= max_explicit_threads(usable_cores()))
+                    return "used " + std::to_string(used) + " threads: " + err;
+                  std::vector<std::string> said;
+                  for (const auto& line : norva_ocr::testing_support::parse_log_lines(err)) {
+                    if (line.fields.value("setting", "") != setting) continue;
+                    const nlohmann::json& asked = line.fields.value("asked", nlohmann::json());
+                    said.push_back(line.level + " asked=" + (asked.is_string() ? asked.get<std::string>() : asked.dump()) +
+                                   " used=" + std::to_string(line.fields.value("used", -1)));
+                  }
+                  const std::vector<std::string> want{"warn asked=100000 used=" + std::to_string(used)};
+                  if (said != want) return "warnings: " + err;
+                  return {};
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << setting;
+  }
+}
+
 TEST(SessionThreadsEnv, SessionsOnTheSharedPoolAddNothing) {
   if (!pinning_supported()) GTEST_SKIP() << "needs sched_setaffinity";
   EXPECT_EXIT(norva_test::in_child([]() -> std::string {

@@ -45,7 +45,9 @@ TEST(Log, LevelFilterFromFirstLetter) {
                   if (c.value != nullptr) setenv("LOG_LEVEL", c.value, 1);
                   else unsetenv("LOG_LEVEL");
                   std::string out = capture_stderr([&] { log_msg(c.level, "x"); });
-                  return out.empty() == c.written ? std::string("wrong filter") : std::string();
+                  // A value that names no level (verbose) is said as well: look for the line itself.
+                  const bool wrote = out.find("\"msg\":\"x\"") != std::string::npos;
+                  return wrote != c.written ? std::string("wrong filter") : std::string();
                 }),
                 ExitedWithCode(0), "")
         << (c.value ? c.value : "(unset)") << " level " << c.level;

@@ -63,11 +63,12 @@ def test_set_det_config_clamps_and_refuses_like_the_det_variables(real_models, s
     nan, inf = float("nan"), float("inf")
     try:
         # NaN and infinite numbers keep the current values, sides are clamped to 32..4096:
-        # the page still reads as with the defaults.
+        # the page still reads as with the defaults. Each is said.
         _norvaocr.set_det_config("max", 2**31 - 1, 2**40, nan, inf, nan)
         err = capfd.readouterr().err
         refused = [json.loads(line) for line in err.splitlines() if "set_det_config" in line]
         assert {(r["level"], r["name"], r["value"]) for r in refused} == {
+            ("warn", "limit_side_len", str(2**31 - 1)), ("warn", "max_side_limit", str(2**40)),
             ("warn", "thresh", "nan"), ("warn", "box_thresh", "inf"), ("warn", "unclip_ratio", "nan")}, err
         p = _norvaocr.Pipeline()
         assert p.init(**real_models)

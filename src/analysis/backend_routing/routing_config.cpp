@@ -1,12 +1,15 @@
 // Loading and validating the routing file, merging the environment table, and resolving a
 // modality to its backend.
 
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "analysis/backend_routing/routing_config.hpp"
 #include "io/regular_file.hpp"
 #include "norva_ocr/env.hpp"
 #include "norva_ocr/file_limits.hpp"
+#include "norva_ocr/log.hpp"
 
 namespace norva_ocr::backend_routing {
 
@@ -26,19 +29,58 @@ nlohmann::json read_document(const std::string& path) {
   }
 }
 
-// Any document other than an object is an empty configuration.
-RoutingTable read_file_table(const nlohmann::json& doc) {
+// Keys the reader uses; any other is said (a misspelt "tabel" would otherwise drop its route
+// without a word).
+bool one_of(const std::string& key, std::initializer_list<std::string_view> known) {
+  for (std::string_view k : known)
+    if (k == key) return true;
+  return false;
+}
+
+void say_unknown_key(const std::string& path, const std::string& key) {
+  if (log::first_time("routing:" + path + "\n" + key))
+    log::log_msg(log::kWarn, "routing file: a key it does not know is not used", "config", path, "key", key);
+}
+
+// Keys of a backend object that its kind does not read.
+void check_backend_keys(const std::string& path, const std::string& name, const nlohmann::json& value) {
+  if (!value.is_object()) return;  // refused by parse_backend_spec
+  const auto kind = value.find("kind");
+  const bool openai = kind != value.end() && kind->is_string() && kind->get<std::string>() == "openai";
+  for (const auto& [key, member] : value.items()) {
+    (void)member;
+    const bool known = one_of(key, {"kind", "fallback"}) ||
+                       (openai ? one_of(key, {"base_url", "model", "prompt", "parser", "api_key", "max_tokens",
+                                              "timeout_s", "batch"})
+                               : one_of(key, {"engine", "model_path"}));
+    if (!known) say_unknown_key(path, "backends." + name + "." + key);
+  }
+}
+
+// The top level must be an object; a file that is not one is refused like one that cannot be
+// read, naming the file.
+RoutingTable read_file_table(const std::string& path, const nlohmann::json& doc) {
   RoutingTable table;
-  if (!doc.is_object()) return table;
+  if (!doc.is_object())
+    throw RoutingFileError(path, std::string("its top level is not a JSON object (it is ") + doc.type_name() +
+                                     "); expected {\"backends\": {...}, \"routes\": {...}}");
+  for (const auto& [key, member] : doc.items()) {
+    (void)member;
+    if (!one_of(key, {"backends", "routes"})) say_unknown_key(path, key);
+  }
   // Object members iterate in byte order of their keys, so the first failing name is reported.
   auto backends = doc.find("backends");
   if (backends != doc.end() && backends->is_object())
-    for (const auto& [name, value] : backends->items())
+    for (const auto& [name, value] : backends->items()) {
       table.backends[name] = parse_backend_spec(name, value);
+      check_backend_keys(path, name, value);
+    }
   auto routes = doc.find("routes");
   if (routes != doc.end() && routes->is_object())
-    for (const auto& [modality, target] : routes->items())
+    for (const auto& [modality, target] : routes->items()) {
+      if (!one_of(modality, {"text", "table", "formula"})) say_unknown_key(path, "routes." + modality);
       if (target.is_string()) table.routes[modality] = target.get<std::string>();
+    }
   return table;
 }
 
@@ -102,7 +144,7 @@ RoutingFileError::RoutingFileError(std::string path, std::string reason)
 RoutingTable load_routing_config() {
   const std::string path = env::get_string("NORVA_ROUTING_CONFIG", "");
   if (path.empty()) return build_env_routing_table();
-  RoutingTable table = read_file_table(read_document(path));
+  RoutingTable table = read_file_table(path, read_document(path));
   check_fallbacks(table);
   check_routes(table);
   merge_environment(table);

@@ -25,7 +25,8 @@ class RoutingConfigError : public std::runtime_error {
 };
 
 // The routing file itself cannot be used: missing, not a regular file, larger than
-// io::kMaxRoutingConfigBytes (norva_ocr/file_limits.hpp) or unreadable. The message is
+// io::kMaxRoutingConfigBytes (norva_ocr/file_limits.hpp), unreadable, or JSON whose top level
+// is not an object. The message is
 // "ROUTING_BAD_KIND: cannot open NORVA_ROUTING_CONFIG '<path>': <reason>".
 class RoutingFileError : public RoutingConfigError {
  public:

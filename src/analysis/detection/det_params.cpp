@@ -22,19 +22,25 @@ struct FloatRange {
 constexpr FloatRange kThreshRange{0.0f, 1.0f};
 constexpr FloatRange kUnclipRange{0.1f, 10.0f};
 
+constexpr std::string_view kLimitTypeWords = "max or min (its first two letters decide, in either case)";
+
 bool is_set(const char* name) { return env::detail::get_set(name) != nullptr; }
 
 // A set variable that parses completely as a finite float, clamped; otherwise `given`.
 float float_override(const char* name, float given, FloatRange range) {
-  const std::string text = env::get_string(name, "");
-  if (text.empty()) return given;
-  char* end = nullptr;
-  const float v = std::strtof(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0') return given;
-  return finite_clamped(v, range.lo, range.hi).value_or(given);
+  return env::get_float_clamped(name, given, range.lo, range.hi);
 }
 
 }  // namespace
+
+env::Reading<std::string> read_limit_type(std::string_view text, const std::string& current) {
+  std::optional<std::string> rule = limit_type_rule(text);
+  if (!rule) return {current, false};
+  const bool named = std::tolower(static_cast<unsigned char>(text[0])) == 'm' &&
+                     (std::tolower(static_cast<unsigned char>(text[1])) == 'a' ||
+                      std::tolower(static_cast<unsigned char>(text[1])) == 'i');
+  return {std::move(*rule), named};
+}
 
 std::optional<std::string> limit_type_rule(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
@@ -64,8 +70,9 @@ DbParams& det_db_base_slot() {
 
 DetResizeParams det_resize_from_env(const DetResizeParams& given) {
   DetResizeParams out = given;
-  if (auto type = limit_type_rule(env::get_string("DET_LIMIT_TYPE", "")))
-    out.limit_type = std::move(*type);
+  out.limit_type = env::get_setting<std::string>(
+      "DET_LIMIT_TYPE", out.limit_type, [&](const char* v) { return read_limit_type(v, out.limit_type); },
+      kLimitTypeWords);
   const bool side_given = is_set("DET_LIMIT_SIDE_LEN");
   out.limit_side_len = env::get_int_clamped("DET_LIMIT_SIDE_LEN", out.limit_side_len, kSideMin, kSideMax);
   out.max_side_limit = env::get_int_clamped("DET_MAX_SIDE_LIMIT", out.max_side_limit, kSideMin, kSideMax);
@@ -94,20 +101,27 @@ DbParams det_db_from_env(const DbParams& given) {
 
 namespace {
 
-std::string number_text(float value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-  return text;
+// An argument that set_det_config takes otherwise than given: the caller hears what is used.
+void say_replaced(const char* name, const std::string& value, const std::string& used) {
+  log::log_msg(log::kWarn, "set_det_config: a value cannot be used as given; it uses `used` instead", "name", name,
+               "value", value, "used", used);
+}
+
+int32_t set_side(const char* name, int64_t value) {
+  const int32_t used = clamp_side(value);
+  if (used != value) say_replaced(name, std::to_string(value), std::to_string(used));
+  return used;
 }
 
 // A refused value leaves the default as it was; the caller hears why.
 void set_float(const char* name, float value, FloatRange range, float& slot) {
   if (const std::optional<float> v = finite_clamped(value, range.lo, range.hi)) {
+    if (*v != value) say_replaced(name, env::detail::shown(value), env::detail::shown(*v));
     slot = *v;
     return;
   }
   log::log_msg(log::kWarn, "set_det_config: a value is not a finite number; keeping the current one", "name",
-               name, "value", number_text(value), "kept", number_text(slot));
+               name, "value", env::detail::shown(value), "kept", env::detail::shown(slot));
 }
 
 }  // namespace
@@ -119,16 +133,18 @@ namespace norva_ocr::detection {
 void set_det_config(std::string_view limit_type, int64_t limit_side_len, int64_t max_side_limit,
                     float thresh, float box_thresh, float unclip_ratio) {
   DetResizeParams& resize = detail::det_resize_base_slot();
-  if (std::optional<std::string> type = detail::limit_type_rule(limit_type)) {
-    resize.limit_type = std::move(*type);
-  } else {
+  if (limit_type.size() < 2) {
     log::log_msg(log::kWarn,
                  "set_det_config: limit_type needs at least two characters (\"max\" or \"min\"); keeping "
                  "the current one",
                  "value", limit_type, "kept", resize.limit_type);
+  } else {
+    env::Reading<std::string> type = detail::read_limit_type(limit_type, resize.limit_type);
+    if (!type.usable) detail::say_replaced("limit_type", std::string(limit_type), type.value);
+    resize.limit_type = std::move(type.value);
   }
-  resize.limit_side_len = detail::clamp_side(limit_side_len);
-  resize.max_side_limit = detail::clamp_side(max_side_limit);
+  resize.limit_side_len = detail::set_side("limit_side_len", limit_side_len);
+  resize.max_side_limit = detail::set_side("max_side_limit", max_side_limit);
 
   DbParams& db = detail::det_db_base_slot();
   detail::set_float("thresh", thresh, detail::kThreshRange, db.thresh);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "norva_ocr/env.hpp"
+
 namespace norva_ocr::detection {
 
 struct DetResizeParams {
@@ -39,7 +41,8 @@ inline bool limit_is_max(std::string_view limit_type) {
 // loaded keep what they read. Values are clamped and refused by the rules of the DET_
 // variables: sides to [32, 4096], thresholds to [0, 1], the unclip ratio to [0.1, 10]; a
 // limit type of fewer than two characters and a NaN or infinite number keep the current
-// default (with a warning line). No lock is taken: call it before pipelines are initialised.
+// default. Every argument not used as given gets a warning line naming it, the value given
+// and the value used. No lock is taken: call it before pipelines are initialised.
 void set_det_config(std::string_view limit_type, int64_t limit_side_len, int64_t max_side_limit,
                     float thresh, float box_thresh, float unclip_ratio);
 
@@ -53,6 +56,10 @@ DbParams& det_db_base_slot();
 // "max" for a text beginning "ma" in either case, "min" for any other text of at least two
 // characters; nothing for a shorter text.
 std::optional<std::string> limit_type_rule(std::string_view text);
+// limit_type_rule's answer for a limit type text; usable when the text begins "ma" or "mi" in
+// either case (the words the setting knows). A text of fewer than two characters keeps
+// `current`, unusable.
+env::Reading<std::string> read_limit_type(std::string_view text, const std::string& current);
 // A side length or cap clamped to [32, 4096].
 int32_t clamp_side(int64_t value);
 // A finite value clamped to [lo, hi]; nothing for NaN or an infinity.

@@ -47,7 +47,9 @@ bool is_formula(int32_t label) { return label == 5 || label == 15; }
 }  // namespace
 
 int layout_merge_mode() {
-  static const int mode = detail::parse_merge_mode(env::get_string("LAYOUT_MERGE_MODE", "all"));
+  static const int mode = detail::parse_merge_mode(env::get_word(
+      "LAYOUT_MERGE_MODE", "all", {"all", "outer", "large", "inner", "small"},
+      "all, outer (or large), inner (or small)"));
   return mode;
 }
 

@@ -36,8 +36,7 @@ enum InputKind : int32_t { kImageInput = 0, kImShape = 1, kScaleFactor = 2 };
 // A CoreML failure is not fatal: the stage runs on the default CPU provider.
 void append_coreml(Ort::SessionOptions& options) {
   if (env::flag_is_one("DISABLE_COREML")) return;
-  const std::string text = env::get_string("COREML_FLAGS", "");
-  const uint32_t flags = engine::detail::parse_coreml_flags(text.c_str());
+  const uint32_t flags = engine::coreml_flags_setting();
   const std::string error = engine::detail::try_append_coreml(options, flags);
   if (error.empty())
     log::log_msg(log::kInfo, "layout: CoreML enabled", "flags", static_cast<int64_t>(flags));

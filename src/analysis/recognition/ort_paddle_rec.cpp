@@ -72,9 +72,9 @@ OrtPaddleRec::OrtPaddleRec() {
   batch_n_ = env::get_int_clamped("REC_BATCH_N", 1, 1, 256);
   bucket_step_ = env::get_int_clamped("REC_BUCKET_STEP", 16, 1, kRecMaxWidth);
   fixed_buckets_ = env::flag_is_one("REC_FIXED_BUCKETS");
-  zero_copy_ = env::get_string("REC_ZEROCOPY", "1") != "0";
+  zero_copy_ = env::flag_unless_zero("REC_ZEROCOPY", true);
   selftest_ = env::flag_is_one("REC_SELFTEST");
-  overlap_ = env::get_string("REC_OVERLAP", "1") != "0";
+  overlap_ = env::flag_unless_zero("REC_OVERLAP", true);
 }
 
 OrtPaddleRec::~OrtPaddleRec() = default;

@@ -113,37 +113,38 @@ std::array<float, 4> quad_to_bbox(const std::array<int, 8>& quad) {
 
 namespace detail {
 
-float parse_match_inter(const char* value) {
+env::Reading<float> read_match_inter(const char* value) {
   float v = 0.0f;
-  if (value == nullptr || std::strpbrk(value, "xX") != nullptr) return kDefaultInter;  // decimal only
-  if (!parse_float(value, v) || !std::isfinite(v)) return kDefaultInter;
-  v = std::clamp(v, 0.0f, 1.0f);
-  return v > 0.0f ? v : kDefaultInter;
+  if (std::strpbrk(value, "xX") != nullptr) return {kDefaultInter, false};  // decimal only
+  if (!parse_float(value, v) || !std::isfinite(v)) return {kDefaultInter, false};
+  const float used = std::clamp(v, 0.0f, 1.0f);
+  if (!(used > 0.0f)) return {kDefaultInter, false};
+  return {used, used == v};
 }
 
-float parse_match_fallback(const char* value) {
-  if (value == nullptr) return kDefaultFallback;
+env::Reading<float> read_match_fallback(const char* value) {
   float v = 0.0f;
-  if (parse_float(value, v) && !std::isnan(v)) return v;
-  log::log_msg(log::kWarn, "ignoring a malformed TABLE_MATCH_FALLBACK", "value", value);
-  return kDefaultFallback;
+  if (parse_float(value, v) && !std::isnan(v)) return {v, true};
+  return {kDefaultFallback, false};
+}
+
+float parse_match_inter(const char* value) { return value == nullptr ? kDefaultInter : read_match_inter(value).value; }
+
+float parse_match_fallback(const char* value) {
+  return value == nullptr ? kDefaultFallback : read_match_fallback(value).value;
 }
 
 }  // namespace detail
 
 float match_inter_threshold() {
-  static const float value = [] {
-    const std::string v = env::get_string("TABLE_MATCH_INTER", "");
-    return detail::parse_match_inter(v.empty() ? nullptr : v.c_str());
-  }();
+  static const float value = env::get_setting<float>("TABLE_MATCH_INTER", kDefaultInter, detail::read_match_inter,
+                                                      "a decimal number above 0, up to 1");
   return value;
 }
 
 float match_fallback_threshold() {
-  static const float value = [] {
-    const std::string v = env::get_string("TABLE_MATCH_FALLBACK", "");
-    return detail::parse_match_fallback(v.empty() ? nullptr : v.c_str());
-  }();
+  static const float value = env::get_setting<float>("TABLE_MATCH_FALLBACK", kDefaultFallback,
+                                                      detail::read_match_fallback, "a number");
   return value;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "norva_ocr/env.hpp"
+
 namespace norva_ocr::table {
 
 // One text line as matcher input; `text` is not read (callers keep texts in a parallel list).
@@ -42,7 +44,10 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
 namespace detail {
 // The parse rules of the two thresholds; a null value means "not set".
 float parse_match_inter(const char* value);
-float parse_match_fallback(const char* value);  // warns on standard error when malformed
+float parse_match_fallback(const char* value);
+// The same for a set value, with whether it is one the threshold takes as given.
+env::Reading<float> read_match_inter(const char* value);
+env::Reading<float> read_match_fallback(const char* value);
 }  // namespace detail
 
 }  // namespace norva_ocr::table

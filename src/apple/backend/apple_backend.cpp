@@ -130,6 +130,7 @@ backend::StageSet AppleBackend::load_onnx_stages_(const backend::BackendConfig& 
 
 backend::StageSet AppleBackend::load_native_stages_(const backend::BackendConfig& config) {
   backend::StageSet set;
+  cpu::warn_device_argument("apple", "metal", config.ep.device);
   const std::shared_ptr<MetalAllocator> allocator = shared_allocator();
   set_host_ort_intra_op_threads(kNativeHostOrtThreads);
 

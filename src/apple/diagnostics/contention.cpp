@@ -38,10 +38,7 @@ Registry& registry() {
 }  // namespace
 
 bool contention_enabled() {
-  static const bool on = [] {
-    const std::string v = env::get_string("NORVA_APPLE_CONTENTION", "");
-    return !v.empty() && v != "0";
-  }();
+  static const bool on = env::flag_unless_zero("NORVA_APPLE_CONTENTION", false);
   return on;
 }
 

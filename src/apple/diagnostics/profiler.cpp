@@ -25,10 +25,7 @@ Profiler& Profiler::get() {
 }
 
 bool Profiler::enabled() {
-  static const bool on = [] {
-    const std::string v = env::get_string("NORVA_APPLE_PROFILE", "");
-    return !v.empty() && v != "0";
-  }();
+  static const bool on = env::flag_unless_zero("NORVA_APPLE_PROFILE", false);
   return on;
 }
 

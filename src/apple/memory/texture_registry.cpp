@@ -88,10 +88,7 @@ void mark_stale_again(const void* key) { invalidate_texture(key); }
 }  // namespace
 
 bool page_audit_enabled() {
-  static const bool on = [] {
-    const std::string v = env::get_string("NORVA_APPLE_PAGE_AUDIT", "");
-    return !v.empty() && v != "0";
-  }();
+  static const bool on = env::flag_unless_zero("NORVA_APPLE_PAGE_AUDIT", false);
   return on;
 }
 

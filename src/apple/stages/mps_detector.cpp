@@ -140,7 +140,7 @@ bool MpsDetector::load(const std::string& dir) {
   }
   // A package serves one fixed canvas, so it switches the just-in-time canvases off.
   const std::string coreml_package = env::get_string("NORVA_APPLE_DET_COREML", "");
-  jit_ = coreml_package.empty() && env::get_string("NORVA_APPLE_DET_JIT", "1") != "0";
+  jit_ = coreml_package.empty() && env::flag_unless_zero("NORVA_APPLE_DET_JIT", true);
   cache_cap_ = static_cast<size_t>(env::get_int_clamped("NORVA_APPLE_DET_CANVAS_CACHE", 6, 2, 32));
 
   if (jit_) {
@@ -446,7 +446,7 @@ backend::StageFuture<backend::PageDetection> MpsDetector::enqueue_coreml_(const 
 }
 
 bool MpsDetector::supports_async() const {
-  static const bool enabled = env::get_string("NORVA_APPLE_DET_ASYNC", "1") != "0";
+  static const bool enabled = env::flag_unless_zero("NORVA_APPLE_DET_ASYNC", true);
   return loaded_ && enabled;
 }
 

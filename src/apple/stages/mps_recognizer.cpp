@@ -128,7 +128,7 @@ bool MpsRecognizer::load(const std::string& dir) {
 }
 
 bool MpsRecognizer::load_graph_buckets_(const std::vector<std::string>& exports) {
-  const bool fp16 = env::get_string("NORVA_APPLE_REC_FP16", "1") != "0";
+  const bool fp16 = env::flag_unless_zero("NORVA_APPLE_REC_FP16", true);
   int height = 0;
   for (const std::string& path : exports) {
     RecBucket bucket;

@@ -74,10 +74,25 @@ std::vector<int64_t> parse_rec_bucket_widths(const std::string& text) {
   return widths;
 }
 
+// Whether the whole text is a list of widths above 0 as parse_rec_bucket_widths reads it, with
+// nothing it skips or stops at.
+bool whole_width_list(const std::string& text) {
+  const char* p = text.c_str();
+  for (;;) {
+    char* end = nullptr;
+    const long long v = std::strtoll(p, &end, 10);
+    if (end == p || v <= 0) return false;
+    if (*end == '\0') return true;
+    if (*end != ',') return false;
+    p = end + 1;
+  }
+}
+
 std::vector<int64_t> rec_bucket_candidates() {
-  const std::string list = env::get_string("NORVA_APPLE_REC_BUCKETS", "");
-  if (!list.empty()) return parse_rec_bucket_widths(list);
-  return {recognition::kRecBucketWidths.begin(), recognition::kRecBucketWidths.end()};
+  return env::get_setting<std::vector<int64_t>>(
+      "NORVA_APPLE_REC_BUCKETS", {recognition::kRecBucketWidths.begin(), recognition::kRecBucketWidths.end()},
+      [](const char* v) { return env::Reading<std::vector<int64_t>>{parse_rec_bucket_widths(v), whole_width_list(v)}; },
+      "widths in pixels above 0, separated by commas");
 }
 
 int32_t ane_max_width() { return env::get_int_clamped("NORVA_APPLE_ANE_MAXW", kDefaultAneMaxWidth, 0, kAneMaxWidthCap); }
@@ -113,8 +128,8 @@ std::string resolve_rec_tier(const std::string& model_dir, const std::string& di
   if (std::string tier = rec_tier_from_name(dict_path); !tier.empty()) return tier;
   if (label_count == kTinyLabels) return "tiny";
   if (label_count != kSmallOrMediumLabels) return {};
-  const std::string model = env::get_string("OCR_MODEL", "");
-  return model == "medium" || model == "small" ? model : kRecTierSmallOrMedium;
+  const std::string model = env::get_word("OCR_MODEL", "", {"medium", "small"}, "small or medium");
+  return model.empty() ? kRecTierSmallOrMedium : model;
 }
 
 std::vector<std::string> ane_package_candidates(const std::string& dir, const std::string& tier, int width) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/classification/cls_all_boxes.hpp"
 #include "engine/ort_env.hpp"
 #include "engine/thread_room.hpp"
 #include "norva_ocr/log.hpp"
@@ -20,6 +21,14 @@ backend::EngineMode parse_engine_mode(std::string_view text) {
     return backend::kModeNative;
   if (text == "onnx" || text == "fast" || text == "ort") return backend::kModeOnnx;
   return backend::kModeAuto;
+}
+
+backend::EngineMode engine_mode_of(std::string_view text) {
+  const backend::EngineMode mode = parse_engine_mode(text);
+  if (mode == backend::kModeAuto && !text.empty() && text != "auto")
+    log::log_msg(log::kWarn, "init: the mode names no engine mode (the names are case-sensitive); auto is used",
+                 "mode", text, "used", "auto", "expected", "auto, native (ultra, graph, trt) or onnx (fast, ort)");
+  return mode;
 }
 
 namespace detail {
@@ -199,7 +208,7 @@ bool OcrSession::init(const SessionConfig& config, const StopCheck& stop) {
   bc.layout_enabled = !config.layout.empty();
   bc.tables_enabled = false;
   bc.formulas_enabled = false;
-  bc.engine_mode = parse_engine_mode(config.mode);
+  bc.engine_mode = engine_mode_of(config.mode);
   bc.ep.provider.clear();
   bc.ep.device = config.device;
   bc.ep.device_id = -1;
@@ -219,6 +228,11 @@ bool OcrSession::init(const SessionConfig& config, const StopCheck& stop) {
       log_unloaded(unloaded, bc);
     return false;
   }
+  // Checked once the stages are in: a classifier that failed has already failed the init.
+  if (config.cls.empty() && classification::cls_all_boxes_enabled() && log::first_time("CLS_ALL_BOXES without cls"))
+    log::log_msg(log::kWarn,
+                 "CLS_ALL_BOXES is on, but no angle classifier is loaded (init without cls=): no box is classified",
+                 "setting", "CLS_ALL_BOXES");
   // The sessions have taken their threads; OpenCV's pool starts with the first page.
   {
     const std::lock_guard<std::mutex> one_at_a_time(engine::thread_start_mutex());

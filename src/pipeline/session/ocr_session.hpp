@@ -24,6 +24,8 @@ namespace norva_ocr::pipeline {
 // "native"/"ultra"/"graph"/"trt" -> native, "onnx"/"fast"/"ort" -> onnx, anything else auto.
 // Exact and case-sensitive.
 backend::EngineMode parse_engine_mode(std::string_view text);
+// parse_engine_mode with one warning for a text that names no mode ("" and "auto" name auto).
+backend::EngineMode engine_mode_of(std::string_view text);
 
 struct SessionConfig {
   std::string det, rec, dict, cls, layout, doc_ori;

@@ -400,6 +400,14 @@ bool parse_count(const char* value, int32_t cap, int32_t& out) {
 
 }  // namespace
 
+env::Reading<std::string> read_count(const char* value, int32_t cap, const char* otherwise) {
+  int32_t n = 0;
+  if (!parse_count(value, cap, n)) return {otherwise, false};
+  long long whole = 0;
+  env::detail::parse_int(value, whole);
+  return {std::to_string(n), whole == n};
+}
+
 DetBatchConfig resolve_det_batching_values(int32_t detector_max, int32_t device_batch,
                                            const char* batch, const char* delay) {
   DetBatchConfig cfg;
@@ -430,9 +438,17 @@ DetBatchConfig resolve_det_batching(const backend::BackendCaps& caps,
     if (registry.override_set) return registry.override_config;
   }
   const int32_t detector_max = detector != nullptr ? detector->max_batch_size() : 1;
-  // Both readers record a set, non-empty value in the environment registry.
-  const std::string delay = env::get_string("NORVA_DET_BATCH_DELAY_US", "");
-  const std::string batch = env::get_string("NORVA_DET_BATCH", "auto");
+  // Each reader hands on the text of what it uses, which the rules read as that value.
+  const std::string delay = env::get_setting<std::string>(
+      "NORVA_DET_BATCH_DELAY_US", "", [](const char* v) { return detail::read_count(v, kMaxDelayUs, "0"); },
+      env::int_range_text(0, kMaxDelayUs) + " (microseconds)");
+  const std::string batch = env::get_setting<std::string>(
+      "NORVA_DET_BATCH", "auto",
+      [](const char* v) {
+        if (std::string_view(v) == "auto" || std::string_view(v) == "off") return env::Reading<std::string>{v};
+        return detail::read_count(v, kMaxPreferred, "off");
+      },
+      "auto, off or " + env::int_range_text(0, kMaxPreferred) + " (images per batch)");
   return detail::resolve_det_batching_values(detector_max, caps.max_device_batch, batch.c_str(),
                                              delay.empty() ? nullptr : delay.c_str());
 }

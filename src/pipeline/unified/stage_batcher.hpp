@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "norva_ocr/backend/backend.hpp"
+#include "norva_ocr/env.hpp"
 #include "norva_ocr/types.hpp"
 
 namespace norva_ocr::pipeline {
@@ -151,6 +152,10 @@ namespace detail {
 // unset or empty; `detector_max` is the detector's batch limit, `device_batch` the caps'.
 DetBatchConfig resolve_det_batching_values(int32_t detector_max, int32_t device_batch,
                                            const char* batch, const char* delay);
+
+// A count setting's text as those rules read it: the count (capped at `cap`), or `otherwise`
+// when it is not a whole number of 0 or more; usable when it was such a number within the cap.
+env::Reading<std::string> read_count(const char* value, int32_t cap, const char* otherwise);
 
 }  // namespace detail
 

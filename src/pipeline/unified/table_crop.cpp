@@ -80,23 +80,33 @@ Box widen(const Box& box, float margin) {
 
 }  // namespace
 
-float parse_table_crop_margin(const char* value) {
-  if (value == nullptr || value[0] == '\0') return kTableCropMarginDefault;
+env::Reading<float> read_table_crop_margin(const char* value) {
   // strtod would also take hexadecimal floats; the setting is decimal.
-  if (std::strpbrk(value, "xX") != nullptr) return kTableCropMarginDefault;
+  if (std::strpbrk(value, "xX") != nullptr) return {kTableCropMarginDefault, false};
   char* end = nullptr;
   const double v = std::strtod(value, &end);
-  if (end == value || *end != '\0' || !std::isfinite(v)) return kTableCropMarginDefault;
-  return static_cast<float>(std::clamp(v, 0.0, 1.0));
+  if (end == value || *end != '\0' || !std::isfinite(v)) return {kTableCropMarginDefault, false};
+  const double used = std::clamp(v, 0.0, 1.0);
+  return {static_cast<float>(used), used == v};
+}
+
+float parse_table_crop_margin(const char* value) {
+  if (value == nullptr || value[0] == '\0') return kTableCropMarginDefault;
+  return read_table_crop_margin(value).value;
 }
 
 const TableCropSettings& table_crop_settings() {
   static const TableCropSettings settings = [] {
     TableCropSettings s;
-    s.detunion = env::get_string("TABLE_CROP_MODE", "") == "detunion";
-    const char* margin = env::detail::get_set("TABLE_CROP_MARGIN");
-    if (margin != nullptr) env::detail::record("TABLE_CROP_MARGIN", margin);
-    s.margin = parse_table_crop_margin(margin);
+    s.detunion = env::get_setting<bool>(
+        "TABLE_CROP_MODE", false,
+        [](const char* v) {
+          const bool detunion = std::string_view(v) == "detunion";
+          return env::Reading<bool>{detunion, detunion};
+        },
+        "detunion (shrink the crop to the detected text); unset for the layout region as it is");
+    s.margin = env::get_setting<float>("TABLE_CROP_MARGIN", kTableCropMarginDefault, read_table_crop_margin,
+                                       "a decimal fraction 0..1 of the region's size");
     return s;
   }();
   return settings;

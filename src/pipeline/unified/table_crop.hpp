@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "norva_ocr/env.hpp"
 #include "norva_ocr/types.hpp"
 
 namespace norva_ocr::pipeline::detail {
@@ -24,6 +25,8 @@ float table_crop_margin();
 // A TABLE_CROP_MARGIN value (nullptr = unset): a complete decimal number clamped to [0, 1];
 // anything else, infinities and NaN included, gives the default.
 float parse_table_crop_margin(const char* value);
+// The same for a set value, usable when it is a complete decimal number within [0, 1].
+env::Reading<float> read_table_crop_margin(const char* value);
 
 // With the process-wide settings.
 Box adjust_table_region(const Box& box, const std::vector<OCRResultItem>& items);

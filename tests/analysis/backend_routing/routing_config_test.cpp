@@ -8,6 +8,7 @@
 #include "analysis/backend_routing/routing_config.hpp"
 #include "analysis/backend_routing/routing_fixture.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
 
 namespace norva_ocr::backend_routing {
 namespace {
@@ -114,8 +115,6 @@ TEST_F(RoutingTest, GoodRoutingFiles) {
   const char* env_only =
       "formula>formula-env table>table-env text>default | formula-env=local/ppformulanet_s table-env=local/slanext";
   const Case cases[] = {
-      {"[1,2]", env_only},
-      {"42", env_only},
       {"{}", env_only},
       {R"({"backends":[],"routes":"table","other":1})", env_only},
       // The file's "default" wins over the environment, and its backend is not copied.
@@ -195,7 +194,13 @@ TEST_F(RoutingTest, BadRoutingFiles) {
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const std::string large_body = "{\"routes\":{}, \"pad\":\"" + std::string(1 << 20, ' ') + "\"}";
   const std::string large = use_config(large_body, "large.json");
+  // A top level other than an object would read as an empty file and drop every route.
+  const std::string expected_shape = "; expected {\"backends\": {...}, \"routes\": {...}}";
+  const std::string array = use_config("[1,2]", "array.json");
+  const std::string number = use_config("42", "number.json");
   const std::pair<std::string, std::string> unusable[] = {
+      {array, "its top level is not a JSON object (it is array)" + expected_shape},
+      {number, "its top level is not a JSON object (it is number)" + expected_shape},
       {dir() + "/absent.json", "no such file"},
       {dir(), "not a regular file (a directory)"},
       {pipe, "not a regular file (a named pipe)"},
@@ -218,6 +223,30 @@ TEST_F(RoutingTest, BadRoutingFiles) {
     const std::string got = error_of([] { load_routing_config(); });
     EXPECT_EQ(got.rfind("ROUTING_BAD_KIND: invalid JSON in '" + path + "': ", 0), 0u) << body << " -> " << got;
   }
+}
+
+// A misspelt key would drop what it configures without a word: each key the file's reader
+// does not use is said, once per file and key, naming it; the rest of the file still counts.
+TEST_F(RoutingTest, KeysTheReaderDoesNotKnowAreSaid) {
+  const std::string path = use_config(R"({"tabel":{"t":1},
+      "backends":{"t":{"kind":"local","engine":"slanext","modle_path":"/m","base_url":"u"},
+                  "r":{"kind":"openai","base_url":"u","model":"m","prompt":"p","engine":"x"}},
+      "routes":{"table":"t","tabel":"t","formula":"default"}})");
+  RoutingTable table;
+  const std::string err = norva_test::capture_stderr([&] { table = load_routing_config(); });
+  std::vector<std::string> keys;
+  for (const auto& line : norva_ocr::testing_support::parse_log_lines(err)) {
+    EXPECT_EQ(line.level, "warn") << err;
+    EXPECT_EQ(line.msg, "routing file: a key it does not know is not used") << err;
+    EXPECT_EQ(line.fields.value("config", ""), path) << err;
+    keys.push_back(line.fields.value("key", ""));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"tabel", "backends.r.engine", "backends.t.base_url",
+                                            "backends.t.modle_path", "routes.tabel"}));
+  ASSERT_NE(resolve(table, "table", ""), nullptr);
+  EXPECT_EQ(resolve(table, "table", "")->name, "t");
+  // Structure loading reads the file twice: the second read says nothing new.
+  EXPECT_EQ(norva_test::capture_stderr([] { load_routing_config(); }), "");
 }
 
 TEST_F(RoutingTest, ResolveAndRoutableNames) {

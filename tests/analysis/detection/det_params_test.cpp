@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "analysis/detection/det_params.hpp"
 #include "analysis/detection/ort_paddle_det.hpp"
@@ -125,7 +126,8 @@ TEST(DetDbFromEnv, ParsesClampsAndKeepsBadValues) {
 }
 
 // set_det_config clamps and refuses as the DET_ variables do; a refused value keeps the
-// default it would have replaced and says so.
+// default it would have replaced, and every argument not used as given is said, naming the
+// argument, the value given and the value used.
 TEST(SetDetConfig, ClampsAndRefusesLikeTheEnvironment) {
   struct Case {
     const char* type;
@@ -133,19 +135,33 @@ TEST(SetDetConfig, ClampsAndRefusesLikeTheEnvironment) {
     float thresh, box_thresh, unclip;
     DetResizeParams resize;
     DbParams db;
-    const char* warning;  // empty: none
+    std::vector<std::string> warnings;  // "name=... value=... used=..." (or kept=...), in order
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const DetResizeParams start{"min", 64, 1280};
   const DbParams start_db{0.2f, 0.45f, 2.5f};
+  const std::string replaced = "warn: set_det_config: a value cannot be used as given; it uses `used` instead ";
+  const std::string not_finite = "warn: set_det_config: a value is not a finite number; keeping the current one ";
   const Case cases[] = {
-      {"max", 960, 4000, 0.3f, 0.6f, 1.5f, {"max", 960, 4000}, {0.3f, 0.6f, 1.5f}, ""},
-      {"MAXIMUM", 2147483647, 1LL << 40, 1.5f, -2.0f, 0.0f, {"max", 4096, 4096}, {1.0f, 0.0f, 0.1f}, ""},
-      {"mi", -7, 10, 0.0f, 1.0f, 99.0f, {"min", 32, 32}, {0.0f, 1.0f, 10.0f}, ""},
-      {"m", 64, 1280, nan, 0.45f, 2.5f, start, start_db, "limit_type needs at least two characters"},
-      {"min", 64, 1280, nan, 0.5f, 2.5f, start, {0.2f, 0.5f, 2.5f}, "name=thresh value=nan kept=0.2"},
-      {"min", 64, 1280, 0.3f, inf, -inf, start, {0.3f, 0.45f, 2.5f}, "name=unclip_ratio value=-inf kept=2.5"},
+      {"max", 960, 4000, 0.3f, 0.6f, 1.5f, {"max", 960, 4000}, {0.3f, 0.6f, 1.5f}, {}},
+      {"MAXIMUM", 2147483647, 1LL << 40, 1.5f, -2.0f, 0.0f, {"max", 4096, 4096}, {1.0f, 0.0f, 0.1f},
+       {replaced + "name=limit_side_len value=2147483647 used=4096",
+        replaced + "name=max_side_limit value=1099511627776 used=4096", replaced + "name=thresh value=1.5 used=1",
+        replaced + "name=box_thresh value=-2 used=0", replaced + "name=unclip_ratio value=0 used=0.1"}},
+      {"mi", -7, 10, 0.0f, 1.0f, 99.0f, {"min", 32, 32}, {0.0f, 1.0f, 10.0f},
+       {replaced + "name=limit_side_len value=-7 used=32", replaced + "name=max_side_limit value=10 used=32",
+        replaced + "name=unclip_ratio value=99 used=10"}},
+      // The example that reads nothing on every page: the value used is said.
+      {"min", 64, 1280, 0.2f, 2.0f, 2.5f, start, {0.2f, 1.0f, 2.5f}, {replaced + "name=box_thresh value=2 used=1"}},
+      {"bogus", 64, 1280, 0.2f, 0.45f, 2.5f, start, start_db, {replaced + "name=limit_type value=bogus used=min"}},
+      {"m", 64, 1280, nan, 0.45f, 2.5f, start, start_db,
+       {"warn: set_det_config: limit_type needs at least two characters (\"max\" or \"min\"); keeping the current "
+        "one value=m kept=min",
+        not_finite + "name=thresh value=nan kept=0.2"}},
+      {"min", 64, 1280, nan, 0.5f, 2.5f, start, {0.2f, 0.5f, 2.5f}, {not_finite + "name=thresh value=nan kept=0.2"}},
+      {"min", 64, 1280, 0.3f, inf, -inf, start, {0.3f, 0.45f, 2.5f},
+       {not_finite + "name=box_thresh value=inf kept=0.45", not_finite + "name=unclip_ratio value=-inf kept=2.5"}},
   };
   DetResizeParams& resize = detail::det_resize_base_slot();
   DbParams& db = detail::det_db_base_slot();
@@ -163,16 +179,7 @@ TEST(SetDetConfig, ClampsAndRefusesLikeTheEnvironment) {
     EXPECT_EQ(db.thresh, c.db.thresh);
     EXPECT_EQ(db.box_thresh, c.db.box_thresh);
     EXPECT_EQ(db.unclip_ratio, c.db.unclip_ratio);
-    if (*c.warning == '\0') {
-      EXPECT_EQ(err, "");
-    } else {
-      std::string rows;
-      for (const std::string& row : norva_ocr::testing_support::log_rows(err, {"name", "value", "kept"})) {
-        EXPECT_EQ(row.rfind("warn: set_det_config: ", 0), 0u) << row;
-        rows += row + "\n";
-      }
-      EXPECT_NE(rows.find(c.warning), std::string::npos) << rows;
-    }
+    EXPECT_EQ(norva_ocr::testing_support::log_rows(err, {"name", "value", "used", "kept"}), c.warnings);
   }
   resize = saved;
   db = saved_db;

@@ -106,11 +106,12 @@ TEST(CellMatcher, ThresholdParsing) {
   EXPECT_FLOAT_EQ(detail::parse_match_fallback(nullptr), 0.15f);
   EXPECT_FLOAT_EQ(detail::parse_match_fallback("-1"), -1.0f);
   EXPECT_TRUE(std::isinf(detail::parse_match_fallback("inf")));
-  const std::string warning =
-      norva_test::capture_stderr([] { EXPECT_FLOAT_EQ(detail::parse_match_fallback("abc"), 0.15f); });
-  EXPECT_EQ(norva_ocr::testing_support::log_rows(warning, {"value"}),
-            std::vector<std::string>{"warn: ignoring a malformed TABLE_MATCH_FALLBACK value=abc"});
-  norva_test::capture_stderr([] { EXPECT_FLOAT_EQ(detail::parse_match_fallback("nan"), 0.15f); });
+  // Said once, by the settings reader (tests/log/env_test.cpp); the rule itself is quiet.
+  EXPECT_EQ(norva_test::capture_stderr([] { EXPECT_FLOAT_EQ(detail::parse_match_fallback("abc"), 0.15f); }), "");
+  EXPECT_FLOAT_EQ(detail::parse_match_fallback("nan"), 0.15f);
+  EXPECT_FALSE(detail::read_match_fallback("nan").usable);
+  EXPECT_FALSE(detail::read_match_inter("7").usable);  // clamped to 1
+  EXPECT_TRUE(detail::read_match_inter("0.25").usable);
 }
 
 TEST(CellMatcher, ThresholdsAreReadOnceFromTheEnvironment) {

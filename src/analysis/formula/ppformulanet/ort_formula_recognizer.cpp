@@ -75,8 +75,11 @@ const FormulaRunSettings& formula_run_settings() {
   static const FormulaRunSettings settings = [] {
     FormulaRunSettings s;
     s.chunk = env::get_int_clamped("PPFNS_CHUNK", 8, 1, 32);
-    // Any non-empty value switches it on, "0" included.
-    s.drop_collapse = !env::get_string("PPFNS_DROP_COLLAPSE", "").empty();
+    // Any non-empty value switches it on, "0" included: a value other than "1" is said.
+    s.drop_collapse = env::get_setting<bool>(
+        "PPFNS_DROP_COLLAPSE", false,
+        [](const char* v) { return env::Reading<bool>{true, std::string_view(v) == "1"}; },
+        "1 (any value switches it on; unset it to switch off)");
     return s;
   }();
   return settings;
