@@ -163,8 +163,8 @@ void define_pipeline(nb::module_& m) {
       .def(
           "capabilities",
           [](PyPipeline& self) { return capabilities_dict(query(&OcrSession::capability_bits)(self)); },
-          "What this pipeline loaded, as {capability_name: bool} — the same names the HTTP API "
-          "uses (layout/tables/formulas/autorotate). Every value is False before a successful "
+          "What this pipeline loaded, as {capability_name: bool} (layout, tables, formulas, "
+          "autorotate). Every value is False before a successful "
           "init() (and after a failed one).")
       .def("has_layout", query(&OcrSession::has_layout),
            "Whether init() loaded a layout model. False before a successful init() (and after a failed one).")

@@ -15,7 +15,8 @@ def test_module_surface():
     p = _norvaocr.Pipeline
     assert p.run.__doc__.endswith("Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
     assert p.mode.__doc__.startswith("mode(self) -> str\n\nThe engine mode in use: 'native' or 'onnx'")
-    assert "(layout/tables/formulas/autorotate)." in p.capabilities.__doc__
+    assert "(layout, tables, formulas, autorotate)." in p.capabilities.__doc__
+    assert "HTTP" not in p.capabilities.__doc__
     assert p.init.__doc__.endswith("'onnx'/'fast', or 'auto'. Returns True on success.")
     with pytest.raises(TypeError):
         _norvaocr.Item()  # made only by the module
