@@ -277,3 +277,16 @@ def test_setup_check_needs_a_table_on_the_page(real_layout, tmp_path, model_is, 
     r = subprocess.run([sys.executable, str(TOOL), "--check", str(model), str(pages[page])], capture_output=True,
                        text=True, timeout=300)
     assert (r.returncode == 0) == ok and message in (r.stdout + r.stderr), r.stdout + r.stderr
+
+
+def test_layout_example_prints_the_regions_and_the_table(real_models, real_layout, real_table_encoder):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TABLE_", "NORVA_ROUTING"))}
+    r = subprocess.run([sys.executable, str(ROOT / "examples" / "layout_page.py"), str(PAGE), str(DEPS / "models")],
+                       capture_output=True, text=True, timeout=600, env=env)
+    assert r.returncode == 0, r.stderr
+    regions = [line.split() for line in r.stdout.splitlines() if line.startswith("   ")]
+    labels = [fields[1] for fields in regions]
+    assert labels.index("paragraph_title") < labels.index("text") < labels.index("table"), r.stdout
+    table_index = regions[labels.index("table")][0]
+    assert f"table of region {table_index} " in r.stdout
+    assert "<tr><td>Wilcoxon</td><td>wilcox</td>" in r.stdout, r.stdout
