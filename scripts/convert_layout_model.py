@@ -128,7 +128,8 @@ def const(name, array):
     return numpy_helper.from_array(np.asarray(array), P + name)
 
 
-def wrap(model):
+def wrap(model, score_threshold=SCORE_THRESHOLD):
+    """The detector `model` wrapped in place into the stage's interface (and returned)."""
     scores, dists = heads(model)
     g = model.graph
     inner = g.input[0].name
@@ -160,7 +161,7 @@ def wrap(model):
         const("width_ratio", np.array([MODEL_W / STAGE_SIDE, 1, MODEL_W / STAGE_SIDE, 1], np.float32)),
         const("max_per_label", np.array([MAX_PER_LABEL], np.int64)),
         const("iou", np.array([IOU_THRESHOLD], np.float32)),
-        const("score_threshold", np.array([SCORE_THRESHOLD], np.float32)),
+        const("score_threshold", np.array([score_threshold], np.float32)),
         const("max_rows", np.array([MAX_ROWS], np.int64)),
         const("label_map", np.array([ENGINE_LABELS[m][1] for m in MODEL_LABELS], np.int64)),
         const("axis0", np.array([0], np.int64)),

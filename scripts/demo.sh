@@ -12,6 +12,6 @@ PAGE="$ROOT/build/sample_page.png"
   || { echo "[demo] ERROR: cannot render the sample page" >&2; exit 1; }
 echo "[demo] lines of $PAGE, rows from top to bottom, each from left to right:"
 "$DEPS/venv/bin/python" "$ROOT/examples/ocr_page.py" "$PAGE" "$DEPS/models"
-TABLE_PAGE="$ROOT/examples/manual_table_page.png"
+TABLE_PAGE="$ROOT/examples/manual_table.png"
 echo "[demo] layout, reading order and tables of $TABLE_PAGE (a page of the R introduction manual):"
 "$DEPS/venv/bin/python" "$ROOT/examples/layout_page.py" "$TABLE_PAGE" "$DEPS/models"

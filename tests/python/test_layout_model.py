@@ -15,7 +15,7 @@ from conftest import DEPS, ROOT
 from page_checks import squash
 
 TOOL = ROOT / "scripts" / "convert_layout_model.py"
-PAGE = ROOT / "examples" / "manual_table_page.png"  # page 36 of the R introduction, 150 dpi
+PAGE = ROOT / "examples" / "manual_table.png"  # page 36 of the R introduction, 150 dpi
 DETECTOR_LABELS = ["text", "title", "figure", "figure_caption", "table", "table_caption",
                    "header", "footer", "reference", "equation"]
 # The engine label each detector label becomes.

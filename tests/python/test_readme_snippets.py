@@ -32,7 +32,8 @@ def test_the_blocks_are_found():
 
 @pytest.fixture(scope="module")
 def repo_like(tmp_path_factory, test_models_dir):
-    """.deps/models/ holding every fetched model and the exports beside them, and page.png."""
+    """.deps/models/ holding every fetched model and the exports beside them, examples/ and
+    page.png."""
     exports = test_models_dir / "apple_models"
     if not (exports / "done.txt").is_file():
         pytest.fail(f"missing {exports}: run tests/models/make_test_models.py")
@@ -43,6 +44,7 @@ def repo_like(tmp_path_factory, test_models_dir):
         (models / entry.name).symlink_to(entry.resolve())
     for stem in EXPORTS:
         (models / stem).symlink_to((exports / stem).resolve())
+    (root / "examples").symlink_to(ROOT / "examples")  # the real pages the README reads
     lines = render_page(root / "page.png")
     return root, lines
 
