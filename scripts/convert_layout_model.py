@@ -12,8 +12,8 @@ model of the layout stage's interface:
 
 The added graph stretches the planes to the detector's own 800 x 608 input and normalises them,
 decodes the four heads (distance bins per side), scales the boxes to the page, suppresses
-overlaps per label, keeps the rows scored above SCORE_THRESHOLD, maps the labels onto the
-engine's and numbers the regions top to bottom (the order column). Fails with a message naming
+overlaps per label, keeps the rows scored above SCORE_THRESHOLD, drops a figure found where a
+table is (overlap SAME_EXTENT_IOU or more), maps the labels onto the engine's and numbers the regions top to bottom (the order column). Fails with a message naming
 what does not fit; nothing is written then. --check runs a converted model as the layout stage
 does on a page that has a table and fails unless it finds one.
 """
@@ -59,6 +59,7 @@ ENGINE_LABELS = {
 # higher-scored one under another label fall from 90 to 33; above 0.55 lines start to fall out.
 SCORE_THRESHOLD = 0.5
 IOU_THRESHOLD = 0.5
+SAME_EXTENT_IOU = 0.8  # a figure this close to a table is the table seen twice
 MAX_PER_LABEL = 100
 MAX_ROWS = 300  # the stage reads no more
 OUTPUT_NAME = "regions"
@@ -171,8 +172,14 @@ def wrap(model, score_threshold=SCORE_THRESHOLD):
         const("two", np.array(2, np.int64)),
         const("class_and_anchor_start", np.array([1], np.int64)),
         const("class_and_anchor_end", np.array([3], np.int64)),
-        const("col_x1", np.array([0], np.int64)),
-        const("col_y1", np.array([1], np.int64)),
+        const("col_0", np.array([0], np.int64)),
+        const("col_1", np.array([1], np.int64)),
+        const("col_2", np.array([2], np.int64)),
+        const("col_3", np.array([3], np.int64)),
+        const("zero_f", np.array(0, np.float32)),
+        const("same_extent", np.array(SAME_EXTENT_IOU, np.float32)),
+        const("figure_label", np.array(MODEL_LABELS.index("figure"), np.int64)),
+        const("table_label", np.array(MODEL_LABELS.index("table"), np.int64)),
     ])
 
     outer = {"", "image", "scale_factor", *scores, *dists}
@@ -221,28 +228,61 @@ def wrap(model, score_threshold=SCORE_THRESHOLD):
 
     # Highest score first, at most MAX_ROWS.
     n("Shape", ["sel_score"], "n_sel")
-    n("Min", ["n_sel", "max_rows"], "k")
-    n("TopK", ["sel_score", "k"], "top_score", axis=0, largest=1, sorted=1)
+    n("Min", ["n_sel", "max_rows"], "k_top")
+    n("TopK", ["sel_score", "k_top"], "ranked_score", axis=0, largest=1, sorted=1)
     g.node[-1].output.append(P + "top_index")
-    n("Gather", ["sel_box", "top_index"], "box", axis=0)
-    n("Gather", ["sel_label", "top_index"], "model_label", axis=0)
+    n("Gather", ["sel_box", "top_index"], "ranked_box", axis=0)
+    n("Gather", ["sel_label", "top_index"], "ranked_label", axis=0)
+
+    # The detector sometimes sees a table also as a figure of its extent; the figure goes, or
+    # the table would sit inside an image region (and a merge mode could drop both).
+    for c, col in enumerate(("x1", "y1", "x2", "y2")):
+        n("Gather", ["ranked_box", f"col_{c}"], f"{col}_k1", axis=1)
+        n("Transpose", [f"{col}_k1"], f"{col}_1k", perm=[1, 0])
+    for lo, hi, side in (("x1", "x2", "w"), ("y1", "y2", "h")):
+        n("Max", [f"{lo}_k1", f"{lo}_1k"], f"{side}_lo")
+        n("Min", [f"{hi}_k1", f"{hi}_1k"], f"{side}_hi")
+        n("Sub", [f"{side}_hi", f"{side}_lo"], f"{side}_span")
+        n("Max", [f"{side}_span", "zero_f"], f"{side}_common")
+        n("Sub", [f"{hi}_k1", f"{lo}_k1"], f"{side}_k1")
+    n("Mul", ["w_common", "h_common"], "common")
+    n("Mul", ["w_k1", "h_k1"], "area_k1")
+    n("Transpose", ["area_k1"], "area_1k", perm=[1, 0])
+    n("Add", ["area_k1", "area_1k"], "areas")
+    n("Sub", ["areas", "common"], "union")
+    n("Div", ["common", "union"], "iou_kk")
+    n("GreaterOrEqual", ["iou_kk", "same_extent"], "same_place")
+    n("Equal", ["ranked_label", "figure_label"], "is_figure")
+    n("Equal", ["ranked_label", "table_label"], "is_table")
+    n("Unsqueeze", ["is_figure", "axis1"], "figure_k1")
+    n("Unsqueeze", ["is_table", "axis0"], "table_1k")
+    n("And", ["figure_k1", "table_1k"], "figure_table")
+    n("And", ["figure_table", "same_place"], "figure_on_table")
+    n("Cast", ["figure_on_table"], "figure_on_table_f", to=TensorProto.FLOAT)
+    n("ReduceSum", ["figure_on_table_f", "axis1"], "tables_under", keepdims=0)
+    n("Greater", ["tables_under", "zero_f"], "is_table_figure")
+    n("Not", ["is_table_figure"], "keep")
+    n("Compress", ["ranked_score", "keep"], "top_score", axis=0)
+    n("Compress", ["ranked_box", "keep"], "box", axis=0)
+    n("Compress", ["ranked_label", "keep"], "model_label", axis=0)
+    n("Shape", ["top_score"], "k")
     n("Gather", ["label_map", "model_label"], "engine_label", axis=0)
     n("Cast", ["engine_label"], "label_f", to=TensorProto.FLOAT)
 
     # Order: the number of regions before this one, top to bottom, then left to right, then by
     # score, so every region has its own place.
-    n("Gather", ["box", "col_y1"], "y1_k1", axis=1)
-    n("Gather", ["box", "col_x1"], "x1_k1", axis=1)
-    n("Transpose", ["y1_k1"], "y1_1k", perm=[1, 0])
-    n("Transpose", ["x1_k1"], "x1_1k", perm=[1, 0])
+    n("Gather", ["box", "col_1"], "top_k1", axis=1)
+    n("Gather", ["box", "col_0"], "left_k1", axis=1)
+    n("Transpose", ["top_k1"], "top_1k", perm=[1, 0])
+    n("Transpose", ["left_k1"], "left_1k", perm=[1, 0])
     n("Squeeze", ["k"], "k_scalar")
     n("Range", ["zero", "k_scalar", "one"], "pos")
     n("Unsqueeze", ["pos", "axis1"], "pos_k1")
     n("Unsqueeze", ["pos", "axis0"], "pos_1k")
-    n("Less", ["y1_1k", "y1_k1"], "above")
-    n("Equal", ["y1_1k", "y1_k1"], "same_y")
-    n("Less", ["x1_1k", "x1_k1"], "left")
-    n("Equal", ["x1_1k", "x1_k1"], "same_x")
+    n("Less", ["top_1k", "top_k1"], "above")
+    n("Equal", ["top_1k", "top_k1"], "same_y")
+    n("Less", ["left_1k", "left_k1"], "left")
+    n("Equal", ["left_1k", "left_k1"], "same_x")
     n("Less", ["pos_1k", "pos_k1"], "earlier")
     n("And", ["same_x", "earlier"], "tie_earlier")
     n("Or", ["left", "tie_earlier"], "before_in_row")

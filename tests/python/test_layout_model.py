@@ -174,6 +174,8 @@ def test_table_region_of_the_manual_page_holds_the_table(manual_page_result):
     r = manual_page_result
     tables = [g for g in r.layout if g.label == "table"]
     assert len(tables) == 1
+    # The detector also sees this table as a figure; only the table is kept, inside nothing.
+    assert tables[0].parent_id == -1 and "image" not in [g.label for g in r.layout]
     # Where the page has it: the table's text runs from (217, 462) to (858, 1012) (from the PDF).
     (x1, y1), (x2, y2) = tables[0].box[0], tables[0].box[2]
     assert abs(x1 - 217) < 15 and abs(y1 - 462) < 15 and abs(x2 - 858) < 15 and abs(y2 - 1012) < 15
@@ -219,16 +221,20 @@ def test_converter_decodes_heads_into_page_pixels_with_engine_labels(tmp_path):
                          for w in want)
 
 
-def test_converter_suppresses_overlaps_per_label_and_drops_weak_rows(tmp_path):
+def test_converter_suppresses_overlaps_and_drops_weak_rows(tmp_path):
     hot = [(0, 0.9, 40, 30, (3, 2, 3, 2)),   # text
            (0, 0.8, 40, 31, (3, 2, 3, 2)),   # the same text one cell to the right: suppressed
            (8, 0.7, 40, 31, (3, 2, 3, 2)),   # a reference there: another label, it stays
-           (4, 0.45, 80, 30, (3, 2, 3, 2))]  # a weak table: under the threshold
+           (4, 0.45, 80, 30, (3, 2, 3, 2)),  # a weak table: under the threshold
+           (4, 0.85, 60, 30, (3, 2, 3, 2)),  # a table
+           (2, 0.95, 60, 30, (3, 2, 3, 3)),  # a figure of nearly its extent: the table seen twice
+           (2, 0.6, 90, 30, (3, 2, 3, 2))]   # a figure elsewhere: it stays
     det = synthetic_detector(tmp_path / "det.onnx", hot)
     out = tmp_path / "layout.onnx"
     assert convert(det, out).returncode == 0
     rows = run_model(out, stage_feeds(np.full((800, 608, 3), 255, np.uint8)), tmp_path)
-    assert [(int(r[0]), round(float(r[1]), 2)) for r in rows] == [(22, 0.9), (18, 0.7)]
+    assert [(int(r[0]), round(float(r[1]), 2)) for r in rows] == [(22, 0.9), (21, 0.85), (18, 0.7), (14, 0.6)]
+    assert [int(r[6]) for r in rows] == [0, 2, 1, 3]
 
 
 def test_blank_page_gives_no_rows(tmp_path):
