@@ -54,9 +54,10 @@ ENGINE_LABELS = {
     "reference": ("reference", 18),
     "equation": ("display_formula", 5),
 }
-# Measured on 47 real manual pages against the lines of their own text: from 0.3 to 0.5 the share
-# of lines inside a region only falls from 98.3% to 97.6%, while the regions that repeat a
-# higher-scored one under another label fall from 90 to 33; above 0.55 lines start to fall out.
+# Measured on 47 real manual pages against the lines of their own text (bench/layout_model.py):
+# from 0.3 to 0.5 the share of lines inside a region only falls from 98.3% to 97.6%, while the
+# regions that repeat a higher-scored one under another label fall from 86 to 31; above 0.5
+# lines start to fall out (96.2% at 0.55, 91.7% at 0.6).
 SCORE_THRESHOLD = 0.5
 IOU_THRESHOLD = 0.5
 SAME_EXTENT_IOU = 0.8  # a figure this close to a table is the table seen twice
@@ -147,7 +148,6 @@ def wrap(model, score_threshold=SCORE_THRESHOLD):
     ])
 
     centres, strides = anchor_grid()
-    n_labels = len(MODEL_LABELS)
     g.initializer.extend([
         const("size", np.array([1, 3, MODEL_H, MODEL_W], np.int64)),
         const("mean", np.array(PLANE_MEAN, np.float32).reshape(1, 3, 1, 1)),
