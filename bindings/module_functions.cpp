@@ -16,7 +16,7 @@ void define_module_functions(nb::module_& m) {
   m.def(
       "set_det_config",
       [](const std::string& limit_type, int64_t limit_side_len, int64_t max_side_limit,
-         float thresh, float box_thresh, float unclip_ratio) {
+         double thresh, double box_thresh, double unclip_ratio) {
         norva_ocr::detection::set_det_config(limit_type, limit_side_len, max_side_limit, thresh,
                                              box_thresh, unclip_ratio);
       },

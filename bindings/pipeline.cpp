@@ -259,10 +259,9 @@ void define_pipeline(nb::module_& m) {
                   "reading_order: bool = False, tables: bool = False, formulas: bool = False, "
                   "text: bool = True) -> LayoutResult"),
           "Run OCR + layout (+ optional tables→HTML / formulas→LaTeX); returns a LayoutResult. "
-          "Flags run through the shared request-option gate (validation/options_core): a "
-          "capability this pipeline did not load, or an invalid combination, raises ValueError "
-          "whose message opens as the HTTP and gRPC surfaces' does and ends with what to change "
-          "here (an init argument, a setting, load_structure()).");
+          "A capability this pipeline did not load, or an invalid combination of flags, raises "
+          "ValueError saying what was asked and what to change (an init argument, a setting, "
+          "load_structure()).");
 }
 
 }  // namespace norva_py

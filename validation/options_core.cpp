@@ -60,21 +60,31 @@ OptionError invalid(std::string_view message) {
   return {std::string(message), std::string(kInvalidParameter)};
 }
 
+// "name=1" or "name=0" in the front end's spelling.
+std::string flag_text(const RefusalHints& hints, std::string_view name, bool on) {
+  std::string text(name);
+  text += '=';
+  text += on ? hints.on : hints.off;
+  return text;
+}
+
 // text=0 asks for a layout-only run; only some combinations make sense.
 OptionError check_textless(const RequestOptions& options, int endpoint_flags,
                            const RefusalHints& hints) {
+  const std::string textless = flag_text(hints, "text", false);
   if (options.tables || options.formulas)
-    return invalid(
-        "text=0 runs the layout model only; tables=1/formulas=1 need the OCR pass. Drop text=0 or "
-        "the structure flags.");
+    return invalid(textless + " runs the layout model only; " + flag_text(hints, "tables", true) + "/" +
+                   flag_text(hints, "formulas", true) + " need the OCR pass. Drop " + textless +
+                   " or the structure flags.");
   if (options.as_blocks)
-    return invalid(
-        "text=0 cannot be combined with as_blocks=1 (blocks aggregate recognized text)");
+    return invalid(textless + " cannot be combined with " + flag_text(hints, "as_blocks", true) +
+                   " (blocks aggregate recognized text)");
   if (options.reading_order)
-    return invalid(
-        "text=0 cannot be combined with reading_order=1 (order is computed over recognized text)");
+    return invalid(textless + " cannot be combined with " + flag_text(hints, "reading_order", true) +
+                   " (order is computed over recognized text)");
   if (options.layout || (endpoint_flags & kEndpointTextlessImages) != 0) return {};
-  return invalid("text=0 without layout=1 returns nothing" + std::string(hints.text_without_layout));
+  return invalid(textless + " without " + flag_text(hints, "layout", true) + " returns nothing" +
+                 std::string(hints.text_without_layout));
 }
 
 }  // namespace

@@ -55,11 +55,16 @@ extern const std::array<CapabilityRow, 4> capability_table;
 // The remedies a front end offers. A capability refusal reads
 //   "<name> is required for this request but <reason>: <capability[index]>. <see_also>"
 // and the refusal of text=0 without layout reads
-//   "text=0 without layout=1 returns nothing<text_without_layout>".
+//   "text=0 without layout=1 returns nothing<text_without_layout>", with `off` for 0 and `on`
+// for 1.
+// Flags in the refusals are spelt as the front end's callers write them: "text=0" to a query
+// string, "text=False" to Python.
 struct RefusalHints {
   std::array<std::string_view, 4> capability;  // by capability_table index
   std::string_view see_also;
   std::string_view text_without_layout;
+  std::string_view on = "1";
+  std::string_view off = "0";
 };
 
 // The server's wording, which the HTTP and gRPC front ends answer with.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
 
 namespace norva_ocr::apple {
@@ -680,7 +681,7 @@ void check_mps_graph(const ExportedGraph& description, WeightsView weights, int3
   // The trace belongs to this pass: it sees every node, up to the one refused.
   ShapeGraph shapes;
   GraphBuilder<ShapeGraph>(shapes, description, weights, batch, fp16, argmax_axis)
-      .build(std::getenv("MPS_DEBUG") != nullptr);  // the trace is asked for, so its lines are info
+      .build(env::flag_is_one("MPS_DEBUG"));  // the trace is asked for, so its lines are info
 }
 
 BuiltGraph build_mps_graph(platform::Graph& graph, const ExportedGraph& description, WeightsView weights,

@@ -49,7 +49,7 @@ struct WeightsView {
 // naming the tensor for malformed descriptions (data outside the weights, bad shapes, too few
 // inputs, NaN in a folded vector, attributes of the wrong kind, shapes the graph refuses).
 // With `argmax_axis`, the argmax head (BuiltGraph::argmax and max) is built on the output too.
-// MPS_DEBUG (set, any value) traces every node to standard error while checking; MPS_OUT names
+// MPS_DEBUG=1 traces every node to standard error while checking; MPS_OUT names
 // an intermediate tensor to return instead of the description's output.
 BuiltGraph build_mps_graph(platform::Graph& graph, const ExportedGraph& description, WeightsView weights,
                            int32_t batch, bool fp16, std::optional<int64_t> argmax_axis = std::nullopt);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cpu/stage_adapters.hpp"
+#include "engine/ep_selection.hpp"
 #include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
 
@@ -53,10 +54,8 @@ std::unique_ptr<classification::OrtDocOrientation> load_orientation(
 }  // namespace
 
 std::string vendor_default_provider(std::string_view vendor) {
-  if (vendor == "amd") return "migraphx";
-  if (vendor == "intel") return "openvino";
-  if (vendor == "apple") return "coreml";
-  if (vendor == "nvidia") return "cuda";
+  for (const engine::VendorDefault& row : engine::vendor_defaults())
+    if (row.vendor == vendor) return std::string(row.provider);
   return "";
 }
 

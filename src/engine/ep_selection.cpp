@@ -49,14 +49,23 @@ bool cpu_fallback_guard(const std::string& provider, const SettingLookup& settin
   return on;
 }
 
+// What asked for `provider`: the setting that chose it, or a backend's default when the stages'
+// setting is not set.
+std::string asked_for(const std::string& provider, const char* provider_setting, const SettingLookup& setting) {
+  if (std::string_view(provider_setting) == "NORVA_EP_PROVIDER" && !setting("NORVA_EP_PROVIDER"))
+    for (const VendorDefault& row : vendor_defaults())
+      if (row.provider == provider) return std::string(row.path);
+  return std::string(provider_setting) + "='" + provider + "'";
+}
+
 void require_available(const std::string& provider, const std::vector<std::string>& available,
-                       const char* provider_setting) {
+                       const char* provider_setting, const SettingLookup& setting) {
   const auto row = provider_table().find(provider);
   if (row == provider_table().end()) return;
   for (const auto& name : available)
     if (name == row->second) return;
   throw std::runtime_error(
-      "[OrtEngine] ORT_EP='" + provider + "' requires " + row->second +
+      "[OrtEngine] " + asked_for(provider, provider_setting, setting) + " requires " + row->second +
       ", which this onnxruntime does not provide (available: " + join(available) +
       "). Refusing rather than running on the CPU under a GPU request — build against an "
       "onnxruntime that provides it, or set " + provider_setting + "=cpu to ask for CPU explicitly.");
@@ -172,6 +181,16 @@ const std::unordered_map<std::string, std::string>& provider_table() {
   return table;
 }
 
+const std::array<VendorDefault, 4>& vendor_defaults() {
+  static const std::array<VendorDefault, 4> table = {{
+      {"amd", "migraphx", "the amd backend's MIGraphX path"},
+      {"intel", "openvino", "the intel backend's OpenVINO path"},
+      {"apple", "coreml", "the apple backend's CoreML path"},
+      {"nvidia", "cuda", "the nvidia backend's CUDA path"},
+  }};
+  return table;
+}
+
 SettingLookup environment_settings() {
   return [](const char* name) -> std::optional<std::string> {
     std::string v = env::get_string(name, "");
@@ -188,7 +207,7 @@ EpChoice select_execution_provider(const std::string& provider, const backend::E
   EpChoice choice;
   if (provider.empty() || provider == "cpu") return choice;
   choice.disable_cpu_fallback = cpu_fallback_guard(provider, setting);
-  require_available(provider, available, provider_setting);
+  require_available(provider, available, provider_setting, setting);
 
   if (provider == "cuda") {
     choice.append = EpChoice::Append::kCuda;

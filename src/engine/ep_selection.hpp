@@ -3,9 +3,11 @@
 // or refuses. A GPU or accelerator request the installed runtime cannot honour fails the
 // load instead of quietly running on the CPU.
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,11 +41,22 @@ struct EpChoice {
 // std::runtime_error whose message is the refusal text. `provider_setting` is the setting that
 // chose the provider (ORT_EP, or NORVA_EP_PROVIDER for the stages a backend loads): the one
 // whose value "cpu" asks for the CPU instead, which the refusal of an unavailable one offers.
+// The refusal opens with what asked for the provider: that setting and its value, or, when
+// NORVA_EP_PROVIDER is not set, the backend's own default, since the caller asked for nothing.
 EpChoice select_execution_provider(const std::string& provider, const backend::EpConfig& ep,
                                    bool coreml_appended,
                                    const std::vector<std::string>& available,
                                    const SettingLookup& setting, unsigned hardware_threads,
                                    const char* provider_setting = "ORT_EP");
+
+// The execution provider a vendor's backend asks for when nothing else is configured, and the
+// name a refusal gives that choice: "apple" asks for "coreml", "the apple backend's CoreML path".
+struct VendorDefault {
+  std::string_view vendor;
+  std::string_view provider;
+  std::string_view path;
+};
+const std::array<VendorDefault, 4>& vendor_defaults();
 
 // The runtime's default CUDA options with the device id set.
 OrtCUDAProviderOptions cuda_provider_options(int device_id);

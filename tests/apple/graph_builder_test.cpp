@@ -81,7 +81,14 @@ TEST(GraphBuilder, ShapeSliceConcatFoldIntoAStaticReshapeTarget) {
                           {"op":"Concat","in":["b","m1"],"out":["t"],"attr":{"axis":0}},
                           {"op":"Reshape","in":["x","t"],"out":["y"]})"),
             {-1.0f});
-  ScopedEnv trace("MPS_DEBUG", "");
+  // MPS_DEBUG is a flag: "0" and an empty value leave the trace off.
+  for (const char* off : {"0", ""}) {
+    ScopedEnv quiet("MPS_DEBUG", off);
+    EXPECT_EQ(norva_test::capture_stderr([&] { check_mps_graph(f.description, {f.weights.data(), f.weights.size()}, 3, false); }),
+              "")
+        << "MPS_DEBUG=" << off;
+  }
+  ScopedEnv trace("MPS_DEBUG", "1");
   const std::string log = norva_test::capture_stderr([&] { f.build(3); });
   EXPECT_EQ(f.built.output.shape(), (std::vector<int64_t>{3, 12}));
   // The three folded nodes make no tensor. The trace was asked for, so its lines are info.

@@ -113,6 +113,24 @@ TEST(EpSelection, MissingProviderIsRefusedWithRemedy) {
     EXPECT_NE(m.error.find(std::string("ORT_EP='") + name + "' requires "), std::string::npos) << name;
     EXPECT_NE(m.error.find("(available: CPUExecutionProvider)"), std::string::npos) << name;
   }
+
+  // The refusal opens with what asked: the setting that chose the provider, or the backend's
+  // default when NORVA_EP_PROVIDER is not set and the caller asked for nothing.
+  const std::pair<Settings, const char*> asked[] = {
+      {{{"NORVA_EP_PROVIDER", "coreml"}}, "[OrtEngine] NORVA_EP_PROVIDER='coreml' requires CoreMLExecutionProvider"},
+      {{}, "[OrtEngine] the apple backend's CoreML path requires CoreMLExecutionProvider"},
+  };
+  for (const auto& [settings, opening] : asked) {
+    std::string error;
+    try {
+      select_execution_provider("coreml", ep_config(), false, {"CPUExecutionProvider"}, lookup(settings), 8,
+                                "NORVA_EP_PROVIDER");
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.rfind(opening, 0), 0u) << error;
+    EXPECT_NE(error.find("set NORVA_EP_PROVIDER=cpu"), std::string::npos) << error;
+  }
 }
 
 TEST(EpSelection, FixedRefusalsWhenTheRuntimeHasTheProvider) {

@@ -199,12 +199,21 @@ TEST(OrtEngine, UnavailableProviderIsRefusedAtLoad) {
     return lines[0].fields.value("error", "");
   };
   // The provider came from the caller's EpConfig (a backend's stages, NORVA_EP_PROVIDER), so
-  // ORT_EP=cpu would change nothing: the remedy names the setting that does.
-  EXPECT_EQ(refusal(cuda),
-            "[OrtEngine] ORT_EP='cuda' requires CUDAExecutionProvider, which this onnxruntime "
-            "does not provide (available: " + available_joined() +
-                "). Refusing rather than running on the CPU under a GPU request — build against an "
-                "onnxruntime that provides it, or set NORVA_EP_PROVIDER=cpu to ask for CPU explicitly.");
+  // ORT_EP=cpu would change nothing: the remedy names the setting that does. The refusal opens
+  // with what asked: NORVA_EP_PROVIDER when set, else the backend's own default.
+  const std::string rest = " requires CUDAExecutionProvider, which this onnxruntime does not provide (available: " +
+                           available_joined() +
+                           "). Refusing rather than running on the CPU under a GPU request — build against an "
+                           "onnxruntime that provides it, or set NORVA_EP_PROVIDER=cpu to ask for CPU explicitly.";
+  {
+    const norva_test::ScopedEnv unset("NORVA_EP_PROVIDER", nullptr);
+    EXPECT_EQ(refusal(cuda), "[OrtEngine] the nvidia backend's CUDA path" + rest);
+  }
+  {
+    const norva_test::ScopedEnv asked("NORVA_EP_PROVIDER", "cuda");
+    OrtEngine named(path, provider_ep("cuda"));
+    EXPECT_EQ(refusal(named), "[OrtEngine] NORVA_EP_PROVIDER='cuda'" + rest);
+  }
 
   OrtEngine upper(path, provider_ep("CUDA"));
   EXPECT_EQ(refusal(upper), "[OrtEngine] Unknown ORT_EP='CUDA'");

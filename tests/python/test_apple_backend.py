@@ -13,7 +13,8 @@ import pytest
 import _norvaocr
 from page_checks import DETECTION_FAILED, assert_reads
 
-CORE_ML_REFUSAL = "ORT_EP='coreml' requires CoreMLExecutionProvider, which this onnxruntime does not provide"
+CORE_ML_REFUSAL = ("the apple backend's CoreML path requires CoreMLExecutionProvider, which this onnxruntime does "
+                   "not provide")
 
 
 def pipeline(models, **kwargs):

@@ -2,6 +2,7 @@
 scripts/setup.sh put it: NORVA_DEPS_DIR in the environment, as the scripts read it, else .deps/
 in the source tree; also in a build folder configured before, as pip's is on a second try."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -10,12 +11,12 @@ import pytest
 from conftest import DEPS, ROOT
 
 
-def configure(build, deps_env, *defines):
+def configure(build, deps_env, *defines, source=ROOT):
     env = {k: v for k, v in os.environ.items() if k != "NORVA_DEPS_DIR"}
     if deps_env is not None:
         env["NORVA_DEPS_DIR"] = str(deps_env)
     return subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DNORVA_BUILD_PYTHON=ON",
+        ["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", "-DNORVA_BUILD_PYTHON=ON",
          "-DNORVA_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}", *defines],
         env=env, capture_output=True, text=True, timeout=300)
 
@@ -34,6 +35,19 @@ def deps(tmp_path):
     d.mkdir()
     (d / "onnxruntime").symlink_to((DEPS / "onnxruntime").resolve())
     return d
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    """A copy of the source tree whose .deps/ holds the ONNX Runtime that set-up fetched, wherever
+    that is: the source tree's own default then exists even where the dependencies live outside
+    the checkout, as the README allows."""
+    source = tmp_path / "checkout"
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(".git", ".deps", "build", ".pytest_cache",
+                                                                  "__pycache__"))
+    (source / ".deps").mkdir()
+    (source / ".deps" / "onnxruntime").symlink_to((DEPS / "onnxruntime").resolve())
+    return source
 
 
 def test_the_dependency_folder_follows_the_environment(tmp_path, deps):
@@ -74,17 +88,19 @@ def test_a_folder_given_on_the_command_line_wins(tmp_path, deps):
     ("deps", None),       # what scripts/build.sh does after a configure with the variable set
     (None, "missing"),    # the -D repeats the source tree's default, the variable names another
 ])
-def test_a_folder_given_on_the_command_line_wins_when_it_repeats_the_default(tmp_path, deps, first_env, later_env):
+def test_a_folder_given_on_the_command_line_wins_when_it_repeats_the_default(tmp_path, deps, checkout, first_env,
+                                                                             later_env):
     build = tmp_path / "build"
     envs = {"deps": deps, "missing": tmp_path / "missing", None: None}
-    out = configure(build, envs[first_env])
+    out = configure(build, envs[first_env], source=checkout)
     assert out.returncode == 0, out.stderr
     given = cached(build, "NORVA_DEPS_DIR")  # the default this configure took
-    out = configure(build, envs[later_env], f"-DNORVA_DEPS_DIR={given}")
+    assert given == str(deps if first_env else checkout / ".deps")
+    out = configure(build, envs[later_env], f"-DNORVA_DEPS_DIR={given}", source=checkout)
     assert out.returncode == 0, out.stderr
     assert cached(build, "NORVA_DEPS_DIR") == given
     assert cached(build, "NORVA_ORT_LIBRARY").startswith(f"{given}/onnxruntime/lib/")
-    out = configure(build, envs[later_env])  # and it stays
+    out = configure(build, envs[later_env], source=checkout)  # and it stays
     assert out.returncode == 0, out.stderr
     assert cached(build, "NORVA_DEPS_DIR") == given
 

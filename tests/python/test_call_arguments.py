@@ -88,7 +88,7 @@ def test_a_text_argument_that_is_not_str_is_a_type_error_naming_it(models, argum
 
 
 # A flag is True or False, whatever made it: a bool, the numpy.bool_ that numpy's comparisons
-# and any() return, or the ints 0 and 1 (the request messages' "text=0" and "tables=1").
+# and any() return, or the ints 0 and 1.
 TAKEN = [(True, True), (False, False), (np.True_, True), (np.False_, False), (1, True), (0, False),
          (np.int64(1), True), (np.uint8(0), False)]
 REFUSED = [(2, "int 2"), (-1, "int -1"), (np.int64(7), "numpy.int64 7"), (1.0, "float"), ("False", "str"),

@@ -159,7 +159,7 @@ def test_gate_refusals_are_value_errors(loaded, with_layout, sample_page):
         loaded.run_with_layout(image)
     with pytest.raises(ValueError, match=re.escape(TABLES_REFUSED)):
         with_layout.run_with_layout(image, tables=True)
-    with pytest.raises(ValueError, match=re.escape("text=0 cannot be combined with reading_order=1")):
+    with pytest.raises(ValueError, match=re.escape("text=False cannot be combined with reading_order=True")):
         with_layout.run_with_layout(image, reading_order=True, text=False)
     with pytest.raises(TypeError):
         with_layout.run_with_layout(image, layout=2)

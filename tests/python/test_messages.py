@@ -25,8 +25,8 @@ CASES = [
     ("text=False without layout",
      "try: text.run_with_layout(page, layout=False, text=False)\nexcept ValueError as e: print(e)",
      {},
-     ["text=0 without layout=1 returns nothing", "layout=True", "text=True"],
-     SERVER_WORDS + ["images=inline"]),
+     ["text=False without layout=True returns nothing: add layout=True", "text=True"],
+     SERVER_WORDS + ["images=inline", "text=0", "layout=1"]),
     ("tables without a table backend",
      "try: with_layout.run_with_layout(page, tables=True)\nexcept ValueError as e: print(e)",
      {},
@@ -54,8 +54,44 @@ CASES = [
      "print(_norvaocr.Pipeline().init(**models, backend='apple', mode='onnx'))",
      {},
      ["CoreML unavailable, so a model load that asks for provider 'coreml' is refused",
-      "ORT_EP='coreml' requires CoreMLExecutionProvider", "set NORVA_EP_PROVIDER=cpu", "False"],
-     SERVER_WORDS + ["continuing on the default CPU provider", "set ORT_EP=cpu"]),
+      "the apple backend's CoreML path requires CoreMLExecutionProvider", "set NORVA_EP_PROVIDER=cpu", "False"],
+     SERVER_WORDS + ["continuing on the default CPU provider", "ORT_EP"]),
+    ("the apple backend's onnx mode asked by NORVA_EP_PROVIDER",
+     "print(_norvaocr.Pipeline().init(**models, backend='apple', mode='onnx'))",
+     {"NORVA_EP_PROVIDER": "coreml"},
+     ["NORVA_EP_PROVIDER='coreml' requires CoreMLExecutionProvider", "set NORVA_EP_PROVIDER=cpu", "False"],
+     SERVER_WORDS + ["ORT_EP", "apple backend's CoreML path"]),
+    ("a routing file that declares a fallback",
+     "try: text.load_structure()\nexcept RuntimeError as e: print(e)",
+     {"NORVA_ROUTING_CONFIG": "fallback.json"},
+     ["ROUTING_FALLBACK_UNIMPLEMENTED: backend 'a' declares fallback 'b'", "route the modality to it in \"routes\""],
+     SERVER_WORDS + ["route_table", "route_formula", "override"]),
+    ("a routing file that is not JSON",
+     "try: text.load_structure()\nexcept RuntimeError as e: print(e)",
+     {"NORVA_ROUTING_CONFIG": "not_json.json"},
+     ["ROUTING_BAD_KIND: not valid JSON in NORVA_ROUTING_CONFIG '{tmp}/not_json.json': "],
+     SERVER_WORDS + ["invalid JSON"]),
+    ("a routed formula folder that is not there",
+     "print(text.load_structure())",
+     {"NORVA_ROUTING_CONFIG": "absent_formula.json"},
+     ['"formula model configured but not found', '"tokenizer":"{tmp}/absent/formula/tokenizer.json"', "False"],
+     SERVER_WORDS + ['"{tmp}/absent/tokenizer.json"']),
+    ("a detector given as rec= and a recognizer as det=",
+     "print(_norvaocr.Pipeline().init(det=models['rec'], rec=models['det'], dict=models['dict']))",
+     {},
+     ['"init failed: the models given as det= and rec= look swapped (det= holds a recognizer, rec= a detector)',
+      '"det":"{rec}"', '"rec":"{det}"', "False"],
+     SERVER_WORDS),
+    ("a detector given as both det= and rec=",
+     "print(_norvaocr.Pipeline().init(det=models['det'], rec=models['det'], dict=models['dict']))",
+     {},
+     ['"init failed: a model the caller named did not load"', '"stage":"rec"', "False"],
+     SERVER_WORDS + ["swapped"]),
+    ("the run_with_layout docstring",
+     "print(_norvaocr.Pipeline.run_with_layout.__doc__)",
+     {},
+     ["ValueError", "load_structure()"],
+     SERVER_WORDS + ["HTTP", "gRPC", "options_core", "validation/"]),
 ]
 
 PRELUDE = """
@@ -77,11 +113,27 @@ ROUTING = ("NORVA_ROUTING_CONFIG", "FORMULA_BACKEND", "FORMULA_ONNX", "FORMULA_T
 @pytest.mark.parametrize("case, code, settings, holds, lacks", CASES, ids=[c[0] for c in CASES])
 def test_messages_name_what_the_module_has(case, code, settings, holds, lacks, tiny_models, test_models_dir,
                                            tmp_path):
-    remote = tmp_path / "remote_table.json"
-    remote.write_text(json.dumps({
-        "backends": {"vision": {"kind": "openai", "base_url": "http://127.0.0.1:9", "model": "m",
-                                "prompt": "Table Recognition:"}},
-        "routes": {"table": "vision"}}))
+    files = {
+        "remote_table.json": {"backends": {"vision": {"kind": "openai", "base_url": "http://127.0.0.1:9",
+                                                      "model": "m", "prompt": "Table Recognition:"}},
+                              "routes": {"table": "vision"}},
+        "fallback.json": {"backends": {"a": {"kind": "local", "engine": "slanext", "fallback": "b"},
+                                       "b": {"kind": "local", "engine": "slanext"}}},
+        "absent_formula.json": {"backends": {"f": {"kind": "local", "engine": "ppformulanet_s",
+                                                   "model_path": str(tmp_path / "absent" / "formula")}},
+                                "routes": {"formula": "f"}},
+    }
+    for name, body in files.items():
+        (tmp_path / name).write_text(json.dumps(body))
+    (tmp_path / "not_json.json").write_text('{"routes": {"table": "default"},}')
+    places = {"{tmp}": str(tmp_path), "{det}": tiny_models["det"], "{rec}": tiny_models["rec"]}
+
+    def placed(word):
+        for mark, value in places.items():
+            word = word.replace(mark, value)
+        return word
+    holds = [placed(word) for word in holds]
+    lacks = [placed(word) for word in lacks]
     env = {k: v for k, v in os.environ.items() if k not in ROUTING}
     env.update({k: str(tmp_path / v) if v.endswith(".json") else v for k, v in settings.items()})
     prelude = PRELUDE.format(models=tiny_models, layout=str(test_models_dir / "layout_sample_page.onnx"),

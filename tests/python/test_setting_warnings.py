@@ -89,21 +89,27 @@ def test_cls_all_boxes_without_a_classifier_is_said_once(tiny_models, real_model
 
 
 REPLACED = "set_det_config: a value cannot be used as given; it uses `used` instead"
+OUT_OF_RANGE = "set_det_config: a value is out of range; it uses `used` instead"
 
 
 def test_set_det_config_says_each_value_it_clamps(capfd):
     capfd.readouterr()
     try:
-        _norvaocr.set_det_config("bogus", 10000, 16, 0.2, 2.0, 0.0)
-        said = log_lines(capfd.readouterr().err, REPLACED)
+        # 1e39 is a finite Python float: out of range like 2.0, although no float32 holds it.
+        _norvaocr.set_det_config("bogus", 10000, 16, 1e39, 2.0, 0.0)
+        err = capfd.readouterr().err
     finally:
         _norvaocr.set_det_config(*DET_DEFAULTS)
-    assert [(s["level"], s["name"], s["value"], s["used"]) for s in said] == [
-        ("warn", "limit_type", "bogus", "min"), ("warn", "limit_side_len", "10000", "4096"),
-        ("warn", "max_side_limit", "16", "32"), ("warn", "box_thresh", "2", "1"),
-        ("warn", "unclip_ratio", "0", "0.1")]
+    said = [(s["msg"], s["level"], s["name"], s["value"], s["used"])
+            for s in log_lines(err, REPLACED) + log_lines(err, OUT_OF_RANGE)]
+    assert said == [
+        (REPLACED, "warn", "limit_type", "bogus", "min"), (OUT_OF_RANGE, "warn", "limit_side_len", "10000", "4096"),
+        (OUT_OF_RANGE, "warn", "max_side_limit", "16", "32"), (OUT_OF_RANGE, "warn", "thresh", "1e+39", "1"),
+        (OUT_OF_RANGE, "warn", "box_thresh", "2", "1"), (OUT_OF_RANGE, "warn", "unclip_ratio", "0", "0.1")]
+    assert "not a finite number" not in err
     _norvaocr.set_det_config(*DET_DEFAULTS)
-    assert log_lines(capfd.readouterr().err, REPLACED) == []
+    err = capfd.readouterr().err
+    assert log_lines(err, REPLACED) + log_lines(err, OUT_OF_RANGE) == []
 
 
 @pytest.fixture
@@ -113,26 +119,36 @@ def tiny_pipeline(tiny_models):
     return p
 
 
-def test_a_routing_file_whose_top_level_is_no_object_fails_load_structure(tiny_pipeline, monkeypatch, tmp_path,
-                                                                           capfd):
+@pytest.mark.parametrize("body, reason", [
+    ("[1,2]", "its top level is not a JSON object (it is array)"),
+    ('{"routes": "table"}', '"routes" is a string; expected an object of modality to backend name'),
+    ('{"backends": [1, 2]}', '"backends" is an array; expected an object of backend name to backend'),
+    ('{"routes": {"table": 5}}', '"routes.table" is a number; expected a backend name or "default" (a string)'),
+])
+def test_routing_content_of_the_wrong_type_fails_load_structure(tiny_pipeline, monkeypatch, tmp_path, capfd, body,
+                                                                  reason):
     routing = tmp_path / "routing.json"
-    routing.write_text("[1,2]")
+    routing.write_text(body)
     monkeypatch.setenv("NORVA_ROUTING_CONFIG", str(routing))
     capfd.readouterr()
     assert tiny_pipeline.load_structure() is False
     errors = log_lines(capfd.readouterr().err, "routing file cannot be used; no structure backend is loaded")
     assert [(e["level"], e["config"]) for e in errors] == [("error", str(routing))]
-    assert "top level is not a JSON object" in errors[0]["reason"]
+    assert errors[0]["reason"].startswith(reason)
 
 
 def test_a_misspelt_routing_key_is_said(tiny_pipeline, monkeypatch, tmp_path, capfd):
     routing = tmp_path / "routing.json"
+    # The misspelt route names no backend: nothing uses it, so nothing about it fails the load.
     routing.write_text(json.dumps({"tabel": {"kind": "local", "engine": "slanext"},
-                                   "routes": {"tabel": "default", "formula": "default"}}))
+                                   "routes": {"tabel": "x", "formula": "default"}}))
     monkeypatch.setenv("NORVA_ROUTING_CONFIG", str(routing))
     capfd.readouterr()
     assert tiny_pipeline.load_structure() is True  # nothing it can use is wrong
-    said = log_lines(capfd.readouterr().err, "routing file: a key it does not know is not used")
+    assert tiny_pipeline.load_structure() is True
+    err = capfd.readouterr().err
+    said = log_lines(err, "routing file: a key it does not know is not used")
     assert [(s["level"], s["key"], s["config"]) for s in said] == [
-        ("warn", "tabel", str(routing)), ("warn", "routes.tabel", str(routing))]
+        ("warn", "routes.tabel", str(routing)), ("warn", "tabel", str(routing))]
+    assert "ROUTING_DANGLING_REF" not in err
     assert tiny_pipeline.run(np.full((64, 64, 3), 255, np.uint8)) == []

@@ -152,7 +152,7 @@ BackendSpec parse_inline_backend(const std::string& modality, const std::string&
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw RoutingConfigError("ROUTING_BAD_KIND: invalid inline backend JSON: " +
+    throw RoutingConfigError("ROUTING_BAD_KIND: not valid JSON in the inline backend: " +
                              detail::json_error_text(e));
   }
   // A request must not read the server's environment (an "env:" key, whose error would also

@@ -25,8 +25,9 @@ class RoutingConfigError : public std::runtime_error {
 };
 
 // The routing file itself cannot be used: missing, not a regular file, larger than
-// io::kMaxRoutingConfigBytes (norva_ocr/file_limits.hpp), unreadable, or JSON whose top level
-// is not an object. The message is
+// io::kMaxRoutingConfigBytes (norva_ocr/file_limits.hpp), unreadable, JSON whose top level is
+// not an object, or a member of the wrong JSON type ("routes" a string, a route a number, a
+// fallback that is not a string; the reason names the key and the type). The message is
 // "ROUTING_BAD_KIND: cannot open NORVA_ROUTING_CONFIG '<path>': <reason>".
 class RoutingFileError : public RoutingConfigError {
  public:

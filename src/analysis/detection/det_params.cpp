@@ -107,21 +107,35 @@ void say_replaced(const char* name, const std::string& value, const std::string&
                "value", value, "used", used);
 }
 
+// A number the caller gave that lies outside what the engine takes: clamped, and said.
+void say_out_of_range(const char* name, const std::string& value, const std::string& used) {
+  log::log_msg(log::kWarn, "set_det_config: a value is out of range; it uses `used` instead", "name", name, "value",
+               value, "used", used);
+}
+
+std::string shown_number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 int32_t set_side(const char* name, int64_t value) {
   const int32_t used = clamp_side(value);
-  if (used != value) say_replaced(name, std::to_string(value), std::to_string(used));
+  if (used != value) say_out_of_range(name, std::to_string(value), std::to_string(used));
   return used;
 }
 
-// A refused value leaves the default as it was; the caller hears why.
-void set_float(const char* name, float value, FloatRange range, float& slot) {
-  if (const std::optional<float> v = finite_clamped(value, range.lo, range.hi)) {
-    if (*v != value) say_replaced(name, env::detail::shown(value), env::detail::shown(*v));
-    slot = *v;
+// Taken as the double the caller passed: a finite number beyond float's range (1e39) is out of
+// range, not infinite. A NaN or an infinity leaves the default as it was; the caller hears why.
+void set_float(const char* name, double value, FloatRange range, float& slot) {
+  if (std::isfinite(value)) {
+    const double used = std::clamp(value, static_cast<double>(range.lo), static_cast<double>(range.hi));
+    if (used != value) say_out_of_range(name, shown_number(value), shown_number(used));
+    slot = static_cast<float>(used);
     return;
   }
   log::log_msg(log::kWarn, "set_det_config: a value is not a finite number; keeping the current one", "name",
-               name, "value", env::detail::shown(value), "kept", env::detail::shown(slot));
+               name, "value", shown_number(value), "kept", env::detail::shown(slot));
 }
 
 }  // namespace
@@ -131,7 +145,7 @@ void set_float(const char* name, float value, FloatRange range, float& slot) {
 namespace norva_ocr::detection {
 
 void set_det_config(std::string_view limit_type, int64_t limit_side_len, int64_t max_side_limit,
-                    float thresh, float box_thresh, float unclip_ratio) {
+                    double thresh, double box_thresh, double unclip_ratio) {
   DetResizeParams& resize = detail::det_resize_base_slot();
   if (limit_type.size() < 2) {
     log::log_msg(log::kWarn,

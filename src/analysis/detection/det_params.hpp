@@ -44,7 +44,7 @@ inline bool limit_is_max(std::string_view limit_type) {
 // default. Every argument not used as given gets a warning line naming it, the value given
 // and the value used. No lock is taken: call it before pipelines are initialised.
 void set_det_config(std::string_view limit_type, int64_t limit_side_len, int64_t max_side_limit,
-                    float thresh, float box_thresh, float unclip_ratio);
+                    double thresh, double box_thresh, double unclip_ratio);
 
 namespace detail {
 

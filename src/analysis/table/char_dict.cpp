@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "norva_ocr/env.hpp"
 #include "text/dictionary_text.hpp"
 
 namespace norva_ocr::table {
@@ -42,7 +41,9 @@ CharDict CharDict::from_text(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (end > start) lines.emplace_back(text.substr(start, end - start));
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
     start = end + 1;
   }
   return build(std::move(lines));
@@ -62,12 +63,6 @@ std::string_view CharDict::token(size_t index) const {
 
 bool CharDict::is_td_token(size_t index) const {
   return index < tokens_.size() && is_cell_token(tokens_[index]);
-}
-
-CharDict default_dict() {
-  const std::string path = env::get_string("NORVA_OCR_TABLE_DICT_PATH", "");
-  if (!path.empty()) return CharDict::from_path(path);
-  return CharDict::from_text(DEFAULT_DICT_TEXT);
 }
 
 }  // namespace norva_ocr::table

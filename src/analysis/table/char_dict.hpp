@@ -16,7 +16,8 @@ class CharDict {
  public:
   // Puts "sos" first and "eos" last, makes sure "<td></td>" is present and drops every "<td>".
   static CharDict build(std::vector<std::string> lines);
-  // Lines cut at '\n' only; empty lines dropped, nothing trimmed (a '\r' stays in its token).
+  // Lines cut at '\n', a '\r' before it dropped (as the recognition dictionary does: a file
+  // written on Windows would otherwise hold no cell token); empty lines dropped.
   static CharDict from_text(std::string_view text);
   // Tokens are well-formed UTF-8 (ill-formed bytes become U+FFFD, with one warning). Throws
   // std::runtime_error naming the path and why when the file cannot be used: missing, not a
@@ -34,8 +35,5 @@ class CharDict {
 
 // Token "<td", "<td>" or "<td></td>": a step that opens a cell and carries its quad.
 bool is_cell_token(std::string_view token);
-
-// NORVA_OCR_TABLE_DICT_PATH when set (a failed open throws), else the built-in dictionary.
-CharDict default_dict();
 
 }  // namespace norva_ocr::table

@@ -168,6 +168,16 @@ bool OrtSlanextEncoder::load(const std::string& encoder, const std::string& deco
                  e.what());
     return false;
   }
+  // Classes map to tokens by position: a list of another length would put wrong tags, or none,
+  // in every table, and an end class the decoder never stops on.
+  if (dict_.size() != kSlanextClasses) {
+    log::log_msg(log::kError,
+                 "table: the structure dictionary does not fit the structure model (its tokens, sos + lines + "
+                 "eos with \"<td>\" made \"<td></td>\", must be the model's classes)",
+                 "dictionary", dictionary, "tokens", static_cast<int64_t>(dict_.size()), "classes",
+                 static_cast<int64_t>(kSlanextClasses));
+    return false;
+  }
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "pipeline/session/ocr_session.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "analysis/classification/cls_all_boxes.hpp"
+#include "engine/declared_shapes.hpp"
+#include "engine/load_probe.hpp"
 #include "engine/ort_env.hpp"
 #include "engine/thread_room.hpp"
 #include "norva_ocr/log.hpp"
@@ -74,6 +78,27 @@ void log_unloaded(const std::vector<UnloadedModel>& unloaded, const backend::Bac
     else
       log::log_msg(log::kError, kMessage, "stage", m.stage, "model", m.path);
   }
+}
+
+// A detector gives a one-channel map [batch, 1, H, W]; a recognizer [batch, steps, classes].
+bool looks_like_detector(const std::vector<int64_t>& output) { return output.size() == 4 && output[1] == 1; }
+bool looks_like_recognizer(const std::vector<int64_t>& output) { return output.size() == 3; }
+
+// Passed the other way round, the two models fail deep in the runtime (a detector run on the
+// recognizer's 48-pixel rows stops on a broadcast error): their declared outputs say why.
+void say_if_swapped(const std::vector<UnloadedModel>& unloaded, const backend::BackendConfig& config) {
+  const bool det_or_rec = std::any_of(unloaded.begin(), unloaded.end(),
+                                      [](const UnloadedModel& m) { return m.stage == "det" || m.stage == "rec"; });
+  if (!det_or_rec) return;
+  const auto det = engine::declared_output_shape(config.det);
+  if (!det || !looks_like_recognizer(*det)) return;
+  const auto rec = engine::declared_output_shape(config.rec);
+  if (!rec || !looks_like_detector(*rec)) return;
+  log::log_msg(log::kError,
+               "init failed: the models given as det= and rec= look swapped (det= holds a recognizer, rec= a "
+               "detector); pass each as the other",
+               "det", config.det, "rec", config.rec, "det_output", engine::shape_text(*det), "rec_output",
+               engine::shape_text(*rec));
 }
 
 // The system reads a path only up to its first null byte, which would name another file than
@@ -224,8 +249,10 @@ bool OcrSession::init(const SessionConfig& config, const StopCheck& stop) {
     if (engine::session_threads_failures_on_this_thread() != threads_failures)
       log::log_msg(log::kError, "init failed: the model sessions' threads could not be started", "setting",
                    "ORT_NUM_THREADS");
-    else
+    else {
+      say_if_swapped(unloaded, bc);
       log_unloaded(unloaded, bc);
+    }
     return false;
   }
   // Checked once the stages are in: a classifier that failed has already failed the init.

@@ -25,6 +25,8 @@ const validation::RefusalHints python_hints = {
      "pass a page-orientation model to init(doc_ori=...)"},
     "See capabilities() for what this Pipeline loaded.",
     ": add layout=True for a layout-only run, or leave text=True to read the page",
+    "True",
+    "False",
 };
 
 RunFlags resolve_layout_request(const RunFlags& asked, int32_t capability_bits) {

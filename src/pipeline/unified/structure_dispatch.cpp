@@ -40,10 +40,13 @@ FormulaModelPaths formula_model_paths(const std::string& routed_model) {
                        !env::get_string("FORMULA_TOKENIZER", "").empty();
     return {std::move(dir), std::move(tokenizer), named};
   }
+  // A path that is not there is taken for the directory it names unless it names a model file,
+  // so a refusal names the tokenizer that was looked for rather than one in the folder above.
   std::error_code ec;
   const std::filesystem::path model(routed_model);
-  const std::filesystem::path dir =
-      std::filesystem::is_directory(model, ec) ? model : model.parent_path();
+  const bool model_file = std::filesystem::exists(model, ec) ? !std::filesystem::is_directory(model, ec)
+                                                             : model.extension() == ".onnx";
+  const std::filesystem::path dir = model_file ? model.parent_path() : model;
   return {routed_model, (dir / "tokenizer.json").string(), true};
 }
 

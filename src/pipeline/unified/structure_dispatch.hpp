@@ -25,7 +25,8 @@ struct FormulaModelPaths {
 };
 
 // A route that names its model brings the tokenizer of that model: "tokenizer.json" in the
-// named directory, or beside the named model file. A route without a model (empty
+// named directory (a path that does not exist counts as one unless it ends in ".onnx"), or
+// beside the named model file. A route without a model (empty
 // `routed_model`) takes formula_model_defaults().
 FormulaModelPaths formula_model_paths(const std::string& routed_model);
 

@@ -172,13 +172,13 @@ TEST_F(RoutingTest, JsonErrorsDoNotQuoteTheInput) {
     SCOPED_TRACE(body);
     const std::string path = use_config(body);
     const std::string file_err = error_of([] { load_routing_config(); });
-    EXPECT_EQ(file_err.rfind("ROUTING_BAD_KIND: invalid JSON in '" + path + "': [json.exception.", 0), 0u)
+    EXPECT_EQ(file_err.rfind("ROUTING_BAD_KIND: not valid JSON in NORVA_ROUTING_CONFIG '" + path + "': [json.exception.", 0), 0u)
         << file_err;
     EXPECT_EQ(file_err.find(secret), std::string::npos) << file_err;
     EXPECT_EQ(file_err.find("1e999"), std::string::npos) << file_err;
 
     const std::string inline_err = error_of([&] { parse_inline_backend("table", body); });
-    EXPECT_EQ(inline_err.rfind("ROUTING_BAD_KIND: invalid inline backend JSON: [json.exception.", 0), 0u)
+    EXPECT_EQ(inline_err.rfind("ROUTING_BAD_KIND: not valid JSON in the inline backend: [json.exception.", 0), 0u)
         << inline_err;
     EXPECT_EQ(inline_err.find(secret), std::string::npos) << inline_err;
   }
@@ -202,7 +202,7 @@ TEST_F(RoutingTest, InlineBackends) {
   EXPECT_EQ(error_of([] { parse_inline_backend("table", "\"slanext\""); })
                 .rfind("ROUTING_BAD_KIND: invalid backend field in 'inline': ", 0),
             0u);
-  EXPECT_EQ(error_of([] { parse_inline_backend("table", ""); }).rfind("ROUTING_BAD_KIND: invalid inline backend JSON: ", 0),
+  EXPECT_EQ(error_of([] { parse_inline_backend("table", ""); }).rfind("ROUTING_BAD_KIND: not valid JSON in the inline backend: ", 0),
             0u);
 }
 

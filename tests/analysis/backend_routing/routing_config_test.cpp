@@ -116,25 +116,26 @@ TEST_F(RoutingTest, GoodRoutingFiles) {
       "formula>formula-env table>table-env text>default | formula-env=local/ppformulanet_s table-env=local/slanext";
   const Case cases[] = {
       {"{}", env_only},
-      {R"({"backends":[],"routes":"table","other":1})", env_only},
+      {R"({"other":1})", env_only},
       // The file's "default" wins over the environment, and its backend is not copied.
       {R"({"routes":{"formula":"default","table":"default"}})", "formula>default table>default text>default |"},
       {R"({"backends":{"f":{"kind":"local","engine":"ppformulanet_plus_s","model_path":"/f"}},
-          "routes":{"formula":"f","text":"default","table":7}})",
+          "routes":{"formula":"f","text":"default"}})",
        "formula>f table>table-env text>default | f=local/ppformulanet_s@/f table-env=local/slanext"},
       // A file backend that takes an environment name serves the copied route.
       {R"({"backends":{"table-env":{"kind":"local","engine":"vlm"}}})",
        "formula>formula-env table>table-env text>default | formula-env=local/ppformulanet_s table-env=local/vlm"},
-      // An engine unfit for tables or formulas is fine unrouted, or routed under another key.
-      {R"({"backends":{"odd":{"kind":"local","engine":"slanext"}},"routes":{"chart":"odd"}})",
-       "chart>odd formula>formula-env table>table-env text>default | formula-env=local/ppformulanet_s "
+      // An engine unfit for tables or formulas is fine unrouted, or routed under a key that is no
+      // modality (left out: nothing would use it), as is a route there to no backend at all.
+      {R"({"backends":{"odd":{"kind":"local","engine":"slanext"}},"routes":{"chart":"odd","tabel":"x"}})",
+       "formula>formula-env table>table-env text>default | formula-env=local/ppformulanet_s "
        "odd=local/slanext table-env=local/slanext"},
       // Remote backends have no engine to check.
       {R"({"backends":{"r":{"kind":"openai","base_url":"u","model":"gpt","prompt":"p"}},
           "routes":{"table":"r","formula":"r"}})",
        "formula>r table>r text>default | r=openai/gpt"},
       {R"({"backends":{"a":{"kind":"local","engine":"slanext","fallback":""},
-                       "b":{"kind":"local","engine":"vlm","fallback":["a"]}},"routes":{"table":"b"}})",
+                       "b":{"kind":"local","engine":"vlm"}},"routes":{"table":"b"}})",
        "formula>formula-env table>b text>default | a=local/slanext b=local/vlm formula-env=local/ppformulanet_s"},
   };
   for (const Case& c : cases) {
@@ -156,8 +157,8 @@ TEST_F(RoutingTest, BadRoutingFiles) {
        "ROUTING_DANGLING_REF: backend 'a' declares fallback 'zz' which is not in backends{}"},
       {R"({"backends":{"a":{"kind":"local","engine":"slanext","fallback":"b"},"b":{"kind":"local","engine":"vlm"}}})",
        "ROUTING_FALLBACK_UNIMPLEMENTED: backend 'a' declares fallback 'b', but failover is not implemented in this "
-       "build \xE2\x80\x94 the field would be silently ignored. Remove it (and rely on per-request "
-       "route_table/route_formula overrides) until failover ships"},
+       "build \xE2\x80\x94 the field would be silently ignored. Remove it; to use 'b' instead, route the modality "
+       "to it in \"routes\""},
       // The environment's backends are not fallback targets.
       {R"({"backends":{"a":{"kind":"local","engine":"slanext","fallback":"formula-env"}}})",
        "ROUTING_DANGLING_REF: backend 'a' declares fallback 'formula-env' which is not in backends{}"},
@@ -221,8 +222,38 @@ TEST_F(RoutingTest, BadRoutingFiles) {
   for (const char* body : {"", "{\"routes\":{}", "{} {}", "{\"a\":1,}"}) {
     const std::string path = use_config(body);
     const std::string got = error_of([] { load_routing_config(); });
-    EXPECT_EQ(got.rfind("ROUTING_BAD_KIND: invalid JSON in '" + path + "': ", 0), 0u) << body << " -> " << got;
+    EXPECT_EQ(got.rfind("ROUTING_BAD_KIND: not valid JSON in NORVA_ROUTING_CONFIG '" + path + "': ", 0), 0u) << body << " -> " << got;
   }
+}
+
+// A member of the wrong JSON type would be read as nothing, and the route it held lost: the
+// file is refused, naming the key and the type found.
+TEST_F(RoutingTest, MembersOfTheWrongTypeRefuseTheFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"routes":"table"})", "\"routes\" is a string; expected an object of modality to backend name"},
+      {R"({"routes":[]})", "\"routes\" is an array; expected an object of modality to backend name"},
+      {R"({"backends":[1,2]})", "\"backends\" is an array; expected an object of backend name to backend"},
+      {R"({"backends":null})", "\"backends\" is null; expected an object of backend name to backend"},
+      {R"({"routes":{"table":5}})", "\"routes.table\" is a number; expected a backend name or \"default\" (a string)"},
+      {R"({"routes":{"formula":{"kind":"local"}}})",
+       "\"routes.formula\" is an object; expected a backend name or \"default\" (a string)"},
+      {R"({"backends":{"b":{"kind":"local","engine":"vlm","fallback":["a"]}}})",
+       "\"backends.b.fallback\" is an array; expected a backend name (a string)"},
+  };
+  for (const auto& [body, why] : cases) {
+    SCOPED_TRACE(body);
+    const std::string path = use_config(body);
+    try {
+      load_routing_config();
+      ADD_FAILURE() << "loaded";
+    } catch (const RoutingFileError& e) {
+      EXPECT_EQ(e.path(), path);
+      EXPECT_EQ(e.reason(), why);
+    }
+  }
+  // A key that is no modality is not read, so its value's type does not matter.
+  use_config(R"({"routes":{"tabel":5,"table":"default"}})");
+  norva_test::capture_stderr([] { EXPECT_EQ(resolve(load_routing_config(), "table", ""), nullptr); });
 }
 
 // A misspelt key would drop what it configures without a word: each key the file's reader
@@ -241,12 +272,40 @@ TEST_F(RoutingTest, KeysTheReaderDoesNotKnowAreSaid) {
     EXPECT_EQ(line.fields.value("config", ""), path) << err;
     keys.push_back(line.fields.value("key", ""));
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"tabel", "backends.r.engine", "backends.t.base_url",
-                                            "backends.t.modle_path", "routes.tabel"}));
+  // In byte order of the top-level keys, then of the keys inside.
+  EXPECT_EQ(keys, (std::vector<std::string>{"backends.r.engine", "backends.t.base_url", "backends.t.modle_path",
+                                            "routes.tabel", "tabel"}));
   ASSERT_NE(resolve(table, "table", ""), nullptr);
   EXPECT_EQ(resolve(table, "table", "")->name, "t");
   // Structure loading reads the file twice: the second read says nothing new.
   EXPECT_EQ(norva_test::capture_stderr([] { load_routing_config(); }), "");
+}
+
+// A file of many unknown keys names the first few and counts the rest, once per file and set
+// of keys: an edit that adds one is said again.
+TEST_F(RoutingTest, ManyUnknownKeysAreNamedThenCounted) {
+  auto body = [](int keys) {
+    std::string text = R"({"routes":{"table":"default")";
+    for (int i = 0; i < keys; ++i) text += ",\"t" + std::to_string(1000 + i) + "\":\"x\"";
+    return text + "}}";
+  };
+  const std::string path = use_config(body(2000));
+  auto said = [] {
+    std::vector<std::string> lines;
+    const std::string err = norva_test::capture_stderr([] { load_routing_config(); });
+    for (const auto& line : norva_ocr::testing_support::parse_log_lines(err))
+      lines.push_back(line.msg + " " + line.fields.value("config", "") + " " +
+                      (line.fields.contains("more") ? line.fields["more"].dump() : line.fields.value("key", "")));
+    return lines;
+  };
+  const std::string known = "routing file: a key it does not know is not used " + path + " routes.t";
+  EXPECT_EQ(said(), (std::vector<std::string>{known + "1000", known + "1001", known + "1002", known + "1003",
+                                              known + "1004",
+                                              "routing file: more keys it does not know are not used " + path +
+                                                  " 1995"}));
+  EXPECT_EQ(said(), std::vector<std::string>{});
+  use_config(body(2001));
+  EXPECT_EQ(said().back(), "routing file: more keys it does not know are not used " + path + " 1996");
 }
 
 TEST_F(RoutingTest, ResolveAndRoutableNames) {

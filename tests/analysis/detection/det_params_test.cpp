@@ -132,7 +132,7 @@ TEST(SetDetConfig, ClampsAndRefusesLikeTheEnvironment) {
   struct Case {
     const char* type;
     int64_t side, cap;
-    float thresh, box_thresh, unclip;
+    double thresh, box_thresh, unclip;
     DetResizeParams resize;
     DbParams db;
     std::vector<std::string> warnings;  // "name=... value=... used=..." (or kept=...), in order
@@ -142,18 +142,22 @@ TEST(SetDetConfig, ClampsAndRefusesLikeTheEnvironment) {
   const DetResizeParams start{"min", 64, 1280};
   const DbParams start_db{0.2f, 0.45f, 2.5f};
   const std::string replaced = "warn: set_det_config: a value cannot be used as given; it uses `used` instead ";
+  const std::string out_of_range = "warn: set_det_config: a value is out of range; it uses `used` instead ";
   const std::string not_finite = "warn: set_det_config: a value is not a finite number; keeping the current one ";
   const Case cases[] = {
       {"max", 960, 4000, 0.3f, 0.6f, 1.5f, {"max", 960, 4000}, {0.3f, 0.6f, 1.5f}, {}},
       {"MAXIMUM", 2147483647, 1LL << 40, 1.5f, -2.0f, 0.0f, {"max", 4096, 4096}, {1.0f, 0.0f, 0.1f},
-       {replaced + "name=limit_side_len value=2147483647 used=4096",
-        replaced + "name=max_side_limit value=1099511627776 used=4096", replaced + "name=thresh value=1.5 used=1",
-        replaced + "name=box_thresh value=-2 used=0", replaced + "name=unclip_ratio value=0 used=0.1"}},
+       {out_of_range + "name=limit_side_len value=2147483647 used=4096",
+        out_of_range + "name=max_side_limit value=1099511627776 used=4096", out_of_range + "name=thresh value=1.5 used=1",
+        out_of_range + "name=box_thresh value=-2 used=0", out_of_range + "name=unclip_ratio value=0 used=0.1"}},
       {"mi", -7, 10, 0.0f, 1.0f, 99.0f, {"min", 32, 32}, {0.0f, 1.0f, 10.0f},
-       {replaced + "name=limit_side_len value=-7 used=32", replaced + "name=max_side_limit value=10 used=32",
-        replaced + "name=unclip_ratio value=99 used=10"}},
+       {out_of_range + "name=limit_side_len value=-7 used=32", out_of_range + "name=max_side_limit value=10 used=32",
+        out_of_range + "name=unclip_ratio value=99 used=10"}},
       // The example that reads nothing on every page: the value used is said.
-      {"min", 64, 1280, 0.2f, 2.0f, 2.5f, start, {0.2f, 1.0f, 2.5f}, {replaced + "name=box_thresh value=2 used=1"}},
+      {"min", 64, 1280, 0.2f, 2.0f, 2.5f, start, {0.2f, 1.0f, 2.5f}, {out_of_range + "name=box_thresh value=2 used=1"}},
+      // A finite number beyond float's range is out of range like 2, not infinite.
+      {"min", 64, 1280, 0.2, 1e39, -1e300, start, {0.2f, 1.0f, 0.1f},
+       {out_of_range + "name=box_thresh value=1e+39 used=1", out_of_range + "name=unclip_ratio value=-1e+300 used=0.1"}},
       {"bogus", 64, 1280, 0.2f, 0.45f, 2.5f, start, start_db, {replaced + "name=limit_type value=bogus used=min"}},
       {"m", 64, 1280, nan, 0.45f, 2.5f, start, start_db,
        {"warn: set_det_config: limit_type needs at least two characters (\"max\" or \"min\"); keeping the current "

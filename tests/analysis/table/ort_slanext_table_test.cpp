@@ -173,28 +173,46 @@ std::string load_with_dictionary_beside(void (*make_beside)(const std::string& p
 }
 
 // The built-in list numbers the classes of one decoder only: a dictionary that is configured
-// or sits beside the encoder, yet cannot be read, fails the load and is named.
-TEST(SlanextTableLoad, AnUnreadableDictionaryFailsTheLoad) {
+// or sits beside the encoder, yet cannot be read or does not number the model's classes, fails
+// the load and is named.
+TEST(SlanextTableLoad, AnUnusableDictionaryFailsTheLoad) {
   struct Case {
     const char* what;
     const char* configured;  // TABLE_SLANEXT_DICT, or null
     void (*make_beside)(const std::string&);
     const char* named;  // the path the error names, "beside" for the file beside the encoder;
                         // null: the load succeeds
+    const char* message;
   };
+  const char* kUnreadable = "table: structure dictionary load failed";
+  const char* kMisfit =
+      "table: the structure dictionary does not fit the structure model (its tokens, sos + lines + eos with "
+      "\"<td>\" made \"<td></td>\", must be the model's classes)";
   const auto nothing = [](const std::string&) {};
   const auto directory = [](const std::string& p) { std::filesystem::create_directory(p); };
   const auto dangling = [](const std::string& p) {
     std::filesystem::create_symlink("/nonexistent/dict.txt", p);
   };
-  const auto readable = [](const std::string& p) { std::ofstream(p) << "<tr>\n"; };
-  for (const Case& c : {Case{"none anywhere: built-in", nullptr, nothing, nullptr},
-                        Case{"readable beside", nullptr, readable, nullptr},
-                        Case{"configured missing", "/nonexistent/dict.txt", nothing, "/nonexistent/dict.txt"},
-                        Case{"configured missing, readable beside", "/nonexistent/dict.txt", readable,
-                             "/nonexistent/dict.txt"},
-                        Case{"a directory beside", nullptr, directory, "beside"},
-                        Case{"a dangling link beside", nullptr, dangling, "beside"}}) {
+  const auto standard = [](const std::string& p) { std::ofstream(p) << DEFAULT_DICT_TEXT; };
+  const auto windows = [](const std::string& p) {
+    std::ofstream out(p);
+    for (char c : DEFAULT_DICT_TEXT) out << (c == '\n' ? "\r\n" : std::string(1, c));
+  };
+  const auto one_line = [](const std::string& p) { std::ofstream(p) << "<tr>\n"; };
+  const auto only_a_mark = [](const std::string& p) { std::ofstream(p) << "\xEF\xBB\xBF"; };
+  const auto one_extra = [](const std::string& p) { std::ofstream(p) << DEFAULT_DICT_TEXT << "<caption>\n"; };
+  for (const Case& c :
+       {Case{"none anywhere: built-in", nullptr, nothing, nullptr, nullptr},
+        Case{"standard beside", nullptr, standard, nullptr, nullptr},
+        Case{"standard with CRLF beside", nullptr, windows, nullptr, nullptr},
+        Case{"configured missing", "/nonexistent/dict.txt", nothing, "/nonexistent/dict.txt", kUnreadable},
+        Case{"configured missing, standard beside", "/nonexistent/dict.txt", standard, "/nonexistent/dict.txt",
+             kUnreadable},
+        Case{"a directory beside", nullptr, directory, "beside", kUnreadable},
+        Case{"a dangling link beside", nullptr, dangling, "beside", kUnreadable},
+        Case{"one line beside", nullptr, one_line, "beside", kMisfit},
+        Case{"only a byte-order mark beside", nullptr, only_a_mark, "beside", kMisfit},
+        Case{"one line too many beside", nullptr, one_extra, "beside", kMisfit}}) {
     EXPECT_EXIT(norva_test::in_child([&] {
                   use_test_models();
                   if (c.configured != nullptr) setenv("TABLE_SLANEXT_DICT", c.configured, 1);
@@ -205,8 +223,7 @@ TEST(SlanextTableLoad, AnUnreadableDictionaryFailsTheLoad) {
                   if (ok) return std::string("loaded");
                   const std::string named = std::string(c.named) == "beside" ? beside : std::string(c.named);
                   const auto lines = norva_ocr::testing_support::parse_log_lines(err);
-                  return lines.size() == 1 && lines[0].level == "error" &&
-                                 lines[0].msg == "table: structure dictionary load failed" &&
+                  return lines.size() == 1 && lines[0].level == "error" && lines[0].msg == c.message &&
                                  lines[0].fields.value("dictionary", "") == named
                              ? std::string()
                              : "stderr: " + err;

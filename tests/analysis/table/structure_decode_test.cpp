@@ -46,13 +46,17 @@ TEST(CharDict, BuildKeepsAnExistingEmptyCellAndDropsEveryOpenCell) {
   EXPECT_EQ(d.tokens(), (std::vector<std::string>{"sos", "<tr>", "<td></td>", "</tr>", "eos"}));
 }
 
-TEST(CharDict, FilesKeepCarriageReturnsAndMayBeEmpty) {
+// A file written on Windows reads as the same tokens as one with plain newlines, or its cell
+// tokens would no longer open cells.
+TEST(CharDict, CarriageReturnsEndLinesAndFilesMayBeEmpty) {
   const norva_test::TempDir dir("char_dict");
-  const CharDict crlf = CharDict::from_path(dir.write("crlf_dict.txt", "<tr>\r\n<td\r\n"));
-  ASSERT_EQ(crlf.size(), 5u);
-  EXPECT_EQ(crlf.token(2), "<td\r");
-  EXPECT_FALSE(crlf.is_td_token(2));
-  EXPECT_TRUE(crlf.is_td_token(3));  // the appended "<td></td>"
+  std::string crlf_text;
+  for (char c : DEFAULT_DICT_TEXT) crlf_text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const CharDict crlf = CharDict::from_path(dir.write("crlf_dict.txt", crlf_text));
+  EXPECT_EQ(crlf.tokens(), CharDict::from_text(DEFAULT_DICT_TEXT).tokens());
+  EXPECT_TRUE(crlf.is_td_token(6));
+  // Only the '\r' that ends a line goes; a lone "\r" line is empty.
+  EXPECT_EQ(CharDict::from_text("a\rb\r\n\r\n\r").tokens(), (std::vector<std::string>{"sos", "a\rb", "<td></td>", "eos"}));
 
   const CharDict empty = CharDict::from_path(dir.write("empty_dict.txt", ""));
   EXPECT_EQ(empty.tokens(), (std::vector<std::string>{"sos", "<td></td>", "eos"}));
@@ -105,29 +109,6 @@ TEST(CharDict, FilesGiveWellFormedTokensAndUnreadableOnesThrow) {
       EXPECT_EQ(std::string(e.what()), "CharDict: cannot use " + file + ": " + why);
     }
   }
-}
-
-TEST(CharDict, DefaultDictFollowsTheEnvironment) {
-  const norva_test::TempDir dir("char_dict");
-  const std::string path = dir.write("env_dict.txt", "<tr>\n");
-  EXPECT_EXIT(norva_test::in_child([&] {
-                setenv("NORVA_OCR_TABLE_DICT_PATH", path.c_str(), 1);
-                const CharDict d = default_dict();
-                if (d.size() != 4 || d.token(1) != "<tr>") return std::string("file not used");
-                setenv("NORVA_OCR_TABLE_DICT_PATH", "/nonexistent/x.txt", 1);
-                try {
-                  default_dict();
-                } catch (const std::runtime_error&) {
-                  return std::string();
-                }
-                return std::string("missing file did not throw");
-              }),
-              ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(norva_test::in_child([] {
-                unsetenv("NORVA_OCR_TABLE_DICT_PATH");
-                return default_dict().size() == 50 ? std::string() : std::string("not built-in");
-              }),
-              ::testing::ExitedWithCode(0), "");
 }
 
 // Rows of one-hot-ish probabilities: `top` gets p, the rest share what is left.

@@ -170,7 +170,7 @@ TEST(AppleBackend, AutoModeWithoutExportsRunsTheOnnxStagesOnHostObjects) {
 }
 
 // The CoreML provider is the Apple default; this runtime lacks it, so the load is refused
-// rather than run on the CPU under the Apple name.
+// rather than run on the CPU under the Apple name, saying what asked for it (no setting did).
 TEST(AppleBackend, OnnxModeRefusesWithoutTheCoreMLProvider) {
   NativeModels models;  // exports present: an explicit onnx mode still means onnx
   backend::BackendConfig c = models.config(backend::kModeOnnx);
@@ -182,9 +182,10 @@ TEST(AppleBackend, OnnxModeRefusesWithoutTheCoreMLProvider) {
   EXPECT_FALSE(set.det_ok);
   EXPECT_FALSE(set.rec_ok);
   EXPECT_EQ(b.engine_mode(), backend::kModeOnnx);
-  EXPECT_TRUE(contains(err, "ORT_EP='coreml' requires CoreMLExecutionProvider, which this onnxruntime does not "
-                            "provide (available: "))
+  EXPECT_TRUE(contains(err, "[OrtEngine] the apple backend's CoreML path requires CoreMLExecutionProvider, which "
+                            "this onnxruntime does not provide (available: "))
       << err;
+  EXPECT_FALSE(contains(err, "ORT_EP")) << err;
 }
 
 TEST(AppleBackend, ExplicitOnnxModeStaysOnnxWithExports) {

@@ -6,8 +6,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "norva_ocr/errors.hpp"
 #include "pipeline/unified/fakes.hpp"
 #include "support/child.hpp"
+#include "support/log_lines.hpp"
+#include "support/paths.hpp"
 #include "support/forked_child.hpp"
 
 namespace norva_ocr::pipeline {
@@ -242,6 +246,47 @@ TEST(OcrSession, AnyNamedModelThatDidNotLoadFailsTheInit) {
   OcrSession s;
   EXPECT_TRUE(s.init(fake_config()));
   EXPECT_EQ(s.run(page()).size(), 1u);
+}
+
+// A detector given as rec= and a recognizer as det= fail deep in the runtime; the line that
+// says so names both arguments. Models in their places, or a pair of one kind, are not blamed.
+TEST(OcrSession, DetAndRecThatLookSwappedAreSaidSo) {
+  const std::string detector = norva_test::test_model("det_ink.onnx");   // [n, 1, h, w]
+  const std::string recognizer = norva_test::test_model("rec_colour.onnx");  // [n, t, 3]
+  constexpr std::string_view kSwapped = "init failed: the models given as det= and rec= look swapped";
+  struct Case {
+    std::string det, rec;
+    bool det_ok, rec_ok;
+    bool swapped;
+  } cases[] = {
+      {recognizer, detector, true, false, true},
+      {recognizer, detector, false, false, true},
+      {detector, recognizer, true, false, false},
+      {detector, detector, true, false, false},
+      {"/nonexistent/det.onnx", detector, false, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.det + " / " + k.rec);
+    reset_next_load();
+    next_load().det_ok = k.det_ok;
+    next_load().rec_ok = k.rec_ok;
+    SessionConfig config = fake_config();
+    config.det = k.det;
+    config.rec = k.rec;
+    OcrSession s;
+    bool ok = true;
+    const std::string err = norva_test::capture_stderr([&] { ok = s.init(config); });
+    EXPECT_FALSE(ok);
+    std::vector<norva_ocr::testing_support::LogLine> said;
+    for (const auto& line : norva_ocr::testing_support::parse_log_lines(err))
+      if (line.msg.rfind(kSwapped, 0) == 0) said.push_back(line);
+    ASSERT_EQ(said.size(), k.swapped ? 1u : 0u) << err;
+    if (!k.swapped) continue;
+    EXPECT_EQ(said[0].level, "error");
+    EXPECT_EQ(said[0].fields.value("det", ""), k.det);
+    EXPECT_EQ(said[0].fields.value("rec", ""), k.rec);
+    EXPECT_NE(err.find("init failed: a model the caller named did not load"), std::string::npos) << err;
+  }
 }
 
 TEST(OcrSession, UnknownOrDecliningBackends) {

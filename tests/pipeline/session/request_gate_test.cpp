@@ -41,11 +41,16 @@ TEST(ResolveLayoutRequest, RefusalsNameWhatAPythonCallerHas) {
        {"TABLE_SLANEXT_ENCODER_ONNX", "NORVA_ROUTING_CONFIG", "load_structure()", "capabilities()"}},
       {RunFlags{.formulas = true}, 1 | 2, "formulas is required for this request but no formula backend is configured: ",
        {"FORMULA_ONNX", "NORVA_ROUTING_CONFIG", "load_structure()", "capabilities()"}},
-      {RunFlags{.layout = true, .tables = true, .text = false}, 3, "text=0 runs the layout model only", {}},
-      {RunFlags{.text = false}, 1, "text=0 without layout=1 returns nothing", {"layout=True", "text=True"}},
+      // Flags are spelt as Python writes them.
+      {RunFlags{.layout = true, .tables = true, .text = false}, 3,
+       "text=False runs the layout model only; tables=True/formulas=True need the OCR pass. Drop text=False",
+       {}},
+      {RunFlags{.layout = true, .reading_order = true, .text = false}, 1,
+       "text=False cannot be combined with reading_order=True", {}},
+      {RunFlags{.text = false}, 1, "text=False without layout=True returns nothing: add layout=True", {"text=True"}},
   };
   const char* const server_words[] = {"server", "GET /", "/ocr", "endpoint", "DISABLE_LAYOUT",
-                                      "models/layout", "DOC_ORI_ONNX", "TABLE_BACKEND="};
+                                      "models/layout", "DOC_ORI_ONNX", "TABLE_BACKEND=", "=0", "=1"};
   for (const auto& c : cases) {
     try {
       resolve_layout_request(c.flags, c.bits);

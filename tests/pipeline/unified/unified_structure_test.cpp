@@ -136,9 +136,10 @@ TEST(StructureLoading, NamedFormulaPathsThatAreMissingAreFatal) {
        "/nonexistent/t.json"},
       {"tokenizer without a model", {{"FORMULA_TOKENIZER", bundle + "/tokenizer.json"}}, "",
        bundle + "/tokenizer.json"},
-      // The route's model wins over FORMULA_ONNX, and brings its own tokenizer.
+      // The route's model wins over FORMULA_ONNX, and brings its own tokenizer: a folder that is
+      // not there is named with the tokenizer looked for in it.
       {"routed model", {{"NORVA_ROUTING_CONFIG", routing}, {"FORMULA_ONNX", bundle}}, "/nonexistent/routed",
-       "/nonexistent/tokenizer.json"},
+       "/nonexistent/routed/tokenizer.json"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -319,6 +320,8 @@ TEST(FormulaModelDefaults, FromTheEnvironment) {
   EXPECT_EQ(formula_model_paths("").tokenizer, "/t.json");
   EXPECT_EQ(formula_model_paths("").model, "/m");
   EXPECT_EQ(formula_model_paths("/nonexistent/r/model.onnx").tokenizer, "/nonexistent/r/tokenizer.json");
+  // A folder that is not there is the folder the tokenizer was looked for in.
+  EXPECT_EQ(formula_model_paths("models/formula").tokenizer, "models/formula/tokenizer.json");
 }
 
 TEST(FormulaCrop, PaddedAndKeptInsideThePage) {
