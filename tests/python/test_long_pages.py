@@ -137,16 +137,17 @@ def test_the_hint_names_the_limit_that_shrank_the_page(real_models, monkeypatch,
 
 
 def test_an_unreadable_side_length_under_max_reads_the_page(real_models, monkeypatch, capfd):
-    """DET_LIMIT_TYPE=max with DET_LIMIT_SIDE_LEN=1280x sees a 600 x 800 page at the cap, as
-    with the side length unset, and says the value it uses."""
+    """DET_LIMIT_TYPE=max with DET_LIMIT_SIDE_LEN=1280px sees a 576 x 800 page at the cap, as
+    with the side length unset, and says the value it uses (a value of its own: each value is
+    said once per process)."""
     page, words = receipt(800)
     monkeypatch.setenv("DET_LIMIT_TYPE", "max")
-    monkeypatch.setenv("DET_LIMIT_SIDE_LEN", "1280x")
+    monkeypatch.setenv("DET_LIMIT_SIDE_LEN", "1280px")
     p = _norvaocr.Pipeline()
     capfd.readouterr()
     assert p.init(**real_models) is True
     said = [json.loads(line) for line in capfd.readouterr().err.splitlines()
             if '"setting":"DET_LIMIT_SIDE_LEN"' in line]
-    assert [(s["value"], s["used"]) for s in said] == [("1280x", "1280")], said
+    assert [(s["value"], s["used"]) for s in said] == [("1280px", "1280")], said
     items = p.run(page)
     assert words_in_order("".join(i.text for i in items), words) >= 0.95 * len(words)
