@@ -134,18 +134,26 @@ TEST(DetectionScale, TheHintNamesTheLimitThatShrankThePage) {
   }
 }
 
-// A burst of long pages keeps a line for each: the warning is not rate-limited away.
+// A burst of long pages keeps a line for each, one by one or in one batch: the warning is not
+// rate-limited away.
 TEST(DetectionScale, EveryPageOfABurstIsSaid) {
-  Rig rig;
-  rig.det->boxes = {rect_box(0, 0, 30, 5)};
-  rig.det->scales = {{40, 0.1f}};
-  rig.det->limit = "DET_MAX_SIDE";
-  rig.det->limit_value = 640;
-  const std::string log = capture_stderr([&] {
-    for (int i = 0; i < 15; ++i) rig.pipeline->run(page(40));
-  });
-  const std::string row = warning_row(60, 40, "0.1", 56, shrink_hint("DET_MAX_SIDE", 640));
-  EXPECT_EQ(warning_rows(log), std::vector<std::string>(15, row));
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "run_batch" : "run");
+    Rig rig;
+    rig.det->boxes = {rect_box(0, 0, 30, 5)};
+    rig.det->scales = {{40, 0.1f}};
+    rig.det->limit = "DET_MAX_SIDE";
+    rig.det->limit_value = 640;
+    const std::string log = capture_stderr([&] {
+      if (batch) {
+        rig.pipeline->run_batch_with_layout(std::vector<cv::Mat>(15, page(40)), RunFlags{}, {});
+        return;
+      }
+      for (int i = 0; i < 15; ++i) rig.pipeline->run(page(40));
+    });
+    const std::string row = warning_row(60, 40, "0.1", 56, shrink_hint("DET_MAX_SIDE", 640));
+    EXPECT_EQ(warning_rows(log), std::vector<std::string>(15, row));
+  }
 }
 
 // `run` returns items only: it warns and reads on.
