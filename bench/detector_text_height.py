@@ -134,7 +134,7 @@ def detector_scale(rows, cols, cap=1280):
     if max(h, w) > cap:
         ratio = cap / max(h, w)
         h, w = align(h * ratio), align(w * ratio)
-    return min(h / rows, w / cols)
+    return h / rows
 
 
 def lines_found(items, spans):

@@ -8,6 +8,8 @@ Pages:
 - "receipt:L": a till receipt 576 pixels wide and L long, lines of text 20 pixels tall
   (cv2.putText, FONT_HERSHEY_SIMPLEX, scale 0.8, thickness 2) every 32 pixels: an item, its
   quantity and its price, with a header and a total every so often.
+- "small:L": the same receipt in smaller, thinner text, 14 pixels tall (scale 0.6,
+  thickness 1), still a line every 32 pixels.
 - "big:L": 600 pixels wide and L long, lines of words 51 pixels tall (scale 2.0, thickness 8)
   every 100 pixels.
 Ways:
@@ -47,7 +49,7 @@ def put(page, text, x, y, scale, thickness):
     cv2.putText(page, text, (x, y), cv2.FONT_HERSHEY_SIMPLEX, scale, (0, 0, 0), thickness)
 
 
-def receipt_page(length):
+def receipt_page(length, scale=0.8, thickness=2):
     """A 576 x `length` receipt and its words in order."""
     page = np.full((length, 576, 3), 255, np.uint8)
     rng = random.Random(length)
@@ -55,17 +57,17 @@ def receipt_page(length):
     while y < length - 20:
         if n % 40 == 0:
             line = [f"STORE {1000 + n // 40}", f"TILL {rng.randint(1, 9)}"]
-            put(page, "   ".join(line), 20, y, 0.8, 2)
+            put(page, "   ".join(line), 20, y, scale, thickness)
         elif n % 40 == 39:
             line = ["TOTAL", f"{rng.randint(10, 400)}.{rng.randint(0, 99):02d}"]
-            put(page, line[0], 20, y, 0.8, 2)
-            put(page, line[1], 440, y, 0.8, 2)
+            put(page, line[0], 20, y, scale, thickness)
+            put(page, line[1], 440, y, scale, thickness)
         else:
             item, qty = rng.choice(ITEMS), rng.randint(1, 9)
             price = f"{rng.randint(0, 99)}.{rng.randint(0, 99):02d}"
-            put(page, item, 20, y, 0.8, 2)
-            put(page, f"{qty}x", 340, y, 0.8, 2)
-            put(page, price, 440, y, 0.8, 2)
+            put(page, item, 20, y, scale, thickness)
+            put(page, f"{qty}x", 340, y, scale, thickness)
+            put(page, price, 440, y, scale, thickness)
             line = item.split() + [f"{qty}x", price]
         words += " ".join(line).split()
         y += 32
@@ -94,6 +96,8 @@ def big_page(length):
 
 def make_page(spec):
     kind, length = spec.split(":")
+    if kind == "small":
+        return receipt_page(int(length), 0.6, 1)
     return (receipt_page if kind == "receipt" else big_page)(int(length))
 
 
@@ -166,7 +170,7 @@ def main():
             cmd = [sys.executable, __file__, "--child", backend, way, "--pages", *args.pages,
                    "--piece", str(args.piece), "--overlap", str(args.overlap)]
             out = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=Path(__file__).parent)
-            warnings = sum("DET_MAX_SIDE_LIMIT" in line for line in out.stderr.splitlines())
+            warnings = sum("shrunk to fit" in line for line in out.stderr.splitlines())
             print((out.stdout.strip() or f"{backend} {way}: failed\n{out.stderr[-2000:]}")
                   + f"\n{backend:6} {way:8} scale warnings logged: {warnings}", flush=True)
 

@@ -2,7 +2,7 @@
 // Environment settings: fixed parse and clamp rules, and a process-wide registry of every
 // setting found. A variable counts as set when present and not empty. A set value the engine
 // cannot use as given (one that does not parse, lies outside its range or is no word the
-// setting knows) is said once per process and setting (log::warn_unusable_setting), naming
+// setting knows) is said once per process, setting and value (log::warn_unusable_setting), naming
 // what is used instead; the value used stays what the rule gives.
 
 #include <cerrno>

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -327,13 +328,37 @@ inline bool first_time(std::string_view key) {
 inline constexpr std::string_view kUnusableSettingMessage =
     "a setting has a value the engine cannot use as given; it uses `used` instead";
 
-// The one place that says a setting's value cannot be used as given: once per process and
-// setting, a warning naming the setting, the value given, what the engine uses instead and
-// what the setting accepts. The latch is released before the line is written.
+// Longest value a warning repeats whole: a longer one is shown by its head and its length, so
+// the fields after it still fit on the line.
+inline constexpr size_t kShownValueBytes = 200;
+
+// `value` as a warning shows it: whole when short, else its first kShownValueBytes (never
+// splitting a UTF-8 sequence) followed by "... (N bytes)".
+inline std::string shown_value(std::string_view value) {
+  if (value.size() <= kShownValueBytes) return std::string(value);
+  size_t head = kShownValueBytes;
+  while (head > 0 && (static_cast<unsigned char>(value[head]) & 0xC0) == 0x80) --head;
+  return std::string(value.substr(0, head)) + "... (" + std::to_string(value.size()) + " bytes)";
+}
+
+// The latch key of a setting and its value: a long value counts by its hash and length, so
+// the latch keeps a few bytes per value however long it is.
+inline std::string setting_value_key(std::string_view kind, std::string_view setting, std::string_view value) {
+  std::string key = std::string(kind).append(setting).append("=");
+  if (value.size() <= kShownValueBytes) return key.append(value);
+  return key.append(std::to_string(std::hash<std::string_view>{}(value))).append("/").append(
+      std::to_string(value.size()));
+}
+
+// The one place that says a setting's value cannot be used as given: once per process,
+// setting and value (a later, different value is said again), a warning naming the setting,
+// the value given, what the engine uses instead and what the setting accepts. The latch is
+// released before the line is written.
 inline void warn_unusable_setting(std::string_view setting, std::string_view value, std::string_view used,
                                   std::string_view expected) {
-  if (!first_time(std::string("setting:").append(setting))) return;
-  log_msg(kWarn, kUnusableSettingMessage, "setting", setting, "value", value, "used", used, "expected", expected);
+  if (!first_time(setting_value_key("setting:", setting, value))) return;
+  log_msg(kWarn, kUnusableSettingMessage, "setting", setting, "value", shown_value(value), "used", shown_value(used),
+          "expected", expected);
 }
 
 namespace detail {

@@ -4,8 +4,10 @@
 // read once per process. When a window dropped lines, the next allowed line of that site is
 // preceded by one "[suppressed logs]" line carrying the drop count.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -47,7 +49,7 @@ inline RateLimitConfig parse_ratelimit(const char* value) {
   long long n = 0;
   const char* rest = nullptr;
   if (!parse_leading_int(value, n, rest)) return cfg;
-  cfg.max = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(n)));
+  cfg.max = static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
   if (*rest != ':') return cfg;
   long long ms = 0;
   const char* tail = nullptr;
@@ -55,12 +57,13 @@ inline RateLimitConfig parse_ratelimit(const char* value) {
   return cfg;
 }
 
-// Whether the whole text is "N" or "N:MS" with MS above 0, as the setting is written; any
-// other text still gives what parse_ratelimit reads from it.
+// Whether the whole text is "N" or "N:MS" with N within 32 bits and MS above 0, as the
+// setting is written; any other text still gives what parse_ratelimit reads from it (a
+// count beyond 32 bits clamped to the nearest one within).
 inline bool ratelimit_text_usable(const char* value) {
   long long n = 0;
   const char* rest = nullptr;
-  if (!parse_leading_int(value, n, rest)) return false;
+  if (!parse_leading_int(value, n, rest) || n < INT32_MIN || n > INT32_MAX) return false;
   if (*rest == '\0') return true;
   long long ms = 0;
   const char* tail = nullptr;

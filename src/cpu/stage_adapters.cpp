@@ -29,6 +29,8 @@ backend::PageDetection CpuDetector::run_page(const backend::ImageView& image, in
   page.boxes = model_.run(mat_from_view(image));
   page.failed = model_.page_dropped();
   page.scale = model_.input_scale();
+  page.limit = model_.shrink_limit().setting;
+  page.limit_value = model_.shrink_limit().value;
   return page;
 }
 

@@ -74,7 +74,7 @@ class OrtEngine {
 
   // Intra-op threads when neither ORT_NUM_THREADS nor a backend's default says otherwise,
   // capped by the usable cores.
-  static constexpr int kDefaultIntraOpThreads = 4;
+  static constexpr int kDefaultIntraOpThreads = kTextStageThreads;
 
   static Ort::Env& process_env();
 

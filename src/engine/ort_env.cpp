@@ -110,6 +110,7 @@ ProcessEnv create_process_env() {
   if (env::flag_is_one("ORT_SHARED_POOL")) {
     Ort::ThreadingOptions tp;
     const int threads = configure_global_pool(tp);
+    note_shared_pool_threads(threads);
     log::log_msg(log::kInfo, "shared ONNX Runtime thread pool", "threads", static_cast<int32_t>(threads));
     out.env = Ort::Env(tp, &forward_runtime_log, nullptr, runtime_log_severity(), "OrtEngine");
     out.env.DisableTelemetryEvents();
@@ -159,12 +160,30 @@ int global_pool_size() {
   return fitted;
 }
 
+namespace {
+
+// A session on the shared pool takes no count of its own: a usable ORT_NUM_THREADS that it
+// leaves aside is said once per value (an unusable one is said by its reader, naming the pool).
+void say_count_not_taken(const ThreadAsk& ask) {
+  if (ask.text.empty() || !log::first_time(log::setting_value_key("pool:", ask.setting, ask.text))) return;
+  log::log_msg(log::kWarn,
+               "ORT_NUM_THREADS does not set the text stages' threads under ORT_SHARED_POOL=1: they run on the "
+               "shared pool (ORT_GLOBAL_THREADS); layout, table and formula sessions take it",
+               "setting", ask.setting, "value", log::shown_value(ask.text), "used",
+               static_cast<int32_t>(shared_pool_threads()));
+}
+
+}  // namespace
+
 SessionThreads apply_session_threads(Ort::SessionOptions& options, int fallback, bool shared_pool) {
   const ThreadChoice choice = host_ort_intra_op_choice(fallback, usable_cores());
   const int threads = choice.threads;
   options.SetIntraOpNumThreads(threads);
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, intra_op_spinning() ? "1" : "0");
-  if (shared_pool) options.DisablePerSessionThreads();
+  if (shared_pool) {
+    options.DisablePerSessionThreads();
+    say_count_not_taken(choice.ask);
+  }
   SessionThreads out;
   out.intra_op = shared_pool ? 0 : threads;
   out.ask = choice.ask;

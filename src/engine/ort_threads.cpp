@@ -36,22 +36,68 @@ int host_ort_intra_op_threads(int fallback, int usable_cores) {
   return host_ort_intra_op_choice(fallback, usable_cores).threads;
 }
 
+namespace engine {
+namespace {
+
+std::atomic<int>& pool_slot() {
+  static std::atomic<int> threads{0};
+  return threads;
+}
+
+// A count as an unusable ORT_NUM_THREADS leaves it, with what the warning says of it.
+struct ThreadDefault {
+  int threads = 1;
+  std::string said;
+};
+std::string shown(const ThreadDefault& d) { return d.said; }
+
+// What a usable count comes to in each session: on the shared pool the text stages do not
+// take it.
+std::string shown_count(int threads, int pool_threads) {
+  std::string text = std::to_string(threads);
+  if (pool_threads > 0)
+    text += " (layout, table encoder, formulas; the text stages run on the shared pool of " +
+            std::to_string(pool_threads) + ")";
+  return text;
+}
+
+}  // namespace
+
+void note_shared_pool_threads(int threads) { pool_slot().store(std::max(threads, 0), std::memory_order_relaxed); }
+int shared_pool_threads() { return pool_slot().load(std::memory_order_relaxed); }
+
+std::string default_threads_text(int stored, int usable_cores, int pool_threads) {
+  const auto capped = [&](int n) { return std::to_string(std::max(1, std::min(n, usable_cores))); };
+  if (stored > 0) return shown_count(std::max(1, std::min(stored, usable_cores)), pool_threads);
+  const std::string text_stages =
+      pool_threads > 0 ? "the shared pool of " + std::to_string(pool_threads) + " (text stages), " + capped(kTextStageThreads) +
+                             " (formulas)"
+                       : capped(kTextStageThreads) + " (text stages, formulas)";
+  return "each session's default: " + text_stages + ", " + capped(kLayoutThreads) + " (layout), " +
+         capped(usable_cores) + " (table encoder, one per usable core)";
+}
+
+}  // namespace engine
+
 engine::ThreadChoice host_ort_intra_op_choice(int fallback, int usable_cores) {
   const int stored = default_slot().load(std::memory_order_relaxed);
   const int by_default = std::max(1, std::min(stored > 0 ? stored : fallback, usable_cores));
+  const int pool = engine::shared_pool_threads();
   engine::ThreadChoice out{by_default, {"ORT_NUM_THREADS", "", by_default}};
   // Plain getenv: the value is not recorded.
-  env::get_setting<int64_t>(
-      "ORT_NUM_THREADS", 0,
+  env::get_setting<engine::ThreadDefault>(
+      "ORT_NUM_THREADS", {},
       [&](const char* v) {
         const long long asked = leading_number(v);
         long long whole = 0;
         const bool number = env::detail::parse_int(v, whole);
-        if (asked <= 0) return env::Reading<int64_t>{by_default, false};
+        if (asked <= 0)
+          return env::Reading<engine::ThreadDefault>{{by_default, engine::default_threads_text(stored, usable_cores, pool)},
+                                                     false};
         out.threads = engine::bounded_threads(asked, usable_cores);
         out.ask = {"ORT_NUM_THREADS", v, asked};
         // A whole number above the bound is said when the count is settled (warn_threads_lowered).
-        return env::Reading<int64_t>{out.threads, number};
+        return env::Reading<engine::ThreadDefault>{{out.threads, engine::shown_count(out.threads, pool)}, number};
       },
       "a whole number of threads, 1 or more", false);
   return out;
@@ -71,8 +117,8 @@ void warn_threads_lowered(const ThreadAsk& ask, int bound, int used, long long r
   const bool by_bound = ask.asked > bound;
   const bool by_room = used < bound;
   if (!by_bound && !by_room) return;
-  if (!log::first_time("threads:" + ask.setting + "=" + ask.text)) return;
-  const std::string asked = ask.text.empty() ? std::to_string(ask.asked) : ask.text;
+  if (!log::first_time(log::setting_value_key("threads:", ask.setting, ask.text))) return;
+  const std::string asked = ask.text.empty() ? std::to_string(ask.asked) : log::shown_value(ask.text);
   static_assert(kMaxThreadsPerCore == 4, "the messages name the bound");
   if (!by_room) {
     log::log_msg(log::kWarn, "thread count lowered to its bound, 4 threads per usable core", "setting", ask.setting,

@@ -26,11 +26,31 @@ struct ThreadChoice {
 
 }  // namespace engine
 
+namespace engine {
+
+// The sessions' own intra-op threads when neither ORT_NUM_THREADS nor a backend's default
+// sets them, each capped by the usable cores. The table encoder takes one per usable core.
+inline constexpr int kTextStageThreads = 4;  // detector, recognizer, classifiers, formula
+inline constexpr int kLayoutThreads = 2;
+
+// Says that the text stages run on a shared pool of `threads` (0: no shared pool), so that a
+// warning about ORT_NUM_THREADS names what they use; set when the runtime's environment is made.
+void note_shared_pool_threads(int threads);
+int shared_pool_threads();
+
+// What each session uses when ORT_NUM_THREADS sets nothing: `stored` (a backend's default,
+// 0 for none) for all, else each session's own default, the text stages on the shared pool of
+// `pool_threads` when there is one (0: none).
+std::string default_threads_text(int stored, int usable_cores, int pool_threads);
+
+}  // namespace engine
+
 // ORT_NUM_THREADS when it is set to a value above 0 (its leading digits, as atoi reads them),
 // bounded by engine::max_explicit_threads; else the stored default when above 0, else
 // `fallback`, either capped by the usable cores (engine::usable_cores), since idle threads that
 // spin on cores the process does not have slow every run down. The variable is read on every
-// call; a value that is not a whole number above 0 is said once. A value above the bound is
+// call; a value that is not a whole number above 0 is said once per value, naming what every
+// session uses (default_threads_text), since each has its own default. A value above the bound is
 // lowered: the warning comes from the one who settles the count (make_session), so that it
 // names the count finally used.
 int host_ort_intra_op_threads(int fallback);

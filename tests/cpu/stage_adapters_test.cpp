@@ -154,29 +154,36 @@ TEST(CpuDetectorAdapter, UnusableModelOutputFailsThePage) {
   }
 }
 
-// Each page says the scale at which the detector saw it, on every road into the detector: its
-// input's side over the page's, the smaller of the two. 200 x 320 is read at 192 x 320; 40 x
-// 3000 at 32 x 1280 (raised to 64 x 4800 by the shorter side, then capped); 20000 x 600 at
-// 1280 x 32.
+// Each page says the scale at which the detector saw its text height, on every road into the
+// detector: its input's rows over the page's; and the limit that shrank it. 200 x 320 is read
+// at 192 x 320, shrunk by no limit; 40 x 3000 at 32 x 1280 (raised to 64 x 4800 by the shorter
+// side, then capped); 20000 x 600 at 1280 x 32.
 TEST(CpuDetectorAdapter, SaysTheScaleItSawEachPageAt) {
   struct Case {
     int rows, cols;
     float scale;
+    const char* limit;
   };
   CpuDetector det;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(det.load(test_model("det_ink.onnx")));
   testing::internal::GetCapturedStdout();
   HostDeviceQueue q;
-  for (const Case& c : {Case{200, 320, 0.96f}, Case{40, 3000, 1280.0f / 3000.0f}, Case{20000, 600, 32.0f / 600.0f}}) {
+  for (const Case& c : {Case{200, 320, 0.96f, nullptr}, Case{40, 3000, 32.0f / 40.0f, "DET_MAX_SIDE_LIMIT"},
+                        Case{20000, 600, 1280.0f / 20000.0f, "DET_MAX_SIDE_LIMIT"}}) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
     const cv::Mat blank(c.rows, c.cols, CV_8UC3, cv::Scalar::all(255));
     const backend::ImageView view = image_view_from_mat(blank);
-    EXPECT_FLOAT_EQ(det.run_page(view, c.rows, c.cols, q).scale, c.scale);
-    EXPECT_FLOAT_EQ(det.enqueue_page(view, c.rows, c.cols, q).get().scale, c.scale);
+    const auto expect = [&](const backend::PageDetection& page) {
+      EXPECT_FLOAT_EQ(page.scale, c.scale);
+      EXPECT_STREQ(page.limit, c.limit);
+      EXPECT_EQ(page.limit_value, c.limit ? 1280 : 0);
+    };
+    expect(det.run_page(view, c.rows, c.cols, q));
+    expect(det.enqueue_page(view, c.rows, c.cols, q).get());
     const std::vector<backend::PageDetection> batch = det.run_batch_pages({view}, {{c.rows, c.cols}}, q);
     ASSERT_EQ(batch.size(), 1u);
-    EXPECT_FLOAT_EQ(batch[0].scale, c.scale);
+    expect(batch[0]);
   }
 }
 

@@ -92,6 +92,40 @@ TEST_F(OrtThreadsTest, ALoweredCountWarnsOncePerValue) {
   EXPECT_EQ(norva_test::capture_stderr([] { host_ort_intra_op_threads(4, 2); }), "");
 }
 
+// A value ORT_NUM_THREADS cannot use leaves each session at its own default, so its warning
+// names what each uses: a backend's stored default for all, else the text stages' (or the
+// shared pool they run on), layout's and the table encoder's, each capped by the cores. A
+// usable count under the shared pool is not the text stages' either.
+TEST_F(OrtThreadsTest, TheWarningNamesWhatEachSessionUses) {
+  struct Case {
+    const char* env;
+    int stored, cores, pool;
+    const char* used;
+  };
+  const Case cases[] = {
+      {"abc", 0, 8, 0, "each session's default: 4 (text stages, formulas), 2 (layout), 8 (table encoder, one per usable core)"},
+      {"0", 0, 1, 0, "each session's default: 1 (text stages, formulas), 1 (layout), 1 (table encoder, one per usable core)"},
+      {"abc", 0, 8, 6,
+       "each session's default: the shared pool of 6 (text stages), 4 (formulas), 2 (layout), 8 (table encoder, one per "
+       "usable core)"},
+      {"abc", 4, 8, 0, "4"},
+      {"8x", 0, 8, 6, "8 (layout, table encoder, formulas; the text stages run on the shared pool of 6)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(norva_test::in_child([&] {
+                  setenv("ORT_NUM_THREADS", c.env, 1);
+                  set_host_ort_intra_op_threads(c.stored);
+                  engine::note_shared_pool_threads(c.pool);
+                  const std::string err = norva_test::capture_stderr([&] { host_ort_intra_op_choice(4, c.cores); });
+                  const auto line = testing_support::find_log_line(err, "a setting has a value the engine cannot use");
+                  const std::string used = line ? line->fields.value("used", "") : "(no line)";
+                  return used == c.used ? std::string() : "used [" + used + "]";
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << c.env << " stored=" << c.stored << " cores=" << c.cores << " pool=" << c.pool;
+  }
+}
+
 TEST_F(OrtThreadsTest, VariableIsReadOnEveryCall) {
   setenv("ORT_NUM_THREADS", "3", 1);
   EXPECT_EQ(host_ort_intra_op_threads(2), 3);

@@ -40,6 +40,9 @@ std::string text(bool on) { return on ? "on" : "off"; }
 using Reader = std::function<std::string()>;
 
 const Reader kOrtNumThreads = [] { return text(int64_t{host_ort_intra_op_threads(4, 8)}); };
+// What every session uses when ORT_NUM_THREADS sets nothing, on 8 usable cores.
+constexpr const char* kEachSessionsDefault =
+    "each session's default: 4 (text stages, formulas), 2 (layout), 8 (table encoder, one per usable core)";
 const Reader kDetDb = [] {
   const detection::DbParams p = detection::detail::det_db_from_env(detection::DbParams{});
   return text(p.thresh) + " " + text(p.box_thresh) + " " + text(p.unclip_ratio);
@@ -111,9 +114,10 @@ TEST(SettingWarnings, AnUnusableValueIsSaidOnceWithTheValueUsed) {
   const std::string cores = std::to_string(engine::usable_cores());
   const Row rows[] = {
       // The examples; the values used are the ones the rules always gave.
-      {"ORT_NUM_THREADS", "abc", &kOrtNumThreads, "4", "4"},
-      {"ORT_NUM_THREADS", "-5", &kOrtNumThreads, "4", "4"},
-      {"ORT_NUM_THREADS", "0", &kOrtNumThreads, "4", "4"},
+      // Each session has its own default, so the warning names what each uses.
+      {"ORT_NUM_THREADS", "abc", &kOrtNumThreads, "4", kEachSessionsDefault},
+      {"ORT_NUM_THREADS", "-5", &kOrtNumThreads, "4", kEachSessionsDefault},
+      {"ORT_NUM_THREADS", "0", &kOrtNumThreads, "4", kEachSessionsDefault},
       {"ORT_NUM_THREADS", "8x", &kOrtNumThreads, "8", "8"},
       {"ORT_NUM_THREADS", "3", &kOrtNumThreads, "3", nullptr},
       {"ORT_GLOBAL_THREADS", "abc", &kGlobalThreads, cores, cores.c_str()},
@@ -134,6 +138,12 @@ TEST(SettingWarnings, AnUnusableValueIsSaidOnceWithTheValueUsed) {
       {"NOCR_LOG_RATELIMIT", "abc", &kRateLimit, "10:1000", "10:1000"},
       {"NOCR_LOG_RATELIMIT", "7xyz", &kRateLimit, "7:1000", "7:1000"},
       {"NOCR_LOG_RATELIMIT", "5:200", &kRateLimit, "5:200", nullptr},
+      // A count beyond 32 bits is clamped to the nearest one within, and said.
+      {"NOCR_LOG_RATELIMIT", "4294967297", &kRateLimit, "2147483647:1000", "2147483647:1000"},
+      {"NOCR_LOG_RATELIMIT", "4294967296:50", &kRateLimit, "2147483647:50", "2147483647:50"},
+      {"NOCR_LOG_RATELIMIT", "2147483648", &kRateLimit, "2147483647:1000", "2147483647:1000"},
+      {"NOCR_LOG_RATELIMIT", "-4294967297", &kRateLimit, "-2147483648:1000", "-2147483648:1000"},
+      {"NOCR_LOG_RATELIMIT", "2147483647", &kRateLimit, "2147483647:1000", nullptr},
       {"MAX_IMAGE_DIM", "2048px", &kImageDim, "16384", "16384"},
       {"MAX_IMAGE_DIM", "100000", &kImageDim, "65535", "65535"},
       {"MAX_IMAGE_PIXELS_MP", "0", &kImagePixels, "1000000", "1"},
@@ -161,6 +171,34 @@ TEST(SettingWarnings, AnUnusableValueIsSaidOnceWithTheValueUsed) {
     EXPECT_EXIT(norva_test::in_child([&] { return check(row); }), ::testing::ExitedWithCode(0), "")
         << row.setting << "=" << row.value;
   }
+}
+
+// The latch holds the setting and its value: a later, different unusable value (the
+// environment changed before another Pipeline) is said again, naming the value now used; the
+// same value is not. A value of 100 kB is shown by its head and its length, so the line keeps
+// every field and is not cut.
+TEST(SettingWarnings, EachUnusableValueIsSaidOnceAndAHugeOneIsShortened) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                const std::string huge(100000, '7');
+                std::string said;
+                const std::string err = norva_test::capture_stderr([&] {
+                  for (const std::string& value : {std::string("abc"), std::string("abc"), std::string("2000x"), huge,
+                                                   huge, std::string("abc")}) {
+                    setenv("DET_MAX_SIDE_LIMIT", value.c_str(), 1);
+                    detection::detail::det_resize_from_env(detection::kDetResizeDefault);
+                  }
+                });
+                for (const testing_support::LogLine& line : testing_support::parse_log_lines(err)) {
+                  if (line.msg != log::kUnusableSettingMessage) continue;
+                  said += line.fields.value("value", "") + " used=" + line.fields.value("used", "") +
+                          (line.fields.contains("truncated") ? " truncated" : "") +
+                          (line.fields.contains("expected") ? "" : " no expected") + "\n";
+                }
+                const std::string want = "abc used=1280\n2000x used=1280\n" + huge.substr(0, log::kShownValueBytes) +
+                                         "... (100000 bytes) used=4096\n";
+                return said == want ? std::string() : "said:\n" + said + "want:\n" + want;
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // LOG_LEVEL configures the logger that says it: the warning comes once the logger is set up,

@@ -23,9 +23,13 @@ namespace norva_ocr::backend {
 struct PageDetection {
   std::vector<Box> boxes;
   bool failed = false;
-  // The scale at which the detector saw the page: its input's side over the page's, the
-  // smaller of the two (text shrinks by it); 0 when the detector does not say.
+  // The scale at which the detector saw the page's text height: its input's rows over the
+  // page's (lines run along the rows); 0 when the detector does not say.
   float scale = 0.0f;
+  // The setting whose limit shrank the page to the detector's input (a static name, null
+  // when none did) and that limit's value.
+  const char* limit = nullptr;
+  int32_t limit_value = 0;
 };
 
 // A caller's stop point inside a stage call: called between the pages of a multi-page call

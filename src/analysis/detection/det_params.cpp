@@ -24,8 +24,6 @@ constexpr FloatRange kUnclipRange{0.1f, 10.0f};
 
 constexpr std::string_view kLimitTypeWords = "max or min (its first two letters decide, in either case)";
 
-bool is_set(const char* name) { return env::detail::get_set(name) != nullptr; }
-
 // A set variable that parses completely as a finite float, clamped; otherwise `given`.
 float float_override(const char* name, float given, FloatRange range) {
   return env::get_float_clamped(name, given, range.lo, range.hi);
@@ -68,26 +66,37 @@ DbParams& det_db_base_slot() {
   return params;
 }
 
-DetResizeParams det_resize_from_env(const DetResizeParams& given) {
+DetResizeParams det_resize_from_env(const DetResizeParams& given, DetLimitSettings* settings) {
   DetResizeParams out = given;
+  DetLimitSettings names;
   out.limit_type = env::get_setting<std::string>(
       "DET_LIMIT_TYPE", out.limit_type, [&](const char* v) { return read_limit_type(v, out.limit_type); },
       kLimitTypeWords);
-  const bool side_given = is_set("DET_LIMIT_SIDE_LEN");
-  out.limit_side_len = env::get_int_clamped("DET_LIMIT_SIDE_LEN", out.limit_side_len, kSideMin, kSideMax);
   out.max_side_limit = env::get_int_clamped("DET_MAX_SIDE_LIMIT", out.max_side_limit, kSideMin, kSideMax);
   // DET_MAX_SIDE can only lower the cap.
-  out.max_side_limit =
-      std::min(out.max_side_limit, env::get_int_clamped("DET_MAX_SIDE", out.max_side_limit, kSideMin, kSideMax));
+  const int32_t lowered = env::get_int_clamped("DET_MAX_SIDE", out.max_side_limit, kSideMin, kSideMax);
+  if (lowered < out.max_side_limit) {
+    out.max_side_limit = lowered;
+    names.cap = "DET_MAX_SIDE";
+  }
 
+  // The side length a "max" rule defaults to is the cap: a value that cannot be read must not
+  // leave the "min" rule's 64 in its place.
   const bool given_min = given.limit_type.size() >= 2 && given.limit_type[1] == 'i';
-  if (given_min && limit_is_max(out.limit_type) && !side_given) {
-    out.limit_side_len = out.max_side_limit;
+  const bool side_from_cap = given_min && limit_is_max(out.limit_type);
+  const int32_t side_unset = side_from_cap ? out.max_side_limit : out.limit_side_len;
+  long long side = 0;
+  const char* side_text = env::detail::get_set("DET_LIMIT_SIDE_LEN");
+  const bool side_readable = side_text != nullptr && env::detail::parse_int(side_text, side);
+  out.limit_side_len = env::get_int_clamped("DET_LIMIT_SIDE_LEN", side_unset, kSideMin, kSideMax);
+  if (side_from_cap && !side_readable) {
+    names.side = names.cap;
     log::log_msg(log::kInfo,
                  "DET_LIMIT_TYPE=max set without DET_LIMIT_SIDE_LEN; limit_side_len defaults to the "
                  "max-side cap",
                  "limit_side_len", static_cast<int32_t>(out.max_side_limit));
   }
+  if (settings != nullptr) *settings = names;
   return out;
 }
 
@@ -104,7 +113,7 @@ namespace {
 // An argument that set_det_config takes otherwise than given: the caller hears what is used.
 void say_replaced(const char* name, const std::string& value, const std::string& used) {
   log::log_msg(log::kWarn, "set_det_config: a value cannot be used as given; it uses `used` instead", "name", name,
-               "value", value, "used", used);
+               "value", log::shown_value(value), "used", log::shown_value(used));
 }
 
 // A number the caller gave that lies outside what the engine takes: clamped, and said.
@@ -151,7 +160,7 @@ void set_det_config(std::string_view limit_type, int64_t limit_side_len, int64_t
     log::log_msg(log::kWarn,
                  "set_det_config: limit_type needs at least two characters (\"max\" or \"min\"); keeping "
                  "the current one",
-                 "value", limit_type, "kept", resize.limit_type);
+                 "value", log::shown_value(limit_type), "kept", resize.limit_type);
   } else {
     env::Reading<std::string> type = detail::read_limit_type(limit_type, resize.limit_type);
     if (!type.usable) detail::say_replaced("limit_type", std::string(limit_type), type.value);

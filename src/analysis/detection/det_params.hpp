@@ -65,8 +65,18 @@ int32_t clamp_side(int64_t value);
 // A finite value clamped to [lo, hi]; nothing for NaN or an infinity.
 std::optional<float> finite_clamped(float value, float lo, float hi);
 
-// DET_LIMIT_TYPE, DET_LIMIT_SIDE_LEN, DET_MAX_SIDE_LIMIT and DET_MAX_SIDE on top of `given`.
-DetResizeParams det_resize_from_env(const DetResizeParams& given);
+// The settings a detector's resize limits answer to, for the hint of a page shrunk past
+// reading: the one to raise for each limit.
+struct DetLimitSettings {
+  const char* cap = "DET_MAX_SIDE_LIMIT";   // "DET_MAX_SIDE" when that lowered the cap
+  const char* side = "DET_LIMIT_SIDE_LEN";  // the cap's own when the side length is the cap
+};
+
+// DET_LIMIT_TYPE, DET_LIMIT_SIDE_LEN, DET_MAX_SIDE_LIMIT and DET_MAX_SIDE on top of `given`,
+// and, in `settings` when given, which setting each limit answers to. A DET_LIMIT_SIDE_LEN
+// that does not parse counts as unset: under a "max" rule the variables chose over a "min"
+// one given, the side length is the cap.
+DetResizeParams det_resize_from_env(const DetResizeParams& given, DetLimitSettings* settings = nullptr);
 // DET_DB_THRESH, DET_BOX_THRESH and DET_UNCLIP on top of `given`.
 DbParams det_db_from_env(const DbParams& given);
 

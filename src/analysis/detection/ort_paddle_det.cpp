@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -48,7 +49,10 @@ std::atomic<bool> g_geometry_noted{false};
 
 namespace detail {
 
-cv::Size det_target_size(int rows, int cols, const DetResizeParams& params) {
+namespace {
+
+// The input size before the cap: the limit rule's scale, each side aligned.
+std::pair<int64_t, int64_t> det_ruled_size(int rows, int cols, const DetResizeParams& params) {
   float scale = 1.0f;
   const float side = static_cast<float>(params.limit_side_len);
   if (limit_is_max(params.limit_type)) {
@@ -58,8 +62,14 @@ cv::Size det_target_size(int rows, int cols, const DetResizeParams& params) {
     const int shorter = std::min(rows, cols);
     if (shorter < params.limit_side_len) scale = side / static_cast<float>(shorter);
   }
-  int64_t h = align_side(static_cast<double>(static_cast<float>(rows) * scale));
-  int64_t w = align_side(static_cast<double>(static_cast<float>(cols) * scale));
+  return {align_side(static_cast<double>(static_cast<float>(rows) * scale)),
+          align_side(static_cast<double>(static_cast<float>(cols) * scale))};
+}
+
+}  // namespace
+
+cv::Size det_target_size(int rows, int cols, const DetResizeParams& params) {
+  auto [h, w] = det_ruled_size(rows, cols, params);
   const int64_t larger = std::max(h, w);
   if (larger > params.max_side_limit) {
     const double ratio = static_cast<double>(params.max_side_limit) / static_cast<double>(larger);
@@ -67,6 +77,14 @@ cv::Size det_target_size(int rows, int cols, const DetResizeParams& params) {
     w = align_side(static_cast<double>(w) * ratio);
   }
   return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+ShrinkLimit det_shrink_limit(int rows, int cols, const DetResizeParams& params, const DetLimitSettings& settings) {
+  const auto [h, w] = det_ruled_size(rows, cols, params);
+  if (std::max(h, w) > params.max_side_limit) return {settings.cap, params.max_side_limit};
+  if (limit_is_max(params.limit_type) && std::max(rows, cols) > params.limit_side_len)
+    return {settings.side, params.limit_side_len};
+  return {};
 }
 
 std::string det_batch_key(const std::string& path, const DetResizeParams& resize,
@@ -127,7 +145,7 @@ OrtPaddleDet& OrtPaddleDet::operator=(OrtPaddleDet&&) noexcept = default;
 
 bool OrtPaddleDet::load_model(const std::string& path, const DetResizeParams& resize,
                               const DbParams& db) {
-  resize_ = detail::det_resize_from_env(resize);
+  resize_ = detail::det_resize_from_env(resize, &limit_settings_);
   db_ = detail::det_db_from_env(db);
   batch_key_.clear();
   engine_ = engine::make_stage_engine(path, use_ep, ep);
@@ -143,8 +161,8 @@ std::vector<Box> OrtPaddleDet::run(const cv::Mat& img) {
   const cv::Size target = detail::det_target_size(img.rows, img.cols, resize_);
   const int h = target.height;
   const int w = target.width;
-  input_scale_ = std::min(static_cast<float>(h) / static_cast<float>(img.rows),
-                          static_cast<float>(w) / static_cast<float>(img.cols));
+  input_scale_ = static_cast<float>(h) / static_cast<float>(img.rows);
+  shrink_limit_ = detail::det_shrink_limit(img.rows, img.cols, resize_, limit_settings_);
   input_.resize(static_cast<size_t>(3) * h * w);
 
   prof::ScopedStageTimer pre(prof::kDetPre);

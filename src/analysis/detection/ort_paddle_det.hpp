@@ -20,6 +20,15 @@ namespace detail {
 // Input size (columns x rows) for a page under `params`: a multiple of 32, at least 32.
 cv::Size det_target_size(int rows, int cols, const DetResizeParams& params);
 
+// The limit that shrank a rows x cols page to its input under `params`: the cap when it
+// applied (it applies last), else the side length of a "max" rule, with the setting it answers
+// to; none (setting null) when neither shrank the page.
+struct ShrinkLimit {
+  const char* setting = nullptr;
+  int32_t value = 0;
+};
+ShrinkLimit det_shrink_limit(int rows, int cols, const DetResizeParams& params, const DetLimitSettings& settings);
+
 // What makes two loaded detectors interchangeable: the model path, the effective resize and
 // post-processing parameters and, when one was requested, the execution provider.
 std::string det_batch_key(const std::string& path, const DetResizeParams& resize,
@@ -50,9 +59,11 @@ class OrtPaddleDet {
   // The latest `run` dropped its page (no engine session, or an output that is not a usable
   // map): its empty box list does not mean the page has no text.
   bool page_dropped() const { return page_dropped_; }
-  // The scale at which the latest `run` saw its page: the input's side over the page's, the
-  // smaller of the two.
+  // The scale at which the latest `run` saw its page's text height: the input's rows over the
+  // page's (lines run along the rows, so text height is counted in them).
   float input_scale() const { return input_scale_; }
+  // The limit that shrank the latest `run`'s page, and the setting it answers to.
+  detail::ShrinkLimit shrink_limit() const { return shrink_limit_; }
 
   const DetResizeParams& resize_params() const { return resize_; }
   const DbParams& db_params() const { return db_; }
@@ -68,6 +79,8 @@ class OrtPaddleDet {
                                int w);
 
   DetResizeParams resize_ = kDetResizeDefault;
+  detail::DetLimitSettings limit_settings_;
+  detail::ShrinkLimit shrink_limit_;
   DbParams db_;
   std::string batch_key_;
   bool page_dropped_ = false;

@@ -28,7 +28,7 @@ namespace {
 constexpr int kSide = 800;
 // Intra-op threads unless ORT_NUM_THREADS or a backend's default says otherwise; capped by
 // the usable cores.
-constexpr int kDefaultIntraOpThreads = 2;
+constexpr int kDefaultIntraOpThreads = engine::kLayoutThreads;
 constexpr size_t kPlane = static_cast<size_t>(kSide) * kSide;
 
 enum InputKind : int32_t { kImageInput = 0, kImShape = 1, kScaleFactor = 2 };

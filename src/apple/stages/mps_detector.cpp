@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "analysis/detection/db_postprocess.hpp"
+#include "analysis/detection/ort_paddle_det.hpp"
 #include "apple/diagnostics/contention.hpp"
 #include "apple/diagnostics/profiler.hpp"
 #include "apple/graph_shapes.hpp"
@@ -130,7 +131,7 @@ bool MpsDetector::load(const std::string& dir) {
   coreml_canvas_ = nullptr;
   canvases_.clear();
   template_.reset();
-  resize_ = detection::detail::det_resize_from_env(detection::detail::det_resize_base_slot());
+  resize_ = detection::detail::det_resize_from_env(detection::detail::det_resize_base_slot(), &limit_settings_);
   db_ = detection::detail::det_db_from_env(detection::detail::det_db_base_slot());
 
   const std::vector<std::string> exports = find_exports(dir);
@@ -345,8 +346,11 @@ backend::PageDetection MpsDetector::db_postprocess_(const DetCanvas& canvas, int
   if (h < 1 || w < 1) return {};
   backend::PageDetection page;
   // The page filled h x w of the canvas: stretched to it on a fixed canvas, so the two axes
-  // may differ.
-  page.scale = std::min(static_cast<float>(h) / static_cast<float>(rows), static_cast<float>(w) / static_cast<float>(cols));
+  // may differ; text height goes with the rows.
+  page.scale = static_cast<float>(h) / static_cast<float>(rows);
+  const detection::detail::ShrinkLimit limit = detection::detail::det_shrink_limit(rows, cols, resize_, limit_settings_);
+  page.limit = limit.setting;
+  page.limit_value = limit.value;
   const cv::Mat map(canvas.height, canvas.width, CV_32F, canvas.output.data);
   const cv::Mat region = map(cv::Rect(0, 0, w, h));
   cv::compare(region, db_.thresh, bitmap_, cv::CMP_GT);

@@ -127,6 +127,7 @@ class MpsDetector final : public backend::IDetector {
   int32_t content_rows_ = 0;
   int32_t content_cols_ = 0;
   detection::DetResizeParams resize_ = detection::kDetResizeDefault;
+  detection::detail::DetLimitSettings limit_settings_;
   detection::DbParams db_;
   // Declared after the canvases: destroyed first, so its outstanding work ends before them.
   std::unique_ptr<MetalDeviceQueue> private_queue_;

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
-#include "norva_ocr/log_ratelimit.hpp"
+#include "norva_ocr/log.hpp"
 #include "pipeline/unified/stage_notes.hpp"
 #include "pipeline/unified/text_items.hpp"
 
@@ -13,12 +14,11 @@ namespace norva_ocr::pipeline {
 
 namespace {
 
-// The detector's scale on the caller's page: the pipeline's own scaling first.
+// The detector's scale on the caller's page: the pipeline's own scaling first. Text height
+// goes with the rows.
 float scale_on_page(float detector_scale, const PageScale& page) {
   if (!page.scaled()) return detector_scale;
-  const float rows = static_cast<float>(page.scaled_rows) / static_cast<float>(page.rows);
-  const float cols = static_cast<float>(page.scaled_cols) / static_cast<float>(page.cols);
-  return detector_scale * std::min(rows, cols);
+  return detector_scale * static_cast<float>(page.scaled_rows) / static_cast<float>(page.rows);
 }
 
 std::string scale_text(float scale) {
@@ -27,24 +27,39 @@ std::string scale_text(float scale) {
   return text;
 }
 
-void note_text_too_small(OcrPipelineResult& result, const PageScale& page, float scale) {
+void note_text_too_small(OcrPipelineResult& result, const backend::PageDetection& detected, const PageScale& page,
+                         float scale) {
   const auto smallest = static_cast<int32_t>(std::ceil(kDetectableTextHeight / scale));
-  static log::RateLimitSlot slot;
-  log::log_limited(slot, NORVA_LOG_SITE, log::kWarn,
-                   "detection: the page is shrunk to fit the detector's input, so text on it shorter "
-                   "than min_text_px is too small to find; raise DET_MAX_SIDE_LIMIT (at most 4096) or "
-                   "cut the page into overlapping pieces",
-                   "width", page.cols, "height", page.rows, "scale", scale_text(scale), "min_text_px",
-                   smallest);
-  append_note(result.text_warning,
-              "text stage: detection saw this " + std::to_string(page.cols) + " x " +
-                  std::to_string(page.rows) + " page at scale " + scale_text(scale) +
-                  ", so text on it shorter than " + std::to_string(smallest) +
-                  " px is too small to find; raise DET_MAX_SIDE_LIMIT (at most 4096) or cut the "
-                  "page into overlapping pieces");
+  const std::string hint = shrink_hint(detected.limit, detected.limit_value);
+  // One line per page: a burst of long pages must not lose the lines that name them.
+  log::log_msg(log::kWarn,
+               "detection: the page is shrunk to fit the detector's input, so text on it shorter than min_text_px "
+               "is too small to find; " +
+                   hint,
+               "width", page.cols, "height", page.rows, "scale", scale_text(scale), "min_text_px", smallest);
+  append_note(result.text_warning, "text stage: detection saw this " + std::to_string(page.cols) + " x " +
+                                       std::to_string(page.rows) + " page at scale " + scale_text(scale) +
+                                       ", so text on it shorter than " + std::to_string(smallest) +
+                                       " px is too small to find; " + hint);
 }
 
 }  // namespace
+
+std::string shrink_hint(const char* limit, int32_t limit_value) {
+  constexpr std::string_view kCut = "cut the page into overlapping pieces";
+  const std::string value = std::to_string(limit_value);
+  if (limit == nullptr) return std::string(kCut);
+  if (limit_value >= kLargestDetectorSide)
+    return std::string(kCut) + " (" + limit + " is at its largest, " + value + ")";
+  const std::string_view name = limit;
+  if (name == "DET_MAX_SIDE")
+    return "raise DET_MAX_SIDE (now " + value + "; it can only lower DET_MAX_SIDE_LIMIT, both at most 4096) or " +
+           std::string(kCut);
+  if (name == "DET_LIMIT_SIDE_LEN")
+    return "raise DET_LIMIT_SIDE_LEN (now " + value +
+           "; DET_LIMIT_TYPE=max shrinks the longer side to it, DET_MAX_SIDE_LIMIT bounds it) or " + std::string(kCut);
+  return "raise " + std::string(name) + " (now " + value + ", at most 4096) or " + std::string(kCut);
+}
 
 bool shrinks_ordinary_text(int32_t rows, int32_t cols, float scale) {
   const float ordinary =
@@ -59,7 +74,7 @@ void note_page_detection(OcrPipelineResult& result, const backend::PageDetection
     return;
   }
   const float scale = scale_on_page(detected.scale, page);
-  if (shrinks_ordinary_text(page.rows, page.cols, scale)) note_text_too_small(result, page, scale);
+  if (shrinks_ordinary_text(page.rows, page.cols, scale)) note_text_too_small(result, detected, page, scale);
 }
 
 }  // namespace norva_ocr::pipeline

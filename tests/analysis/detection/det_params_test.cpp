@@ -90,7 +90,11 @@ TEST(DetResizeFromEnv, OverridesOnTopOfGivenValues) {
                 f += check_resize("m", nullptr, nullptr, nullptr, d, {"min", 64, 1280}, false);
                 f += check_resize("mi", nullptr, nullptr, nullptr, {"max", 960, 1280}, {"min", 960, 1280}, false);
                 f += check_resize("max", "800", nullptr, nullptr, d, {"max", 800, 1280}, false);
-                f += check_resize("max", "8x", nullptr, nullptr, d, {"max", 64, 1280}, false);
+                // A side length that cannot be read counts as unset: the cap, not the "min" rule's 64.
+                f += check_resize("max", "8x", nullptr, nullptr, d, {"max", 1280, 1280}, true);
+                f += check_resize("max", "1280x", nullptr, "640", d, {"max", 640, 640}, true);
+                f += check_resize(nullptr, "1280x", nullptr, nullptr, d, {"min", 64, 1280}, false);
+                f += check_resize("max", "abc", nullptr, nullptr, {"max", 960, 1280}, {"max", 960, 1280}, false);
                 f += check_resize(nullptr, "9000", "10", nullptr, d, {"min", 4096, 32}, false);
                 f += check_resize(nullptr, nullptr, nullptr, "5000", d, {"min", 64, 1280}, false);
                 f += check_resize(nullptr, nullptr, "2000x", "abc", d, {"min", 64, 1280}, false);
@@ -101,6 +105,56 @@ TEST(DetResizeFromEnv, OverridesOnTopOfGivenValues) {
                 return f;
               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// The limit that shrank a page, named by the setting to raise: the cap (DET_MAX_SIDE_LIMIT, or
+// DET_MAX_SIDE when that lowered it), or the side length of a "max" rule (DET_LIMIT_SIDE_LEN,
+// or the cap's setting when the side length defaulted to the cap).
+TEST(DetShrinkLimit, NamesTheSettingWhoseLimitShrankThePage) {
+  struct Case {
+    const char* type;
+    const char* side;
+    const char* cap;
+    const char* max_side;
+    int rows, cols;
+    const char* setting;  // nullptr: nothing shrank the page
+    int32_t value;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, 4000, 576, "DET_MAX_SIDE_LIMIT", 1280},
+      {nullptr, nullptr, "4096", nullptr, 16000, 576, "DET_MAX_SIDE_LIMIT", 4096},
+      {nullptr, nullptr, "4096", nullptr, 3000, 576, nullptr, 0},
+      {nullptr, nullptr, nullptr, "640", 4000, 576, "DET_MAX_SIDE", 640},
+      {nullptr, nullptr, "800", "2000", 4000, 576, "DET_MAX_SIDE_LIMIT", 800},  // DET_MAX_SIDE lowered nothing
+      {"max", "960", nullptr, nullptr, 4000, 576, "DET_LIMIT_SIDE_LEN", 960},
+      {"max", "1280x", nullptr, nullptr, 4000, 576, "DET_MAX_SIDE_LIMIT", 1280},
+      {"max", nullptr, nullptr, "640", 4000, 576, "DET_MAX_SIDE", 640},
+      {"max", "960", nullptr, nullptr, 800, 600, nullptr, 0},
+      // A thin strip is enlarged to 64 rows by the "min" rule, then the cap shrinks it.
+      {nullptr, nullptr, nullptr, nullptr, 40, 3000, "DET_MAX_SIDE_LIMIT", 1280},
+      {nullptr, nullptr, nullptr, nullptr, 1000, 700, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(norva_test::in_child([&] {
+                  auto put = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+                  put("DET_LIMIT_TYPE", c.type);
+                  put("DET_LIMIT_SIDE_LEN", c.side);
+                  put("DET_MAX_SIDE_LIMIT", c.cap);
+                  put("DET_MAX_SIDE", c.max_side);
+                  detail::DetLimitSettings names;
+                  DetResizeParams params;
+                  norva_test::capture_stderr([&] { params = detail::det_resize_from_env(kDetResizeDefault, &names); });
+                  const detail::ShrinkLimit got = detail::det_shrink_limit(c.rows, c.cols, params, names);
+                  const std::string got_text = std::string(got.setting ? got.setting : "none") + " " +
+                                               std::to_string(got.value);
+                  const std::string want = std::string(c.setting ? c.setting : "none") + " " +
+                                           std::to_string(c.setting ? c.value : 0);
+                  return got_text == want ? std::string() : "got " + got_text + ", want " + want;
+                }),
+                ::testing::ExitedWithCode(0), "")
+        << c.rows << "x" << c.cols << " type=" << (c.type ? c.type : "-") << " side=" << (c.side ? c.side : "-")
+        << " cap=" << (c.cap ? c.cap : "-") << " max_side=" << (c.max_side ? c.max_side : "-");
+  }
 }
 
 TEST(DetDbFromEnv, ParsesClampsAndKeepsBadValues) {

@@ -198,9 +198,9 @@ TEST_F(AppleMpsDetector, FixedCanvasesArePickedByAspectAndThePageIsStretched) {
   }
 }
 
-// Each page says the scale at which its canvas held it: the filled part's side over the page's,
-// the smaller of the two (a fixed canvas stretches the page, so its axes differ), on the
-// synchronous and the asynchronous road alike.
+// Each page says the scale at which its canvas held its text height: the filled part's rows
+// over the page's (a fixed canvas stretches the page, so its axes differ), on the synchronous
+// and the asynchronous road alike.
 TEST_F(AppleMpsDetector, SaysTheScaleAtWhichItsCanvasHeldThePage) {
   struct Case {
     const char* road;
@@ -210,10 +210,10 @@ TEST_F(AppleMpsDetector, SaysTheScaleAtWhichItsCanvasHeldThePage) {
   };
   const std::string jit_root = exports({{256, 256}});
   const std::string fixed_root = exports({{640, 640}, {640, 1280}});
-  for (const Case& c : {Case{"just in time", true, 720, 1280, 1.0f}, Case{"just in time", true, 3000, 1000, 0.416f},
-                        Case{"just in time", true, 20000, 600, 32.0f / 600.0f},
-                        Case{"fixed", false, 100, 3000, 1280.0f / 3000.0f},
-                        Case{"fixed", false, 640, 700, 640.0f / 700.0f}}) {
+  for (const Case& c : {Case{"just in time", true, 720, 1280, 736.0f / 720.0f},
+                        Case{"just in time", true, 3000, 1000, 1280.0f / 3000.0f},
+                        Case{"just in time", true, 20000, 600, 1280.0f / 20000.0f},
+                        Case{"fixed", false, 100, 3000, 640.0f / 100.0f}, Case{"fixed", false, 640, 700, 1.0f}}) {
     SCOPED_TRACE(std::string(c.road) + " " + std::to_string(c.rows) + "x" + std::to_string(c.cols));
     ScopedEnv fixed("NORVA_APPLE_DET_JIT", c.jit ? "1" : "0");
     MpsDetector det(shared_allocator());

@@ -140,7 +140,8 @@ class FakeDetector : public IDetector {
     std::vector<Box> found = run(image, rows, cols, queue);
     if (fail_rows.count(rows) != 0) return PageDetection{{}, true};
     const auto scale = scales.find(rows);
-    return PageDetection{std::move(found), false, scale != scales.end() ? scale->second : 0.0f};
+    if (scale == scales.end()) return PageDetection{std::move(found), false, 0.0f};
+    return PageDetection{std::move(found), false, scale->second, limit, limit_value};
   }
   // Deferred: the detection runs when the future is collected, so tests see the order.
   StageFuture<PageDetection> enqueue_page(const ImageView& image, int rows, int cols,
@@ -165,6 +166,9 @@ class FakeDetector : public IDetector {
   std::vector<Box> boxes;
   std::set<int> fail_rows;
   std::map<int, float> scales;
+  // The limit a page seen at one of `scales` was shrunk by (null: none said).
+  const char* limit = "DET_MAX_SIDE_LIMIT";
+  int32_t limit_value = 1280;
   std::string key;  // empty: batches only with itself
   bool async = false;
   std::optional<size_t> batch_returns;  // cut or extend the batch answer to this many lists

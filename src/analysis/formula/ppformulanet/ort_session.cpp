@@ -29,7 +29,7 @@ struct OrtSession::Impl {
 
 namespace {
 
-constexpr int kDefaultIntraOpThreads = 4;
+constexpr int kDefaultIntraOpThreads = engine::kTextStageThreads;
 
 Ort::Session& session_of(OrtSession::Impl& impl) {
   // Never reached from the recognizer, which checks its own ready flag first.
