@@ -61,8 +61,8 @@ void define_module_functions(nb::module_& m) {
         return d;
       },
       "The ONNX Runtime version, its execution providers and the registered backends.");
-  m.def("to_dicts", &to_dicts, nb::arg("results"),
-        nb::sig("def to_dicts(results: collections.abc.Iterable[Item | LayoutRegion | StructuredRegion | "
+  m.def("to_dicts", &to_dicts, nb::arg("objs"),
+        nb::sig("def to_dicts(objs: collections.abc.Iterable[Item | LayoutRegion | StructuredRegion | "
                 "LayoutResult]) -> list[dict]"),
         "The to_dict() of each result, in order, as one list: rows for pandas, Arrow or JSON lines.");
 }

@@ -198,7 +198,7 @@ def test_to_dict_gives_every_attribute_as_plain_data(results):
         # Keys in the order the attributes are declared, and a fresh dict each time.
         assert list(d) == list(plain_fields(r)) and d is not r.to_dict()
         assert json.loads(json.dumps(d)) == d
-    assert _norvaocr.to_dicts(results) == [r.to_dict() for r in results]
+    assert _norvaocr.to_dicts(results) == _norvaocr.to_dicts(objs=results) == [r.to_dict() for r in results]
     assert _norvaocr.to_dicts(iter(results[:2])) == [r.to_dict() for r in results[:2]]
     assert _norvaocr.to_dicts([]) == []
 
