@@ -40,12 +40,29 @@ bool is_numpy_bool(nb::handle value) {
   return type.equal(nb::str("numpy.bool")) || type.equal(nb::str("numpy.bool_"));
 }
 
+bool is_numpy_array(nb::handle value) {
+  // Only when numpy is loaded: an array cannot exist before.
+  const nb::object numpy = nb::steal(PyImport_GetModule(nb::str("numpy").ptr()));
+  if (!numpy.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  const int is = PyObject_IsInstance(value.ptr(), numpy.attr("ndarray").ptr());
+  if (is < 0) throw nb::python_error();
+  return is == 1;
+}
+
 }  // namespace
 
 nb::handle missing_argument() {
   // Never released: the methods that hold it as a default live as long as the interpreter.
   static const nb::handle missing = nb::module_::import_("builtins").attr("object")().release();
   return missing;
+}
+
+nb::handle in_use_argument() {
+  static const nb::handle in_use = nb::module_::import_("builtins").attr("object")().release();
+  return in_use;
 }
 
 CallArguments::CallArguments(const char* function, std::initializer_list<Param> params, const nb::kwargs& unknown)
@@ -92,7 +109,14 @@ std::string CallArguments::path(const char* name) const {
 
 bool CallArguments::flag(const char* name) const {
   const nb::handle value = (*this)[name];
-  if (value.is(Py_True) || value.is(Py_False) || is_numpy_bool(value)) return PyObject_IsTrue(value.ptr()) == 1;
+  if (value.is(Py_True) || value.is(Py_False) || is_numpy_bool(value)) {
+    const int truth = PyObject_IsTrue(value.ptr());  // a look-alike's __bool__ may raise
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+  }
+  // An array is not a flag, whatever it holds: np.array(1) would pass __index__ below while
+  // np.array(True) does not.
+  if (is_numpy_array(value)) refuse(name, kFlagWanted, type_of(value));
   // An integer is what __index__ gives; an array of bools has the method, and refuses.
   const nb::object index = nb::steal(PyIndex_Check(value.ptr()) ? PyNumber_Index(value.ptr()) : nullptr);
   if (!index.is_valid()) {
@@ -115,6 +139,29 @@ std::string CallArguments::text(const char* name) const {
   const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
   if (utf8 == nullptr) throw nb::python_error();
   return std::string(utf8, static_cast<size_t>(size));
+}
+
+
+int64_t CallArguments::integer(const char* name) const {
+  const nb::handle value = (*this)[name];
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) refuse(name, "an int", type_of(value));
+  const nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
+  return static_cast<int64_t>(number);
+}
+
+double CallArguments::number(const char* name) const {
+  const nb::handle value = (*this)[name];
+  const bool real = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                    nb::hasattr(value.type(), "__float__");
+  if (PyBool_Check(value.ptr()) || !real) refuse(name, "a float", type_of(value));
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return number;
 }
 
 }  // namespace norva_py

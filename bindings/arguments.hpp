@@ -10,6 +10,7 @@
 // Too many positional arguments, or one given by position and keyword, still fail nanobind's
 // matching and get its generic text.
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ namespace nb = nanobind;
 
 // The default of a required parameter: it stands for an argument the caller left out.
 nb::handle missing_argument();
+
+// The default of a parameter whose value in use stays when the caller leaves it out.
+nb::handle in_use_argument();
 
 class CallArguments {
  public:
@@ -38,6 +42,9 @@ class CallArguments {
 
   nb::handle operator[](const char* name) const;
 
+  // Whether the caller gave this argument (one defaulting to in_use_argument()).
+  bool given(const char* name) const { return !(*this)[name].is(in_use_argument()); }
+
   // A path as open() takes one: str, bytes or an os.PathLike giving either, as the file
   // system's bytes (a str through the file system encoding, so a name that is not UTF-8 comes
   // back as it was). Anything else is a TypeError naming the argument; an os.PathLike whose
@@ -50,6 +57,15 @@ class CallArguments {
 
   // A str, as UTF-8.
   std::string text(const char* name) const;
+
+  // An integer (int, numpy integers: what __index__ gives), saturated to the int64 range so
+  // that the callee's own range rule can say what it used; anything else is a TypeError.
+  int64_t integer(const char* name) const;
+
+  // A real number (float, int, numpy numbers: what __float__ gives), as a double, so that the
+  // callee can say a huge value is out of range rather than infinite; anything else,
+  // a str or a bool among them, is a TypeError.
+  double number(const char* name) const;
 
  private:
   static constexpr const char* kFlagWanted = "True or False (numpy.bool_, 0 and 1 are taken too)";

@@ -153,10 +153,12 @@ void define_pipeline(nb::module_& m) {
           "'onnx'/'fast', or 'auto'. Returns True on success.")
       .def(
           "load_structure",
-          [](PyPipeline& self) {
+          [](PyPipeline& self, const nb::kwargs& unknown) {
+            CallArguments("Pipeline.load_structure", {}, unknown);
             return without_gil(
                 [&](const StopCheck& stop) { return self.session->load_structure(stop); });
           },
+          nb::arg("kwargs"), nb::sig("def load_structure(self) -> bool"),
           "Bootstrap table/formula recognizers from the routing config / env "
           "(TABLE_SLANEXT_ENCODER_ONNX, FORMULA_ONNX + FORMULA_TOKENIZER). Returns False when an "
           "explicitly configured local backend failed.")
@@ -191,10 +193,15 @@ void define_pipeline(nb::module_& m) {
           },
           nb::arg("img").none() = missing_argument(), nb::arg("kwargs"),
           nb::sig("def detect_orientation(self, img: numpy.ndarray) -> int"),
-          "The page angle: 0, 90, 180 or 270 (0 without a doc-orientation model).")
+          "The page angle: 0, 90, 180 or 270. Raises RuntimeError on a Pipeline without a "
+          "doc-orientation model (init(doc_ori=...)).")
       .def(
           "warmup",
-          [](PyPipeline& self) { without_gil([&](const StopCheck& stop) { self.session->warmup(stop); }); },
+          [](PyPipeline& self, const nb::kwargs& unknown) {
+            CallArguments("Pipeline.warmup", {}, unknown);
+            without_gil([&](const StopCheck& stop) { self.session->warmup(stop); });
+          },
+          nb::arg("kwargs"), nb::sig("def warmup(self) -> None"),
           "Run one synthetic page through the text path so every stage loads its lazy state.")
       .def(
           "run",

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "bindings.hpp"
 #include "engine/runtime_privacy.hpp"
@@ -18,7 +19,14 @@ void share_runtime_opt_out() {
   if (value == nullptr || value[0] == '\0') return;
   nb::object environ = nb::module_::import_("os").attr("environ");
   if (nb::len(environ.attr("get")(kRuntimeTelemetryVariable, "")) != 0) return;
-  environ[kRuntimeTelemetryVariable] = value;
+  // A value that is not UTF-8 was set by other code in the C environment, not by the engine,
+  // which sets "1": os.environ is left as it is rather than failing the import.
+  const nb::object text = nb::steal(PyUnicode_DecodeUTF8(value, static_cast<Py_ssize_t>(std::strlen(value)), "strict"));
+  if (!text.is_valid()) {
+    PyErr_Clear();
+    return;
+  }
+  environ[kRuntimeTelemetryVariable] = text;
 }
 
 }  // namespace norva_py

@@ -64,7 +64,8 @@ install_apt() {
 }
 
 PY_PACKAGES=(nanobind==2.9.2 scikit-build-core==0.11.6 numpy==2.2.6 pytest==8.4.2 onnx==1.17.0
-  "onnxruntime==$ORT_VERSION" opencv-python-headless==4.11.0.86 pillow==11.3.0)
+  "onnxruntime==$ORT_VERSION" opencv-python-headless==4.11.0.86 pillow==11.3.0
+  pandas==2.3.3 pyarrow==22.0.0)  # the last two: tests that results go into data frames as they are
 
 install_venv() {
   local stamp="$DEPS/venv/.norva-packages"

@@ -132,7 +132,7 @@ bool parse_nodes(const json& root, Reader& reader, std::vector<ExportedNode>& ou
 // The status of an export file that cannot be used: absent, or there but unusable (`error`
 // then names it and says why).
 ExportLoadStatus file_status(const std::string& path, const std::string& problem, std::string& error) {
-  if (problem == io::kNoSuchFile) return ExportLoadStatus::kMissingFiles;
+  if (io::is_missing(problem)) return ExportLoadStatus::kMissingFiles;
   error = path + ": " + problem;
   return ExportLoadStatus::kUnusableFile;
 }

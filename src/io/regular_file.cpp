@@ -1,6 +1,7 @@
 #include "io/regular_file.hpp"
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
@@ -36,6 +37,16 @@ std::string status_problem(const struct stat& st, uint64_t max_bytes) {
   return {};
 }
 
+// A script run from another folder than the one its relative paths assume gets the folder
+// they were taken from, not a bare "no such file".
+std::string missing_problem(const std::string& path) {
+  if (path.front() == '/') return kNoSuchFile;
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  if (ec) return kNoSuchFile;
+  return std::string(kNoSuchFile) + " (a relative path, taken from the current folder " + folder + ")";
+}
+
 std::string path_problem(const std::string& path, uint64_t max_bytes) {
   if (path.empty()) return "no path given";
   // The system calls would read the path only up to the null byte: another file.
@@ -46,7 +57,7 @@ std::string path_problem(const std::string& path, uint64_t max_bytes) {
     struct stat link {};
     if (error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
       return "a link to a missing file";
-    if (error == ENOENT) return kNoSuchFile;
+    if (error == ENOENT) return missing_problem(path);
     return errno_text("unreadable", error);
   }
   return status_problem(st, max_bytes);
@@ -72,6 +83,8 @@ int open_checked(const std::string& path, uint64_t max_bytes, std::string& probl
 }
 
 }  // namespace
+
+bool is_missing(const std::string& problem) { return problem.rfind(kNoSuchFile, 0) == 0; }
 
 std::string regular_file_problem(const std::string& path, uint64_t max_bytes) {
   std::string problem;

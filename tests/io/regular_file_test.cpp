@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "norva_ocr/file_limits.hpp"
+#include "support/child.hpp"
 #include "support/forked_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,6 +78,21 @@ TEST_P(RegularFileRefusal, IsRefusedWithItsReasonBeforeAnythingIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RegularFileRefusal, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegularFileRefusal, AMissingRelativePathNamesTheFolderItWasTakenFrom) {
+  EXPECT_EXIT(norva_test::in_child([] {
+                const TempDir dir;
+                if (chdir(dir.path().c_str()) != 0) return std::string("chdir");
+                const std::string folder = std::filesystem::current_path().string();
+                const std::string want = "no such file (a relative path, taken from the current folder " + folder + ")";
+                for (const std::string path : {"models/det.onnx", "./det.onnx"}) {
+                  const std::string got = regular_file_problem(path);
+                  if (got != want || !is_missing(got)) return path + ": " + got;
+                }
+                return std::string();
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
 
 TEST(RegularFile, ReadsARegularFileAndOneBehindALink) {
   const TempDir dir;

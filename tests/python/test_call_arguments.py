@@ -92,7 +92,10 @@ def test_a_text_argument_that_is_not_str_is_a_type_error_naming_it(models, argum
 TAKEN = [(True, True), (False, False), (np.True_, True), (np.False_, False), (1, True), (0, False),
          (np.int64(1), True), (np.uint8(0), False)]
 REFUSED = [(2, "int 2"), (-1, "int -1"), (np.int64(7), "numpy.int64 7"), (1.0, "float"), ("False", "str"),
-           (None, "NoneType"), (np.array(True), "numpy.ndarray"), ([], "list")]
+           (None, "NoneType"), (np.array(True), "numpy.ndarray"), ([], "list"),
+           # An array is no flag, whatever it holds, so np.array(1) is refused as np.array(True) is.
+           (np.array(1), "numpy.ndarray"), (np.array(0, np.int64), "numpy.ndarray"),
+           (np.array([True]), "numpy.ndarray")]
 FLAG_MESSAGE = "must be True or False (numpy.bool_, 0 and 1 are taken too), not "
 
 
@@ -156,13 +159,45 @@ def test_fp16_is_a_flag_too(models):
      "Pipeline.run_batch() got an unexpected keyword argument 'images'. Did you mean 'imgs'?"),
     (lambda p, m: p.detect_orientation(),
      "Pipeline.detect_orientation() missing 1 required positional argument: 'img'"),
+    (lambda p, m: p.warmup(x=1), "Pipeline.warmup() got an unexpected keyword argument 'x'"),
+    (lambda p, m: p.load_structure(tables=True),
+     "Pipeline.load_structure() got an unexpected keyword argument 'tables'"),
+    (lambda p, m: _norvaocr.set_det_config(thresh=0.3, max_side=4096),
+     "set_det_config() got an unexpected keyword argument 'max_side'. Did you mean 'max_side_limit'?"),
+    (lambda p, m: _norvaocr.set_det_config(limit_side_len=960.0),
+     "set_det_config(): limit_side_len must be an int, not float"),
+    (lambda p, m: _norvaocr.set_det_config(box_thresh="0.5"), "set_det_config(): box_thresh must be a float, not str"),
+    (lambda p, m: _norvaocr.set_det_config(limit_type=None), "set_det_config(): limit_type must be a str, not NoneType"),
+    (lambda p, m: _norvaocr.default_models(model="."),
+     "default_models() got an unexpected keyword argument 'model'. Did you mean 'models'?"),
 ], ids=["init-dets", "init-fp61", "init-unknown", "init-no-det", "init-no-rec-dict", "init-nothing", "layuot",
-        "run_with_layout-no-img", "run-image", "run-nothing", "run_batch-images", "detect_orientation-nothing"])
+        "run_with_layout-no-img", "run-image", "run-nothing", "run_batch-images", "detect_orientation-nothing",
+        "warmup-x", "load_structure-tables", "set_det_config-max_side", "set_det_config-float-side",
+        "set_det_config-str-thresh", "set_det_config-None-type", "default_models-model"])
 def test_a_wrong_keyword_or_a_missing_argument_is_named(with_layout, models, call, message):
     with pytest.raises(TypeError) as info:
         call(with_layout, models)
     assert str(info.value) == message
     assert with_layout.capabilities()["layout"] and with_layout.run(BLANK) == []
+
+
+class PassesForNumpyBool:
+    """A type that numpy's bool scalar is recognised by, whose truth cannot be told."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
+PassesForNumpyBool.__module__, PassesForNumpyBool.__qualname__ = "numpy", "bool"
+
+
+def test_a_flag_whose_truth_raises_raises_that(with_layout, models):
+    calls = [lambda: with_layout.run_with_layout(BLANK, **{flag: PassesForNumpyBool()}) for flag in FLAGS]
+    calls.append(lambda: _norvaocr.Pipeline().init(**models, fp16=PassesForNumpyBool()))
+    for call in calls:
+        with pytest.raises(ZeroDivisionError, match="^no truth here$"):
+            call()
+    assert with_layout.run(BLANK) == []
 
 
 def test_signatures_show_what_is_taken():

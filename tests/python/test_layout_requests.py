@@ -36,8 +36,6 @@ def test_module_functions():
     # Profiling is off in this process: every stage reads zero, written with six decimals.
     assert re.fullmatch(r'\{("[a-z_]+":\{"ms":0\.000000,"count":0\},?)+\}', dump), dump
     assert dump.count('"count"') == 14
-    with pytest.raises(TypeError):
-        _norvaocr.set_det_config("max", 960, 4000, 0.3, 0.6)  # all six are required
 
 
 DET_DEFAULTS = ("min", 64, 1280, 0.2, 0.45, 2.5)
@@ -56,6 +54,28 @@ def test_set_det_config_reaches_the_next_detector(real_models, sample_page):
         _norvaocr.set_det_config(*DET_DEFAULTS)
     assert p.init(**real_models)
     assert_reads(p.run(image), lines)
+
+
+def test_set_det_config_changes_what_it_is_given_alone(real_models, sample_page, capfd):
+    """Each argument left out keeps the value in use: a threshold no probability reaches stays
+    through later calls that name other settings, by keyword or by leading positions."""
+    image, lines = sample_page
+    try:
+        _norvaocr.set_det_config(thresh=1.0)
+        for later in ({"max_side_limit": 2000}, {"limit_type": "max", "box_thresh": 0.5}):
+            capfd.readouterr()
+            _norvaocr.set_det_config(**later)
+            assert "set_det_config" not in capfd.readouterr().err  # nothing left out is said again
+            p = _norvaocr.Pipeline()
+            assert p.init(**real_models)
+            assert p.run(image) == [], later
+        _norvaocr.set_det_config("min", 64)
+        assert p.init(**real_models) and p.run(image) == []
+        _norvaocr.set_det_config(thresh=DET_DEFAULTS[3], box_thresh=DET_DEFAULTS[4])
+        assert p.init(**real_models)
+        assert_reads(p.run(image), lines)
+    finally:
+        _norvaocr.set_det_config(*DET_DEFAULTS)
 
 
 def test_set_det_config_clamps_and_refuses_like_the_det_variables(real_models, sample_page, capfd):
@@ -220,11 +240,10 @@ def test_orientation_warmup_and_structure(loaded, with_layout, sample_page):
     image, _ = sample_page
     assert with_layout.detect_orientation(image) == 180
     assert with_layout.has_doc_ori() and not loaded.has_doc_ori()
-    assert loaded.detect_orientation(image) == 0
+    # Without the model a turned page must not pass for upright.
+    with pytest.raises(RuntimeError, match=r"needs a page-orientation model.*init\(doc_ori=\.\.\.\)"):
+        loaded.detect_orientation(image)
     assert loaded.warmup() is None
-    # Nothing configured: nothing to load and no failure.
-    assert loaded.load_structure() is True
-    assert not (loaded.has_table_backend() or loaded.has_formula_backend())
     empty = _norvaocr.Pipeline()
     for call in (empty.load_structure, empty.warmup, lambda: empty.detect_orientation(image)):
         with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):

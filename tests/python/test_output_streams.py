@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+import _norvaocr
 from conftest import DEPS, ROOT
 
 
@@ -115,7 +116,8 @@ def test_debug_level_shows_the_status_lines_on_standard_error(snippet_dir, expec
     assert proc.stdout == expected[0]
     logged = log_lines(proc.stderr)
     loaded = {line.get("model") for line in logged if line["msg"] == "model loaded"}
-    assert {".deps/models/ppocrv6_det.onnx", ".deps/models/ppocrv6_rec.onnx"} <= loaded, proc.stderr
+    installed = _norvaocr.default_models()
+    assert {installed["det"], installed["rec"]} <= loaded, proc.stderr
     assert all(line["level"] == "debug" for line in logged if line["msg"] == "model loaded")
     # The runtime's warning on the classifier, which declares no output shape, is a debug line.
     runtime = [line for line in logged if line["msg"] == "onnxruntime"]

@@ -117,9 +117,9 @@ def test_wrong_images_say_what_was_given_and_how_to_fix_it(make, error, got, adv
 
 
 @pytest.fixture(scope="module")
-def tiny(tiny_models):
+def tiny(tiny_models, real_doc_ori):
     p = _norvaocr.Pipeline()
-    assert p.init(**tiny_models) is True
+    assert p.init(**tiny_models, doc_ori=real_doc_ori) is True
     return p
 
 

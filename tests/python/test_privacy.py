@@ -90,3 +90,21 @@ def test_children_given_a_copy_of_os_environ_inherit_the_opt_out(tmp_path, tiny_
     proc, assert_written = run_with_an_empty_home(tmp_path, ["-c", PARENT, tiny_models["det"]], chosen)
     assert_written(writes)
     assert proc.stdout.strip() == shown
+
+
+# Other code in the process may put a value into the C environment that os.environ never saw;
+# one that is not UTF-8 cannot go into os.environ as text, and must not fail the import.
+SET_IN_C = """
+import ctypes, os, sys
+ctypes.CDLL(None).setenv(b"ORT_DISABLE_TELEMETRY", sys.argv[1].encode("latin-1"), 1)
+import _norvaocr
+print(repr(os.environ.get("ORT_DISABLE_TELEMETRY")))
+"""
+
+
+@pytest.mark.parametrize("value, shown", [("\xff\xfe", "None"), ("yes", "'yes'")])
+def test_a_value_set_in_the_c_environment_only(value, shown):
+    env = {k: v for k, v in os.environ.items() if k != "ORT_DISABLE_TELEMETRY"}
+    proc = subprocess.run([sys.executable, "-c", SET_IN_C, value], capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == shown

@@ -173,7 +173,7 @@ bool read_host_package(const std::string& dir, HostPackage& package, std::string
   std::string manifest;
   std::string problem;
   if (!io::read_regular_file(dir + "/manifest.json", io::kAnySize, manifest, problem)) {
-    error = problem == io::kNoSuchFile ? "no manifest.json in the package" : "manifest.json: " + problem;
+    error = io::is_missing(problem) ? "no manifest.json in the package" : "manifest.json: " + problem;
     return false;
   }
   HostPackage parsed;

@@ -335,7 +335,9 @@ std::vector<std::vector<OCRResultItem>> OcrSession::run_batch(const std::vector<
 
 int OcrSession::detect_orientation(const cv::Mat& image, const StopCheck& stop) {
   const CallLock lock(*this, stop);
-  return engine_or_throw_().detect_orientation(image);
+  UnifiedOcrPipeline& engine = engine_or_throw_();
+  if (!engine.has_orientation()) throw std::runtime_error(kNoDocOriMessage);
+  return engine.detect_orientation(image);
 }
 
 void OcrSession::warmup(const StopCheck& stop) {

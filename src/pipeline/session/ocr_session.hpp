@@ -48,6 +48,11 @@ inline constexpr const char* kForkedAppleMessage =
     "here: load it in a process that was not forked from one that loaded it (for example with "
     "multiprocessing's 'spawn' start method)";
 
+// Said rather than answering 0: an upright answer would hide a turned page.
+inline constexpr const char* kNoDocOriMessage =
+    "detect_orientation() needs a page-orientation model, and this Pipeline has none: pass one to "
+    "init(doc_ori=...) (has_doc_ori() says whether it loaded)";
+
 inline constexpr const char* kReentrantCallMessage =
     "this Pipeline is inside a call on this thread already: code that runs during its call (a "
     "signal handler) cannot call it again; use another Pipeline there";

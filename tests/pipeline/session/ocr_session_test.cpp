@@ -564,7 +564,13 @@ TEST(OcrSession, LayoutRequestsPassTheGateAndComeBackAssigned) {
   // No routing configured: nothing to load, and that is not a failure.
   EXPECT_TRUE(s.load_structure());
   EXPECT_FALSE(s.has_table_backend());
-  EXPECT_EQ(s.detect_orientation(page()), 0);
+  // Without the model, an answer of 0 would pass a turned page for upright.
+  try {
+    s.detect_orientation(page());
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kNoDocOriMessage);
+  }
   const auto batch = s.run_batch({page(), page()});
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[1].size(), 1u);
