@@ -76,6 +76,17 @@ BucketGrid build_grid(const std::vector<BucketRange>& ranges) {
   return grid;
 }
 
+// Whether cell a's centre lies strictly nearer the line's centre than cell b's: the tie-break
+// when both hold the whole line (a line inside two overlapping cells).
+bool nearer(const std::array<float, 4>& a, const std::array<float, 4>& b, const std::array<float, 4>& line) {
+  auto distance = [&](const std::array<float, 4>& cell) {
+    const float dx = (cell[0] + cell[2]) - (line[0] + line[2]);
+    const float dy = (cell[1] + cell[3]) - (line[1] + line[3]);
+    return dx * dx + dy * dy;
+  };
+  return distance(a) < distance(b);
+}
+
 void sort_cell_lines(std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
   // Kept in float: a line far off the page (or at infinity) has no integer band. Assigned
   // lines have a positive area, so no coordinate read here is NaN.
@@ -178,10 +189,13 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
   }
   const BucketGrid grid = build_grid(ranges);
 
-  std::vector<char> assigned(lines.size(), 0);
+  // A line goes to the one cell holding the largest share of it: drifting rows make the
+  // structure's cell boxes overlap, and a line in two cells would be read twice.
+  std::vector<float> best_share(lines.size(), 0.0f);
+  std::vector<size_t> best_cell(lines.size(), SIZE_MAX);
   std::vector<size_t> seen_by(lines.size(), SIZE_MAX);  // last cell that looked at the line
   for (size_t c = 0; c < out.size(); ++c) {
-    MatchedCell& cell = out[c];
+    const MatchedCell& cell = out[c];
     const BucketRange r = range_of(cell.box, ax, ay);
     if (r.empty()) continue;
     for (int by = r.y0; by <= r.y1; ++by) {
@@ -192,13 +206,21 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
           if (seen_by[i] == c) continue;
           seen_by[i] = c;
           const float overlap = areas[i] > 0.0f ? compute_inter(cell.box, lines[i].box) : 0.0f;
-          if (overlap > inter_threshold) {
-            cell.lines.push_back(i);
-            assigned[i] = 1;
+          if (!(overlap > inter_threshold)) continue;
+          if (best_cell[i] == SIZE_MAX || overlap > best_share[i] ||
+              (overlap == best_share[i] && nearer(cell.box, out[best_cell[i]].box, lines[i].box))) {
+            best_share[i] = overlap;
+            best_cell[i] = c;
           }
         }
       }
     }
+  }
+  std::vector<char> assigned(lines.size(), 0);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (best_cell[i] == SIZE_MAX) continue;
+    out[best_cell[i]].lines.push_back(i);
+    assigned[i] = 1;
   }
 
   for (size_t i = 0; i < lines.size() && !out.empty(); ++i) {

@@ -1,6 +1,6 @@
 #pragma once
-// Assigns the page's text lines to the cells of a table structure by overlap: a main pass
-// over a coarse 16 x 16 grid of the lines, then a fallback pass for lines left over.
+// Assigns each of the page's text lines to at most one cell of a table structure by overlap:
+// a main pass over a coarse 16 x 16 grid of the lines, then a fallback pass for lines left over.
 
 #include <array>
 #include <cstddef>
@@ -27,7 +27,8 @@ float compute_inter(const std::array<float, 4>& a, const std::array<float, 4>& b
 
 std::array<float, 4> quad_to_bbox(const std::array<int, 8>& quad);
 
-// Main pass: a line is assigned when strictly more than this share of it lies in a cell.
+// Main pass: a line goes to the cell holding the largest share of it (ties: the cell whose
+// centre is nearest the line's), provided that share is strictly above this.
 // TABLE_MATCH_INTER, read once; 0.5 unless it is a finite float, clamped to 0..1, above 0.
 float match_inter_threshold();
 // Fallback pass: a leftover line goes to its best cell when that share is strictly above this.
