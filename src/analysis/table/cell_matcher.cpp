@@ -87,6 +87,61 @@ bool nearer(const std::array<float, 4>& a, const std::array<float, 4>& b, const 
   return distance(a) < distance(b);
 }
 
+struct Candidate {
+  size_t cell;
+  float share;  // of the line inside the cell
+};
+
+// The candidate holding the largest share of the line; among equal shares the one whose
+// centre is nearest the line's.
+size_t largest_share(const std::vector<Candidate>& candidates, const std::vector<MatchedCell>& cells,
+                     const std::array<float, 4>& line) {
+  size_t best = 0;
+  for (size_t k = 1; k < candidates.size(); ++k) {
+    const Candidate& c = candidates[k];
+    const Candidate& b = candidates[best];
+    if (c.share > b.share || (c.share == b.share && nearer(cells[c.cell].box, cells[b.cell].box, line))) best = k;
+  }
+  return candidates[best].cell;
+}
+
+// Whether two lines share a text row: their vertical overlap is more than half the lower one.
+bool same_text_row(const std::array<float, 4>& a, const std::array<float, 4>& b) {
+  const float overlap = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+  return overlap > 0.5f * std::min(a[3] - a[1], b[3] - b[1]);
+}
+
+// One cell per line (SIZE_MAX: none). A line with one candidate takes it. A line with several
+// goes to the structure row that already holds a line of its own text row (the model's rows
+// drift down a table, and near its end a cell of the next row may hold more of a line than
+// the cell of the row the line is on); failing that, to the largest share.
+std::vector<size_t> choose_cells(const std::vector<std::vector<Candidate>>& candidates,
+                                 const std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                                 const std::vector<int32_t>& cell_rows) {
+  std::vector<size_t> chosen(lines.size(), SIZE_MAX);
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (candidates[i].size() == 1) chosen[i] = candidates[i][0].cell;
+  auto row_of = [&](size_t cell) { return cell < cell_rows.size() ? cell_rows[cell] : -1; };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (candidates[i].size() < 2) continue;
+    size_t pick = SIZE_MAX;
+    bool several_rows = false;
+    for (const Candidate& c : candidates[i]) {
+      const int32_t row = row_of(c.cell);
+      if (row < 0) continue;
+      bool holds_mate = false;
+      for (size_t j = 0; j < lines.size() && !holds_mate; ++j)
+        holds_mate = j != i && candidates[j].size() == 1 && row_of(chosen[j]) == row &&
+                     same_text_row(lines[i].box, lines[j].box);
+      if (!holds_mate) continue;
+      if (pick != SIZE_MAX && row_of(pick) != row) several_rows = true;
+      if (pick == SIZE_MAX) pick = c.cell;
+    }
+    chosen[i] = pick != SIZE_MAX && !several_rows ? pick : largest_share(candidates[i], cells, lines[i].box);
+  }
+  return chosen;
+}
+
 void sort_cell_lines(std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
   // Kept in float: a line far off the page (or at infinity) has no integer band. Assigned
   // lines have a positive area, so no coordinate read here is NaN.
@@ -167,6 +222,12 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
 std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
                                             const std::vector<OcrLine>& lines,
                                             float inter_threshold, float fallback_threshold) {
+  return match_cells_to_ocr(cells, lines, inter_threshold, fallback_threshold, {});
+}
+
+std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
+                                            const std::vector<OcrLine>& lines, float inter_threshold,
+                                            float fallback_threshold, const std::vector<int32_t>& cell_rows) {
   std::vector<MatchedCell> out(cells.size());
   for (size_t c = 0; c < cells.size(); ++c) out[c].box = quad_to_bbox(cells[c]);
   if (lines.empty()) return out;
@@ -189,14 +250,13 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
   }
   const BucketGrid grid = build_grid(ranges);
 
-  // A line goes to the one cell holding the largest share of it: drifting rows make the
-  // structure's cell boxes overlap, and a line in two cells would be read twice.
-  std::vector<float> best_share(lines.size(), 0.0f);
-  std::vector<size_t> best_cell(lines.size(), SIZE_MAX);
+  // Every cell holding more than the threshold's share of a line is a candidate for it; the
+  // line goes to one of them only (drifting rows make the structure's cell boxes overlap, and
+  // a line in two cells would be read twice).
+  std::vector<std::vector<Candidate>> candidates(lines.size());
   std::vector<size_t> seen_by(lines.size(), SIZE_MAX);  // last cell that looked at the line
   for (size_t c = 0; c < out.size(); ++c) {
-    const MatchedCell& cell = out[c];
-    const BucketRange r = range_of(cell.box, ax, ay);
+    const BucketRange r = range_of(out[c].box, ax, ay);
     if (r.empty()) continue;
     for (int by = r.y0; by <= r.y1; ++by) {
       for (int bx = r.x0; bx <= r.x1; ++bx) {
@@ -205,21 +265,17 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
           const uint32_t i = grid.entries[e];
           if (seen_by[i] == c) continue;
           seen_by[i] = c;
-          const float overlap = areas[i] > 0.0f ? compute_inter(cell.box, lines[i].box) : 0.0f;
-          if (!(overlap > inter_threshold)) continue;
-          if (best_cell[i] == SIZE_MAX || overlap > best_share[i] ||
-              (overlap == best_share[i] && nearer(cell.box, out[best_cell[i]].box, lines[i].box))) {
-            best_share[i] = overlap;
-            best_cell[i] = c;
-          }
+          const float overlap = areas[i] > 0.0f ? compute_inter(out[c].box, lines[i].box) : 0.0f;
+          if (overlap > inter_threshold) candidates[i].push_back({c, overlap});
         }
       }
     }
   }
+  const std::vector<size_t> chosen = choose_cells(candidates, out, lines, cell_rows);
   std::vector<char> assigned(lines.size(), 0);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (best_cell[i] == SIZE_MAX) continue;
-    out[best_cell[i]].lines.push_back(i);
+    if (chosen[i] == SIZE_MAX) continue;
+    out[chosen[i]].lines.push_back(i);
     assigned[i] = 1;
   }
 

@@ -201,7 +201,11 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
     }
   }
 
-  std::vector<MatchedCell> cells = match_cells_to_ocr(quads, lines);
+  std::vector<int32_t> rows(quads.size(), -1);
+  const std::vector<backend::TableCell> grid = build_table_cells(structure.tokens, quads, {}, {});
+  for (size_t c = 0; c < grid.size(); ++c) rows[c] = grid[c].row;
+  std::vector<MatchedCell> cells =
+      match_cells_to_ocr(quads, lines, match_inter_threshold(), match_fallback_threshold(), rows);
   if (cell_recognizer && !cells.empty()) reread_empty_cells(quads, lines, cells, texts, cell_recognizer);
   std::vector<std::string> tokens = structure.tokens;
   detail::drop_trailing_empty_rows(tokens, quads, cells);

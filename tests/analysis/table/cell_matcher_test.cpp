@@ -92,6 +92,26 @@ TEST(CellMatcher, ALineGoesToTheOneCellHoldingMostOfIt) {
   }
 }
 
+// Near a table's end the model's last column drifts down: the cell of a row predicted past
+// the end holds more of the last row's line than the cell of that row does. Knowing the
+// structure rows, the line stays with the other lines of its text row.
+TEST(CellMatcher, ALineInTwoRowsStaysWithItsTextRow) {
+  // Row 0: cells 0, 1; row 1 (past the end): cells 2, 3. The right column has drifted.
+  const std::vector<Quad> cells{rect_quad(0, 0, 50, 24), rect_quad(50, 10, 100, 30), rect_quad(0, 24, 50, 48),
+                                rect_quad(50, 2, 100, 40)};
+  const std::vector<OcrLine> lines{line(5, 4, 40, 20), line(55, 4, 90, 20)};
+  struct Case {
+    const char* name;
+    std::vector<int32_t> rows;
+    std::vector<std::vector<size_t>> expected;
+  };
+  for (const Case& c : {Case{"rows known", {0, 0, 1, 1}, {{0}, {1}, {}, {}}},
+                        Case{"rows unknown: the largest share", {}, {{0}, {}, {}, {1}}}}) {
+    const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f, c.rows);
+    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].lines, c.expected[i]) << c.name << ", cell " << i;
+  }
+}
+
 TEST(CellMatcher, LinesOfACellAreOrderedByBandThenLeft) {
   const std::vector<Quad> cell{rect_quad(0, 0, 200, 40)};
   auto m = match_cells_to_ocr(cell, {line(50, 10, 90, 20), line(20, 14, 45, 24)}, 0.5f, 0.15f);
