@@ -248,18 +248,18 @@ def main():
         print(json.dumps(out))
         return
 
-    spec = json.loads(TABLES.read_text())
+    listing = json.loads(TABLES.read_text())
     entries = []
-    for entry in spec["tables"]:
-        pdf = find_pdf(entry["pdf"], spec["pdf_dirs"])
+    for entry in listing["tables"]:
+        pdf = find_pdf(entry["pdf"], listing["pdf_dirs"])
         entries.append((entry, str(render(pdf, entry["page"])), truth_rows(pdf, entry)))
     pages = sorted({page for _, page, _ in entries})
     if not Path(args.layout).is_file():
         raise SystemExit(f"table_cells: no layout model at {args.layout}")
 
     engines = json.loads(Path(args.rescore).read_text())["tables"] if args.rescore else {}
-    for spec_ in [] if args.rescore else args.module:
-        label, _, folder = spec_.partition("=")
+    for module in [] if args.rescore else args.module:
+        label, _, folder = module.partition("=")
         engines[label] = child(label, pages, DEPS / "venv/bin/python", args.layout, folder)
     if not args.rescore:
         engines["norva"] = child("norva", pages, DEPS / "venv/bin/python", args.layout)
