@@ -142,6 +142,49 @@ std::vector<size_t> choose_cells(const std::vector<std::vector<Candidate>>& cand
   return chosen;
 }
 
+// A cell that reads two text rows while a line's text-row mates all sit in another structure
+// row: the line moves to the empty cell of that row holding most of it (above `min_share`).
+// The model's cell of one row can grow over the next row's line and leave that row's cell
+// short of it.
+void follow_text_rows(std::vector<size_t>& chosen, const std::vector<MatchedCell>& cells,
+                      const std::vector<OcrLine>& lines, const std::vector<int32_t>& cell_rows, float min_share) {
+  if (cell_rows.empty()) return;
+  auto row_of = [&](size_t cell) { return cell < cell_rows.size() ? cell_rows[cell] : -1; };
+  std::vector<size_t> count(cells.size(), 0);
+  for (size_t c : chosen)
+    if (c != SIZE_MAX) ++count[c];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t c = chosen[i];
+    if (c == SIZE_MAX || count[c] < 2 || row_of(c) < 0) continue;
+    bool two_rows = false;
+    int32_t mate_row = -1;
+    bool unclear = false;
+    for (size_t j = 0; j < lines.size(); ++j) {
+      if (j == i || chosen[j] == SIZE_MAX) continue;
+      const bool mate = same_text_row(lines[i].box, lines[j].box);
+      if (!mate) {
+        two_rows = two_rows || chosen[j] == c;
+        continue;
+      }
+      const int32_t row = row_of(chosen[j]);
+      if (row == row_of(c) || row < 0 || (mate_row >= 0 && row != mate_row)) unclear = true;
+      mate_row = row;
+    }
+    if (!two_rows || unclear || mate_row < 0) continue;
+    size_t target = SIZE_MAX;
+    float best = min_share;
+    for (size_t k = 0; k < cells.size(); ++k) {
+      if (row_of(k) != mate_row || count[k] != 0) continue;
+      const float share = compute_inter(cells[k].box, lines[i].box);
+      if (share > best) best = share, target = k;
+    }
+    if (target == SIZE_MAX) continue;
+    --count[c];
+    ++count[target];
+    chosen[i] = target;
+  }
+}
+
 void sort_cell_lines(std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
   // Kept in float: a line far off the page (or at infinity) has no integer band. Assigned
   // lines have a positive area, so no coordinate read here is NaN.
@@ -271,7 +314,8 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
       }
     }
   }
-  const std::vector<size_t> chosen = choose_cells(candidates, out, lines, cell_rows);
+  std::vector<size_t> chosen = choose_cells(candidates, out, lines, cell_rows);
+  follow_text_rows(chosen, out, lines, cell_rows, fallback_threshold);
   std::vector<char> assigned(lines.size(), 0);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (chosen[i] == SIZE_MAX) continue;

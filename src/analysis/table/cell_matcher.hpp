@@ -44,7 +44,9 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
                                             const std::vector<OcrLine>& lines,
                                             float inter_threshold, float fallback_threshold);
 // Same, knowing each cell's structure row (-1: unknown): a line that several cells hold goes to
-// the row holding the other lines of its text row.
+// the row holding the other lines of its text row, and a line sharing a cell with another text
+// row moves to an empty cell of its text row's structure row that holds more than the
+// fallback share of it.
 std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
                                             const std::vector<OcrLine>& lines, float inter_threshold,
                                             float fallback_threshold, const std::vector<int32_t>& cell_rows);
