@@ -76,6 +76,115 @@ BucketGrid build_grid(const std::vector<BucketRange>& ranges) {
   return grid;
 }
 
+// Whether cell a's centre lies strictly nearer the line's centre than cell b's: the tie-break
+// when both hold the whole line (a line inside two overlapping cells).
+bool nearer(const std::array<float, 4>& a, const std::array<float, 4>& b, const std::array<float, 4>& line) {
+  auto distance = [&](const std::array<float, 4>& cell) {
+    const float dx = (cell[0] + cell[2]) - (line[0] + line[2]);
+    const float dy = (cell[1] + cell[3]) - (line[1] + line[3]);
+    return dx * dx + dy * dy;
+  };
+  return distance(a) < distance(b);
+}
+
+struct Candidate {
+  size_t cell;
+  float share;  // of the line inside the cell
+};
+
+// The candidate holding the largest share of the line; among equal shares the one whose
+// centre is nearest the line's.
+size_t largest_share(const std::vector<Candidate>& candidates, const std::vector<MatchedCell>& cells,
+                     const std::array<float, 4>& line) {
+  size_t best = 0;
+  for (size_t k = 1; k < candidates.size(); ++k) {
+    const Candidate& c = candidates[k];
+    const Candidate& b = candidates[best];
+    if (c.share > b.share || (c.share == b.share && nearer(cells[c.cell].box, cells[b.cell].box, line))) best = k;
+  }
+  return candidates[best].cell;
+}
+
+// Whether two lines share a text row: their vertical overlap is more than half the lower one.
+bool same_text_row(const std::array<float, 4>& a, const std::array<float, 4>& b) {
+  const float overlap = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+  return overlap > 0.5f * std::min(a[3] - a[1], b[3] - b[1]);
+}
+
+// One cell per line (SIZE_MAX: none). A line with one candidate takes it. A line with several
+// goes to the structure row that already holds a line of its own text row (the model's rows
+// drift down a table, and near its end a cell of the next row may hold more of a line than
+// the cell of the row the line is on); failing that, to the largest share.
+std::vector<size_t> choose_cells(const std::vector<std::vector<Candidate>>& candidates,
+                                 const std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                                 const std::vector<int32_t>& cell_rows) {
+  std::vector<size_t> chosen(lines.size(), SIZE_MAX);
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (candidates[i].size() == 1) chosen[i] = candidates[i][0].cell;
+  auto row_of = [&](size_t cell) { return cell < cell_rows.size() ? cell_rows[cell] : -1; };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (candidates[i].size() < 2) continue;
+    size_t pick = SIZE_MAX;
+    bool several_rows = false;
+    for (const Candidate& c : candidates[i]) {
+      const int32_t row = row_of(c.cell);
+      if (row < 0) continue;
+      bool holds_mate = false;
+      for (size_t j = 0; j < lines.size() && !holds_mate; ++j)
+        holds_mate = j != i && candidates[j].size() == 1 && row_of(chosen[j]) == row &&
+                     same_text_row(lines[i].box, lines[j].box);
+      if (!holds_mate) continue;
+      if (pick != SIZE_MAX && row_of(pick) != row) several_rows = true;
+      if (pick == SIZE_MAX) pick = c.cell;
+    }
+    chosen[i] = pick != SIZE_MAX && !several_rows ? pick : largest_share(candidates[i], cells, lines[i].box);
+  }
+  return chosen;
+}
+
+// A cell that reads two text rows while a line's text-row mates all sit in another structure
+// row: the line moves to the empty cell of that row holding most of it (above `min_share`).
+// The model's cell of one row can grow over the next row's line and leave that row's cell
+// short of it.
+void follow_text_rows(std::vector<size_t>& chosen, const std::vector<MatchedCell>& cells,
+                      const std::vector<OcrLine>& lines, const std::vector<int32_t>& cell_rows, float min_share) {
+  if (cell_rows.empty()) return;
+  auto row_of = [&](size_t cell) { return cell < cell_rows.size() ? cell_rows[cell] : -1; };
+  std::vector<size_t> count(cells.size(), 0);
+  for (size_t c : chosen)
+    if (c != SIZE_MAX) ++count[c];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t c = chosen[i];
+    if (c == SIZE_MAX || count[c] < 2 || row_of(c) < 0) continue;
+    bool two_rows = false;
+    int32_t mate_row = -1;
+    bool unclear = false;
+    for (size_t j = 0; j < lines.size(); ++j) {
+      if (j == i || chosen[j] == SIZE_MAX) continue;
+      const bool mate = same_text_row(lines[i].box, lines[j].box);
+      if (!mate) {
+        two_rows = two_rows || chosen[j] == c;
+        continue;
+      }
+      const int32_t row = row_of(chosen[j]);
+      if (row == row_of(c) || row < 0 || (mate_row >= 0 && row != mate_row)) unclear = true;
+      mate_row = row;
+    }
+    if (!two_rows || unclear || mate_row < 0) continue;
+    size_t target = SIZE_MAX;
+    float best = min_share;
+    for (size_t k = 0; k < cells.size(); ++k) {
+      if (row_of(k) != mate_row || count[k] != 0) continue;
+      const float share = compute_inter(cells[k].box, lines[i].box);
+      if (share > best) best = share, target = k;
+    }
+    if (target == SIZE_MAX) continue;
+    --count[c];
+    ++count[target];
+    chosen[i] = target;
+  }
+}
+
 void sort_cell_lines(std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
   // Kept in float: a line far off the page (or at infinity) has no integer band. Assigned
   // lines have a positive area, so no coordinate read here is NaN.
@@ -156,6 +265,12 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
 std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
                                             const std::vector<OcrLine>& lines,
                                             float inter_threshold, float fallback_threshold) {
+  return match_cells_to_ocr(cells, lines, inter_threshold, fallback_threshold, {});
+}
+
+std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
+                                            const std::vector<OcrLine>& lines, float inter_threshold,
+                                            float fallback_threshold, const std::vector<int32_t>& cell_rows) {
   std::vector<MatchedCell> out(cells.size());
   for (size_t c = 0; c < cells.size(); ++c) out[c].box = quad_to_bbox(cells[c]);
   if (lines.empty()) return out;
@@ -178,11 +293,13 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
   }
   const BucketGrid grid = build_grid(ranges);
 
-  std::vector<char> assigned(lines.size(), 0);
+  // Every cell holding more than the threshold's share of a line is a candidate for it; the
+  // line goes to one of them only (drifting rows make the structure's cell boxes overlap, and
+  // a line in two cells would be read twice).
+  std::vector<std::vector<Candidate>> candidates(lines.size());
   std::vector<size_t> seen_by(lines.size(), SIZE_MAX);  // last cell that looked at the line
   for (size_t c = 0; c < out.size(); ++c) {
-    MatchedCell& cell = out[c];
-    const BucketRange r = range_of(cell.box, ax, ay);
+    const BucketRange r = range_of(out[c].box, ax, ay);
     if (r.empty()) continue;
     for (int by = r.y0; by <= r.y1; ++by) {
       for (int bx = r.x0; bx <= r.x1; ++bx) {
@@ -191,14 +308,19 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
           const uint32_t i = grid.entries[e];
           if (seen_by[i] == c) continue;
           seen_by[i] = c;
-          const float overlap = areas[i] > 0.0f ? compute_inter(cell.box, lines[i].box) : 0.0f;
-          if (overlap > inter_threshold) {
-            cell.lines.push_back(i);
-            assigned[i] = 1;
-          }
+          const float overlap = areas[i] > 0.0f ? compute_inter(out[c].box, lines[i].box) : 0.0f;
+          if (overlap > inter_threshold) candidates[i].push_back({c, overlap});
         }
       }
     }
+  }
+  std::vector<size_t> chosen = choose_cells(candidates, out, lines, cell_rows);
+  follow_text_rows(chosen, out, lines, cell_rows, fallback_threshold);
+  std::vector<char> assigned(lines.size(), 0);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (chosen[i] == SIZE_MAX) continue;
+    out[chosen[i]].lines.push_back(i);
+    assigned[i] = 1;
   }
 
   for (size_t i = 0; i < lines.size() && !out.empty(); ++i) {

@@ -1,9 +1,10 @@
 #pragma once
-// Assigns the page's text lines to the cells of a table structure by overlap: a main pass
-// over a coarse 16 x 16 grid of the lines, then a fallback pass for lines left over.
+// Assigns each of the page's text lines to at most one cell of a table structure by overlap:
+// a main pass over a coarse 16 x 16 grid of the lines, then a fallback pass for lines left over.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ float compute_inter(const std::array<float, 4>& a, const std::array<float, 4>& b
 
 std::array<float, 4> quad_to_bbox(const std::array<int, 8>& quad);
 
-// Main pass: a line is assigned when strictly more than this share of it lies in a cell.
+// Main pass: a line goes to one cell holding strictly more than this share of it: the only
+// one, else the one in the structure row of its text row's other lines when the rows are
+// known, else the one holding the largest share (ties: the cell whose centre is nearest).
 // TABLE_MATCH_INTER, read once; 0.5 unless it is a finite float, clamped to 0..1, above 0.
 float match_inter_threshold();
 // Fallback pass: a leftover line goes to its best cell when that share is strictly above this.
@@ -40,6 +43,13 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
 std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
                                             const std::vector<OcrLine>& lines,
                                             float inter_threshold, float fallback_threshold);
+// Same, knowing each cell's structure row (-1: unknown): a line that several cells hold goes to
+// the row holding the other lines of its text row, and a line sharing a cell with another text
+// row moves to an empty cell of its text row's structure row that holds more than the
+// fallback share of it.
+std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>>& cells,
+                                            const std::vector<OcrLine>& lines, float inter_threshold,
+                                            float fallback_threshold, const std::vector<int32_t>& cell_rows);
 
 namespace detail {
 // The parse rules of the two thresholds; a null value means "not set".

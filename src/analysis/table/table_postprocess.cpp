@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "analysis/table/cell_matcher.hpp"
@@ -55,19 +58,118 @@ Box quad_box(const std::array<int, 8>& q) {
   return Box{Point{q[0], q[1]}, Point{q[2], q[3]}, Point{q[4], q[5]}, Point{q[6], q[7]}};
 }
 
-void reread_empty_cells(const std::vector<std::array<int, 8>>& quads,
+bool is_cell_token(const std::string& token) { return token == "<td" || token == "<td>" || token == "<td></td>"; }
+
+// Placed lines whose ink shows in the cell: more than half of the narrower of the two widths
+// overlaps, and some of the height (a neighbour column's line grazing the edge does not count).
+bool shows_in(const std::array<float, 4>& line, const std::array<float, 4>& cell) {
+  const float w = std::min(line[2], cell[2]) - std::max(line[0], cell[0]);
+  const float h = std::min(line[3], cell[3]) - std::max(line[1], cell[1]);
+  const float narrower = std::min(line[2] - line[0], cell[2] - cell[0]);
+  return h > 0.0f && w > 0.5f * narrower;
+}
+
+// Median height of the region's lines; 0 without lines.
+float median_line_height(const std::vector<OcrLine>& lines) {
+  if (lines.empty()) return 0.0f;
+  std::vector<float> heights;
+  heights.reserve(lines.size());
+  for (const OcrLine& l : lines) heights.push_back(l.box[3] - l.box[1]);
+  std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+  return heights[heights.size() / 2];
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::array<int, 4>> reread_span(const std::array<int, 8>& quad, const std::vector<OcrLine>& lines,
+                                              const std::vector<char>& placed, float min_height) {
+  if (std::llabs(int64_t{quad[2]} - quad[0]) < kMinRereadSide || std::llabs(int64_t{quad[5]} - quad[1]) < kMinRereadSide)
+    return std::nullopt;
+  const std::array<float, 4> cell = quad_to_bbox(quad);
+  std::vector<std::pair<float, float>> taken;
+  for (size_t i = 0; i < lines.size() && i < placed.size(); ++i)
+    if (placed[i] && shows_in(lines[i].box, cell)) taken.emplace_back(lines[i].box[1], lines[i].box[3]);
+  if (taken.empty()) return std::array<int, 4>{static_cast<int>(cell[0]), static_cast<int>(cell[1]),
+                                               static_cast<int>(cell[2]), static_cast<int>(cell[3])};
+  // The tallest band of the cell that no placed line covers.
+  std::sort(taken.begin(), taken.end());
+  float best_top = 0.0f, best_bottom = 0.0f, top = cell[1];
+  auto consider = [&](float bottom) {
+    if (bottom - top > best_bottom - best_top) best_top = top, best_bottom = bottom;
+  };
+  for (const auto& [t, b] : taken) {
+    if (t > top) consider(std::min(t, cell[3]));
+    top = std::max(top, b);
+  }
+  if (top < cell[3]) consider(cell[3]);
+  const float height = best_bottom - best_top;
+  if (height < static_cast<float>(kMinRereadSide) || height < min_height) return std::nullopt;
+  return std::array<int, 4>{static_cast<int>(cell[0]), static_cast<int>(std::ceil(best_top)),
+                            static_cast<int>(cell[2]), static_cast<int>(best_bottom)};
+}
+
+void drop_trailing_empty_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                              std::vector<MatchedCell>& cells) {
+  bool any_text = false;
+  for (const MatchedCell& c : cells) any_text = any_text || !c.lines.empty();
+  if (!any_text) return;  // a table without any text keeps its structure as the model read it
+  for (;;) {
+    const auto last_tr = std::find(tokens.rbegin(), tokens.rend(), std::string("<tr>"));
+    if (last_tr == tokens.rend()) return;
+    const size_t open = static_cast<size_t>(tokens.rend() - last_tr) - 1;
+    const auto close_it = std::find(tokens.begin() + static_cast<std::ptrdiff_t>(open), tokens.end(), std::string("</tr>"));
+    if (close_it == tokens.end()) return;
+    const size_t close = static_cast<size_t>(close_it - tokens.begin());
+    size_t first = 0, count = 0;
+    for (size_t t = 0; t < close; ++t) {
+      if (!is_cell_token(tokens[t])) continue;
+      (t < open ? first : count) += 1;
+    }
+    if (first + count > quads.size() || first + count > cells.size() || first == 0) return;
+    for (size_t c = first; c < first + count; ++c)
+      if (!cells[c].lines.empty()) return;
+    // A cell of an earlier row reaching down into this one holds the row's text.
+    const std::vector<std::string> kept(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(open));
+    const std::vector<backend::TableCell> grid = build_table_cells(kept, quads, cells, {});
+    int32_t last_row = -1;
+    for (const std::string& t : kept) last_row += t == "<tr>" ? 1 : 0;
+    for (size_t c = 0; c < first; ++c)
+      if (grid[c].row >= 0 && grid[c].row + grid[c].row_span - 1 > last_row) return;
+    tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(open), tokens.begin() + static_cast<std::ptrdiff_t>(close) + 1);
+    quads.erase(quads.begin() + static_cast<std::ptrdiff_t>(first), quads.begin() + static_cast<std::ptrdiff_t>(first + count));
+    cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(first), cells.begin() + static_cast<std::ptrdiff_t>(first + count));
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Empty cells are re-read on the page, but only over ink no placed line holds: a cell the
+// model put past the table's end, over the last row's lines, would read a garbled copy.
+void reread_empty_cells(const std::vector<std::array<int, 8>>& quads, const std::vector<OcrLine>& lines,
                         std::vector<MatchedCell>& cells, std::vector<std::string>& texts,
                         const CellRecognizerFn& cell_recognizer) {
+  std::vector<char> placed(lines.size(), 0);
+  for (const MatchedCell& cell : cells)
+    for (size_t i : cell.lines)
+      if (i < placed.size()) placed[i] = 1;
+  // A free band shorter than half a line holds no line of its own, only the edge of one.
+  const float min_height = 0.5f * median_line_height(lines);
   std::vector<size_t> candidates;
   std::vector<Box> boxes;
   for (size_t c = 0; c < cells.size() && c < quads.size(); ++c) {
-    const std::array<int, 8>& q = quads[c];
     if (!cells[c].lines.empty()) continue;
-    if (std::llabs(int64_t{q[2]} - q[0]) < kMinRereadSide ||
-        std::llabs(int64_t{q[5]} - q[1]) < kMinRereadSide)
-      continue;
+    const std::optional<std::array<int, 4>> span = detail::reread_span(quads[c], lines, placed, min_height);
+    if (!span) continue;
     candidates.push_back(c);
-    boxes.push_back(quad_box(q));
+    // The whole quad as the model gave it when no placed line shows in it.
+    const auto [x0, y0, x1, y1] = *span;
+    const std::array<float, 4> bbox = quad_to_bbox(quads[c]);
+    const bool whole = static_cast<float>(y0) == bbox[1] && static_cast<float>(y1) == bbox[3];
+    boxes.push_back(whole ? quad_box(quads[c]) : Box{Point{x0, y0}, Point{x1, y0}, Point{x1, y1}, Point{x0, y1}});
   }
   if (candidates.empty()) return;
   const std::vector<backend::RecResult> answers = cell_recognizer(boxes);
@@ -99,15 +201,21 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
     }
   }
 
-  std::vector<MatchedCell> cells = match_cells_to_ocr(quads, lines);
-  if (cell_recognizer && !cells.empty()) reread_empty_cells(quads, cells, texts, cell_recognizer);
+  std::vector<int32_t> rows(quads.size(), -1);
+  const std::vector<backend::TableCell> grid = build_table_cells(structure.tokens, quads, {}, {});
+  for (size_t c = 0; c < grid.size(); ++c) rows[c] = grid[c].row;
+  std::vector<MatchedCell> cells =
+      match_cells_to_ocr(quads, lines, match_inter_threshold(), match_fallback_threshold(), rows);
+  if (cell_recognizer && !cells.empty()) reread_empty_cells(quads, lines, cells, texts, cell_recognizer);
+  std::vector<std::string> tokens = structure.tokens;
+  detail::drop_trailing_empty_rows(tokens, quads, cells);
 
   backend::TableResult result;
   result.layout_id = -1;
-  result.html = reconstruct_html(structure.tokens, cells, texts);
+  result.html = reconstruct_html(tokens, cells, texts);
   result.score = structure.score;
   result.box = region;
-  result.cells = build_table_cells(structure.tokens, quads, cells, texts);
+  result.cells = build_table_cells(tokens, quads, cells, texts);
   return result;
 }
 

@@ -2,9 +2,13 @@
 // One table region's structure + the page's text items -> its TableResult: lines inside the
 // region are matched to the cells, empty cells are optionally re-read, HTML and grid built.
 
+#include <array>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "analysis/table/cell_matcher.hpp"
 #include "analysis/table/structure_decode.hpp"
 #include "norva_ocr/backend/records.hpp"
 #include "norva_ocr/types.hpp"
@@ -21,5 +25,22 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
                                                 const std::vector<OCRResultItem>& items,
                                                 const Box& region,
                                                 const CellRecognizerFn& cell_recognizer);
+
+namespace detail {
+
+// The part of an empty cell to re-read (left, top, right, bottom, page pixels): the whole cell
+// when no placed line shows in it, otherwise its tallest band free of placed lines; none when
+// the cell is under 4 pixels on a side or that band is under 4 pixels or `min_height`.
+// `placed[i]` says whether line i already sits in a cell.
+std::optional<std::array<int, 4>> reread_span(const std::array<int, 8>& quad, const std::vector<OcrLine>& lines,
+                                              const std::vector<char>& placed, float min_height);
+
+// Removes the last row while all its cells are empty and no earlier cell spans into it: the
+// model predicts rows past a table's end. Tokens, quads and cells stay aligned; a table with
+// no text at all is left as it is.
+void drop_trailing_empty_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                              std::vector<MatchedCell>& cells);
+
+}  // namespace detail
 
 }  // namespace norva_ocr::table

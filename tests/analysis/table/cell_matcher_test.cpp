@@ -44,17 +44,91 @@ TEST(CellMatcher, MainPassThenFallbackPass) {
   EXPECT_EQ(match_cells_to_ocr(cell, outside, 0.5f, -1.0f)[0].lines, std::vector<size_t>{1});
 }
 
-TEST(CellMatcher, FallbackPicksTheFirstBestCellAndMainPassMayShareALine) {
+TEST(CellMatcher, FallbackPicksTheFirstBestCell) {
   const std::vector<Quad> cells{rect_quad(0, 0, 50, 20), rect_quad(50, 0, 100, 20)};
   // Straddles both halves equally: fallback gives it to the first.
   auto m = match_cells_to_ocr(cells, {line(25, 5, 75, 15)}, 0.5f, 0.15f);
   EXPECT_EQ(m[0].lines, std::vector<size_t>{0});
   EXPECT_TRUE(m[1].lines.empty());
-  // Overlapping cells both take a line that lies in both.
-  const std::vector<Quad> nested{rect_quad(0, 0, 100, 20), rect_quad(10, 0, 60, 20)};
-  m = match_cells_to_ocr(nested, {line(20, 5, 40, 15)}, 0.5f, 0.15f);
-  EXPECT_EQ(m[0].lines, std::vector<size_t>{0});
-  EXPECT_EQ(m[1].lines, std::vector<size_t>{0});
+}
+
+// Each line lands in exactly one cell, the one holding most of it, also when the structure's
+// cells overlap.
+TEST(CellMatcher, ALineGoesToTheOneCellHoldingMostOfIt) {
+  struct Case {
+    const char* name;
+    std::vector<Quad> cells;
+    std::vector<OcrLine> lines;
+    std::vector<std::vector<size_t>> expected;  // lines per cell
+  };
+  const std::vector<Case> cases{
+      {"nested cells: the inner one, whose centre is nearer",
+       {rect_quad(0, 0, 100, 20), rect_quad(10, 0, 60, 20)},
+       {line(20, 5, 40, 15)},
+       {{}, {0}}},
+      {"straddling two cells: the one with 70 % of it",
+       {rect_quad(0, 0, 50, 20), rect_quad(50, 0, 100, 20)},
+       {line(15, 5, 65, 15)},
+       {{0}, {}}},
+      {"straddling, the larger share in the second cell",
+       {rect_quad(0, 0, 50, 20), rect_quad(50, 0, 100, 20)},
+       {line(40, 5, 90, 15)},
+       {{}, {0}}},
+      // Rows drift: each cell is a row and a half tall and reaches over the next row's line,
+      // which the main pass used to put into both cells.
+      {"drifting rows of one column",
+       {rect_quad(0, 0, 100, 30), rect_quad(0, 20, 100, 50), rect_quad(0, 40, 100, 70)},
+       {line(5, 2, 60, 18), line(5, 22, 60, 38), line(5, 42, 60, 58)},
+       {{0}, {1}, {2}}},
+      {"drifting rows, lines sitting low in their row",
+       {rect_quad(0, 0, 100, 24), rect_quad(0, 16, 100, 44), rect_quad(0, 36, 100, 64)},
+       {line(5, 6, 60, 20), line(5, 26, 60, 40), line(5, 46, 60, 60)},
+       {{0}, {1}, {2}}},
+  };
+  for (const Case& c : cases) {
+    const auto m = match_cells_to_ocr(c.cells, c.lines, 0.5f, 0.15f);
+    ASSERT_EQ(m.size(), c.expected.size()) << c.name;
+    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].lines, c.expected[i]) << c.name << ", cell " << i;
+  }
+}
+
+// Near a table's end the model's last column drifts down: the cell of a row predicted past
+// the end holds more of the last row's line than the cell of that row does. Knowing the
+// structure rows, the line stays with the other lines of its text row.
+TEST(CellMatcher, ALineInTwoRowsStaysWithItsTextRow) {
+  // Row 0: cells 0, 1; row 1 (past the end): cells 2, 3. The right column has drifted.
+  const std::vector<Quad> cells{rect_quad(0, 0, 50, 24), rect_quad(50, 10, 100, 30), rect_quad(0, 24, 50, 48),
+                                rect_quad(50, 2, 100, 40)};
+  const std::vector<OcrLine> lines{line(5, 4, 40, 20), line(55, 4, 90, 20)};
+  struct Case {
+    const char* name;
+    std::vector<int32_t> rows;
+    std::vector<std::vector<size_t>> expected;
+  };
+  for (const Case& c : {Case{"rows known", {0, 0, 1, 1}, {{0}, {1}, {}, {}}},
+                        Case{"rows unknown: the largest share", {}, {{0}, {}, {}, {1}}}}) {
+    const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f, c.rows);
+    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].lines, c.expected[i]) << c.name << ", cell " << i;
+  }
+}
+
+// The model's cell of row 0 grew over row 1's first line, and row 1's own cell holds only a
+// third of it: with the rows known, the line joins its text row's mates in row 1.
+TEST(CellMatcher, ALineLeavesACellOfTwoTextRowsForItsOwnRow) {
+  const std::vector<Quad> cells{rect_quad(0, 0, 50, 44), rect_quad(50, 0, 100, 22), rect_quad(0, 34, 50, 60),
+                                rect_quad(50, 22, 100, 44)};
+  const std::vector<OcrLine> lines{line(5, 4, 40, 18), line(55, 4, 90, 18), line(5, 26, 40, 41),
+                                   line(55, 26, 90, 41)};
+  struct Case {
+    const char* name;
+    std::vector<int32_t> rows;
+    std::vector<std::vector<size_t>> expected;
+  };
+  for (const Case& c : {Case{"rows known", {0, 0, 1, 1}, {{0}, {1}, {2}, {3}}},
+                        Case{"rows unknown", {}, {{0, 2}, {1}, {}, {3}}}}) {
+    const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f, c.rows);
+    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].lines, c.expected[i]) << c.name << ", cell " << i;
+  }
 }
 
 TEST(CellMatcher, LinesOfACellAreOrderedByBandThenLeft) {
@@ -74,12 +148,13 @@ TEST(CellMatcher, LinesFarOffThePageAreOrderedToo) {
 }
 
 TEST(CellMatcher, ManyCellsAndLinesMatchLikeABruteForceScan) {
-  // A 12 x 12 grid of cells with one line per cell, some lines wider than their cell.
+  // A 12 x 12 grid of cells that overlap the next row by 6 pixels, with one line per cell,
+  // some lines wider than their cell.
   std::vector<Quad> cells;
   std::vector<OcrLine> lines;
   for (int r = 0; r < 12; ++r) {
     for (int c = 0; c < 12; ++c) {
-      cells.push_back(rect_quad(c * 40, r * 20, c * 40 + 40, r * 20 + 20));
+      cells.push_back(rect_quad(c * 40, r * 20, c * 40 + 40, r * 20 + 26));
       const float extra = (r + c) % 5 == 0 ? 30.0f : 0.0f;
       lines.push_back(line(c * 40 + 5.0f, r * 20 + 4.0f, c * 40 + 30.0f + extra, r * 20 + 16.0f));
     }
@@ -87,8 +162,15 @@ TEST(CellMatcher, ManyCellsAndLinesMatchLikeABruteForceScan) {
   const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f);
   for (size_t c = 0; c < cells.size(); ++c) {
     std::vector<size_t> expected;
-    for (size_t i = 0; i < lines.size(); ++i)
-      if (compute_inter(quad_to_bbox(cells[c]), lines[i].box) > 0.5f) expected.push_back(i);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      float best = 0.5f;
+      size_t best_cell = SIZE_MAX;
+      for (size_t k = 0; k < cells.size(); ++k) {
+        const float share = compute_inter(quad_to_bbox(cells[k]), lines[i].box);
+        if (share > best) best = share, best_cell = k;
+      }
+      if (best_cell == c) expected.push_back(i);
+    }
     EXPECT_EQ(m[c].lines, expected) << "cell " << c;
   }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,106 @@ TEST(TablePostprocess, EmptyStructureGivesNoHtmlAndNoCells) {
   EXPECT_EQ(r.score, 0.0f);
   EXPECT_EQ(r.box, region);
   EXPECT_FALSE(called);
+}
+
+// Where an empty cell may be re-read: only over ink no placed line holds.
+TEST(TablePostprocess, ReReadSpanLeavesOutPlacedLines) {
+  using Span = std::optional<std::array<int, 4>>;
+  const std::array<int, 8> cell{0, 40, 100, 40, 100, 80, 0, 80};  // 100 x 40 at y 40
+  struct Case {
+    const char* name;
+    std::vector<OcrLine> lines;
+    std::vector<char> placed;
+    float min_height;
+    Span expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing placed in it: the whole cell", {{{5, 0, 60, 30}, {}}}, {1}, 8.0f, std::array<int, 4>{0, 40, 100, 80}},
+      {"a placed line covers it all: not re-read", {{{5, 36, 60, 84}, {}}}, {1}, 8.0f, Span{}},
+      {"a placed line in its top half: the band below", {{{5, 30, 60, 55}, {}}}, {1}, 8.0f,
+       std::array<int, 4>{0, 55, 100, 80}},
+      {"that band is shorter than half a line: not re-read", {{{5, 30, 60, 55}, {}}}, {1}, 30.0f, Span{}},
+      {"the same line not placed anywhere does not count", {{{5, 30, 60, 55}, {}}}, {0}, 8.0f,
+       std::array<int, 4>{0, 40, 100, 80}},
+      {"a neighbour's line grazing the left edge does not count", {{{-80, 40, 10, 80}, {}}}, {1}, 8.0f,
+       std::array<int, 4>{0, 40, 100, 80}},
+      {"lines above and below: the band between", {{{5, 30, 60, 50}, {}}, {{5, 70, 60, 90}, {}}}, {1, 1}, 8.0f,
+       std::array<int, 4>{0, 50, 100, 70}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::reread_span(cell, c.lines, c.placed, c.min_height), c.expected) << c.name;
+  // Under 4 pixels on a side: never.
+  EXPECT_EQ(detail::reread_span({0, 0, 3, 0, 3, 20, 0, 20}, {}, {}, 0.0f), Span{});
+}
+
+StructureResult rows_of_two(int rows) {
+  StructureResult s;
+  s.tokens = {"<html>", "<body>", "<table>", "<tbody>"};
+  for (int r = 0; r < rows; ++r) {
+    for (const char* t : {"<tr>", "<td></td>", "<td></td>", "</tr>"}) s.tokens.push_back(t);
+    s.cell_quads.push_back({0, r * 20, 50, r * 20, 50, r * 20 + 20, 0, r * 20 + 20});
+    s.cell_quads.push_back({50, r * 20, 100, r * 20, 100, r * 20 + 20, 50, r * 20 + 20});
+  }
+  for (const char* t : {"</tbody>", "</table>", "</body>", "</html>"}) s.tokens.push_back(t);
+  s.score = 0.9f;
+  return s;
+}
+
+// The model predicts a third row past the table's end, drifted up over the second row (what
+// is left below its lines is under half a line high): its cells hold no line of their own and must neither read the second row again nor stay as an
+// empty row.
+TEST(TablePostprocess, ARowPastTheTableEndIsNeitherReReadNorKept) {
+  StructureResult s = rows_of_two(3);
+  s.cell_quads[4] = {0, 30, 50, 30, 50, 44, 0, 44};
+  s.cell_quads[5] = {50, 30, 100, 30, 100, 44, 50, 44};
+  const std::vector<OCRResultItem> items{item("a", 5, 2, 40, 18), item("b", 55, 2, 90, 18),
+                                         item("wilcox", 5, 22, 45, 38), item("m, n", 55, 22, 90, 38)};
+  std::vector<Box> asked;
+  const CellRecognizerFn reader = [&](const std::vector<Box>& boxes) {
+    asked.insert(asked.end(), boxes.begin(), boxes.end());
+    return std::vector<backend::RecResult>(boxes.size(), {"WIIcOX", 0.9f});
+  };
+  const auto r = slanext_postprocess_region(s, items, rect_box(0, 0, 100, 60), reader);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(r.html,
+            "<html><body><table><tbody><tr><td>a</td><td>b</td></tr><tr><td>wilcox</td><td>m, n</td></tr>"
+            "</tbody></table></body></html>");
+  ASSERT_EQ(r.cells.size(), 4u);
+  EXPECT_EQ(r.cells[3].row, 1);
+  EXPECT_EQ(r.cells[3].col, 1);
+}
+
+TEST(TablePostprocess, TrailingEmptyRowsAreDropped) {
+  struct Case {
+    const char* name;
+    StructureResult structure;
+    std::vector<OCRResultItem> items;
+    std::string html;
+    size_t cells;
+  };
+  StructureResult spanning = rows_of_two(2);
+  // The first row's second cell spans both rows: the last row then holds its text.
+  spanning.tokens = {"<html>", "<body>", "<table>", "<tr>", "<td></td>", "<td", " rowspan=\"2\"", ">", "</td>",
+                     "</tr>", "<tr>", "<td></td>", "</tr>", "</table>", "</body>", "</html>"};
+  spanning.cell_quads = {{0, 0, 50, 0, 50, 20, 0, 20}, {50, 0, 100, 0, 100, 40, 50, 40}, {0, 20, 50, 20, 50, 40, 0, 40}};
+  const std::vector<Case> cases{
+      {"two empty rows after the text", rows_of_two(3), {item("x", 5, 2, 40, 18)},
+       "<html><body><table><tbody><tr><td>x</td><td></td></tr></tbody></table></body></html>", 2},
+      {"an empty row before a full one stays", rows_of_two(2), {item("y", 5, 22, 40, 38)},
+       "<html><body><table><tbody><tr><td></td><td></td></tr><tr><td>y</td><td></td></tr></tbody></table></body>"
+       "</html>",
+       4},
+      {"a table without text keeps its rows", rows_of_two(2), {},
+       "<html><body><table><tbody><tr><td></td><td></td></tr><tr><td></td><td></td></tr></tbody></table></body>"
+       "</html>",
+       4},
+      {"a cell spanning into the last row keeps it", spanning, {item("s", 55, 10, 90, 30)},
+       "<html><body><table><tr><td></td><td rowspan=\"2\">s</td></tr><tr><td></td></tr></table></body></html>", 3},
+  };
+  for (const Case& c : cases) {
+    const auto r = slanext_postprocess_region(c.structure, c.items, rect_box(0, 0, 100, 60), {});
+    EXPECT_EQ(r.html, c.html) << c.name;
+    EXPECT_EQ(r.cells.size(), c.cells) << c.name;
+  }
 }
 
 }  // namespace
