@@ -145,8 +145,8 @@ class ChildDetector {
     claim_inside_text(parent, texts);
   }
 
-  // Walks one list of paragraph titles; each accepted title must be left-aligned with the
-  // parent and close under (or over) it, measured in the smaller of the two line heights.
+  // Walks the paragraph titles under the parent; each accepted title must be left-aligned with
+  // the parent and close under it, measured in the smaller of the two line heights.
   void accept_title_children(int32_t parent, int64_t parent_line_height, const std::vector<int32_t>& list) {
     for (int32_t c : list) {
       if (c == parent) continue;
@@ -160,8 +160,9 @@ class ChildDetector {
 
   void claim_for_paragraph_title(int32_t parent, const std::vector<int32_t>& titles) {
     const int64_t h = line_height_of(parent);
+    // Only the titles under it: a child is read after its parent, so a title that owned the
+    // heading above it (a section heading claiming its chapter heading) would be read first.
     const Neighbours n = gather_neighbour_candidates(box(parent), titles);
-    accept_title_children(parent, h, n.above);
     accept_title_children(parent, h, n.below);
   }
 

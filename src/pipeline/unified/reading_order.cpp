@@ -48,29 +48,101 @@ std::vector<BBox> mirrored_x(const std::vector<BBox>& boxes) {
   return out;
 }
 
+// Width of the union of the items' x extents.
+int64_t items_width(const std::vector<OCRResultItem>& items) {
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (const auto& it : items) {
+    const BBox b = bounds_of(it.box);
+    lo = std::min<int64_t>(lo, b[0]);
+    hi = std::max<int64_t>(hi, b[2]);
+  }
+  return items.empty() ? 0 : hi - lo;
+}
+
+// Column (0 left, 1 right) of each member when the region's items stand in the two columns of
+// the page, else empty. The items must span at least three quarters of `page_width` (the
+// width of all the page's items), so a two-column list inside the text (names beside their
+// descriptions) is not one. The columns are split at an empty vertical gutter, at least
+// `min_gap` wide, whose centre lies in the middle fifth of the items' width; each side must
+// hold at least three items spanning a quarter of that width, so an index entry's page
+// numbers do not form a column of their own.
+std::vector<int32_t> two_columns(const std::vector<OCRResultItem>& items, const std::vector<int32_t>& members,
+                                 int64_t min_gap, int64_t page_width) {
+  constexpr size_t kMinColumnItems = 3;
+  std::vector<BBox> boxes;
+  boxes.reserve(members.size());
+  for (int32_t j : members) boxes.push_back(bounds_of(items[static_cast<size_t>(j)].box));
+  std::vector<BBox> by_x = boxes;
+  std::sort(by_x.begin(), by_x.end(), [](const BBox& a, const BBox& b) { return a[0] < b[0]; });
+
+  const int64_t left = by_x.front()[0];
+  int64_t right = left;
+  for (const BBox& b : by_x) right = std::max<int64_t>(right, b[2]);
+  const int64_t extent = right - left;
+  if (4 * extent < 3 * page_width) return {};
+  // Gutter centres and the middle in doubled coordinates, to stay in integers.
+  const int64_t middle2 = left + right;
+  int64_t reach = by_x.front()[2], best_offset = -1, gutter_end = 0;
+  for (size_t k = 1; k < by_x.size(); ++k) {
+    const int64_t start = by_x[k][0];
+    if (start - reach >= min_gap) {
+      const int64_t offset = std::abs(reach + start - middle2);
+      if (10 * offset <= 2 * extent && (best_offset < 0 || offset < best_offset)) {
+        best_offset = offset;
+        gutter_end = start;
+      }
+    }
+    reach = std::max<int64_t>(reach, by_x[k][2]);
+  }
+  if (best_offset < 0) return {};
+
+  std::vector<int32_t> column(members.size());
+  size_t count[2] = {0, 0};
+  int64_t lo[2] = {INT64_MAX, INT64_MAX}, hi[2] = {INT64_MIN, INT64_MIN};
+  for (size_t k = 0; k < boxes.size(); ++k) {
+    const int32_t c = boxes[k][0] >= gutter_end ? 1 : 0;
+    column[k] = c;
+    ++count[c];
+    lo[c] = std::min<int64_t>(lo[c], boxes[k][0]);
+    hi[c] = std::max<int64_t>(hi[c], boxes[k][2]);
+  }
+  for (int c = 0; c < 2; ++c)
+    if (count[c] < kMinColumnItems || 4 * (hi[c] - lo[c]) < extent) return {};
+  return column;
+}
+
 // Stable order of a region's items by (row bucket, corner x sum); the bucket height is a
-// third of the median item height, at least 4.
-void order_lines_in_region(const std::vector<OCRResultItem>& items, std::vector<int32_t>& members) {
+// third of the median item height, at least 4. A region whose items stand in two columns
+// (the layout model boxed both columns of a page as one region) is read column by column,
+// each column in that order: row by row would interleave them. Table cells keep the row order.
+void order_lines_in_region(const std::vector<OCRResultItem>& items, int32_t label, int64_t page_width,
+                           std::vector<int32_t>& members) {
   if (members.size() < 2) return;
   std::vector<int64_t> heights;
   heights.reserve(members.size());
   for (int32_t j : members) heights.push_back(std::max<int64_t>(height_of(bounds_of(items[static_cast<size_t>(j)].box)), 1));
   std::sort(heights.begin(), heights.end());
-  const int64_t tolerance = std::max<int64_t>(heights[heights.size() / 2] / 3, 4);
+  const int64_t median = heights[heights.size() / 2];
+  const int64_t tolerance = std::max<int64_t>(median / 3, 4);
+  const std::vector<int32_t> columns =
+      label == kLabelTable ? std::vector<int32_t>{} : two_columns(items, members, tolerance, page_width);
 
   struct Key {
+    int32_t column;
     int64_t row;
     int64_t x;
     int32_t item;
   };
   std::vector<Key> keys;
   keys.reserve(members.size());
-  for (int32_t j : members) {
-    const Box& b = items[static_cast<size_t>(j)].box;
-    keys.push_back({(sum_y(b) / 4) / tolerance, sum_x(b), j});
+  for (size_t k = 0; k < members.size(); ++k) {
+    const Box& b = items[static_cast<size_t>(members[k])].box;
+    keys.push_back({columns.empty() ? 0 : columns[k], (sum_y(b) / 4) / tolerance, sum_x(b), members[k]});
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const Key& a, const Key& b) { return a.row != b.row ? a.row < b.row : a.x < b.x; });
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.column != b.column) return a.column < b.column;
+    return a.row != b.row ? a.row < b.row : a.x < b.x;
+  });
   for (size_t k = 0; k < keys.size(); ++k) members[k] = keys[k].item;
 }
 
@@ -85,7 +157,9 @@ class PageOrder {
     for (size_t j = 0; j < items_.size(); ++j)
       if (is_region_index(items_[j].layout_id, layout_.size()))
         members_[static_cast<size_t>(items_[j].layout_id)].push_back(static_cast<int32_t>(j));
-    for (auto& m : members_) order_lines_in_region(items_, m);
+    const int64_t page_width = items_width(items_);
+    for (size_t r = 0; r < members_.size(); ++r)
+      order_lines_in_region(items_, layout_[r].label, page_width, members_[r]);
 
     if (too_few_in_labelled_regions()) return order_items_by_position(items_);
 
@@ -97,6 +171,8 @@ class PageOrder {
     for (const auto& l : links_)
       for (int32_t c : l.children)
         if (is_region_index(c, layout_.size())) is_child_[static_cast<size_t>(c)] = true;
+
+    place_bottom_blocks_inside_body();
 
     emitted_.assign(items_.size(), false);
     order_.reserve(items_.size());
@@ -133,14 +209,46 @@ class PageOrder {
     average_line_width_ = static_cast<int32_t>(width_sum / count);
   }
 
+  // A footer, footnote or reference region with body text both above and below it is in the
+  // middle of the body, not at the foot of the page: the layout model gave the label to body
+  // text (a manual's chapter, say). Left in the bottom zone, it would be read after the
+  // sections below it, so it is read as an ordinary body block.
+  void place_bottom_blocks_inside_body() {
+    zone_.resize(layout_.size());
+    in_body_.assign(layout_.size(), false);
+    for (size_t i = 0; i < layout_.size(); ++i) {
+      zone_[i] = zone_of(layout_[i].label);
+      if (zone_[i] == 2 && body_beside(i, true) && body_beside(i, false)) {
+        zone_[i] = 1;
+        in_body_[i] = true;
+      }
+    }
+  }
+
+  // Whether a body region (not a loose piece such as a page number) lies entirely below
+  // (or above) region i and shares some of its x extent.
+  bool body_beside(size_t i, bool below) const {
+    const BBox& b = region_boxes_[i];
+    for (size_t k = 0; k < layout_.size(); ++k) {
+      const int32_t label = layout_[k].label;
+      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 ||
+          order_label_for(label) == kLoosePieceBlock)
+        continue;
+      const BBox& q = region_boxes_[k];
+      const bool beside = below ? q[1] >= b[3] : q[3] <= b[1];
+      if (beside && std::min(q[2], b[2]) > std::max(q[0], b[0])) return true;
+    }
+    return false;
+  }
+
   void order_zone(int32_t zone) {
     std::vector<UnsortedBlock> special;
     std::vector<BBox> cut_boxes;
     std::vector<int32_t> cut_ids;  // UnsortedBlock ids: region index or -(item) - 2
     for (size_t i = 0; i < layout_.size(); ++i) {
       const int32_t label = layout_[i].label;
-      if (label == kSupplementaryLabel || is_child_[i] || zone_of(label) != zone) continue;
-      const int32_t order_label = order_label_for(label);
+      if (label == kSupplementaryLabel || is_child_[i] || zone_[i] != zone) continue;
+      const int32_t order_label = in_body_[i] ? kOrdinaryBlock : order_label_for(label);
       if (order_label != kOrdinaryBlock) {
         special.push_back({static_cast<int32_t>(i), region_boxes_[i], order_label, label});
       } else {
@@ -199,6 +307,8 @@ class PageOrder {
   int32_t average_line_width_ = 0;
   std::vector<ChildLinks> links_;
   std::vector<bool> is_child_;
+  std::vector<int32_t> zone_;   // per region; bottom blocks with body below them move to 1
+  std::vector<bool> in_body_;   // bottom blocks read as ordinary body blocks
   std::vector<bool> emitted_;
   std::vector<int32_t> order_;
 };

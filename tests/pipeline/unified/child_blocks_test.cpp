@@ -80,6 +80,18 @@ TEST(DetectChildBlocks, ParagraphTitlesStackOnlyWhenLeftAligned) {
             (std::vector<Children>{{}, {}}));
 }
 
+TEST(DetectChildBlocks, StackedTitlesBelongToTheUpperOneWhateverTheLayoutOrder) {
+  // A chapter heading over a section heading over a subsection heading, left-aligned and close.
+  const LayoutBox chapter = lined_region(kLabelParagraphTitle, 100, 100, 600, 140, 1, 40);
+  const LayoutBox section = lined_region(kLabelParagraphTitle, 100, 160, 400, 190, 1, 30);
+  const LayoutBox subsection = lined_region(kLabelParagraphTitle, 100, 210, 400, 240, 1, 30);
+  EXPECT_EQ(children_of({chapter, section}), (std::vector<Children>{{1}, {}}));
+  // The section heading comes first in layout order (the model scored it higher): it must
+  // not take the chapter heading above it, which would then be read after it.
+  EXPECT_EQ(children_of({section, chapter}), (std::vector<Children>{{}, {0}}));
+  EXPECT_EQ(children_of({subsection, section, chapter}), (std::vector<Children>{{}, {0}, {1}}));
+}
+
 TEST(DetectChildBlocks, DocumentTitleTakesAShortSubtitle) {
   const LayoutBox title = lined_region(kLabelDocTitle, 100, 100, 900, 160, 1, 60);
   EXPECT_EQ(children_of({title, text(300, 170, 700, 190)}), (std::vector<Children>{{1}, {}}));

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "layout_fixtures.hpp"
 #include "pipeline/unified/layout_geometry.hpp"
+#include "support/paths.hpp"
 
 namespace norva_ocr::layout {
 namespace {
@@ -155,6 +159,156 @@ TEST(ReadingOrder, EveryItemExactlyOnceOnRandomPages) {
     ASSERT_TRUE(is_permutation_of_indices(order, items.size())) << "page " << page;
     ASSERT_TRUE(is_permutation_of_indices(assign_reading_order(layout, 1), layout.size())) << "page " << page;
   }
+}
+
+
+// Rows of `rows` lines at a 30 pixel pitch, one item per line, in `columns` (x ranges).
+std::vector<OCRResultItem> lines_in_columns(const std::vector<std::pair<int, int>>& columns, int rows,
+                                            int32_t layout_id) {
+  std::vector<OCRResultItem> items;
+  for (int r = 0; r < rows; ++r)
+    for (const auto& [x0, x1] : columns) items.push_back(item(x0, 100 + 30 * r, x1, 120 + 30 * r, layout_id));
+  return items;
+}
+
+TEST(ReadingOrder, RegionSpanningTwoColumnsIsReadColumnByColumn) {
+  struct Case {
+    const char* what;
+    int32_t label;
+    std::vector<std::pair<int, int>> columns;  // per row, left to right
+    bool by_column;
+  };
+  const Case cases[] = {
+      {"two columns of text in one text region", kLabelText, {{0, 450}, {500, 950}}, true},
+      {"two columns of an index in one image region", kLabelImage, {{0, 450}, {500, 950}}, true},
+      {"index entries split from their page numbers", kLabelImage,
+       {{0, 120}, {400, 450}, {500, 620}, {900, 950}}, true},
+      {"a table keeps its rows", kLabelTable, {{0, 450}, {500, 950}}, false},
+      {"names beside their descriptions: the gap is off the middle", kLabelText, {{0, 150}, {300, 950}}, false},
+      {"an index column: names and their page numbers, too narrow a side", kLabelText, {{0, 100}, {400, 450}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto items = lines_in_columns(c.columns, 4, 0);
+    const Order order = read(items, {region(c.label, 0, 90, 950, 230)});
+    const size_t per_row = c.columns.size();
+    // Column by column: the items of the left half of every row, then those of the right half.
+    Order expected;
+    for (int side = 0; side < (c.by_column ? 2 : 1); ++side)
+      for (size_t r = 0; r < 4; ++r)
+        for (size_t k = 0; k < per_row; ++k)
+          if (!c.by_column || (2 * k < per_row) == (side == 0))
+            expected.push_back(static_cast<int32_t>(r * per_row + k));
+    EXPECT_EQ(order, expected);
+  }
+}
+
+TEST(ReadingOrder, TwoColumnsNarrowerThanThePageAreAListNotColumns) {
+  // A paragraph spanning the page, then a list of names and descriptions in a region of its own.
+  std::vector<OCRResultItem> items = {item(0, 0, 1000, 20, 0)};
+  for (const auto& it : lines_in_columns({{100, 300}, {350, 600}}, 3, 1)) items.push_back(it);
+  const Order order = read(items, {region(kLabelText, 0, 0, 1000, 20), region(kLabelText, 100, 90, 600, 200)});
+  EXPECT_EQ(order, (Order{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(ReadingOrder, BottomBlockInsideTheBodyIsReadInTheBody) {
+  struct Case {
+    const char* what;
+    int32_t label;
+    Order expected;
+  };
+  // A section heading, its body (given the label under test), the next heading and its text.
+  const std::vector<OCRResultItem> items = {item(0, 0, 400, 30, 0), item(0, 50, 900, 70, 1), item(0, 80, 900, 100, 1),
+                                            item(0, 130, 400, 160, 2), item(0, 180, 900, 200, 3)};
+  const Case cases[] = {
+      {"reference", kLabelReference, {0, 1, 2, 3, 4}},
+      {"footnote", kLabelFootnote, {0, 1, 2, 3, 4}},
+      {"footer", kLabelFooter, {0, 1, 2, 3, 4}},
+      {"text, for comparison", kLabelText, {0, 1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Order order =
+        read(items, {region(kLabelParagraphTitle, 0, 0, 400, 30), region(c.label, 0, 50, 900, 100),
+                     region(kLabelParagraphTitle, 0, 130, 400, 160), region(kLabelText, 0, 180, 900, 200)});
+    EXPECT_EQ(order, c.expected);
+  }
+}
+
+TEST(ReadingOrder, FootnoteAtTheFootStaysAfterTheBody) {
+  // Body above the footnote, only the page number below it: page numbers are not body text.
+  const std::vector<OCRResultItem> items = {item(0, 500, 900, 520, 0), item(0, 0, 900, 20, 1), item(0, 40, 900, 60, 1),
+                                            item(440, 560, 460, 580, 2)};
+  const Order order = read(items, {region(kLabelFootnote, 0, 500, 900, 520), region(kLabelText, 0, 0, 900, 60),
+                                   region(kLabelNumber, 440, 560, 460, 580)});
+  EXPECT_EQ(order, (Order{1, 2, 3, 0}));
+}
+
+// A real page: the layout regions and text items the engine found on a manual page rendered
+// at 150 dpi (bench/reading_order_pages.py --dump), and lines that must come in this order.
+struct RealPage {
+  const char* fixture;
+  std::vector<std::string> in_order;
+};
+
+void expect_lines_in_order(const RealPage& page) {
+  SCOPED_TRACE(page.fixture);
+  std::ifstream in(norva_test::source_dir() + "/tests/pipeline/unified/data/" + page.fixture);
+  ASSERT_TRUE(in.good());
+  const nlohmann::json doc = nlohmann::json::parse(in);
+  std::vector<LayoutBox> layout;
+  for (const auto& r : doc.at("regions")) {
+    const auto b = r.at("box").get<std::vector<int>>();
+    const std::string name = r.at("label").get<std::string>();
+    layout.push_back(region(name == "SupplementaryRegion" ? kSupplementaryLabel : layout_label_id(name), b[0], b[1],
+                            b[2], b[3]));
+  }
+  std::vector<OCRResultItem> items;
+  std::vector<std::string> texts;
+  for (const auto& it : doc.at("items")) {
+    const auto b = it.at("box").get<std::vector<int>>();
+    items.push_back(item(b[0], b[1], b[2], b[3], it.at("layout_id").get<int32_t>()));
+    texts.push_back(it.at("text").get<std::string>());
+  }
+  const Order order = read(items, layout);
+  ASSERT_TRUE(is_permutation_of_indices(order, items.size()));
+  std::vector<size_t> rank(items.size());
+  for (size_t r = 0; r < order.size(); ++r) rank[static_cast<size_t>(order[r])] = r;
+  size_t previous = 0;
+  for (size_t k = 0; k < page.in_order.size(); ++k) {
+    const auto it = std::find(texts.begin(), texts.end(), page.in_order[k]);
+    ASSERT_NE(it, texts.end()) << page.in_order[k];
+    const size_t r = rank[static_cast<size_t>(it - texts.begin())];
+    if (k > 0) {
+      EXPECT_GT(r, previous) << "'" << page.in_order[k] << "' comes before '" << page.in_order[k - 1] << "'";
+    }
+    previous = r;
+  }
+}
+
+TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
+  const RealPage pages[] = {
+      // A two-column index that the layout model boxes as one region over both columns.
+      {"reading_order_index.json",
+       {"optim..", "outer..", "P", "read.table..", "rm.", "S", "scan.", "seq . .", "shapiro.test..."}},
+      // A chapter whose whole body the layout model labels "reference", between its heading
+      // and the first section's heading.
+      {"reading_order_section_body.json",
+       {"9 The standalone Rmath library",
+        "The routines supporting the distribution and special¹ functions in R and a few others are",
+        "(and USER_NORM' is not available).",
+        "9.1 Unix-alikes",
+        "If R has not already been made in the directory tree, configure must be run as described"}},
+      // A chapter heading right over a section heading, the section heading first in layout
+      // order; the chapter's body is labelled "reference" too.
+      {"reading_order_stacked_titles.json",
+       {"5 Arrays and matrices",
+        "5.1 Arrays",
+        "An array can be considered as a multiply subscripted collection of data entries, for example",
+        "vectors (including when printing), but the exceptions can cause confusion.",
+        "5.2 Array indexing. Subsections of an array"}},
+  };
+  for (const auto& page : pages) expect_lines_in_order(page);
 }
 
 }  // namespace
