@@ -33,6 +33,8 @@ if not os.environ.get("ORT_DISABLE_TELEMETRY"):
 
 STAGE_SIDE = 800
 MODEL_H, MODEL_W = 800, 608
+# The input step changes only the width (cubic_width_matrix): the heights must agree.
+assert MODEL_H == STAGE_SIDE
 STRIDES = (8, 16, 32, 64)
 BINS = 8  # distance bins per box side
 # What the detector was trained on: planes in B, G, R order, each (v/255 - mean) / std with
@@ -126,6 +128,28 @@ def anchor_grid():
     return np.concatenate(centres).astype(np.float32), np.concatenate(strides).astype(np.float32)
 
 
+def cubic_width_matrix(src=STAGE_SIDE, dst=MODEL_W, a=-0.75):
+    """Weights that take rows of `src` pixels to `dst` by bicubic interpolation (half-pixel
+    centres, border pixels repeated), as a matrix to multiply rows by: the stage's planes are
+    already the detector's height, so only the width changes, and one MatMul does that in a
+    fraction of the time of a two-axis Resize."""
+    def kernel(t):
+        t = abs(t)
+        if t <= 1:
+            return (a + 2) * t ** 3 - (a + 3) * t ** 2 + 1
+        if t < 2:
+            return a * t ** 3 - 5 * a * t ** 2 + 8 * a * t - 4 * a
+        return 0.0
+
+    weights = np.zeros((src, dst), np.float64)
+    for j in range(dst):
+        x = (j + 0.5) * src / dst - 0.5
+        base = int(np.floor(x))
+        for i in range(base - 1, base + 3):
+            weights[min(max(i, 0), src - 1), j] += kernel(x - i)
+    return weights.astype(np.float32)
+
+
 def const(name, array):
     return numpy_helper.from_array(np.asarray(array), P + name)
 
@@ -149,7 +173,7 @@ def wrap(model, score_threshold=SCORE_THRESHOLD):
 
     centres, strides = anchor_grid()
     g.initializer.extend([
-        const("size", np.array([1, 3, MODEL_H, MODEL_W], np.int64)),
+        const("width_weights", cubic_width_matrix()),
         const("mean", np.array(PLANE_MEAN, np.float32).reshape(1, 3, 1, 1)),
         const("inv_std", (1.0 / np.array(PLANE_STD, np.float32)).reshape(1, 3, 1, 1)),
         const("dist_shape", np.array([-1, 4, BINS], np.int64)),
@@ -191,8 +215,7 @@ def wrap(model, score_threshold=SCORE_THRESHOLD):
     # Input: the stage's 800 x 800 planes -> the detector's normalised 800 x 608 input.
     # Bicubic: on real pages it comes closest to the regions the detector finds when the page is
     # resized to its input in one step (which the stage's fixed 800 x 800 planes rule out).
-    n("Resize", ["image", "", "", "size"], "resized", mode="cubic", cubic_coeff_a=-0.75,
-      coordinate_transformation_mode="half_pixel")
+    n("MatMul", ["image", "width_weights"], "resized")
     n("Sub", ["resized", "mean"], "centred")
     g.node.append(helper.make_node("Mul", [P + "centred", P + "inv_std"], [renamed], name=renamed))
     # The detector's own nodes must come after the input they now read.
