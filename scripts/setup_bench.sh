@@ -14,6 +14,18 @@ die() { echo "[setup_bench] ERROR: $*" >&2; exit 1; }
 
 [ -x "$DEPS/venv/bin/python" ] || die "run scripts/setup.sh first"
 command -v tesseract >/dev/null 2>&1 || die "tesseract is missing: run scripts/setup.sh first"
+# The real-page benchmarks render manuals that these Debian packages install.
+BENCH_APT=(poppler-utils r-doc-pdf gnuplot-doc)
+missing=()
+for p in "${BENCH_APT[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq || die "apt-get update failed"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null \
+    || die "apt-get install failed for: ${missing[*]}"
+fi
 if [ ! -x "$DEPS/bench-venv/bin/python" ]; then
   python3 -m venv "$DEPS/bench-venv" || die "python3 -m venv failed"
 fi
