@@ -6,6 +6,7 @@
 
 #include "bindings.hpp"
 #include "picklable.hpp"
+#include "plain_data.hpp"
 #include "py_item.hpp"
 
 namespace norva_py {
@@ -30,6 +31,7 @@ void define_item(nb::module_& m) {
       .def_ro("source", &PyItem::source)
       .def_ro("id", &PyItem::id)
       .def_ro("layout_id", &PyItem::layout_id)
+      .def("to_dict", [](const PyItem& i) { return to_dict(i); }, kToDictDoc)
       .def("__repr__", [](const PyItem& item) {
         char conf[64];
         std::snprintf(conf, sizeof(conf), "%.6f", static_cast<double>(item.confidence));

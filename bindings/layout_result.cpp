@@ -9,6 +9,7 @@
 #include "bindings.hpp"
 #include "norva_ocr/analysis/layout/layout_box.hpp"
 #include "picklable.hpp"
+#include "plain_data.hpp"
 #include "py_layout.hpp"
 
 namespace norva_py {
@@ -45,6 +46,7 @@ void define_layout_results(nb::module_& m) {
       .def_prop_ro("box", [](const PyLayout& r) { return box_to_list(r.box); })
       .def_ro("id", &PyLayout::id)
       .def_ro("parent_id", &PyLayout::parent_id)
+      .def("to_dict", [](const PyLayout& r) { return to_dict(r); }, kToDictDoc)
       .def("__repr__", [](const PyLayout& r) {
         char score[64];
         std::snprintf(score, sizeof(score), "%.6f", static_cast<double>(r.score));
@@ -60,7 +62,8 @@ void define_layout_results(nb::module_& m) {
       .def_ro("layout_id", &PyStructured::layout_id)
       .def_ro("content", &PyStructured::content)
       .def_ro("score", &PyStructured::score)
-      .def_prop_ro("box", [](const PyStructured& r) { return box_to_list(r.box); });
+      .def_prop_ro("box", [](const PyStructured& r) { return box_to_list(r.box); })
+      .def("to_dict", [](const PyStructured& r) { return to_dict(r); }, kToDictDoc);
   using StructuredState = std::tuple<int32_t, std::string, float, norva_ocr::Box>;
   def_pickle<PyStructured, StructuredState>(
       structured, [](const PyStructured& r) { return StructuredState{r.layout_id, r.content, r.score, r.box}; },
@@ -81,7 +84,11 @@ void define_layout_results(nb::module_& m) {
       .def_ro("formula_degraded", &PyResult::formula_degraded)
       .def_ro("formula_warning", &PyResult::formula_warning)
       .def_ro("layout_degraded", &PyResult::layout_degraded)
-      .def_ro("layout_warning", &PyResult::layout_warning);
+      .def_ro("layout_warning", &PyResult::layout_warning)
+      .def(
+          "to_dict", [](const PyResult& r) { return to_dict(r); },
+          "The result as plain data: a dict keyed by the attribute names, the items, regions, tables "
+          "and formulas as their own to_dict().");
   using ResultState = std::tuple<std::vector<PyItem>, std::vector<PyLayout>, std::vector<int32_t>,
                                  std::vector<PyStructured>, std::vector<PyStructured>, bool, std::string, bool,
                                  std::string, bool, std::string, bool, std::string>;

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "bindings.hpp"
+#include "default_models.hpp"
 #include "engine_calls.hpp"
 
 NB_MODULE(_norvaocr, m) {
@@ -12,8 +13,10 @@ NB_MODULE(_norvaocr, m) {
   std::cout.setf(std::ios::unitbuf);
   norva_py::share_runtime_opt_out();
   norva_py::define_module_functions(m);
+  norva_py::define_default_models(m);
   norva_py::define_item(m);
   norva_py::define_layout_results(m);
   norva_py::define_pipeline(m);
   norva_py::register_exit_wait();
+  norva_py::use_installed_table_model();
 }

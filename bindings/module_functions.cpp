@@ -8,6 +8,7 @@
 #include "bindings.hpp"
 #include "norva_ocr/prof.hpp"
 #include "pipeline/session/build_info.hpp"
+#include "plain_data.hpp"
 
 namespace norva_py {
 
@@ -41,6 +42,10 @@ void define_module_functions(nb::module_& m) {
         return d;
       },
       "The ONNX Runtime version, its execution providers and the registered backends.");
+  m.def("to_dicts", &to_dicts, nb::arg("results"),
+        nb::sig("def to_dicts(results: collections.abc.Iterable[Item | LayoutRegion | StructuredRegion | "
+                "LayoutResult]) -> list[dict]"),
+        "The to_dict() of each result, in order, as one list: rows for pandas, Arrow or JSON lines.");
 }
 
 }  // namespace norva_py

@@ -222,9 +222,6 @@ def test_orientation_warmup_and_structure(loaded, with_layout, sample_page):
     assert with_layout.has_doc_ori() and not loaded.has_doc_ori()
     assert loaded.detect_orientation(image) == 0
     assert loaded.warmup() is None
-    # Nothing configured: nothing to load and no failure.
-    assert loaded.load_structure() is True
-    assert not (loaded.has_table_backend() or loaded.has_formula_backend())
     empty = _norvaocr.Pipeline()
     for call in (empty.load_structure, empty.warmup, lambda: empty.detect_orientation(image)):
         with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):

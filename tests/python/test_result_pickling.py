@@ -1,6 +1,7 @@
 """Results cross process boundaries: the result classes pickle (every protocol) and copy to the
 same field values, also as what multiprocessing workers return under fork and spawn; hostile
-pickled state is refused cleanly; the Pipeline itself does not pickle."""
+pickled state is refused cleanly; the Pipeline itself does not pickle. They leave as plain data
+too: to_dict() and to_dicts() give built-in types only, which JSON, pandas and Arrow take."""
 import copy
 import json
 import os
@@ -163,6 +164,66 @@ def test_a_live_result_cannot_be_rebuilt():
     with pytest.raises(TypeError), pytest.warns(RuntimeWarning, match="already-initialized"):
         item.__setstate__(("other", 0.25, BOX, "", 0, 0))
     assert item.text == "text" and item.confidence == 0.5
+
+
+PLAIN = (dict, list, str, int, float, bool)
+
+
+def plain_fields(result):
+    """What to_dict() should give: every read-only attribute by name, nested results alike."""
+    if isinstance(result, list):
+        return [plain_fields(x) for x in result]
+    cls = type(result)
+    if cls.__module__ != "_norvaocr":
+        return result
+    return {n: plain_fields(getattr(result, n)) for n, v in vars(cls).items() if isinstance(v, property)}
+
+
+def assert_plain(value):
+    assert type(value) in PLAIN, type(value)
+    if isinstance(value, dict):
+        for k, v in value.items():
+            assert type(k) is str
+            assert_plain(v)
+    elif isinstance(value, list):
+        for v in value:
+            assert_plain(v)
+
+
+def test_to_dict_gives_every_attribute_as_plain_data(results):
+    for r in results:
+        d = r.to_dict()
+        assert_plain(d)
+        assert d == plain_fields(r), r
+        # Keys in the order the attributes are declared, and a fresh dict each time.
+        assert list(d) == list(plain_fields(r)) and d is not r.to_dict()
+        assert json.loads(json.dumps(d)) == d
+    assert _norvaocr.to_dicts(results) == [r.to_dict() for r in results]
+    assert _norvaocr.to_dicts(iter(results[:2])) == [r.to_dict() for r in results[:2]]
+    assert _norvaocr.to_dicts([]) == []
+
+
+def test_to_dicts_table_goes_into_pandas_and_arrow(results):
+    items = [r for r in results if type(r) is _norvaocr.Item]
+    rows = _norvaocr.to_dicts(items)
+    pandas = pytest.importorskip("pandas")
+    frame = pandas.DataFrame(rows)
+    assert list(frame.columns) == ["text", "confidence", "box", "source", "id", "layout_id"]
+    assert frame["text"].tolist() == [i.text for i in items]
+    pyarrow = pytest.importorskip("pyarrow")
+    layouts = [r.to_dict() for r in results if type(r) is _norvaocr.LayoutResult]
+    table = pyarrow.Table.from_pylist(layouts)
+    assert table.to_pylist() == layouts
+
+
+@pytest.mark.parametrize("bad, index, name", [
+    ([object()], 0, "object"),
+    ([made(_norvaocr.Item, ITEM_STATE), {"text": "x"}], 1, "dict"),
+    ("ab", 0, "str"),
+])
+def test_to_dicts_names_what_is_not_a_result(bad, index, name):
+    with pytest.raises(TypeError, match=f"the one at index {index} is {name}$"):
+        _norvaocr.to_dicts(bad)
 
 
 def test_pipeline_does_not_pickle(loaded):

@@ -1,6 +1,7 @@
 """Table and formula recognizers loaded from the routing environment, driven from Python with
 the real text models and synthetic layout, formula and table models."""
 import json
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -139,12 +140,16 @@ def test_structure_path_that_was_set_and_does_not_load_fails(case, monkeypatch, 
     assert not (text_only.has_formula_backend() or text_only.has_table_backend())
 
 
-def test_structure_with_nothing_configured_loads_nothing(monkeypatch, text_only):
+def test_structure_with_nothing_configured_takes_only_the_installed_table_model(monkeypatch, text_only, capfd):
     for name in ROUTING_VARS:
         monkeypatch.delenv(name, raising=False)
+    installed = Path(_norvaocr.__file__).resolve().parent / "_norvaocr.models" / "table" / "slanet_plus_encoder.onnx"
+    assert installed.is_file(), "the module was installed without its table model"
+    capfd.readouterr()
     assert text_only.load_structure() is True
+    assert str(installed) in capfd.readouterr().err
     # A formula backend named without a path only says where a bundle would be.
     monkeypatch.setenv("FORMULA_BACKEND", "ppformulanet_s")
     assert text_only.load_structure() is True
-    assert not (text_only.has_formula_backend() or text_only.has_table_backend())
-    assert text_only.capabilities() == {"autorotate": False, "formulas": False, "layout": False, "tables": False}
+    assert text_only.has_table_backend() and not text_only.has_formula_backend()
+    assert text_only.capabilities() == {"autorotate": False, "formulas": False, "layout": False, "tables": True}

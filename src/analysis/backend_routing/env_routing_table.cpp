@@ -2,6 +2,7 @@
 // file and merged in for every modality the file does not route.
 
 #include "analysis/backend_routing/routing_config.hpp"
+#include "analysis/table/installed_table_model.hpp"
 #include "norva_ocr/env.hpp"
 #include "norva_ocr/log.hpp"
 
@@ -27,12 +28,14 @@ std::string formula_engine() {
   return engine;
 }
 
-// The later variables are read (and recorded) only when the earlier ones are unset.
+// The later variables are read (and recorded) only when the earlier ones are unset. With none
+// set, a table model installed with the program is used.
 std::string table_engine() {
   std::string engine = env::get_string("TABLE_BACKEND", "");
   if (!engine.empty()) return engine;
   if (!env::get_string("TABLE_SLANEXT_ENCODER_ONNX", "").empty()) return "slanext";
   if (!env::get_string("VLLM_TABLE_BASE_URL", "").empty()) return "vlm";
+  if (!table::installed_encoder().empty()) return "slanext";
   return "";
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "analysis/table/installed_table_model.hpp"
 #include "analysis/table/table_postprocess.hpp"
 #include "io/regular_file.hpp"
 #include "norva_ocr/env.hpp"
@@ -54,6 +55,7 @@ std::string default_dict_path(const std::string& encoder) {
 std::string resolve_slanext_encoder(const std::string& path) {
   if (!path.empty()) return path;
   if (file_exists(kDefaultEncoder)) return kDefaultEncoder;
+  if (std::string installed = installed_encoder(); !installed.empty()) return installed;
   log::log_msg(log::kError, "table encoder not found: set TABLE_SLANEXT_ENCODER_ONNX",
                "expected_path", kDefaultEncoder);
   return {};

@@ -21,7 +21,8 @@ namespace norva_ocr::table {
 inline constexpr const char* kDefaultEncoder =
     "models/table/slanext_encoder/SLANeXt_wired_encoder.onnx";
 
-// `path` when not empty; else the default when it exists; else "" after an error log line.
+// `path` when not empty; else the default when it exists; else the installed model when there
+// is one; else "" after an error log line.
 std::string resolve_slanext_encoder(const std::string& path);
 
 class OrtSlanextTableRecognizer {
