@@ -46,7 +46,8 @@ class PageOcr:
         self.pages = PageReader(options.dpi)
 
     def _load_tables(self, models):
-        # The table model travels in a folder of its own beside the text models.
+        # A models folder keeps its table model in table/ beside the text models; load_structure()
+        # itself only knows the installed one, so a folder named with --models is said here.
         encoder = Path(models["det"]).parent / "table" / "slanet_plus_encoder.onnx"
         if TABLE_ENCODER_VARIABLE not in os.environ and encoder.is_file():
             os.environ[TABLE_ENCODER_VARIABLE] = str(encoder)
