@@ -213,3 +213,21 @@ def test_threads_per_worker_are_the_usable_cores_shared_unless_set(monkeypatch, 
     args = cli.parse_args(["--workers", str(workers), "x.png"])
     models = {"det": "d", "rec": "r", "dict": "t", "cls": "", "doc_ori": "", "layout": ""}
     assert cli.choose_options(args, models, print).threads == threads
+
+
+@pytest.mark.parametrize("flags", [["--layout"], ["--tables"]])
+def test_layout_lines_follow_the_reading_order(tmp_path, flags):
+    import _norvaocr
+
+    if not _norvaocr.default_models()["layout"]:
+        pytest.skip("no layout model installed with the module")
+    lines = render_page(tmp_path / "page.png")
+    out = norvaocr("--json", *flags, tmp_path / "page.png")
+    text = norvaocr(*flags, tmp_path / "page.png")
+    assert out.returncode == text.returncode == 0, (out.stderr, text.stderr)
+    [record] = json_pages(out.stdout)
+    assert sorted(record["reading_order"]) == list(range(len(record["items"])))
+    printed = [line for line in text.stdout.splitlines() if line]
+    assert printed[:len(record["items"])] == [record["items"][i]["text"] for i in record["reading_order"]]
+    assert_page_reads(text.stdout, lines)
+    assert ("tables" in record) and (record["layout"] != [])
