@@ -101,16 +101,18 @@ def choose_options(args, models, say):
                    tables=layout and args.tables, orientation=orientation, threads=threads)
 
 
-def collect_pages(inputs, fail):
-    pages = []
+def collect_pages(inputs, say):
+    """The pages to read, and whether an input gave none (each such input is said)."""
+    pages, failed = [], False
     for path in expand(inputs):
         try:
             if isinstance(path, InputError):
                 raise path
             pages.extend(list_pages(path))
         except InputError as e:
-            fail(str(e))
-    return pages
+            say(str(e))
+            failed = True
+    return pages, failed
 
 
 def read_all(pages, options, workers, console):
@@ -141,15 +143,16 @@ def run(args):
     os.environ.setdefault("LOG_LEVEL", "warn")
     import _norvaocr
 
-    stderr = lambda message: print(f"norvaocr: {message}", file=sys.stderr)
+    def stderr(message):
+        print(f"norvaocr: {message}", file=sys.stderr)
+
     try:
         models = _norvaocr.default_models(args.models)
     except FileNotFoundError as e:
         stderr(e)
         return EXIT_USAGE
     options = choose_options(args, models, stderr)
-    failed = []
-    pages = collect_pages(args.inputs, lambda message: (failed.append(message), stderr(message)))
+    pages, failed = collect_pages(args.inputs, stderr)
     console = Console(len(pages), args.json)
     try:
         if pages:
