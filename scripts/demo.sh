@@ -11,3 +11,4 @@ PAGE="$ROOT/build/sample_page.png"
   || { echo "[demo] ERROR: cannot render the sample page" >&2; exit 1; }
 echo "[demo] lines of $PAGE, rows from top to bottom, each from left to right:"
 "$DEPS/venv/bin/python" "$ROOT/examples/ocr_page.py" "$PAGE" "$DEPS/models"
+echo "[demo] to read your own images, PDFs and folders: $DEPS/venv/bin/norvaocr FILE... (--help says more)"
