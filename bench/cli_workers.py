@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The norvaocr command with --workers N against hand-written pools, on a folder of real pages.
 
-    .deps/venv/bin/python bench/cli_workers.py [--pages DIR] [--counts 1 2 4 8]
+    .deps/venv/bin/python bench/cli_workers.py [--pages DIR] [--counts 1 2 4 8] [--sides cli threads pool]
 
 Pages: 20 pages of the R manuals rendered at 150 dpi (pdftoppm, from Debian's r-doc-pdf) into
 .deps/bench_data/r_manual_pages unless --pages names a folder of PNG files. Each run is a fresh
@@ -114,6 +114,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--pages", type=Path, default=DEPS / "bench_data" / "r_manual_pages")
     ap.add_argument("--counts", type=int, nargs="+", default=[1, 2, 4, 8])
+    ap.add_argument("--sides", nargs="+", default=["cli", "threads", "pool"], choices=["cli", "threads", "pool"])
     args = ap.parse_args()
     if not args.pages.is_dir():
         render_pages(args.pages)
@@ -128,7 +129,8 @@ def main():
             "threads": [sys.executable, "-c", THREADS_SIDE, *paths, str(n)],
             "pool": [sys.executable, "-c", POOL_SIDE, *paths, str(n)],
         }
-        for side, command in sides.items():
+        for side in args.sides:
+            command = sides[side]
             if side == "cli":
                 env_side = {k: v for k, v in env.items() if k != "ORT_NUM_THREADS"}  # the command sets it
             else:
@@ -138,7 +140,7 @@ def main():
             best[side] = max(best.get(side, (0, 0, 0)), (rate, n, peak))
             print(f"N={n} x {env['ORT_NUM_THREADS']} threads  {side:8} {rate:5.2f} pages/s ({wall:5.1f} s), "
                   f"peak memory {peak:6.0f} MB", flush=True)
-    hand = max(best["threads"], best["pool"])
+    hand = max(best.get("threads", (0, 0, 0)), best.get("pool", (0, 0, 0)))
     cli = best["cli"]
     print(f"best: cli {cli[0]:.2f} pages/s at N={cli[1]} ({cli[2]:.0f} MB); hand-written "
           f"{hand[0]:.2f} pages/s at N={hand[1]} ({hand[2]:.0f} MB); cli / hand = {cli[0] / hand[0]:.2f}")
