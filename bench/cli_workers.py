@@ -11,13 +11,14 @@ every 50 ms. The sides, each with N Pipelines and ORT_NUM_THREADS = usable cores
   cli      norvaocr --workers N DIR (pages decoded by the command in its workers);
   threads  N Pipelines in N threads of one process, taking pages from one shared queue
            (the fastest pool of bench/pipelines.py);
-  pool     multiprocessing Pool of N processes, one Pipeline each made by the initializer.
+  pool     multiprocessing Pool of N forked processes, one Pipeline each made by the initializer.
 One run's figures: the machines are shared, so read the ratios.
 """
 import argparse
 import os
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -59,7 +60,8 @@ def read(path):
     return [i.text for i in pipeline.run(cv2.imread(path))]
 if __name__ == "__main__":
     paths, n = sys.argv[1:-1], int(sys.argv[-1])
-    with multiprocessing.get_context("spawn").Pool(n, initializer=start) as pool:
+    # fork: a program given with -c cannot be imported again by spawned workers.
+    with multiprocessing.get_context("fork").Pool(n, initializer=start) as pool:
         assert all(r is not None for r in pool.imap(read, paths))
 """
 
@@ -98,15 +100,19 @@ def tree_rss(root):
 
 
 def timed(command, env):
-    start = time.perf_counter()
-    child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    peak = 0
-    while child.poll() is None:
-        peak = max(peak, tree_rss(child.pid))
-        time.sleep(0.05)
-    wall = time.perf_counter() - start
-    if child.returncode != 0:
-        sys.exit(f"{command[:4]} failed:\n{child.stderr.read()[-2000:]}")
+    # Standard error into a file, not a pipe that nobody reads until the end: a chatty child
+    # would fill the pipe and wait for good.
+    with tempfile.TemporaryFile("w+") as errors:
+        start = time.perf_counter()
+        child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=errors, text=True)
+        peak = 0
+        while child.poll() is None:
+            peak = max(peak, tree_rss(child.pid))
+            time.sleep(0.05)
+        wall = time.perf_counter() - start
+        if child.returncode != 0:
+            errors.seek(0)
+            sys.exit(f"{command[:4]} failed:\n{errors.read()[-2000:]}")
     return wall, peak / 2**20
 
 

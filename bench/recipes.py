@@ -18,6 +18,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -139,16 +140,19 @@ def child(name, n, paths):
 
 
 def measure(name, n, paths):
-    proc = subprocess.Popen([sys.executable, __file__, "--child", name, str(n), *paths], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    peak = 0
-    while proc.poll() is None:
-        peak = max(peak, tree_rss(proc.pid))
-        time.sleep(0.05)
-    out, err = proc.communicate()
-    if proc.returncode != 0:
-        sys.exit(f"{name} failed:\n{err[-3000:]}")
-    return json.loads(out.strip().splitlines()[-1]), peak / 2**20
+    # Files, not pipes read only at the end, which a chatty framework would fill.
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen([sys.executable, __file__, "--child", name, str(n), *paths], stdout=out,
+                                stderr=err, text=True)
+        peak = 0
+        while proc.poll() is None:
+            peak = max(peak, tree_rss(proc.pid))
+            time.sleep(0.05)
+        out.seek(0)
+        err.seek(0)
+        if proc.returncode != 0:
+            sys.exit(f"{name} failed:\n{err.read()[-3000:]}")
+        return json.loads(out.read().strip().splitlines()[-1]), peak / 2**20
 
 
 def main():
