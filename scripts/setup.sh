@@ -65,7 +65,9 @@ install_apt() {
 
 PY_PACKAGES=(nanobind==2.9.2 scikit-build-core==0.11.6 numpy==2.2.6 pytest==8.4.2 onnx==1.17.0
   "onnxruntime==$ORT_VERSION" opencv-python-headless==4.11.0.86 pillow==11.3.0
-  pandas==2.3.3 pyarrow==22.0.0)  # the last two: tests that results go into data frames as they are
+  pandas==2.3.3 pyarrow==22.0.0  # tests that results go into data frames as they are
+  pypdfium2==5.13.0 tqdm==4.70.1  # the norvaocr command's readers
+  "dask[distributed]==2026.8.0" distributed==2026.8.0)  # the README's Dask recipe, tested
 
 install_venv() {
   local stamp="$DEPS/venv/.norva-packages"

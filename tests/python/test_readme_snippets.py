@@ -3,11 +3,14 @@ from a directory laid out like the repository root after scripts/setup.sh (model
 .deps/models/) with the page to read saved there as page.png. So the README cannot drift
 from the module. Its routing file (the json block) loads as it says, with a formula model
 directory where it names one."""
+import importlib.util
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -25,7 +28,7 @@ EXPORTS = ("ppocrv6_det", "ppocrv6_rec", "ppocrv5_cls")
 
 def test_the_blocks_are_found():
     """A change of fence that hid the blocks from the pattern would leave nothing to run."""
-    for needle in ("p.run(", "p.detect_orientation(", 'backend="apple"'):
+    for needle in ("p.run(", "p.detect_orientation(", 'backend="apple"', "WorkerPlugin", "map_batches"):
         assert any(needle in s for s in SNIPPETS), needle
     assert any('"routes"' in block for block in JSON_BLOCKS)
 
@@ -49,12 +52,45 @@ def repo_like(tmp_path_factory, test_models_dir):
     return root, lines
 
 
+def imports(code, name):
+    return re.search(rf"^(import|from) (\w+, )*{name}\b", code, re.M) is not None
+
+
+def missing_library(code):
+    """The recipe's third-party library when it is not installed here: Dask's and Ray's run
+    only where they are."""
+    for name in ("distributed", "ray"):
+        if imports(code, name) and importlib.util.find_spec(name) is None:
+            return name
+    return None
+
+
+@pytest.fixture
+def short_tmp():
+    """Ray puts its sockets in its temporary folder, whose paths must stay under the 107 bytes
+    of a socket address, and a tmp_path is too deep: made only when asked for, removed after."""
+    made = []
+    yield lambda: made.append(tempfile.mkdtemp(prefix="norva-", dir="/tmp")) or made[-1]
+    for folder in made:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 @pytest.mark.parametrize("index", range(len(SNIPPETS)))
-def test_snippet_runs_and_reads_the_page(repo_like, index):
+def test_snippet_runs_and_reads_the_page(repo_like, index, tmp_path, short_tmp):
     root, lines = repo_like
     code = SNIPPETS[index]
-    out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True,
-                         timeout=600, env={k: v for k, v in os.environ.items() if k != "CLS_ALL_BOXES"})
+    if missing := missing_library(code):
+        pytest.skip(f"{missing} is not installed")
+    # A file, not -c: multiprocessing's spawn and Dask's workers import the main module by path.
+    program = tmp_path / f"block_{index + 1}.py"
+    program.write_text(code, encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if k != "CLS_ALL_BOXES"}
+    # Dask's and Ray's scratch folders, which they leave behind, go where the test cleans up.
+    env["TMPDIR"] = str(tmp_path)
+    if imports(code, "ray"):
+        env["TMPDIR"] = env["RAY_TMPDIR"] = short_tmp()
+    out = subprocess.run([sys.executable, str(program)], cwd=root, capture_output=True, text=True,
+                         timeout=600, env=env)
     assert out.returncode == 0, f"README python block {index + 1} failed:\n{code}\n{out.stderr[-3000:]}"
     if "page.png" in code:
         printed = squash(out.stdout)

@@ -1,0 +1,112 @@
+"""One Pipeline per process, and what it makes of one page: plain data the command prints."""
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from .pages import InputError, PageReader
+
+TABLE_ENCODER_VARIABLE = "TABLE_SLANEXT_ENCODER_ONNX"
+
+
+@dataclass(frozen=True)
+class Options:
+    models: dict          # what _norvaocr.default_models() returned, with unwanted models left out
+    dpi: float
+    layout: bool
+    tables: bool
+    orientation: bool
+    threads: int = 0      # ORT_NUM_THREADS for this process; 0 keeps what the environment says
+
+
+def pipeline_models(models, layout, orientation):
+    """The init() arguments for what was asked: optional models that were not asked for are not
+    loaded, since each costs load time and memory in every worker."""
+    wanted = dict(models)
+    if not layout:
+        wanted["layout"] = ""
+    if not orientation:
+        wanted["doc_ori"] = ""
+    return {name: path for name, path in wanted.items() if path}
+
+
+class PageOcr:
+    def __init__(self, options):
+        import _norvaocr
+
+        if options.threads:
+            os.environ["ORT_NUM_THREADS"] = str(options.threads)
+        self.options = options
+        self.pipeline = _norvaocr.Pipeline()
+        if not self.pipeline.init(**options.models):
+            raise RuntimeError("the models did not load (the log lines above say which)")
+        if options.tables:
+            self._load_tables(options.models)
+        self.pages = PageReader(options.dpi)
+
+    def _load_tables(self, models):
+        # A models folder keeps its table model in table/ beside the text models; load_structure()
+        # itself only knows the installed one, so a folder named with --models is said here.
+        encoder = Path(models["det"]).parent / "table" / "slanet_plus_encoder.onnx"
+        if TABLE_ENCODER_VARIABLE not in os.environ and encoder.is_file():
+            os.environ[TABLE_ENCODER_VARIABLE] = str(encoder)
+        if not self.pipeline.load_structure() or not self.pipeline.has_table_backend():
+            raise RuntimeError(f"the table model did not load: set {TABLE_ENCODER_VARIABLE}")
+
+    def read(self, page):
+        """(record, lines): the record holds "file", "page", "orientation" when asked, and the
+        result's to_dict() ("items" alone without layout); lines are the text in reading order."""
+        import _norvaocr
+
+        img = self.pages.read(page)
+        record = {"file": page.path, "page": page.number}
+        if self.options.orientation:
+            angle = self.pipeline.detect_orientation(img)
+            record["orientation"] = angle
+            # The angle is how far the page is turned clockwise: turn it back as far.
+            img = np.ascontiguousarray(np.rot90(img, k=angle // 90))
+        if self.options.layout:
+            result = self.pipeline.run_with_layout(img, layout=True, reading_order=True,
+                                                   tables=self.options.tables)
+            data = result.to_dict()
+            lines = [data["items"][i]["text"] for i in _reading_order(data)]
+        else:
+            data = {"items": _norvaocr.to_dicts(self.pipeline.run(img))}
+            lines = [item["text"] for item in data["items"]]
+        record.update(data)
+        return record, lines
+
+
+def _reading_order(data):
+    # Items the order leaves out still print, after it, in the order run() gives.
+    order = list(data["reading_order"])
+    seen = set(order)
+    return order + [i for i in range(len(data["items"])) if i not in seen]
+
+
+_worker = None
+
+
+def start_worker(options):
+    """Process pool initializer: one Pipeline for the life of the process. Ctrl-C is left to
+    the parent, which lets the pages in flight finish and starts no more."""
+    import signal
+
+    global _worker
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _worker = PageOcr(options)
+
+
+def read_in_worker(page):
+    return read_page(_worker, page)
+
+
+def read_page(ocr, page):
+    """(record, lines) or (None, message): a page that cannot be read must not end the run."""
+    try:
+        return ocr.read(page)
+    except InputError as e:
+        return None, str(e)
+    except (RuntimeError, ValueError) as e:
+        return None, f"{page.path}: page {page.number}: {e}"
