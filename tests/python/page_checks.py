@@ -1,4 +1,5 @@
 """Shared expectations of the Python tests."""
+import json
 from difflib import SequenceMatcher
 
 IMAGE_MESSAGE = "image must be HxWx3 BGR uint8"
@@ -30,3 +31,16 @@ def fields(result):
         return cls.__name__, result
     names = sorted(n for n, v in vars(cls).items() if isinstance(v, property))
     return cls.__name__, {n: fields(getattr(result, n)) for n in names}
+
+
+def json_lines(err):
+    """The logger's JSON lines in `err`, as dicts; other lines are passed over."""
+    out = []
+    for line in err.splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(entry, dict):
+            out.append(entry)
+    return out

@@ -1,12 +1,12 @@
 """A warning about a setting says what is used, by every reader of the setting and for any
 value: ORT_NUM_THREADS under the shared pool, where the text stages do not take it, and values
 too long for a log line."""
-import json
 import os
 import subprocess
 import sys
 
 import _norvaocr
+from page_checks import json_lines
 
 DET_DEFAULTS = ("min", 64, 1280, 0.2, 0.45, 2.5)
 UNUSABLE = "a setting has a value the engine cannot use as given; it uses `used` instead"
@@ -19,16 +19,6 @@ sys.exit(0 if p.init(det=sys.argv[1], rec=sys.argv[2], dict=sys.argv[3]) else 3)
 """
 
 
-def json_lines(err):
-    out = []
-    for line in err.splitlines():
-        try:
-            entry = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(entry, dict):
-            out.append(entry)
-    return out
 
 
 def init_in_child(tiny_models, **settings):

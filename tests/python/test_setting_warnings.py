@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _norvaocr
+from page_checks import json_lines
 
 DET_DEFAULTS = ("min", 64, 1280, 0.2, 0.45, 2.5)
 MODE_WARNING = "init: the mode names no engine mode (the names are case-sensitive); auto is used"
@@ -19,15 +20,7 @@ CLS_WARNING = "CLS_ALL_BOXES is on, but no angle classifier is loaded (init with
 
 def log_lines(err, msg):
     """The logger lines (JSON) of `err` whose message is `msg`."""
-    out = []
-    for line in err.splitlines():
-        try:
-            entry = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(entry, dict) and entry.get("msg") == msg:
-            out.append(entry)
-    return out
+    return [entry for entry in json_lines(err) if entry.get("msg") == msg]
 
 
 @pytest.mark.parametrize("mode", ["fastest", "ONNX", "natve"])
