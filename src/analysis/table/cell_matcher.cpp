@@ -315,16 +315,10 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
     }
   }
   std::vector<size_t> chosen = choose_cells(candidates, out, lines, cell_rows);
-  follow_text_rows(chosen, out, lines, cell_rows, fallback_threshold);
-  std::vector<char> assigned(lines.size(), 0);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (chosen[i] == SIZE_MAX) continue;
-    out[chosen[i]].lines.push_back(i);
-    assigned[i] = 1;
-  }
-
+  // A line no cell holds the main share of goes to the cell holding most of it; it is chosen
+  // before the text-row check, which may still move it to its own row's cell.
   for (size_t i = 0; i < lines.size() && !out.empty(); ++i) {
-    if (assigned[i] || !(areas[i] > 0.0f)) continue;
+    if (chosen[i] != SIZE_MAX || !candidates[i].empty() || !(areas[i] > 0.0f)) continue;
     float best = 0.0f;
     size_t best_cell = SIZE_MAX;
     for (size_t c = 0; c < out.size(); ++c) {
@@ -334,8 +328,11 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
         best_cell = c;
       }
     }
-    if (best_cell != SIZE_MAX && best > fallback_threshold) out[best_cell].lines.push_back(i);
+    if (best_cell != SIZE_MAX && best > fallback_threshold) chosen[i] = best_cell;
   }
+  follow_text_rows(chosen, out, lines, cell_rows, fallback_threshold);
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (chosen[i] != SIZE_MAX) out[chosen[i]].lines.push_back(i);
 
   sort_cell_lines(out, lines);
   return out;

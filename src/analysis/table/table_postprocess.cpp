@@ -143,6 +143,35 @@ void drop_trailing_empty_rows(std::vector<std::string>& tokens, std::vector<std:
   }
 }
 
+void drop_leading_empty_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                             std::vector<MatchedCell>& cells) {
+  bool any_text = false;
+  for (const MatchedCell& c : cells) any_text = any_text || !c.lines.empty();
+  if (!any_text) return;
+  for (;;) {
+    const auto open_it = std::find(tokens.begin(), tokens.end(), std::string("<tr>"));
+    if (open_it == tokens.end()) return;
+    const size_t open = static_cast<size_t>(open_it - tokens.begin());
+    const auto close_it = std::find(open_it, tokens.end(), std::string("</tr>"));
+    if (close_it == tokens.end()) return;
+    const size_t close = static_cast<size_t>(close_it - tokens.begin());
+    size_t before = 0, count = 0;
+    for (size_t t = 0; t < close; ++t) {
+      if (!is_cell_token(tokens[t])) continue;
+      (t < open ? before : count) += 1;
+    }
+    // A cell spanning rows reaches the text below it.
+    for (size_t t = open; t < close; ++t)
+      if (tokens[t].find("rowspan") != std::string::npos) return;
+    if (before != 0 || count == 0 || count > quads.size() || count > cells.size()) return;
+    for (size_t c = 0; c < count; ++c)
+      if (!cells[c].lines.empty()) return;
+    tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(open), tokens.begin() + static_cast<std::ptrdiff_t>(close) + 1);
+    quads.erase(quads.begin(), quads.begin() + static_cast<std::ptrdiff_t>(count));
+    cells.erase(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -206,8 +235,11 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
   for (size_t c = 0; c < grid.size(); ++c) rows[c] = grid[c].row;
   std::vector<MatchedCell> cells =
       match_cells_to_ocr(quads, lines, match_inter_threshold(), match_fallback_threshold(), rows);
-  if (cell_recognizer && !cells.empty()) reread_empty_cells(quads, lines, cells, texts, cell_recognizer);
   std::vector<std::string> tokens = structure.tokens;
+  // Rows above the first placed line stand over the text before the table (the crop's margin
+  // shows it to the model), so they are dropped before their cells could read it.
+  detail::drop_leading_empty_rows(tokens, quads, cells);
+  if (cell_recognizer && !cells.empty()) reread_empty_cells(quads, lines, cells, texts, cell_recognizer);
   detail::drop_trailing_empty_rows(tokens, quads, cells);
 
   backend::TableResult result;

@@ -35,6 +35,11 @@ namespace detail {
 std::optional<std::array<int, 4>> reread_span(const std::array<int, 8>& quad, const std::vector<OcrLine>& lines,
                                               const std::vector<char>& placed, float min_height);
 
+// Removes the first row while none of its cells holds a line and none spans rows. Tokens,
+// quads and cells stay aligned; a table with no text at all is left as it is.
+void drop_leading_empty_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                             std::vector<MatchedCell>& cells);
+
 // Removes the last row while all its cells are empty and no earlier cell spans into it: the
 // model predicts rows past a table's end. Tokens, quads and cells stay aligned; a table with
 // no text at all is left as it is.

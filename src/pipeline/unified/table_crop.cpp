@@ -126,4 +126,16 @@ Box adjust_table_region(const Box& box, const std::vector<OCRResultItem>& items)
   return adjust_table_region(box, items, table_crop_settings());
 }
 
+std::vector<OCRResultItem> items_in_regions(const std::vector<Box>& regions,
+                                            const std::vector<OCRResultItem>& items) {
+  std::vector<Extent> extents;
+  extents.reserve(regions.size());
+  for (const Box& r : regions) extents.push_back(extent_of(r));
+  std::vector<OCRResultItem> kept;
+  for (const OCRResultItem& item : items)
+    if (std::any_of(extents.begin(), extents.end(), [&](const Extent& e) { return centre_inside(item.box, e); }))
+      kept.push_back(item);
+  return kept;
+}
+
 }  // namespace norva_ocr::pipeline::detail

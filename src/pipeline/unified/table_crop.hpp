@@ -35,4 +35,9 @@ Box adjust_table_region(const Box& box, const std::vector<OCRResultItem>& items)
 Box adjust_table_region(const Box& box, const std::vector<OCRResultItem>& items,
                         const TableCropSettings& settings);
 
+// The items centred in at least one of the table regions as found (before the crop's margin):
+// the margin widens the image the structure model sees, not the set of lines its cells take.
+std::vector<OCRResultItem> items_in_regions(const std::vector<Box>& regions,
+                                            const std::vector<OCRResultItem>& items);
+
 }  // namespace norva_ocr::pipeline::detail

@@ -207,10 +207,11 @@ void UnifiedOcrPipeline::dispatch_router_(OcrPipelineResult& result, const backe
 void UnifiedOcrPipeline::dispatch_tables_(OcrPipelineResult& result, const backend::ImageView& view,
                                           backend::ITableRecognizer* recognizer, bool async) {
   std::vector<int32_t> indices;
-  std::vector<Box> crops;
+  std::vector<Box> crops, regions;
   for (const int32_t index : plan_.table_regions) {
     if (!valid_region(index, result.layout.size())) continue;
     indices.push_back(index);
+    regions.push_back(result.layout[static_cast<size_t>(index)].box);
     crops.push_back(
         detail::adjust_table_region(result.layout[static_cast<size_t>(index)].box, result.items));
   }
@@ -224,7 +225,8 @@ void UnifiedOcrPipeline::dispatch_tables_(OcrPipelineResult& result, const backe
   recognizer->set_cell_recognizer(recognizer_.get());
   {
     const LentStopPoint lent(*recognizer, stage_stop_);
-    result.tables = recognizer->run(view, crops, result.items, *main_queue_);
+    // A line in the crop's margin only (the end of a paragraph above the table) is no cell's.
+    result.tables = recognizer->run(view, crops, detail::items_in_regions(regions, result.items), *main_queue_);
   }
   const size_t returned = result.tables.size();
   size_t failed = 0;

@@ -131,6 +131,25 @@ TEST(CellMatcher, ALineLeavesACellOfTwoTextRowsForItsOwnRow) {
   }
 }
 
+// The same drift, but no cell holds half of row 1's first line: the fallback's best cell (row
+// 0's, 40 %) reads two text rows, so the line still joins its mates in row 1 (33 % there).
+TEST(CellMatcher, ALineOnlyTheFallbackPlacesFollowsItsTextRowToo) {
+  const std::vector<Quad> cells{rect_quad(0, 0, 50, 32), rect_quad(50, 0, 100, 22), rect_quad(0, 36, 50, 60),
+                                rect_quad(50, 22, 100, 44)};
+  const std::vector<OcrLine> lines{line(5, 4, 40, 18), line(55, 4, 90, 18), line(5, 26, 40, 41),
+                                   line(55, 26, 90, 41)};
+  struct Case {
+    const char* name;
+    std::vector<int32_t> rows;
+    std::vector<std::vector<size_t>> expected;
+  };
+  for (const Case& c : {Case{"rows known", {0, 0, 1, 1}, {{0}, {1}, {2}, {3}}},
+                        Case{"rows unknown: the largest share", {}, {{0, 2}, {1}, {}, {3}}}}) {
+    const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f, c.rows);
+    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].lines, c.expected[i]) << c.name << ", cell " << i;
+  }
+}
+
 TEST(CellMatcher, LinesOfACellAreOrderedByBandThenLeft) {
   const std::vector<Quad> cell{rect_quad(0, 0, 200, 40)};
   auto m = match_cells_to_ocr(cell, {line(50, 10, 90, 20), line(20, 14, 45, 24)}, 0.5f, 0.15f);

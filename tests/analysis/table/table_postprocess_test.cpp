@@ -210,7 +210,24 @@ TEST(TablePostprocess, ARowPastTheTableEndIsNeitherReReadNorKept) {
   EXPECT_EQ(r.cells[3].col, 1);
 }
 
-TEST(TablePostprocess, TrailingEmptyRowsAreDropped) {
+// The crop's margin shows the model the end of the paragraph above the table, and it predicts a
+// row there: that row holds no table line, so its cells must not read the paragraph's ink.
+TEST(TablePostprocess, ARowAboveTheTableIsNeitherReReadNorKept) {
+  const std::vector<OCRResultItem> items{item("beta", 5, 22, 40, 38), item("a, b", 55, 22, 90, 38)};
+  std::vector<Box> asked;
+  const CellRecognizerFn reader = [&](const std::vector<Box>& boxes) {
+    asked.insert(asked.end(), boxes.begin(), boxes.end());
+    return std::vector<backend::RecResult>(boxes.size(), {"set of distributions.", 0.9f});
+  };
+  const auto r = slanext_postprocess_region(rows_of_two(2), items, rect_box(0, 0, 100, 60), reader);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(r.html, "<html><body><table><tbody><tr><td>beta</td><td>a, b</td></tr></tbody></table></body></html>");
+  ASSERT_EQ(r.cells.size(), 2u);
+  EXPECT_EQ(r.cells[0].row, 0);
+  EXPECT_EQ(r.cells[1].text, "a, b");
+}
+
+TEST(TablePostprocess, EmptyRowsAtEitherEndAreDropped) {
   struct Case {
     const char* name;
     StructureResult structure;
@@ -226,10 +243,12 @@ TEST(TablePostprocess, TrailingEmptyRowsAreDropped) {
   const std::vector<Case> cases{
       {"two empty rows after the text", rows_of_two(3), {item("x", 5, 2, 40, 18)},
        "<html><body><table><tbody><tr><td>x</td><td></td></tr></tbody></table></body></html>", 2},
-      {"an empty row before a full one stays", rows_of_two(2), {item("y", 5, 22, 40, 38)},
-       "<html><body><table><tbody><tr><td></td><td></td></tr><tr><td>y</td><td></td></tr></tbody></table></body>"
-       "</html>",
-       4},
+      {"an empty row before the first line goes too", rows_of_two(3), {item("y", 5, 22, 40, 38)},
+       "<html><body><table><tbody><tr><td>y</td><td></td></tr></tbody></table></body></html>", 2},
+      {"an empty row between two full ones stays", rows_of_two(3), {item("x", 5, 2, 40, 18), item("z", 5, 42, 40, 58)},
+       "<html><body><table><tbody><tr><td>x</td><td></td></tr><tr><td></td><td></td></tr><tr><td>z</td><td></td>"
+       "</tr></tbody></table></body></html>",
+       6},
       {"a table without text keeps its rows", rows_of_two(2), {},
        "<html><body><table><tbody><tr><td></td><td></td></tr><tr><td></td><td></td></tr></tbody></table></body>"
        "</html>",

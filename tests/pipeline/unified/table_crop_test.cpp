@@ -87,6 +87,35 @@ TEST(TableCrop, HugeCoordinatesNeitherOverflowNorWrap) {
   EXPECT_EQ(wide[0][1], -50);
 }
 
+// The crop's margin does not widen the set of lines: a paragraph's last line just above the
+// table (its centre in the margin) belongs to no cell.
+TEST(TableCrop, TableLinesAreThoseCentredInARegionAsFound) {
+  const std::vector<Box> regions{rect(205, 473, 925, 1134), rect(1000, 0, 1100, 100)};
+  struct Case {
+    const char* name;
+    Box box;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"a table line", rect(238, 473, 299, 508), true},
+      {"the line above, centred in the margin", rect(183, 442, 383, 468), false},
+      {"centre on the region's edge", rect(195, 463, 215, 483), true},
+      {"in the second region", rect(1040, 40, 1060, 60), true},
+      {"between the regions", rect(930, 40, 990, 60), false},
+  };
+  std::vector<OCRResultItem> items;
+  for (const Case& c : cases) items.push_back(item(c.box));
+  const std::vector<OCRResultItem> kept = items_in_regions(regions, items);
+  size_t k = 0;
+  for (const Case& c : cases) {
+    const bool found = k < kept.size() && kept[k].box == c.box;
+    EXPECT_EQ(found, c.kept) << c.name;
+    k += found ? 1 : 0;
+  }
+  EXPECT_EQ(k, kept.size());
+  EXPECT_TRUE(items_in_regions({}, items).empty());
+}
+
 TEST(TableCrop, ParsesTheMargin) {
   struct Case {
     const char* value;
