@@ -17,6 +17,21 @@ using Quad = std::array<int, 8>;
 Quad rect_quad(int x0, int y0, int x1, int y1) { return {x0, y0, x1, y0, x1, y1, x0, y1}; }
 OcrLine line(float l, float t, float r, float b) { return OcrLine{{l, t, r, b}, {}}; }
 
+// One table, matched with and without the cells' structure rows.
+struct RowsCase {
+  const char* name;
+  std::vector<int32_t> rows;
+  std::vector<std::vector<size_t>> expected;
+};
+
+void expect_matches(const std::vector<Quad>& cells, const std::vector<OcrLine>& lines,
+                    const std::vector<RowsCase>& cases) {
+  for (const RowsCase& c : cases) {
+    const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f, c.rows);
+    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].lines, c.expected[i]) << c.name << ", cell " << i;
+  }
+}
+
 TEST(CellMatcher, OverlapIsTheShareOfTheSecondBox) {
   EXPECT_FLOAT_EQ(compute_inter({0, 0, 10, 10}, {5, 0, 15, 10}), 0.5f);
   EXPECT_FLOAT_EQ(compute_inter({0, 0, 10, 10}, {2, 2, 4, 4}), 1.0f);
@@ -100,16 +115,8 @@ TEST(CellMatcher, ALineInTwoRowsStaysWithItsTextRow) {
   const std::vector<Quad> cells{rect_quad(0, 0, 50, 24), rect_quad(50, 10, 100, 30), rect_quad(0, 24, 50, 48),
                                 rect_quad(50, 2, 100, 40)};
   const std::vector<OcrLine> lines{line(5, 4, 40, 20), line(55, 4, 90, 20)};
-  struct Case {
-    const char* name;
-    std::vector<int32_t> rows;
-    std::vector<std::vector<size_t>> expected;
-  };
-  for (const Case& c : {Case{"rows known", {0, 0, 1, 1}, {{0}, {1}, {}, {}}},
-                        Case{"rows unknown: the largest share", {}, {{0}, {}, {}, {1}}}}) {
-    const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f, c.rows);
-    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].lines, c.expected[i]) << c.name << ", cell " << i;
-  }
+  expect_matches(cells, lines, {{"rows known", {0, 0, 1, 1}, {{0}, {1}, {}, {}}},
+                               {"rows unknown: the largest share", {}, {{0}, {}, {}, {1}}}});
 }
 
 // The model's cell of row 0 grew over row 1's first line, and row 1's own cell holds only a
@@ -119,16 +126,8 @@ TEST(CellMatcher, ALineLeavesACellOfTwoTextRowsForItsOwnRow) {
                                 rect_quad(50, 22, 100, 44)};
   const std::vector<OcrLine> lines{line(5, 4, 40, 18), line(55, 4, 90, 18), line(5, 26, 40, 41),
                                    line(55, 26, 90, 41)};
-  struct Case {
-    const char* name;
-    std::vector<int32_t> rows;
-    std::vector<std::vector<size_t>> expected;
-  };
-  for (const Case& c : {Case{"rows known", {0, 0, 1, 1}, {{0}, {1}, {2}, {3}}},
-                        Case{"rows unknown", {}, {{0, 2}, {1}, {}, {3}}}}) {
-    const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f, c.rows);
-    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].lines, c.expected[i]) << c.name << ", cell " << i;
-  }
+  expect_matches(cells, lines, {{"rows known", {0, 0, 1, 1}, {{0}, {1}, {2}, {3}}},
+                               {"rows unknown", {}, {{0, 2}, {1}, {}, {3}}}});
 }
 
 // The same drift, but no cell holds half of row 1's first line: the fallback's best cell (row
@@ -138,16 +137,8 @@ TEST(CellMatcher, ALineOnlyTheFallbackPlacesFollowsItsTextRowToo) {
                                 rect_quad(50, 22, 100, 44)};
   const std::vector<OcrLine> lines{line(5, 4, 40, 18), line(55, 4, 90, 18), line(5, 26, 40, 41),
                                    line(55, 26, 90, 41)};
-  struct Case {
-    const char* name;
-    std::vector<int32_t> rows;
-    std::vector<std::vector<size_t>> expected;
-  };
-  for (const Case& c : {Case{"rows known", {0, 0, 1, 1}, {{0}, {1}, {2}, {3}}},
-                        Case{"rows unknown: the largest share", {}, {{0, 2}, {1}, {}, {3}}}}) {
-    const auto m = match_cells_to_ocr(cells, lines, 0.5f, 0.15f, c.rows);
-    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].lines, c.expected[i]) << c.name << ", cell " << i;
-  }
+  expect_matches(cells, lines, {{"rows known", {0, 0, 1, 1}, {{0}, {1}, {2}, {3}}},
+                               {"rows unknown: the largest share", {}, {{0, 2}, {1}, {}, {3}}}});
 }
 
 TEST(CellMatcher, LinesOfACellAreOrderedByBandThenLeft) {
