@@ -1,9 +1,9 @@
 """Real tables through run_with_layout(tables=True): every text line lands in one cell, rows
 are not doubled and no row past the table's end reads a garbled copy of the last one.
 
-The pages are crops of two manuals' pages rendered at 150 dpi (the R introduction's
-distributions table and gnuplot's math function table), in grey; a layout stand-in reports
-the table region the real layout model finds on those pages."""
+The pages are crops of manuals' pages rendered at 150 dpi (the distributions tables of the R
+introduction and of "Writing R Extensions", and two of gnuplot's function tables), in grey; a
+layout stand-in reports the table region the real layout model finds on those pages."""
 import re
 import sys
 from html.parser import HTMLParser
@@ -17,6 +17,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "models"))
 DISTRIBUTIONS = ["Distribution", "beta", "binomial", "Cauchy", "chi-squared", "exponential", "F", "gamma",
                  "geometric", "hypergeometric", "log-normal", "logistic", "negative binomial", "normal",
                  "Poisson", "signed rank", "Student's t", "uniform", "Weibull", "Wilcoxon"]
+R_EXTS = [("beta", "beta"), ("non-central beta", "nbeta"), ("binomial", "binom"), ("Cauchy", "cauchy"),
+          ("chi-squared", "chisq"), ("non-central chi-squared", "nchisq"), ("exponential", "exp"), ("F", "f"),
+          ("non-central F", "nf"), ("gamma", "gamma"), ("geometric", "geom"), ("hypergeometric", "hyper"),
+          ("logistic", "logis"), ("lognormal", "lnorm"), ("negative binomial", "nbinom"), ("normal", "norm"),
+          ("Poisson", "pois"), ("Student's t", "t"), ("non-central t", "nt"), ("Studentized range", "tukey (*)"),
+          ("uniform", "unif"), ("Weibull", "weibull"), ("Wilcoxon rank sum", "wilcox"),
+          ("Wilcoxon signed rank", "signrank")]
 FUNCTIONS = ("asinh atan atan2 atanh EllipticK EllipticE EllipticPi besj0 besj1 besjn besy0 besy1 besyn besi0 "
              "besi1 besin ceil cos cosh erf erfc exp expint floor gamma ibeta inverf igamma imag invnorm int "
              "lambertw lgamma log log10 norm rand real sgn sin sinh sqrt tan tanh voigt").split()
@@ -79,3 +86,32 @@ def test_function_names_land_in_one_cell_each(real_models, real_table_encoder, t
     # One name per first cell, each once, in the page's order: no cell reads two rows' names.
     assert names == FUNCTIONS
     assert all(len(re.findall(r"\w\(", r[0])) <= 1 for r in rows if r)
+
+
+def test_rows_the_model_placed_half_a_row_off_read_right(real_models, real_table_encoder, tmp_path, monkeypatch):
+    rows = table_rows(real_models, real_table_encoder, tmp_path, monkeypatch,
+                      "r_exts_distributions_table.png", (24, 24, 744, 685))
+    # The blank margin above the table moves every structure row down by about half a row; the
+    # first and second columns once slipped apart by a row from "chi-squared" on.
+    assert [tuple(r[:2]) for r in rows] == R_EXTS
+    assert all(len(r) == 3 and all(r) for r in rows)
+
+
+def test_header_run_together_by_the_model_keeps_every_heading(real_models, real_table_encoder, tmp_path,
+                                                              monkeypatch):
+    rows = table_rows(real_models, real_table_encoder, tmp_path, monkeypatch,
+                      "gnuplot_functions_header_table.png", (24, 24, 946, 247))
+    # The model reads the header as one cell spanning the table, narrower than it: "Function"
+    # was in no cell and lost, the other two headings ran together.
+    assert rows[0][:3] == ["Function", "Arguments", "Returns"]
+    assert [r[:3] for r in rows[1:]] == [
+        ["abs(x)", "any", "absolute value of x, |x|; same type"],
+        ["abs(x)", "complex", "length of x, √real(x)2 + imag(x)2"],
+        ["acos(x)", "any", "cos−1 x (inverse cosine)"],
+        ["acosh(x)", "any", "cosh−1 x (inverse hyperbolic cosine)"],
+        ["airy(x)", "any", "Airy function Ai(x)"],
+        ["arg(x)", "complex", "the phase of x"],
+        ["asin(x)", "any", "sin−1 x (inverse sin)"]]
+    # On this crop the model also puts a fourth column over the ends of the long lines: its
+    # cells stay empty rather than read a garbled copy of those ends ("e cosine)").
+    assert all(r[3:] in ([], [""]) for r in rows)

@@ -105,11 +105,7 @@ size_t largest_share(const std::vector<Candidate>& candidates, const std::vector
   return candidates[best].cell;
 }
 
-// Whether two lines share a text row: their vertical overlap is more than half the lower one.
-bool same_text_row(const std::array<float, 4>& a, const std::array<float, 4>& b) {
-  const float overlap = std::min(a[3], b[3]) - std::max(a[1], b[1]);
-  return overlap > 0.5f * std::min(a[3] - a[1], b[3] - b[1]);
-}
+using detail::same_text_row;
 
 // One cell per line (SIZE_MAX: none). A line with one candidate takes it. A line with several
 // goes to the structure row that already holds a line of its own text row (the model's rows
@@ -220,7 +216,62 @@ std::array<float, 4> quad_to_bbox(const std::array<int, 8>& quad) {
           static_cast<float>(y1)};
 }
 
+int32_t row_alignment_shift(const std::vector<std::array<int, 8>>& cells, const std::vector<OcrLine>& lines) {
+  if (cells.empty() || lines.empty()) return 0;
+  std::vector<std::array<float, 4>> boxes;
+  std::vector<float> heights;
+  boxes.reserve(cells.size());
+  for (const auto& q : cells) {
+    boxes.push_back(quad_to_bbox(q));
+    const float h = boxes.back()[3] - boxes.back()[1];
+    if (h > 0.0f) heights.push_back(h);
+  }
+  std::vector<size_t> used;  // lines with an area; others hold nothing anywhere
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (area_of(lines[i].box) > 0.0f && std::isfinite(lines[i].box[1]) && std::isfinite(lines[i].box[3]))
+      used.push_back(i);
+  if (heights.empty() || used.empty()) return 0;
+  std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+  const float median = std::min(heights[heights.size() / 2], 1.0e6f);
+  const auto reach = static_cast<int32_t>(median / 2.0f);
+  if (reach < 1) return 0;
+
+  // Sum over lines of the largest share of the line one cell holds, the cells moved by dy.
+  auto held = [&](int32_t dy) {
+    const auto d = static_cast<float>(dy);
+    double total = 0.0;
+    for (size_t i : used) {
+      const std::array<float, 4>& line = lines[i].box;
+      float best = 0.0f;
+      for (const auto& b : boxes) {
+        if (b[0] >= line[2] || b[2] <= line[0] || b[1] + d >= line[3] || b[3] + d <= line[1]) continue;
+        best = std::max(best, compute_inter({b[0], b[1] + d, b[2], b[3] + d}, line));
+      }
+      total += best;
+    }
+    return total;
+  };
+  const double as_found = held(0);
+  double best = as_found;
+  int32_t best_dy = 0;
+  // Nearest shifts first, so of equal ones the smallest wins; tall cells are scanned in at
+  // most 32 steps each way, a pixel being no finer than they need.
+  const int32_t stride = std::max(1, reach / 32);
+  for (int32_t step = stride; step <= reach; step += stride) {
+    for (const int32_t dy : {-step, step}) {
+      const double h = held(dy);
+      if (h > best) best = h, best_dy = dy;
+    }
+  }
+  return best - as_found > 0.1 * static_cast<double>(used.size()) ? best_dy : 0;
+}
+
 namespace detail {
+
+bool same_text_row(const std::array<float, 4>& a, const std::array<float, 4>& b) {
+  const float overlap = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+  return overlap > 0.5f * std::min(a[3] - a[1], b[3] - b[1]);
+}
 
 env::Reading<float> read_match_inter(const char* value) {
   float v = 0.0f;

@@ -51,7 +51,17 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
                                             const std::vector<OcrLine>& lines, float inter_threshold,
                                             float fallback_threshold, const std::vector<int32_t>& cell_rows);
 
+// The vertical shift (page pixels) that puts the structure's cells over the lines, or 0. Shown
+// blank page above a table, the structure model places every row up to half a row off, so
+// each line straddles two rows and no overlap rule can tell which of them holds it. The
+// shift, within half a median cell height either way, is the one under which the cells hold
+// the most of the lines; it is kept only when that is clearly more than the cells as found
+// hold (by a tenth of a line on average), so a table whose cells sit well stays as it is.
+int32_t row_alignment_shift(const std::vector<std::array<int, 8>>& cells, const std::vector<OcrLine>& lines);
+
 namespace detail {
+// Whether two lines share a text row: their vertical overlap is more than half the lower one.
+bool same_text_row(const std::array<float, 4>& a, const std::array<float, 4>& b);
 // The parse rules of the two thresholds; a null value means "not set".
 float parse_match_inter(const char* value);
 float parse_match_fallback(const char* value);

@@ -60,13 +60,15 @@ Box quad_box(const std::array<int, 8>& q) {
 
 bool is_cell_token(const std::string& token) { return token == "<td" || token == "<td>" || token == "<td></td>"; }
 
-// Placed lines whose ink shows in the cell: more than half of the narrower of the two widths
-// overlaps, and some of the height (a neighbour column's line grazing the edge does not count).
+// Placed lines whose ink shows in the cell: some of the height overlaps, and of the width more
+// than half of the narrower of the two or more than half the line's height (about a character:
+// a cell the model put over the end of a long line would read a garbled copy of it). A
+// neighbour column's line grazing the edge does not count.
 bool shows_in(const std::array<float, 4>& line, const std::array<float, 4>& cell) {
   const float w = std::min(line[2], cell[2]) - std::max(line[0], cell[0]);
   const float h = std::min(line[3], cell[3]) - std::max(line[1], cell[1]);
   const float narrower = std::min(line[2] - line[0], cell[2] - cell[0]);
-  return h > 0.0f && w > 0.5f * narrower;
+  return h > 0.0f && w > 0.5f * std::min(narrower, line[3] - line[1]);
 }
 
 // Median height of the region's lines; 0 without lines.
@@ -108,6 +110,128 @@ std::optional<std::array<int, 4>> reread_span(const std::array<int, 8>& quad, co
   if (height < static_cast<float>(kMinRereadSide) || height < min_height) return std::nullopt;
   return std::array<int, 4>{static_cast<int>(cell[0]), static_cast<int>(std::ceil(best_top)),
                             static_cast<int>(cell[2]), static_cast<int>(best_bottom)};
+}
+
+namespace {
+
+float median_of(std::vector<float> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The column whose band holds more than half the line's width, or -1.
+int32_t column_of(const std::array<float, 4>& line, const std::vector<std::pair<float, float>>& bands) {
+  const float width = line[2] - line[0];
+  if (!(width > 0.0f)) return -1;
+  for (size_t k = 0; k < bands.size(); ++k) {
+    const float inside = std::min(line[2], bands[k].second) - std::max(line[0], bands[k].first);
+    if (inside > 0.5f * width) return static_cast<int32_t>(k);
+  }
+  return -1;
+}
+
+// Splits the first row that qualifies; false when none does.
+bool split_one_spanning_row(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                            std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
+  const std::vector<backend::TableCell> grid = build_table_cells(tokens, quads, {}, {});
+  if (grid.size() != quads.size() || grid.size() != cells.size()) return false;
+  // Column bands: the median left and right edge of each column's single cells.
+  std::vector<std::vector<float>> lefts, rights;
+  std::vector<size_t> in_row;  // cells per row
+  for (size_t c = 0; c < grid.size(); ++c) {
+    const backend::TableCell& g = grid[c];
+    if (g.row < 0 || g.col < 0) return false;
+    if (static_cast<size_t>(g.row) >= in_row.size()) in_row.resize(static_cast<size_t>(g.row) + 1, 0);
+    ++in_row[static_cast<size_t>(g.row)];
+    if (g.col_span != 1 || g.row_span != 1) continue;
+    if (static_cast<size_t>(g.col) >= lefts.size()) lefts.resize(static_cast<size_t>(g.col) + 1), rights.resize(lefts.size());
+    const std::array<float, 4> b = quad_to_bbox(quads[c]);
+    lefts[static_cast<size_t>(g.col)].push_back(b[0]);
+    rights[static_cast<size_t>(g.col)].push_back(b[2]);
+  }
+  if (lefts.size() < 2) return false;
+  std::vector<std::pair<float, float>> bands;
+  for (size_t k = 0; k < lefts.size(); ++k) {
+    if (lefts[k].empty()) return false;
+    bands.emplace_back(median_of(lefts[k]), median_of(rights[k]));
+    if (!(bands.back().first < bands.back().second) || (k > 0 && !(bands[k - 1].first < bands.back().first)))
+      return false;
+  }
+
+  std::vector<size_t> owner(lines.size(), SIZE_MAX);
+  for (size_t c = 0; c < cells.size(); ++c)
+    for (size_t i : cells[c].lines)
+      if (i < owner.size()) owner[i] = c;
+
+  for (size_t c = 0; c < grid.size(); ++c) {
+    const backend::TableCell& g = grid[c];
+    if (g.col_span < 2 || g.row_span != 1 || in_row[static_cast<size_t>(g.row)] != 1) continue;
+    bool covered = false;  // a cell of an earlier row reaching into this one
+    for (const backend::TableCell& o : grid) covered = covered || (o.row < g.row && o.row + o.row_span > g.row);
+    if (covered) continue;
+    // The text row: that of the lines the cell holds, or the one across the cell when it holds
+    // none (its headings may all lie outside it).
+    const std::vector<size_t>& held = cells[c].lines;
+    bool ok = true;
+    for (size_t i : held) ok = ok && i < lines.size() && detail::same_text_row(lines[held[0]].box, lines[i].box);
+    if (!ok) continue;
+    const std::array<float, 4> anchor = held.empty() ? quad_to_bbox(quads[c]) : lines[held[0]].box;
+    std::vector<std::vector<size_t>> per_column(bands.size());
+    size_t columns = 0;
+    for (size_t i = 0; i < lines.size() && ok; ++i) {
+      if (!detail::same_text_row(anchor, lines[i].box)) continue;
+      if (owner[i] != c && owner[i] != SIZE_MAX) ok = false;
+      const int32_t k = column_of(lines[i].box, bands);
+      if (k < 0) ok = false;
+      if (!ok) break;
+      columns += per_column[static_cast<size_t>(k)].empty() ? 1 : 0;
+      per_column[static_cast<size_t>(k)].push_back(i);
+    }
+    if (!ok || columns < 2) continue;
+
+    // The cell's tokens: from its opening "<td" to its "</td>".
+    size_t seen = 0, open = tokens.size();
+    for (size_t t = 0; t < tokens.size() && open == tokens.size(); ++t) {
+      if (!is_cell_token(tokens[t])) continue;
+      if (seen++ == c) open = t;
+    }
+    if (open == tokens.size() || tokens[open] != "<td") continue;
+    const auto close = std::find(tokens.begin() + static_cast<std::ptrdiff_t>(open), tokens.end(), std::string("</td>"));
+    if (close == tokens.end()) continue;
+    tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(open), close + 1);
+    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(open), bands.size(), std::string("<td></td>"));
+
+    const std::array<float, 4> row = quad_to_bbox(quads[c]);
+    std::vector<std::array<int, 8>> new_quads;
+    std::vector<MatchedCell> new_cells;
+    for (size_t k = 0; k < bands.size(); ++k) {
+      const int x0 = static_cast<int>(bands[k].first), x1 = static_cast<int>(bands[k].second);
+      const int y0 = static_cast<int>(row[1]), y1 = static_cast<int>(row[3]);
+      new_quads.push_back({x0, y0, x1, y0, x1, y1, x0, y1});
+      MatchedCell cell;
+      cell.box = quad_to_bbox(new_quads.back());
+      cell.lines = per_column[k];
+      std::sort(cell.lines.begin(), cell.lines.end(),
+                [&](size_t a, size_t b) { return lines[a].box[0] < lines[b].box[0]; });
+      new_cells.push_back(std::move(cell));
+    }
+    const auto at = static_cast<std::ptrdiff_t>(c);
+    quads.erase(quads.begin() + at);
+    quads.insert(quads.begin() + at, new_quads.begin(), new_quads.end());
+    cells.erase(cells.begin() + at);
+    cells.insert(cells.begin() + at, new_cells.begin(), new_cells.end());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void split_spanning_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                         std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
+  // Each split leaves one row fewer that qualifies; the bound only guards the loop.
+  for (size_t n = 0; n <= quads.size() && split_one_spanning_row(tokens, quads, cells, lines); ++n) {
+  }
 }
 
 void drop_trailing_empty_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
@@ -230,12 +354,17 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
     }
   }
 
+  if (const int32_t dy = row_alignment_shift(quads, lines); dy != 0)
+    for (std::array<int, 8>& q : quads)
+      for (size_t i = 1; i < 8; i += 2) q[i] = static_cast<int>(std::clamp<int64_t>(int64_t{q[i]} + dy, INT32_MIN, INT32_MAX));
+
   std::vector<int32_t> rows(quads.size(), -1);
   const std::vector<backend::TableCell> grid = build_table_cells(structure.tokens, quads, {}, {});
   for (size_t c = 0; c < grid.size(); ++c) rows[c] = grid[c].row;
   std::vector<MatchedCell> cells =
       match_cells_to_ocr(quads, lines, match_inter_threshold(), match_fallback_threshold(), rows);
   std::vector<std::string> tokens = structure.tokens;
+  detail::split_spanning_rows(tokens, quads, cells, lines);
   // Rows above the first placed line stand over the text before the table (the crop's margin
   // shows it to the model), so they are dropped before their cells could read it.
   detail::drop_leading_empty_rows(tokens, quads, cells);

@@ -185,6 +185,48 @@ TEST(CellMatcher, ManyCellsAndLinesMatchLikeABruteForceScan) {
   }
 }
 
+// Rows of two 20-pixel cells from y = offset, and one 16-pixel line per cell from y = 2.
+struct Rows {
+  std::vector<Quad> cells;
+  std::vector<OcrLine> lines;
+};
+Rows rows_of_cells(int rows, int offset) {
+  Rows t;
+  for (int r = 0; r < rows; ++r) {
+    t.cells.push_back(rect_quad(0, offset + r * 20, 50, offset + r * 20 + 20));
+    t.cells.push_back(rect_quad(50, offset + r * 20, 100, offset + r * 20 + 20));
+    t.lines.push_back(line(5, r * 20 + 2.0f, 40, r * 20 + 18.0f));
+    t.lines.push_back(line(55, r * 20 + 2.0f, 90, r * 20 + 18.0f));
+  }
+  return t;
+}
+
+TEST(CellMatcher, RowAlignmentShiftPutsTheCellsOverTheLines) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Rows with_nan = rows_of_cells(6, 10);
+  with_nan.lines.push_back(line(nan, nan, nan, nan));
+  Rows tall = rows_of_cells(6, 0);
+  tall.cells = {rect_quad(0, 0, 50, 120), rect_quad(50, 0, 100, 120)};  // each cell holds all its lines
+  struct Case {
+    const char* name;
+    Rows table;
+    int32_t expected;
+  };
+  const std::vector<Case> cases{
+      // Cells from y 10: every line straddles two rows until they move up by 8 to 12 pixels.
+      {"rows half a row below the lines", rows_of_cells(6, 10), -8},
+      {"rows half a row above the lines", rows_of_cells(6, -10), 8},
+      {"a line without a size changes nothing", with_nan, -8},
+      {"cells on the lines", rows_of_cells(6, 0), 0},
+      {"a pixel off: too little to gain", rows_of_cells(6, 1), 0},
+      {"cells of several lines", tall, 0},
+      {"a cell taller than any page", Rows{{rect_quad(0, -2000000000, 100, 2000000000)}, rows_of_cells(2, 0).lines}, 0},
+      {"no lines", Rows{rows_of_cells(2, 10).cells, {}}, 0},
+      {"no cells", Rows{{}, rows_of_cells(2, 10).lines}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(row_alignment_shift(c.table.cells, c.table.lines), c.expected) << c.name;
+}
+
 TEST(CellMatcher, ThresholdParsing) {
   struct Case {
     const char* value;

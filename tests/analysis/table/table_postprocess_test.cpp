@@ -165,6 +165,8 @@ TEST(TablePostprocess, ReReadSpanLeavesOutPlacedLines) {
        std::array<int, 4>{0, 40, 100, 80}},
       {"a neighbour's line grazing the left edge does not count", {{{-80, 40, 10, 80}, {}}}, {1}, 8.0f,
        std::array<int, 4>{0, 40, 100, 80}},
+      {"a placed line reaching a character into it: the band below that line", {{{-80, 40, 30, 60}, {}}}, {1},
+       8.0f, std::array<int, 4>{0, 60, 100, 80}},
       {"lines above and below: the band between", {{{5, 30, 60, 50}, {}}, {{5, 70, 60, 90}, {}}}, {1, 1}, 8.0f,
        std::array<int, 4>{0, 50, 100, 70}},
   };
@@ -261,6 +263,91 @@ TEST(TablePostprocess, EmptyRowsAtEitherEndAreDropped) {
     EXPECT_EQ(r.html, c.html) << c.name;
     EXPECT_EQ(r.cells.size(), c.cells) << c.name;
   }
+}
+
+// Cells half a row below the lines (the model's answer to blank page above a table): each
+// line straddles two rows and the lines of one text row once went to different rows.
+TEST(TablePostprocess, RowsPlacedHalfARowOffAreMovedOntoTheLines) {
+  StructureResult s = rows_of_two(3);
+  for (auto& q : s.cell_quads)
+    for (size_t i = 1; i < 8; i += 2) q[i] += 10;
+  const std::vector<OCRResultItem> items{item("a", 5, 2, 40, 18),       item("1", 55, 1, 90, 17),
+                                         item("b", 5, 22, 40, 38),      item("2", 55, 23, 90, 39),
+                                         item("c", 5, 42, 40, 58),      item("3", 55, 41, 90, 57)};
+  const auto r = slanext_postprocess_region(s, items, rect_box(0, 0, 100, 60), {});
+  EXPECT_EQ(r.html,
+            "<html><body><table><tbody><tr><td>a</td><td>1</td></tr><tr><td>b</td><td>2</td></tr><tr><td>c</td>"
+            "<td>3</td></tr></tbody></table></body></html>");
+  ASSERT_EQ(r.cells.size(), 6u);
+  EXPECT_LE(r.cells[0].quad[1], 2);  // the cells are reported where the text is
+}
+
+// A header row the model read as one cell spanning the table over three columns' headings.
+TEST(TablePostprocess, AHeaderRunTogetherIsSplitIntoItsColumns) {
+  struct Case {
+    const char* name;
+    std::vector<OCRResultItem> header;
+    std::string first_row;
+  };
+  const std::vector<Case> cases{
+      {"headings in three columns, one outside the cell",
+       {item("Function", 2, 2, 28, 18), item("Arguments", 36, 2, 62, 18), item("Returns", 70, 2, 98, 18)},
+       "<tr><td>Function</td><td>Arguments</td><td>Returns</td></tr>"},
+      {"headings in two of the columns",
+       {item("Function", 2, 2, 28, 18), item("Returns", 70, 2, 98, 18)},
+       "<tr><td>Function</td><td></td><td>Returns</td></tr>"},
+      {"a title over the table stays one cell", {item("Operators", 30, 2, 70, 18)},
+       "<tr><td colspan=\"3\">Operators</td></tr>"},
+      {"a title wider than a column stays one cell", {item("Special functions", 20, 2, 80, 18)},
+       "<tr><td colspan=\"3\">Special functions</td></tr>"},
+      {"two text rows in the cell stay one cell",
+       {item("Function", 36, 0, 62, 9), item("Arguments", 36, 11, 62, 20), item("Returns", 70, 11, 98, 20)},
+       "<tr><td colspan=\"3\">Function Arguments</td></tr>"},
+  };
+  StructureResult s;
+  s.tokens = {"<html>", "<body>", "<table>", "<tr>", "<td", " colspan=\"3\"", ">", "</td>", "</tr>"};
+  s.cell_quads = {{34, 0, 66, 0, 66, 20, 34, 20}};  // narrower than the table
+  for (int r = 1; r <= 2; ++r) {
+    for (const char* t : {"<tr>", "<td></td>", "<td></td>", "<td></td>", "</tr>"}) s.tokens.push_back(t);
+    for (int c = 0; c < 3; ++c) s.cell_quads.push_back({c * 33, r * 20, c * 33 + 33, r * 20, c * 33 + 33, r * 20 + 20, c * 33, r * 20 + 20});
+  }
+  for (const char* t : {"</table>", "</body>", "</html>"}) s.tokens.push_back(t);
+  for (const Case& c : cases) {
+    std::vector<OCRResultItem> items = c.header;
+    for (int r = 1; r <= 2; ++r)
+      for (int k = 0; k < 3; ++k) items.push_back(item(std::string(1, static_cast<char>('a' + 3 * r + k)), k * 33 + 4, r * 20 + 2, k * 33 + 28, r * 20 + 18));
+    const auto r = slanext_postprocess_region(s, items, rect_box(0, 0, 100, 60), {});
+    EXPECT_EQ(r.html, "<html><body><table>" + c.first_row +
+                          "<tr><td>d</td><td>e</td><td>f</td></tr><tr><td>g</td><td>h</td><td>i</td></tr></table></body></html>")
+        << c.name;
+    EXPECT_EQ(r.cells.size(), c.first_row.find("colspan") == std::string::npos ? 9u : 7u) << c.name;
+  }
+}
+
+// The model adds a column past the table's right edge, over the end of a long line: the
+// empty cell there must not read a garbled copy of that end.
+TEST(TablePostprocess, AnEmptyCellOverTheEndOfAPlacedLineIsNotReRead) {
+  StructureResult s;
+  s.tokens = {"<html>", "<body>", "<table>"};
+  for (int r = 0; r < 2; ++r) {
+    for (const char* t : {"<tr>", "<td></td>", "<td></td>", "<td></td>", "</tr>"}) s.tokens.push_back(t);
+    for (int c = 0; c < 3; ++c)
+      s.cell_quads.push_back({c * 40, r * 20, c * 40 + 40, r * 20, c * 40 + 40, r * 20 + 20, c * 40, r * 20 + 20});
+  }
+  for (const char* t : {"</table>", "</body>", "</html>"}) s.tokens.push_back(t);
+  const std::vector<OCRResultItem> items{item("a", 5, 2, 30, 18), item("absolute value of x", 45, 2, 100, 18),
+                                         item("b", 5, 22, 30, 38), item("the phase", 45, 22, 75, 38)};
+  std::vector<Box> asked;
+  const CellRecognizerFn reader = [&](const std::vector<Box>& boxes) {
+    asked.insert(asked.end(), boxes.begin(), boxes.end());
+    return std::vector<backend::RecResult>(boxes.size(), {"of x", 0.9f});
+  };
+  const auto r = slanext_postprocess_region(s, items, rect_box(0, 0, 120, 40), reader);
+  // Only the second row's last cell is clear of placed ink.
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], rect_box(80, 20, 120, 40));
+  EXPECT_EQ(r.html, "<html><body><table><tr><td>a</td><td>absolute value of x</td><td></td></tr><tr><td>b</td>"
+                    "<td>the phase</td><td>of x</td></tr></table></body></html>");
 }
 
 }  // namespace
