@@ -20,7 +20,10 @@ SOURCES[latex_post_process]="tests/fuzz/latex_post_process_fuzzer.cpp src/analys
 LIBS[latex_post_process]=""
 SOURCES[log_line]="tests/fuzz/log_line_fuzzer.cpp"
 LIBS[log_line]=""
-declare -A MAX_LEN=([image_decode]=65536 [latex_post_process]=512 [log_line]=32768)
+SOURCES[table_postprocess]="tests/fuzz/table_postprocess_fuzzer.cpp src/analysis/table/table_postprocess.cpp
+  src/analysis/table/cell_matcher.cpp src/analysis/table/table_html.cpp"
+LIBS[table_postprocess]=""
+declare -A MAX_LEN=([image_decode]=65536 [latex_post_process]=512 [log_line]=32768 [table_postprocess]=2048)
 
 # A few small real files of every format as the starting corpus.
 seed_images() {

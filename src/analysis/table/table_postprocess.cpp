@@ -81,6 +81,9 @@ float median_line_height(const std::vector<OcrLine>& lines) {
   return heights[heights.size() / 2];
 }
 
+// Float cell coordinates back to int: a quad at the int32 limits rounds past them as float.
+int to_int(float v) { return static_cast<int>(std::clamp<double>(v, INT32_MIN, INT32_MAX)); }
+
 }  // namespace
 
 namespace detail {
@@ -93,8 +96,7 @@ std::optional<std::array<int, 4>> reread_span(const std::array<int, 8>& quad, co
   std::vector<std::pair<float, float>> taken;
   for (size_t i = 0; i < lines.size() && i < placed.size(); ++i)
     if (placed[i] && shows_in(lines[i].box, cell)) taken.emplace_back(lines[i].box[1], lines[i].box[3]);
-  if (taken.empty()) return std::array<int, 4>{static_cast<int>(cell[0]), static_cast<int>(cell[1]),
-                                               static_cast<int>(cell[2]), static_cast<int>(cell[3])};
+  if (taken.empty()) return std::array<int, 4>{to_int(cell[0]), to_int(cell[1]), to_int(cell[2]), to_int(cell[3])};
   // The tallest band of the cell that no placed line covers.
   std::sort(taken.begin(), taken.end());
   float best_top = 0.0f, best_bottom = 0.0f, top = cell[1];
@@ -108,8 +110,7 @@ std::optional<std::array<int, 4>> reread_span(const std::array<int, 8>& quad, co
   if (top < cell[3]) consider(cell[3]);
   const float height = best_bottom - best_top;
   if (height < static_cast<float>(kMinRereadSide) || height < min_height) return std::nullopt;
-  return std::array<int, 4>{static_cast<int>(cell[0]), static_cast<int>(std::ceil(best_top)),
-                            static_cast<int>(cell[2]), static_cast<int>(best_bottom)};
+  return std::array<int, 4>{to_int(cell[0]), to_int(std::ceil(best_top)), to_int(cell[2]), to_int(best_bottom)};
 }
 
 namespace {
@@ -205,8 +206,8 @@ bool split_one_spanning_row(std::vector<std::string>& tokens, std::vector<std::a
     std::vector<std::array<int, 8>> new_quads;
     std::vector<MatchedCell> new_cells;
     for (size_t k = 0; k < bands.size(); ++k) {
-      const int x0 = static_cast<int>(bands[k].first), x1 = static_cast<int>(bands[k].second);
-      const int y0 = static_cast<int>(row[1]), y1 = static_cast<int>(row[3]);
+      const int x0 = to_int(bands[k].first), x1 = to_int(bands[k].second);
+      const int y0 = to_int(row[1]), y1 = to_int(row[3]);
       new_quads.push_back({x0, y0, x1, y0, x1, y1, x0, y1});
       MatchedCell cell;
       cell.box = quad_to_bbox(new_quads.back());
@@ -349,8 +350,8 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
   std::vector<std::array<int, 8>> quads = structure.cell_quads;
   for (std::array<int, 8>& q : quads) {
     for (size_t i = 0; i < 8; i += 2) {
-      q[i] = static_cast<int>(int64_t{q[i]} + structure.origin_x);
-      q[i + 1] = static_cast<int>(int64_t{q[i + 1]} + structure.origin_y);
+      q[i] = static_cast<int>(std::clamp<int64_t>(int64_t{q[i]} + structure.origin_x, INT32_MIN, INT32_MAX));
+      q[i + 1] = static_cast<int>(std::clamp<int64_t>(int64_t{q[i + 1]} + structure.origin_y, INT32_MIN, INT32_MAX));
     }
   }
 

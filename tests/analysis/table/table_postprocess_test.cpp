@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +174,10 @@ TEST(TablePostprocess, ReReadSpanLeavesOutPlacedLines) {
   for (const Case& c : cases) EXPECT_EQ(detail::reread_span(cell, c.lines, c.placed, c.min_height), c.expected) << c.name;
   // Under 4 pixels on a side: never.
   EXPECT_EQ(detail::reread_span({0, 0, 3, 0, 3, 20, 0, 20}, {}, {}, 0.0f), Span{});
+  // At the int32 limit, where the cell's float edge rounds past it: clamped, not wrapped.
+  constexpr int kMax = std::numeric_limits<int32_t>::max();
+  EXPECT_EQ(detail::reread_span({kMax - 40, 0, kMax, 0, kMax, 20, kMax - 40, 20}, {}, {}, 0.0f),
+            (std::array<int, 4>{kMax, 0, kMax, 20}));
 }
 
 StructureResult rows_of_two(int rows) {
