@@ -177,18 +177,31 @@ bool split_one_spanning_row(std::vector<std::string>& tokens, std::vector<std::a
     for (size_t i : held) ok = ok && i < lines.size() && detail::same_text_row(lines[held[0]].box, lines[i].box);
     if (!ok) continue;
     const std::array<float, 4> anchor = held.empty() ? quad_to_bbox(quads[c]) : lines[held[0]].box;
+    std::vector<size_t> mates;
     std::vector<std::vector<size_t>> per_column(bands.size());
     size_t columns = 0;
+    bool in_columns = true;
     for (size_t i = 0; i < lines.size() && ok; ++i) {
       if (!detail::same_text_row(anchor, lines[i].box)) continue;
-      if (owner[i] != c && owner[i] != SIZE_MAX) ok = false;
+      ok = owner[i] == c || owner[i] == SIZE_MAX;
+      mates.push_back(i);
       const int32_t k = column_of(lines[i].box, bands);
-      if (k < 0) ok = false;
-      if (!ok) break;
+      if (k < 0) {
+        in_columns = false;
+        continue;
+      }
       columns += per_column[static_cast<size_t>(k)].empty() ? 1 : 0;
       per_column[static_cast<size_t>(k)].push_back(i);
     }
-    if (!ok || columns < 2) continue;
+    if (!ok) continue;
+    if (!in_columns || columns < 2) {
+      // A title over the table: the cell keeps it whole, with the parts of it no cell took.
+      for (size_t i : mates)
+        if (owner[i] == SIZE_MAX) owner[i] = c, cells[c].lines.push_back(i);
+      std::sort(cells[c].lines.begin(), cells[c].lines.end(),
+                [&](size_t a, size_t b) { return lines[a].box[0] < lines[b].box[0]; });
+      continue;
+    }
 
     // The cell's tokens: from its opening "<td" to its "</td>".
     size_t seen = 0, open = tokens.size();

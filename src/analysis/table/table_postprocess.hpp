@@ -38,10 +38,11 @@ std::optional<std::array<int, 4>> reread_span(const std::array<int, 8>& quad, co
 // A row the model read as one cell spanning the table, while its lines stand in the columns
 // of the rows below (a header whose cells the model ran together), becomes one cell per
 // column, each with the lines in it; the lines of that text row no cell took join too (the
-// text row of the lines in the cell, or the one across it when it holds none). Left as it is
-// when the cell holds more than one text row, a line of that text row sits in another
-// row's cell, a line does not lie mostly within one column, or all of them lie in one column
-// (a title over the table). Tokens, quads and cells stay aligned.
+// text row of the lines in the cell, or the one across it when it holds none). When those
+// lines are a title over the table (all within one column, or one wider than any column) the
+// cell stays and takes the parts of the title no cell took. Nothing changes when the cell
+// holds more than one text row or a line of that text row sits in another row's cell. Tokens,
+// quads and cells stay aligned.
 void split_spanning_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
                          std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines);
 

@@ -305,6 +305,8 @@ TEST(TablePostprocess, AHeaderRunTogetherIsSplitIntoItsColumns) {
        "<tr><td colspan=\"3\">Operators</td></tr>"},
       {"a title wider than a column stays one cell", {item("Special functions", 20, 2, 80, 18)},
        "<tr><td colspan=\"3\">Special functions</td></tr>"},
+      {"a title outside the cell joins it", {item("Binary Operators", 67, 2, 97, 18)},
+       "<tr><td colspan=\"3\">Binary Operators</td></tr>"},
       {"two text rows in the cell stay one cell",
        {item("Function", 36, 0, 62, 9), item("Arguments", 36, 11, 62, 20), item("Returns", 70, 11, 98, 20)},
        "<tr><td colspan=\"3\">Function Arguments</td></tr>"},
