@@ -84,6 +84,9 @@ float median_line_height(const std::vector<OcrLine>& lines) {
 // Float cell coordinates back to int: a quad at the int32 limits rounds past them as float.
 int to_int(float v) { return static_cast<int>(std::clamp<double>(v, INT32_MIN, INT32_MAX)); }
 
+// A cell coordinate moved by d, saturating at the int32 limits instead of wrapping.
+int moved(int v, int64_t d) { return static_cast<int>(std::clamp<int64_t>(int64_t{v} + d, INT32_MIN, INT32_MAX)); }
+
 }  // namespace
 
 namespace detail {
@@ -211,7 +214,10 @@ bool split_one_spanning_row(std::vector<std::string>& tokens, std::vector<std::a
     }
     if (open == tokens.size() || tokens[open] != "<td") continue;
     const auto close = std::find(tokens.begin() + static_cast<std::ptrdiff_t>(open), tokens.end(), std::string("</td>"));
-    if (close == tokens.end()) continue;
+    // A "<td" the model left open would take the next cell's tokens with it.
+    const auto is_cell = [](const std::string& t) { return is_cell_token(t); };
+    if (close == tokens.end() || std::any_of(tokens.begin() + static_cast<std::ptrdiff_t>(open) + 1, close, is_cell))
+      continue;
     tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(open), close + 1);
     tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(open), bands.size(), std::string("<td></td>"));
 
@@ -363,14 +369,14 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
   std::vector<std::array<int, 8>> quads = structure.cell_quads;
   for (std::array<int, 8>& q : quads) {
     for (size_t i = 0; i < 8; i += 2) {
-      q[i] = static_cast<int>(std::clamp<int64_t>(int64_t{q[i]} + structure.origin_x, INT32_MIN, INT32_MAX));
-      q[i + 1] = static_cast<int>(std::clamp<int64_t>(int64_t{q[i + 1]} + structure.origin_y, INT32_MIN, INT32_MAX));
+      q[i] = moved(q[i], structure.origin_x);
+      q[i + 1] = moved(q[i + 1], structure.origin_y);
     }
   }
 
   if (const int32_t dy = row_alignment_shift(quads, lines); dy != 0)
     for (std::array<int, 8>& q : quads)
-      for (size_t i = 1; i < 8; i += 2) q[i] = static_cast<int>(std::clamp<int64_t>(int64_t{q[i]} + dy, INT32_MIN, INT32_MAX));
+      for (size_t i = 1; i < 8; i += 2) q[i] = moved(q[i], dy);
 
   std::vector<int32_t> rows(quads.size(), -1);
   const std::vector<backend::TableCell> grid = build_table_cells(structure.tokens, quads, {}, {});
