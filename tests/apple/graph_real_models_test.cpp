@@ -1,9 +1,12 @@
 // The real detectors and recognizers (the default PP-OCRv6 small pair and the PP-OCRv4 pair),
 // exported by scripts/export_graph.py, run by the graph engine on a Metal queue against ONNX
 // Runtime on the same inputs: a rendered page for the detector, its text lines for the
-// recognizer. The maps and scores agree and the decoded text is identical.
+// recognizer. The maps and scores agree, and so do the classes read at every time step whose
+// best class no rounding within those bounds could change.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "analysis/recognition/ctc_decode.hpp"
 #include "analysis/recognition/text_crop.hpp"
 #include "apple/graph_run.hpp"
+#include "support/decided_steps.hpp"
 #include "support/page_truth.hpp"
 #include "support/paths.hpp"
 
@@ -89,7 +93,16 @@ TEST_P(GraphRealModelTiers, DetectorMapOfARenderedPageMatchesOnnxRuntime) {
   EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kDetTolerance);
   const auto ref_boxes = boxes_of(ref.data, page.rows, page.cols);
   EXPECT_EQ(ref_boxes.size(), 8u);
-  EXPECT_EQ(boxes_of(f32, page.rows, page.cols), ref_boxes);
+  // A map pixel within the tolerance of the threshold may fall either side of it, here or on
+  // another processor's kernels: a box edge may move by one map pixel, scaled to the page.
+  const auto boxes = boxes_of(f32, page.rows, page.cols);
+  ASSERT_EQ(boxes.size(), ref_boxes.size());
+  const int slack = 1 + static_cast<int>(std::ceil(std::max(page.rows, page.cols) / static_cast<double>(kCanvas)));
+  for (size_t i = 0; i < boxes.size(); ++i)
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_LE(std::abs(boxes[i][k][0] - ref_boxes[i][k][0]), slack) << "box " << i << " corner " << k;
+      EXPECT_LE(std::abs(boxes[i][k][1] - ref_boxes[i][k][1]), slack) << "box " << i << " corner " << k;
+    }
 }
 
 // One export serves other canvas sizes: an engine sharing the export's graph at another
@@ -125,19 +138,10 @@ LineBatch line_crops(const cv::Mat& page) {
   return batch;
 }
 
-std::vector<std::string> decode_rows(const std::vector<float>& scores, const std::vector<int64_t>& shape,
-                                     const std::vector<std::string>& labels) {
-  std::vector<std::string> texts;
-  const int steps = static_cast<int>(shape[1]), classes = static_cast<int>(shape[2]);
-  for (int64_t r = 0; r < shape[0]; ++r)
-    texts.push_back(recognition::ctc_greedy_decode_raw(scores.data() + r * steps * classes, steps, classes, labels).first);
-  return texts;
-}
-
 // Half precision with the argmax head (index and value of the best class per step), as the
-// Apple recognizer runs it: the text of each line.
-std::vector<std::string> half_argmax_text(const std::string& dir, const LineBatch& batch,
-                                          const std::vector<std::string>& labels, int64_t steps) {
+// Apple recognizer runs it.
+void half_argmax(const std::string& dir, const LineBatch& batch, int64_t steps, std::vector<int>& indices,
+                 std::vector<float>& values) {
   const auto half = norva_test::load_engine(dir, true);
   half->enable_argmax_head(true, 2);
   const int64_t rows = batch.shape[0];
@@ -154,15 +158,21 @@ std::vector<std::string> half_argmax_text(const std::string& dir, const LineBatc
                          {"max", max.data, backend::kAppleShared, 0, 0, {rows, steps, 1}}},
                         leases, queue));
   EXPECT_TRUE(queue.sync_ok(0));
-  std::vector<std::string> texts;
-  for (int64_t r = 0; r < rows; ++r)
-    texts.push_back(recognition::ctc_greedy_decode(test::as<int32_t>(idx) + r * steps,
-                                                   test::as<float>(max) + r * steps, static_cast<int>(steps), labels)
-                        .first);
-  return texts;
+  indices.assign(test::as<int32_t>(idx), test::as<int32_t>(idx) + rows * steps);
+  values.assign(test::as<float>(max), test::as<float>(max) + rows * steps);
 }
 
-TEST_P(GraphRealModelTiers, RecognizerScoresOfRealLineCropsMatchAndDecodeIdentically) {
+// Rounding is compared on log probabilities (see decided_steps.hpp): float agrees with the
+// runtime to 1e-3 there; half precision, rounding every operand to 11 significant bits through
+// about a hundred layers, moves a probability by up to a factor of 4.1 (1.42 in log) on the
+// degraded lines of this page (measured on both tiers), so 2 is allowed. A step is compared
+// where no run within these bounds could change the best class; on the edge, the runtime's
+// own kernels differ by processor.
+constexpr double kLogFloor = 1e-3, kRecLogTolerance = 1e-3, kRecHalfLogTolerance = 2.0;
+// Nine steps in ten of those lines stay within 0.031 (PP-OCRv6 small) and 0.045 (PP-OCRv4).
+constexpr double kRecHalfTypical = 0.1;
+
+TEST_P(GraphRealModelTiers, RecognizerScoresOfRealLineCropsMatchAndPickTheSameClasses) {
   const RealModels& tier = GetParam();
   const cv::Mat page = cv::imread(test_model("page_lines.png"), cv::IMREAD_COLOR);
   const LineBatch batch = line_crops(page);
@@ -170,13 +180,47 @@ TEST_P(GraphRealModelTiers, RecognizerScoresOfRealLineCropsMatchAndDecodeIdentic
   ASSERT_TRUE(recognition::load_label_dict(real_model(tier.dict), labels));
   const auto engine = norva_test::load_engine(test_model(tier.rec_export), false);
   const auto ref = norva_test::run_onnx(real_model(tier.rec), batch.input, batch.shape);
+  const int steps = static_cast<int>(ref.shape[1]);
+  const int64_t classes = ref.shape[2];
   const auto f32 = norva_test::run_engine(*engine, batch.input, batch.shape, ref.shape);
   norva_test::expect_output_dims(*engine, ref.shape);
   EXPECT_LE(norva_test::scaled_difference(f32, ref.data), kRecTolerance);
-  const auto want = decode_rows(ref.data, ref.shape, labels);
-  EXPECT_EQ(want[0], "Quarterly Report 2024");
-  EXPECT_EQ(decode_rows(f32, ref.shape, labels), want);
-  EXPECT_EQ(half_argmax_text(test_model(tier.rec_export), batch, labels, ref.shape[1]), want);
+  EXPECT_LE(norva_test::log_difference(f32, ref.data, kLogFloor), kRecLogTolerance);
+  const auto half_engine = norva_test::load_engine(test_model(tier.rec_export), true);
+  const auto f16 = norva_test::run_engine(*half_engine, batch.input, batch.shape, ref.shape);
+  EXPECT_LE(norva_test::log_difference(f16, ref.data, kLogFloor), kRecHalfLogTolerance);
+  // Most steps stay far closer than the worst one: a fault that moves every score a little
+  // (a scale slightly off) shows here before it changes a class.
+  EXPECT_LE(norva_test::step_log_difference_quantile(f16, ref.data, classes, kLogFloor, 0.9), kRecHalfTypical);
+
+  std::vector<int> want_idx, idx;
+  std::vector<float> want_max, max;
+  norva_test::step_maxima(ref.data, classes, want_idx, want_max);
+  EXPECT_EQ(recognition::ctc_greedy_decode(want_idx.data(), want_max.data(), steps, labels).first,
+            "Quarterly Report 2024");
+  {
+    SCOPED_TRACE("float");
+    norva_test::step_maxima(f32, classes, idx, max);
+    norva_test::expect_decided_steps_agree(
+        idx, max, norva_test::reference_steps(ref.data, classes, kRecLogTolerance, kLogFloor), steps, labels);
+  }
+  {
+    SCOPED_TRACE("half precision, argmax head");
+    half_argmax(test_model(tier.rec_export), batch, steps, idx, max);
+    const auto ref_steps = norva_test::reference_steps(ref.data, classes, kRecHalfLogTolerance, kLogFloor);
+    norva_test::expect_decided_steps_agree(idx, max, ref_steps, steps, labels);
+    // Against the same engine's own half-precision scores, rounded alike: every step.
+    std::vector<int> half_idx;
+    std::vector<float> half_max;
+    norva_test::step_maxima(f16, classes, half_idx, half_max);
+    EXPECT_EQ(idx, half_idx);
+    EXPECT_EQ(max, half_max);
+    for (size_t i = 0; i < ref_steps.size(); ++i)  // the head's value is the best score
+      if (ref_steps[i].decided) {
+        EXPECT_LE(std::fabs(norva_test::log_score(max[i], kLogFloor) - norva_test::log_score(ref_steps[i].score, kLogFloor)),
+                  kRecHalfLogTolerance) << i;
+      }
+  }
 }
 
 }  // namespace
