@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="${NORVA_DEPS_DIR:-$ROOT/.deps}"
 export NORVA_DEPS_DIR="$DEPS"
 bash "$ROOT/scripts/setup.sh"
-bash "$ROOT/scripts/build.sh"
+bash "$ROOT/scripts/build.sh" --module  # the tests are built by scripts/test.sh
 PAGE="$ROOT/build/sample_page.png"
 "$DEPS/venv/bin/python" "$ROOT/examples/make_sample_page.py" "$PAGE" >/dev/null \
   || { echo "[demo] ERROR: cannot render the sample page" >&2; exit 1; }

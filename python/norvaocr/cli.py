@@ -2,20 +2,42 @@
 import argparse
 import json
 import os
+import signal
 import sys
 
+from .output import Output, OutputError, json_name, shown
 from .pages import InputError, expand, list_pages
-from .reader import Options, PageOcr, pipeline_models, read_in_worker, read_page, start_worker
+from .reader import Options, PageOcr, pipeline_models, read_page
 
-EXIT_UNREADABLE = 1   # some file or page could not be read; the others were
+EXIT_UNREADABLE = 1   # some file or page could not be read, or the output could not be written
 EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+MIN_DPI, MAX_DPI = 30, 1200  # below 30 dpi the text of a page is a few pixels tall
+# Peak memory of one process reading pages (models loaded, a page in hand), measured with
+# /usr/bin/time -v on three pages of a Debian manual at 150 dpi (715 MB; 857 MB with --tables),
+# rounded up.
+WORKER_BYTES = {"text": 800 << 20, "layout": 1000 << 20}
+
+
+class VersionAction(argparse.Action):
+    """--version: the module's version, imported only when asked for."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        import _norvaocr
+
+        print(f"norvaocr {_norvaocr.__version__}")
+        parser.exit()
 
 
 def parse_args(argv):
     ap = argparse.ArgumentParser(
         prog="norvaocr", description="Read the text of images (PNG, JPEG, TIFF, WebP) and PDFs, page by page.",
-        epilog="Exit status: 0 when every page was read, 1 when a file or page could not be (each "
-               "named on standard error; the others are still read), 2 for a usage error.")
+        epilog="Exit status: 0 when every page was read, 1 when a file or page could not be read or the "
+               "output could not be written (each named on standard error; the other pages are still "
+               "read), 2 for a usage error, 130 after Ctrl-C (the pages read by then are printed first).")
     ap.add_argument("inputs", nargs="+", metavar="PATH",
                     help="image or PDF files, folders (their image and PDF files, sorted) and globs")
     ap.add_argument("--json", action="store_true",
@@ -25,14 +47,19 @@ def parse_args(argv):
     ap.add_argument("--orientation", action="store_true",
                     help="detect how far each page is turned and turn it upright before reading")
     ap.add_argument("--workers", type=int, default=1, metavar="N",
-                    help="processes reading pages at once, one Pipeline each (default 1)")
-    ap.add_argument("--dpi", type=float, default=150, help="resolution PDF pages are rendered at (default 150)")
+                    help="processes reading pages at once, one Pipeline each (default 1; lowered, with a "
+                         "line saying so, to the usable cores and to what the available memory holds)")
+    ap.add_argument("--dpi", type=float, default=150,
+                    help=f"resolution PDF pages are rendered at, {MIN_DPI} to {MAX_DPI} (default 150; lower, with "
+                         "a line saying so, for a page that would not fit in 89 million pixels)")
+    ap.add_argument("--password", help="password of encrypted PDFs")
     ap.add_argument("--models", metavar="DIR", help="folder of models instead of the packaged ones")
+    ap.add_argument("--version", action=VersionAction, help="print the version and exit")
     args = ap.parse_args(argv)
     if args.workers < 1:
         ap.error("--workers must be at least 1")
-    if not 0 < args.dpi <= 1200:
-        ap.error("--dpi must be above 0 and at most 1200")
+    if not MIN_DPI <= args.dpi <= MAX_DPI:  # NaN fails this too
+        ap.error(f"--dpi must be between {MIN_DPI} and {MAX_DPI}")
     return args
 
 
@@ -43,17 +70,39 @@ def usable_cores():
         return os.cpu_count() or 1
 
 
-class Console:
-    """Output on standard output, messages and the progress bar on standard error; the bar only
-    when standard error is a terminal."""
+def bound_workers(requested, layout, say, memory=None):
+    """--workers as the machine can hold it: at most one per usable core and as many as the
+    available memory holds (at least one); each lowering is said."""
+    from .memory import available_memory
 
-    def __init__(self, total, as_json):
+    workers = requested
+    cores = usable_cores()
+    if workers > cores:
+        say(f"--workers {workers} lowered to {cores}: {cores} usable cores")
+        workers = cores
+    per_worker = WORKER_BYTES["layout" if layout else "text"]
+    room = available_memory() if memory is None else memory
+    fits = max(1, room // per_worker) if room is not None else workers
+    if workers > fits:
+        say(f"--workers {workers} lowered to {fits}: {room / 2**30:.1f} GiB of memory available, "
+            f"about {per_worker / 2**30:.1f} GiB per worker")
+        workers = fits
+    return workers
+
+
+class Console:
+    """Pages on standard output through one writer; messages and the progress bar on standard
+    error, the bar only when standard error is a terminal."""
+
+    def __init__(self, output, total, as_json):
         from tqdm import tqdm
 
+        self.output = output
         self.as_json = as_json
         self.headers = total > 1
         self.first = True
         self.failed = False
+        self.shown = 0  # pages given out so far, printed or named
         self.bar = tqdm(total=total, unit="page", file=sys.stderr, disable=not sys.stderr.isatty())
 
     def say(self, message):
@@ -63,22 +112,25 @@ class Console:
         self.failed = True
         self.say(message)
 
-    def page(self, record, lines):
-        if record is None:
-            self.fail(lines)
+    def page(self, result):
+        for note in result.notes:
+            self.say(note)
+        if result.record is None:
+            self.fail(result.error)
         elif self.as_json:
-            print(json.dumps(record, ensure_ascii=False), flush=True)
+            record = dict(result.record, file=json_name(result.record["file"]))
+            self.output.write(json.dumps(record, ensure_ascii=False) + "\n")
         else:
-            self._text(record, lines)
+            self.output.write(self._text(result.record, result.lines))
+        self.shown += 1
         self.bar.update()
 
     def _text(self, record, lines):
+        text = ""
         if self.headers:
-            print(("" if self.first else "\n") + f"==> {record['file']}, page {record['page']} <==")
+            text = ("" if self.first else "\n") + f"==> {shown(record['file'])}, page {record['page']} <==\n"
         self.first = False
-        for line in lines + [table["content"] for table in record.get("tables", [])]:
-            print(line)
-        sys.stdout.flush()
+        return text + "".join(line + "\n" for line in lines + [t["content"] for t in record.get("tables", [])])
 
     def close(self):
         self.bar.close()
@@ -98,46 +150,68 @@ def choose_options(args, models, say):
         orientation = False
     threads = 0 if "ORT_NUM_THREADS" in os.environ else max(1, usable_cores() // args.workers)
     return Options(models=pipeline_models(models, layout, orientation), dpi=args.dpi, layout=layout,
-                   tables=layout and args.tables, orientation=orientation, threads=threads)
+                   tables=layout and args.tables, orientation=orientation, threads=threads,
+                   password=args.password)
 
 
-def collect_pages(inputs, say):
+def collect_pages(inputs, say, password=None):
     """The pages to read, and whether an input gave none (each such input is said)."""
     pages, failed = [], False
     for path in expand(inputs):
         try:
             if isinstance(path, InputError):
                 raise path
-            pages.extend(list_pages(path))
+            pages.extend(list_pages(path, password))
         except InputError as e:
             say(str(e))
             failed = True
     return pages, failed
 
 
+class Stopped(BaseException):
+    """SIGTERM or SIGHUP reached the command: it ends, and its workers with it."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame):
+    raise Stopped(signum)
+
+
 def read_all(pages, options, workers, console):
+    """Every page's result to the console, in page order."""
     if workers == 1:
         ocr = PageOcr(options)
-        for page in pages:
-            console.page(*read_page(ocr, page))
-        return
-    import multiprocessing
-    from concurrent.futures import ProcessPoolExecutor
-
-    # spawn: a worker starts from a clean interpreter, whatever threads this process has.
-    with ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
-                             initializer=start_worker, initargs=(options,)) as pool:
         try:
-            # submit() hands each worker its next page when it is free: one shared queue.
-            futures = [pool.submit(read_in_worker, page) for page in pages]
-            for future in futures:
-                console.page(*future.result())
-        except BaseException:
-            pool.shutdown(wait=True, cancel_futures=True)
+            for page in pages:
+                console.page(read_page(ocr, page))
+        except KeyboardInterrupt:
+            console.say(f"interrupted: {len(pages) - console.shown} of {len(pages)} pages not read")
             raise
+        return
+    from .pool import WorkerPool
+
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _stop)
+    pool = WorkerPool(workers, options, console.fail)
+    try:
+        for result in pool.results(pages):
+            console.page(result)
+    except KeyboardInterrupt:
+        # The pages in flight are dropped at once; those read already are printed, in order.
+        pool.close()
+        for index, result in pool.finished():
+            if index >= console.shown:
+                console.page(result)
+        console.say(f"interrupted: {len(pages) - console.shown} of {len(pages)} pages not read")
+        raise
+    finally:
+        pool.close()
 
 
-def run(args):
+def run(args, output):
     # The engine's info lines (one per worker as each starts) would bury the command's own
     # messages; LOG_LEVEL set by the user still wins.
     os.environ.setdefault("LOG_LEVEL", "warn")
@@ -151,12 +225,15 @@ def run(args):
     except FileNotFoundError as e:
         stderr(e)
         return EXIT_USAGE
+    pages, failed = collect_pages(args.inputs, stderr, args.password)
+    args.workers = min(args.workers, max(1, len(pages)))
+    if args.workers > 1:
+        args.workers = bound_workers(args.workers, args.layout or args.tables, stderr)
     options = choose_options(args, models, stderr)
-    pages, failed = collect_pages(args.inputs, stderr)
-    console = Console(len(pages), args.json)
+    console = Console(output, len(pages), args.json)
     try:
         if pages:
-            read_all(pages, options, min(args.workers, len(pages)), console)
+            read_all(pages, options, args.workers, console)
     finally:
         console.close()
     return EXIT_UNREADABLE if failed or console.failed else 0
@@ -165,14 +242,25 @@ def run(args):
 def main(argv=None):
     args = parse_args(argv)
     try:
-        return run(args)
+        # First of all: a closed standard output fails the run before any work, and before a
+        # file opened later could take its descriptor.
+        output = Output()
+        return run(args, output)
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
-        # The reader went away (`norvaocr ... | head`): say nothing more, and keep Python's
-        # exit-time flush from failing on the closed pipe.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
-    except RuntimeError as e:  # the models did not load, or a worker process died
+        # The reader went away (`norvaocr ... | head`): end as the Unix tools do, by SIGPIPE,
+        # quietly; the workers are already gone.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+        return EXIT_UNREADABLE
+    except Stopped as e:
+        signal.signal(e.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), e.signum)
+        return 128 + e.signum
+    except OutputError as e:
+        print(f"norvaocr: {e}", file=sys.stderr)
+        return EXIT_UNREADABLE
+    except RuntimeError as e:  # the models did not load
         print(f"norvaocr: {e}", file=sys.stderr)
         return EXIT_UNREADABLE

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .pages import InputError, PageReader
+from .pages import InputError, PageReader, about
 
 TABLE_ENCODER_VARIABLE = "TABLE_SLANEXT_ENCODER_ONNX"
 
@@ -18,6 +18,17 @@ class Options:
     tables: bool
     orientation: bool
     threads: int = 0      # ORT_NUM_THREADS for this process; 0 keeps what the environment says
+    password: str = None  # of encrypted PDFs
+
+
+@dataclass(frozen=True)
+class PageResult:
+    """What became of one page: its record and lines, or the message saying why there are none.
+    `notes` are lines to say about it either way (a lower resolution, for one)."""
+    record: dict = None
+    lines: list = ()
+    notes: list = ()
+    error: str = ""
 
 
 def pipeline_models(models, layout, orientation):
@@ -43,7 +54,7 @@ class PageOcr:
             raise RuntimeError("the models did not load (the log lines above say which)")
         if options.tables:
             self._load_tables(options.models)
-        self.pages = PageReader(options.dpi)
+        self.pages = PageReader(options.dpi, options.password)
 
     def _load_tables(self, models):
         # A models folder keeps its table model in table/ beside the text models; load_structure()
@@ -55,11 +66,11 @@ class PageOcr:
             raise RuntimeError(f"the table model did not load: set {TABLE_ENCODER_VARIABLE}")
 
     def read(self, page):
-        """(record, lines): the record holds "file", "page", "orientation" when asked, and the
-        result's to_dict() ("items" alone without layout); lines are the text in reading order."""
+        """The record holds "file", "page", "orientation" when asked, and the result's
+        to_dict() ("items" alone without layout); lines are the text in reading order."""
         import _norvaocr
 
-        img = self.pages.read(page)
+        img, notes = self.pages.read(page)
         record = {"file": page.path, "page": page.number}
         if self.options.orientation:
             angle = self.pipeline.detect_orientation(img)
@@ -75,7 +86,7 @@ class PageOcr:
             data = {"items": _norvaocr.to_dicts(self.pipeline.run(img))}
             lines = [item["text"] for item in data["items"]]
         record.update(data)
-        return record, lines
+        return PageResult(record, lines, notes)
 
 
 def _reading_order(data):
@@ -85,28 +96,11 @@ def _reading_order(data):
     return order + [i for i in range(len(data["items"])) if i not in seen]
 
 
-_worker = None
-
-
-def start_worker(options):
-    """Process pool initializer: one Pipeline for the life of the process. Ctrl-C is left to
-    the parent, which lets the pages in flight finish and starts no more."""
-    import signal
-
-    global _worker
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _worker = PageOcr(options)
-
-
-def read_in_worker(page):
-    return read_page(_worker, page)
-
-
 def read_page(ocr, page):
-    """(record, lines) or (None, message): a page that cannot be read must not end the run."""
+    """A page that cannot be read must not end the run: its result names it."""
     try:
         return ocr.read(page)
     except InputError as e:
-        return None, str(e)
+        return PageResult(error=str(e))
     except (RuntimeError, ValueError) as e:
-        return None, f"{page.path}: page {page.number}: {e}"
+        return PageResult(error=about(page.path, str(e), page.number))
