@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/ort_threads.hpp"
+#include "norva_ocr/log.hpp"
 #include "support/child.hpp"
 #include "support/log_lines.hpp"
 
@@ -90,6 +91,26 @@ TEST_F(OrtThreadsTest, ALoweredCountWarnsOncePerValue) {
   EXPECT_EQ(lowered("8"), "");  // at the bound: nothing lowered
   setenv("ORT_NUM_THREADS", "779", 1);
   EXPECT_EQ(norva_test::capture_stderr([] { host_ort_intra_op_threads(4, 2); }), "");
+}
+
+// A long value (a count behind a run of zeros) is named by its first bytes and its length, on
+// the one line, and still warned of once.
+TEST_F(OrtThreadsTest, ALoweredCountGivenALongValueNamesItShortened) {
+  const std::string value = std::string(5000, '0') + "777";
+  setenv("ORT_NUM_THREADS", value.c_str(), 1);
+  const auto lowered = [] {
+    return norva_test::capture_stderr([] {
+      const engine::ThreadChoice choice = host_ort_intra_op_choice(4, 2);
+      engine::warn_threads_lowered(choice.ask, choice.threads, choice.threads, -1, 2);
+    });
+  };
+  const std::string said = lowered();
+  EXPECT_EQ(norva_ocr::testing_support::log_rows(said, {"setting", "asked", "used", "cores"}),
+            std::vector<std::string>{"warn: thread count lowered to its bound, 4 threads per usable core "
+                                     "setting=ORT_NUM_THREADS asked=" +
+                                     std::string(log::kShownValueBytes, '0') + "... (5003 bytes) used=8 cores=2"});
+  EXPECT_LT(said.size(), 2 * log::kShownValueBytes) << said;
+  EXPECT_EQ(lowered(), "");
 }
 
 // A value ORT_NUM_THREADS cannot use leaves each session at its own default, so its warning

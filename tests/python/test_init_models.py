@@ -152,3 +152,16 @@ def test_a_recognizer_whose_trial_run_fails_fails_init_with_the_runtimes_message
 
     assert p.init(**tiny_models, backend=backend, mode="onnx") is True
     assert p.run(BLANK) == []
+
+
+def test_a_recognizer_given_as_det_fails_init(real_models, capfd):
+    """A recognizer loads as det= as well as a detector does; the first page would fail deep
+    in the runtime, so the init refuses it, naming the argument."""
+    p = _norvaocr.Pipeline()
+    capfd.readouterr()
+    assert p.init(**dict(real_models, det=real_models["rec"])) is False
+    said = "the model given as det= is a text recognizer"
+    refusals = [json.loads(line) for line in capfd.readouterr().err.splitlines() if said in line]
+    assert len(refusals) == 1 and refusals[0]["det"] == real_models["rec"], refusals
+    with pytest.raises(RuntimeError, match=re.escape(NOT_INITIALIZED)):
+        p.run(BLANK)

@@ -204,6 +204,30 @@ void merge_environment(RoutingTable& table) {
 
 }  // namespace
 
+namespace {
+
+std::string with_controls_escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+      continue;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+RoutingConfigError::RoutingConfigError(const std::string& message)
+    : std::runtime_error(with_controls_escaped(message)) {}
+
 RoutingFileError::RoutingFileError(std::string path, std::string reason)
     : RoutingConfigError("ROUTING_BAD_KIND: cannot open NORVA_ROUTING_CONFIG '" + path + "': " + reason),
       path_(std::move(path)),

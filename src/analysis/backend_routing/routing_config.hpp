@@ -19,9 +19,11 @@
 namespace norva_ocr::backend_routing {
 
 // Every configuration error; the message begins with a ROUTING_ code and ": ".
+// Names from the file may hold control characters, a null byte among them, which would cut the
+// message short wherever it is read as a C string: they are written as \xNN.
 class RoutingConfigError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RoutingConfigError(const std::string& message);
 };
 
 // The routing file itself cannot be used: missing, not a regular file, larger than

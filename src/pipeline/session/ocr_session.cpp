@@ -101,6 +101,17 @@ void say_if_swapped(const std::vector<UnloadedModel>& unloaded, const backend::B
                engine::shape_text(*rec));
 }
 
+// A recognizer given as det= loads like a detector and fails at the first page deep in the
+// runtime ("Got invalid dimensions"): its declared output says what it is, and the init is
+// refused as a swapped pair is. (A detector given as rec= already fails the recognizer's load.)
+bool say_if_recognizer_as_detector(const backend::BackendConfig& config) {
+  const auto det = engine::declared_output_shape(config.det);
+  if (!det || !looks_like_recognizer(*det)) return false;
+  log::log_msg(log::kError, "init failed: the model given as det= is a text recognizer; det= takes a text detector",
+               "det", config.det, "output", engine::shape_text(*det));
+  return true;
+}
+
 // The system reads a path only up to its first null byte, which would name another file than
 // the caller gave: refused as Python's open() refuses it.
 void require_no_null_bytes(const SessionConfig& config) {
@@ -255,6 +266,7 @@ bool OcrSession::init(const SessionConfig& config, const StopCheck& stop) {
     }
     return false;
   }
+  if (say_if_recognizer_as_detector(bc)) return false;
   // Checked once the stages are in: a classifier that failed has already failed the init.
   if (config.cls.empty() && classification::cls_all_boxes_enabled() && log::first_time("CLS_ALL_BOXES without cls"))
     log::log_msg(log::kWarn,

@@ -39,6 +39,15 @@ bool exists_on_disk(const std::string& path) {
   return !path.empty() && std::filesystem::exists(path, ec);
 }
 
+// A device, FIFO or socket is neither a model file nor a folder of one: reading it would block
+// or never end, and taking its folder for the bundle would name a tokenizer nobody gave.
+bool special_file(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+         !std::filesystem::is_directory(status);
+}
+
 bool valid_region(int32_t index, size_t count) {
   return index >= 0 && static_cast<size_t>(index) < count;
 }
@@ -121,6 +130,11 @@ bool UnifiedOcrPipeline::load_formula_model() {
   const bool remote = is_remote(*spec);
   const FormulaModelPaths paths = formula_model_paths(spec->model_path);
   const std::string& model_dir = paths.model;
+  if (!remote && special_file(model_dir)) {
+    log::log_msg(log::kError, "formula model is not a file or a folder; formulas are not loaded", "model",
+                 model_dir);
+    return false;
+  }
   if (!remote && !(exists_on_disk(model_dir) && exists_on_disk(paths.tokenizer))) {
     // A model someone named (FORMULA_ONNX, FORMULA_TOKENIZER, a route's path) must load; the
     // default bundle that formulas are routed to may simply not be there.

@@ -171,6 +171,9 @@ TEST_F(RoutingTest, BadRoutingFiles) {
        "ROUTING_MODALITY_MISMATCH: backend 'f' engine 'slanext' is not a formula backend"},
       {R"({"backends":{"t":{"kind":"local","engine":"ppformulanet_plus_s"}},"routes":{"table":"t"}})",
        "ROUTING_MODALITY_MISMATCH: backend 't' engine 'ppformulanet_s' is not a table backend"},
+      // A null byte or a newline in a name does not cut the message or break its line.
+      {R"({"backends":{"f\u0000g":{"kind":"local","engine":"sla\u0000next\n"}},"routes":{"formula":"f\u0000g"}})",
+       "ROUTING_MODALITY_MISMATCH: backend 'f\\x00g' engine 'sla\\x00next\\x0a' is not a formula backend"},
       // Order of checks: backends by name, then fallbacks, then routes by modality.
       {R"({"backends":{"b":{"kind":"local"},"a":{"kind":"openai"}}})",
        "ROUTING_UNKNOWN_ENGINE: backend 'a' kind=openai requires 'base_url'"},

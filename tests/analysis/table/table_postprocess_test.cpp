@@ -260,6 +260,11 @@ TEST(TablePostprocess, EmptyRowsAtEitherEndAreDropped) {
        "<html><body><table><tbody><tr><td></td><td></td></tr><tr><td></td><td></td></tr></tbody></table></body>"
        "</html>",
        4},
+      {"a last row with text only in its last column stays", rows_of_two(2),
+       {item("x", 5, 2, 40, 18), item("z", 55, 22, 90, 38)},
+       "<html><body><table><tbody><tr><td>x</td><td></td></tr><tr><td></td><td>z</td></tr></tbody></table></body>"
+       "</html>",
+       4},
       {"a cell spanning into the last row keeps it", spanning, {item("s", 55, 10, 90, 30)},
        "<html><body><table><tr><td></td><td rowspan=\"2\">s</td></tr><tr><td></td></tr></table></body></html>", 3},
   };

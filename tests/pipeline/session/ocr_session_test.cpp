@@ -289,6 +289,36 @@ TEST(OcrSession, DetAndRecThatLookSwappedAreSaidSo) {
   }
 }
 
+// A recognizer loads as det= as well as a detector does; the init refuses it, naming the
+// argument, where the first page would fail deep in the runtime.
+TEST(OcrSession, ARecognizerGivenAsDetIsRefusedAtInit) {
+  const std::string detector = norva_test::test_model("det_ink.onnx");       // [n, 1, h, w]
+  const std::string recognizer = norva_test::test_model("rec_colour.onnx");  // [n, t, 3]
+  const struct {
+    std::string det;
+    bool refused;
+  } cases[] = {{recognizer, true}, {detector, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.det);
+    reset_next_load();  // the fake backend loads whatever it is given
+    SessionConfig config = fake_config();
+    config.det = k.det;
+    config.rec = recognizer;
+    OcrSession s;
+    bool ok = false;
+    const std::string err = norva_test::capture_stderr([&] { ok = s.init(config); });
+    EXPECT_EQ(ok, !k.refused) << err;
+    std::vector<norva_ocr::testing_support::LogLine> said;
+    for (const auto& line : norva_ocr::testing_support::parse_log_lines(err))
+      if (line.msg.rfind("init failed: the model given as det= is a text recognizer", 0) == 0) said.push_back(line);
+    ASSERT_EQ(said.size(), k.refused ? 1u : 0u) << err;
+    if (!k.refused) continue;
+    EXPECT_EQ(said[0].level, "error");
+    EXPECT_EQ(said[0].fields.value("det", ""), k.det);
+    EXPECT_THROW(s.run(page()), std::runtime_error);  // nothing was put in place
+  }
+}
+
 TEST(OcrSession, UnknownOrDecliningBackends) {
   reset_next_load();
   OcrSession s;

@@ -1,5 +1,7 @@
 // Table and formula recognizers of the pipeline: loading from the routing environment and
 // dispatch of a page's table and formula regions, with the stage notes of lost regions.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +301,22 @@ TEST(StructureLoading, RoutedFormulaModelBringsItsOwnTokenizer) {
   EXPECT_EQ(refused->fields.value("model", ""), (root / "bare").string());
   EXPECT_EQ(refused->fields.value("tokenizer", ""), (root / "bare" / "tokenizer.json").string());
   EXPECT_FALSE(rig.pipeline->has_default_formula_recognizer());
+
+  // A device or a FIFO is refused as what it is, not searched for a tokenizer beside it.
+  const std::string fifo = (root / "model.onnx").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& special : {std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(special);
+    route_to(special);
+    Rig special_rig;
+    CaptureStderr();
+    EXPECT_FALSE(special_rig.pipeline->load_formula_model());
+    const std::string err = GetCapturedStderr();
+    const auto said = testing_support::find_log_line(err, "formula model is not a file or a folder");
+    ASSERT_TRUE(said.has_value()) << err;
+    EXPECT_EQ(said->fields.value("model", ""), special);
+    EXPECT_EQ(err.find("tokenizer"), std::string::npos) << err;
+  }
 }
 
 TEST(FormulaModelDefaults, FromTheEnvironment) {
