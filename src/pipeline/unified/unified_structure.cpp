@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/backend_routing/routing_config.hpp"
+#include "io/regular_file.hpp"
 #include "norva_ocr/log.hpp"
 #include "pipeline/unified/stage_notes.hpp"
 #include "pipeline/unified/structure_dispatch.hpp"
@@ -132,7 +133,7 @@ bool UnifiedOcrPipeline::load_formula_model() {
   const std::string& model_dir = paths.model;
   if (!remote && special_file(model_dir)) {
     log::log_msg(log::kError, "formula model is not a file or a folder; formulas are not loaded", "model",
-                 model_dir);
+                 model_dir, "reason", io::regular_file_problem(model_dir));
     return false;
   }
   if (!remote && !(exists_on_disk(model_dir) && exists_on_disk(paths.tokenizer))) {

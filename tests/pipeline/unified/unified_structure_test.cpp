@@ -305,7 +305,8 @@ TEST(StructureLoading, RoutedFormulaModelBringsItsOwnTokenizer) {
   // A device or a FIFO is refused as what it is, not searched for a tokenizer beside it.
   const std::string fifo = (root / "model.onnx").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& special : {std::string("/dev/zero"), fifo}) {
+  for (const auto& [special, kind] : {std::pair<std::string, std::string>{"/dev/zero", "a character device"},
+                                      {fifo, "a named pipe"}}) {
     SCOPED_TRACE(special);
     route_to(special);
     Rig special_rig;
@@ -315,6 +316,7 @@ TEST(StructureLoading, RoutedFormulaModelBringsItsOwnTokenizer) {
     const auto said = testing_support::find_log_line(err, "formula model is not a file or a folder");
     ASSERT_TRUE(said.has_value()) << err;
     EXPECT_EQ(said->fields.value("model", ""), special);
+    EXPECT_EQ(said->fields.value("reason", ""), "not a regular file (" + kind + ")");
     EXPECT_EQ(err.find("tokenizer"), std::string::npos) << err;
   }
 }
