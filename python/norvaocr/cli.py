@@ -4,6 +4,7 @@ import json
 import os
 import sys
 
+from . import output
 from .pages import InputError, expand, list_pages
 from .reader import Options, PageOcr, pipeline_models, read_in_worker, read_page, start_worker
 
@@ -28,7 +29,21 @@ def parse_args(argv):
                     help="processes reading pages at once, one Pipeline each (default 1)")
     ap.add_argument("--dpi", type=float, default=150, help="resolution PDF pages are rendered at (default 150)")
     ap.add_argument("--models", metavar="DIR", help="folder of models instead of the packaged ones")
+    ap.add_argument("--format", action="append", metavar="FMT",
+                    help="text (default), json, hocr, alto, tsv or pdf (a searchable PDF); several as "
+                         "hocr,alto or by repeating --format")
+    ap.add_argument("-o", "--output", metavar="PATH",
+                    help="write to this file, or into this folder (existing, or ending in /) one file per "
+                         "input and format, named after the input")
+    ap.add_argument("--pages", metavar="RANGES", help="read only these pages of each file, such as 1-3,7 or 5-")
+    ap.add_argument("--skip-text", action="store_true",
+                    help="leave PDF pages that already hold text as they are, unread")
     args = ap.parse_args(argv)
+    try:
+        args.formats = output.parse_formats(args.format, args.json)
+        args.page_filter = output.parse_pages(args.pages)
+    except output.UsageError as e:
+        ap.error(str(e))
     if args.workers < 1:
         ap.error("--workers must be at least 1")
     if not 0 < args.dpi <= 1200:
@@ -47,10 +62,11 @@ class Console:
     """Output on standard output, messages and the progress bar on standard error; the bar only
     when standard error is a terminal."""
 
-    def __init__(self, total, as_json):
+    def __init__(self, total, as_json, sink=None):
         from tqdm import tqdm
 
         self.as_json = as_json
+        self.sink = sink  # writes the pages when --format or --output asks for more than printing
         self.headers = total > 1
         self.first = True
         self.failed = False
@@ -66,6 +82,11 @@ class Console:
     def page(self, record, lines):
         if record is None:
             self.fail(lines)
+        if self.sink is not None:
+            self.sink.page(record, lines)
+            self.failed |= self.sink.failed
+        elif record is None:
+            pass
         elif self.as_json:
             print(json.dumps(record, ensure_ascii=False), flush=True)
         else:
@@ -82,6 +103,8 @@ class Console:
 
     def close(self):
         self.bar.close()
+        if self.sink is not None:
+            self.sink.close()
 
 
 def choose_options(args, models, say):
@@ -98,7 +121,8 @@ def choose_options(args, models, say):
         orientation = False
     threads = 0 if "ORT_NUM_THREADS" in os.environ else max(1, usable_cores() // args.workers)
     return Options(models=pipeline_models(models, layout, orientation), dpi=args.dpi, layout=layout,
-                   tables=layout and args.tables, orientation=orientation, threads=threads)
+                   tables=layout and args.tables, orientation=orientation, threads=threads,
+                   words=any(f not in output.STREAMS for f in args.formats), skip_text=args.skip_text)
 
 
 def collect_pages(inputs, say):
@@ -153,7 +177,16 @@ def run(args):
         return EXIT_USAGE
     options = choose_options(args, models, stderr)
     pages, failed = collect_pages(args.inputs, stderr)
-    console = Console(len(pages), args.json)
+    if args.page_filter is not None:
+        pages = [page for page in pages if args.page_filter(page.number)]
+    sink = None
+    if args.output is not None or args.formats not in (["text"], ["json"]):
+        try:
+            sink = output.Sink(args.formats, args.output, pages, stderr)
+        except output.UsageError as e:
+            stderr(e)
+            return EXIT_USAGE
+    console = Console(len(pages), args.formats == ["json"], sink)
     try:
         if pages:
             read_all(pages, options, min(args.workers, len(pages)), console)
