@@ -180,9 +180,10 @@ def test_searchable_pdf_of_an_image_keeps_its_resolution_and_lays_words_over_the
     assert_words_over_boxes(out, page, 200 / 72)
 
 
-def pdf_words(path):
-    """pdftotext -bbox: [(text, (x0, y0, x1, y1) in points)]."""
-    xml = subprocess.run(["pdftotext", "-bbox", str(path), "-"], capture_output=True, check=True).stdout
+def pdf_words(path, page=None):
+    """pdftotext -bbox, of one page when given: [(text, (x0, y0, x1, y1) in points)]."""
+    pages = ["-f", str(page), "-l", str(page)] if page else []
+    xml = subprocess.run(["pdftotext", "-bbox", *pages, str(path), "-"], capture_output=True, check=True).stdout
     tree = etree.fromstring(xml, etree.XMLParser(recover=True))
     return [(w.text, tuple(float(w.get(k)) for k in ("xMin", "yMin", "xMax", "yMax")))
             for w in tree.iter("{*}word")]
