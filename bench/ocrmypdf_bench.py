@@ -4,6 +4,11 @@ one image-only PDF of real pages, in one run.
 
     .deps/venv/bin/python bench/ocrmypdf_bench.py [--jobs N] [--dpi 300]
 
+Sides: OCRmyPDF with Tesseract (-l eng); with this engine and its packaged models; and with this
+engine reading with the PP-OCRv6 tiny detector and recognizer (.deps/models, put under the
+packaged names in a folder that NORVAOCR_MODELS names), which read a page in about a third of
+the time.
+
 Pages: 20 pages of six Debian manuals (r-doc-pdf's R-intro, R-exts, R-admin, R-lang and R-data,
 gnuplot-doc's gnuplot), four or three at fixed fractions of each document (a page with under
 300 characters of its own text gives way to the next one), rendered in grey at --dpi by pdftoppm
@@ -94,6 +99,18 @@ def make_source(pages, dpi, folder):
     return source
 
 
+def tiny_models(folder):
+    """A models folder holding the tiny detector and recognizer under the packaged names."""
+    folder.mkdir(parents=True, exist_ok=True)
+    names = {"ppocrv6_det.onnx": "ppocrv6_tiny_det.onnx", "ppocrv6_rec.onnx": "ppocrv6_tiny_rec.onnx",
+             "ppocrv6_dict.txt": "ppocrv6_tiny_dict.txt", "ppocrv5_cls.onnx": "ppocrv5_cls.onnx"}
+    for name, source in names.items():
+        link = folder / name
+        if not link.exists():
+            link.symlink_to((DEPS / "models" / source).resolve())
+    return folder
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)), help="OCRmyPDF's --jobs, both sides")
@@ -108,20 +125,23 @@ def main():
     truth = [norm(pdf_text(pdf, page)) for pdf, page in pages]
     print(f"{len(pages)} pages scanned at {args.dpi} dpi from {len(DOCUMENTS)} manuals; OCRmyPDF --jobs {args.jobs}")
     common = ["--output-type", "pdf", "--optimize", "0", "--jobs", str(args.jobs)]
-    sides = {"tesseract": [ocrmypdf, *common, "-l", "eng"],
-             "norvaocr": [ocrmypdf, "--plugin", "norvaocr.ocrmypdf", *common]}
-    env = {k: v for k, v in os.environ.items() if k != "ORT_NUM_THREADS"}
+    plugin = [ocrmypdf, "--plugin", "norvaocr.ocrmypdf", *common]
+    sides = {"tesseract": [ocrmypdf, *common, "-l", "eng"], "norvaocr": plugin, "norva-tiny": plugin}
+    env = {k: v for k, v in os.environ.items() if k not in ("ORT_NUM_THREADS", "NORVAOCR_MODELS")}
+    tiny_env = dict(env, NORVAOCR_MODELS=str(tiny_models(folder / "tiny_models")))
     rows = {}
     for name, command in sides.items():
         out = folder / f"{name}.pdf"
-        wall, peak = timed(command + [str(source), str(out)], env)
+        wall, peak = timed(command + [str(source), str(out)], tiny_env if name == "norva-tiny" else env)
         errors = sum(edit_distance(norm(pdf_text(out, k + 1)), ref) for k, ref in enumerate(truth))
         rows[name] = (wall, len(pages) / wall, errors / sum(len(t) for t in truth), peak)
     print(f"{'engine':<10} {'seconds':>8} {'pages/s':>8} {'CER':>7} {'peak MB':>8}")
     for name, (wall, rate, cer, peak) in rows.items():
         print(f"{name:<10} {wall:8.1f} {rate:8.3f} {100 * cer:6.2f}% {peak:8.0f}")
-    t, n = rows["tesseract"], rows["norvaocr"]
-    print(f"norvaocr / tesseract: {n[1] / t[1]:.2f}x the pages a second, {n[2] / t[2]:.2f}x the error rate")
+    t = rows["tesseract"]
+    for name in ("norvaocr", "norva-tiny"):
+        n = rows[name]
+        print(f"{name} / tesseract: {n[1] / t[1]:.2f}x the pages a second, {n[2] / t[2]:.2f}x the error rate")
     if args.keep is None:
         shutil.rmtree(folder)
 

@@ -3,8 +3,9 @@
     ocrmypdf --plugin norvaocr.ocrmypdf in.pdf out.pdf
 
 OCRmyPDF renders each page that needs reading and hands the image to this engine in one of its
-worker processes (threads with --use-threads); each worker keeps one Pipeline for its life. The
-page's words come back as hOCR, which OCRmyPDF lays over the page as its text layer.
+workers (threads of one process by default, processes with --no-use-threads); each worker keeps
+one Pipeline for its life. The page's words come back as hOCR, which OCRmyPDF lays over the
+page as its text layer.
 
 The models are the packaged ones, or those of the folder in NORVAOCR_MODELS. Unless
 ORT_NUM_THREADS is set, each worker's sessions get the usable cores divided by OCRmyPDF's

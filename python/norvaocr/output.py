@@ -140,8 +140,8 @@ class Sink:
         self.doc += 1
         if self.stream is not None and self.formats[0] in STREAMS:
             return  # written page by page
-        if not records and "pdf" not in self.formats:
-            return
+        if not records:
+            return  # no page of it could be read: said already, and nothing to write
         for name in self.formats:
             target = self._target(path, name)
             try:
