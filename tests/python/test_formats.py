@@ -205,3 +205,20 @@ def assert_words_over_boxes(pdf, page, scale, min_iou=0.7):
     for text, box in want:
         px = tuple(v * scale for v in next(b for t, b in got if t == text))
         assert iou(px, box) >= min_iou, (text, px, box)
+
+
+@pytest.mark.parametrize("turns", [0, 1, 2, 3])
+def test_boxes_on_a_page_read_turned_go_back_onto_the_source(turns):
+    """--orientation reads np.rot90(page, turns): a box found there lies on the source page
+    where the pixels it covers came from."""
+    import numpy as np
+
+    from norvaocr.formats.reading import upright_to_source
+
+    source = np.zeros((30, 50), np.uint8)
+    source[7, 11] = 1
+    upright = np.rot90(source, k=turns)
+    (y,), (x,) = np.nonzero(upright)
+    quad = upright_to_source(rect(x, y, x + 1, y + 1), turns, upright.shape[1], upright.shape[0])
+    xs, ys = [p[0] for p in quad], [p[1] for p in quad]
+    assert (min(xs), min(ys), max(xs), max(ys)) == (11, 7, 12, 8)
