@@ -104,9 +104,8 @@ class NorvaOcrEngine(OcrEngine):
             return OrientationConfidence(angle=0, confidence=0.0)
         with Image.open(input_file) as img:
             turned = pipeline.detect_orientation(_bgr(img))
-        # The engine says how far the page is turned clockwise; OCRmyPDF asks how far to turn it
-        # clockwise to be upright.
-        return OrientationConfidence(angle=(360 - turned) % 360, confidence=15.0)
+        # Both count how far the page is turned clockwise from upright.
+        return OrientationConfidence(angle=turned % 360, confidence=15.0)
 
     @staticmethod
     def get_deskew(input_file, options):
