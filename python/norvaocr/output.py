@@ -77,12 +77,15 @@ class Sink:
         self.names = {}
         self._check()
         self.stream = None
-        if output is None:
-            self.stream = sys.stdout
-        elif not self.folder and formats[0] in STREAMS:
-            self.stream = open(self._part(output), "w", encoding="utf-8")
-        if self.folder:
-            os.makedirs(output, exist_ok=True)
+        try:
+            if output is None:
+                self.stream = sys.stdout
+            elif not self.folder and formats[0] in STREAMS:
+                self.stream = open(self._part(output), "w", encoding="utf-8")
+            if self.folder:
+                os.makedirs(output, exist_ok=True)
+        except OSError as e:  # a folder that is a file, a parent that does not exist, no right
+            raise UsageError(f"-o {output}: {e.strerror or e}") from None
         self.first = True
         self.doc = 0            # the document the next page belongs to
         self.records = []       # its pages read so far
@@ -192,7 +195,10 @@ class Sink:
     def close(self):
         if self.stream is not None and self.stream is not sys.stdout and not self.stream.closed:
             self.stream.close()
-            self._commit(self.output)
+            if self.doc == len(self.docs):
+                self._commit(self.output)
+            else:  # interrupted: no half-written output
+                os.remove(self._part(self.output))
 
 
 def _to_source(page, turns):

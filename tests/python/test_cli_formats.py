@@ -141,6 +141,8 @@ def test_pages_ranges_pick_the_pages_of_each_file(docs, ranges, pages):
     (["--format", "pdf"], "-o FILE.pdf"),
     (["--format", "hocr,alto"], "several formats need -o FOLDER/"),
     (["--format", "hocr,alto", "-o", "x.hocr"], "several formats need a folder"),
+    (["-o", "/nonexistent/folder/out.txt"], "No such file or directory"),
+    (["--format", "hocr", "-o", "/dev/null/"], "-o /dev/null/"),
 ])
 def test_usage_errors(docs, args, message):
     folder, _ = docs
