@@ -201,3 +201,18 @@ def test_skip_text_leaves_pages_that_hold_text_as_they_are(docs, tmp_path):
     assert_words_lie_over_drawn_words(out, 2, drawn[1], DPI / 72)
     skipped = [json.loads(line) for line in ok("--json", "--skip-text", mixed).stdout.splitlines()]
     assert [(r["page"], r.get("skipped")) for r in skipped] == [(1, "has text"), (2, None)]
+
+
+def test_layout_regions_and_reading_order_reach_the_hocr(tmp_path):
+    """--layout on a real page (a heading, paragraphs and a table): one ocr_carea per region,
+    labelled, its words in the layout's reading order."""
+    from conftest import ROOT
+
+    ok("--layout", "--format", "hocr,json", ROOT / "examples" / "manual_table.png", "-o", f"{tmp_path}/")
+    hocr = etree.parse(str(tmp_path / "manual_table.hocr"))
+    areas = hocr.xpath("//*[@class='ocr_carea']")
+    labels = [a.get("title").split("x_label ")[1] for a in areas]
+    assert {"paragraph_title", "text", "table"} <= set(labels)
+    (record,) = [json.loads(line) for line in (tmp_path / "manual_table.jsonl").read_text().splitlines()]
+    in_order = [w for i in record["reading_order"] for w in record["items"][i]["text"].split()]
+    assert hocr.xpath("//*[@class='ocrx_word']/text()") == in_order
