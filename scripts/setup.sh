@@ -47,7 +47,8 @@ APT_PACKAGES=(build-essential cmake ninja-build pkg-config git
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   nlohmann-json3-dev libeigen3-dev libpolyclipping-dev libgtest-dev libspng-dev libtiff-dev
   libwebp-dev fonts-dejavu-core libtsan2
-  tesseract-ocr tesseract-ocr-eng)  # the last two: a peer in the page benchmark
+  tesseract-ocr tesseract-ocr-eng  # a peer in the page benchmark, and the TSV and OCRmyPDF checks
+  poppler-utils ghostscript)  # pdftotext reads the searchable PDFs back; OCRmyPDF's rasterizer
 
 install_apt() {
   local missing=()
@@ -64,10 +65,13 @@ install_apt() {
 }
 
 PY_PACKAGES=(nanobind==2.9.2 scikit-build-core==0.11.6 numpy==2.2.6 pytest==8.4.2 onnx==1.17.0
-  "onnxruntime==$ORT_VERSION" opencv-python-headless==4.11.0.86 pillow==11.3.0
+  "onnxruntime==$ORT_VERSION" opencv-python-headless==4.11.0.86 pillow==13.0.0
   pandas==2.3.3 pyarrow==22.0.0  # tests that results go into data frames as they are
   pypdfium2==5.13.0 tqdm==4.70.1  # the norvaocr command's readers
-  "dask[distributed]==2026.8.0" distributed==2026.8.0)  # the README's Dask recipe, tested
+  "dask[distributed]==2026.8.0" distributed==2026.8.0  # the README's Dask recipe, tested
+  lxml==6.1.3 pikepdf==10.17.0 img2pdf==0.6.3 fonttools==4.69.1  # hOCR, ALTO and searchable PDFs
+  xmlschema==4.3.2  # the tests check ALTO against its schema
+  ocrmypdf==17.13.0)  # the engine as an OCRmyPDF plugin, tested
 
 install_venv() {
   local stamp="$DEPS/venv/.norva-packages"

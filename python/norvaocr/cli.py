@@ -5,6 +5,7 @@ import os
 import signal
 import sys
 
+from . import sink as outputs
 from .output import Output, OutputError, json_name, shown
 from .pages import InputError, expand, list_pages
 from .reader import Options, PageOcr, pipeline_models, read_page
@@ -54,8 +55,22 @@ def parse_args(argv):
                          "a line saying so, for a page that would not fit in 89 million pixels)")
     ap.add_argument("--password", help="password of encrypted PDFs")
     ap.add_argument("--models", metavar="DIR", help="folder of models instead of the packaged ones")
+    ap.add_argument("--format", action="append", metavar="FMT",
+                    help="text (default), json, hocr, alto, tsv or pdf (a searchable PDF); several as "
+                         "hocr,alto or by repeating --format")
+    ap.add_argument("-o", "--output", metavar="PATH",
+                    help="write to this file, or into this folder (existing, or ending in /) one file per "
+                         "input and format, named after the input")
+    ap.add_argument("--pages", metavar="RANGES", help="read only these pages of each file, such as 1-3,7 or 5-")
+    ap.add_argument("--skip-text", action="store_true",
+                    help="leave PDF pages that already hold text as they are, unread")
     ap.add_argument("--version", action=VersionAction, help="print the version and exit")
     args = ap.parse_args(argv)
+    try:
+        args.formats = outputs.parse_formats(args.format, args.json)
+        args.page_filter = outputs.parse_pages(args.pages)
+    except outputs.UsageError as e:
+        ap.error(str(e))
     if args.workers < 1:
         ap.error("--workers must be at least 1")
     if not MIN_DPI <= args.dpi <= MAX_DPI:  # NaN fails this too
@@ -94,11 +109,12 @@ class Console:
     """Pages on standard output through one writer; messages and the progress bar on standard
     error, the bar only when standard error is a terminal."""
 
-    def __init__(self, output, total, as_json):
+    def __init__(self, output, total, as_json, sink=None):
         from tqdm import tqdm
 
         self.output = output
         self.as_json = as_json
+        self.sink = sink  # writes the pages when --format or --output asks for more than printing
         self.headers = total > 1
         self.first = True
         self.failed = False
@@ -117,6 +133,11 @@ class Console:
             self.say(note)
         if result.record is None:
             self.fail(result.error)
+        if self.sink is not None:
+            self.sink.page(result.record, list(result.lines))
+            self.failed |= self.sink.failed
+        elif result.record is None:
+            pass
         elif self.as_json:
             record = dict(result.record, file=json_name(result.record["file"]))
             self.output.write(json.dumps(record, ensure_ascii=False) + "\n")
@@ -134,6 +155,8 @@ class Console:
 
     def close(self):
         self.bar.close()
+        if self.sink is not None:
+            self.sink.close()
 
 
 def choose_options(args, models, say):
@@ -151,7 +174,8 @@ def choose_options(args, models, say):
     threads = 0 if "ORT_NUM_THREADS" in os.environ else max(1, usable_cores() // args.workers)
     return Options(models=pipeline_models(models, layout, orientation), dpi=args.dpi, layout=layout,
                    tables=layout and args.tables, orientation=orientation, threads=threads,
-                   password=args.password)
+                   password=args.password, words=any(f not in outputs.STREAMS for f in args.formats),
+                   skip_text=args.skip_text)
 
 
 def collect_pages(inputs, say, password=None):
@@ -226,11 +250,20 @@ def run(args, output):
         stderr(e)
         return EXIT_USAGE
     pages, failed = collect_pages(args.inputs, stderr, args.password)
+    if args.page_filter is not None:
+        pages = [page for page in pages if args.page_filter(page.number)]
     args.workers = min(args.workers, max(1, len(pages)))
     if args.workers > 1:
         args.workers = bound_workers(args.workers, args.layout or args.tables, stderr)
     options = choose_options(args, models, stderr)
-    console = Console(output, len(pages), args.json)
+    sink = None
+    if args.output is not None or args.formats not in (["text"], ["json"]):
+        try:
+            sink = outputs.Sink(args.formats, args.output, pages, stderr, stdout=output)
+        except outputs.UsageError as e:
+            stderr(e)
+            return EXIT_USAGE
+    console = Console(output, len(pages), args.formats == ["json"], sink)
     try:
         if pages:
             read_all(pages, options, args.workers, console)

@@ -5,6 +5,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .formats.reading import page_has_text, with_words
 from .pages import InputError, PageReader, about
 
 TABLE_ENCODER_VARIABLE = "TABLE_SLANEXT_ENCODER_ONNX"
@@ -19,6 +20,8 @@ class Options:
     orientation: bool
     threads: int = 0      # ORT_NUM_THREADS for this process; 0 keeps what the environment says
     password: str = None  # of encrypted PDFs
+    words: bool = False   # each line's words with their boxes, for the formats that write words
+    skip_text: bool = False  # PDF pages that already hold text are not read
 
 
 @dataclass(frozen=True)
@@ -70,20 +73,25 @@ class PageOcr:
         to_dict() ("items" alone without layout); lines are the text in reading order."""
         import _norvaocr
 
-        img, notes = self.pages.read(page)
         record = {"file": page.path, "page": page.number}
+        if self.options.skip_text and page.is_pdf and page_has_text(page.path, page.number,
+                                                                    self.options.password):
+            record["skipped"] = "has text"
+            return PageResult(record, [])
+        img, notes = self.pages.read(page)
         if self.options.orientation:
             angle = self.pipeline.detect_orientation(img)
             record["orientation"] = angle
             # The angle is how far the page is turned clockwise: turn it back as far.
             img = np.ascontiguousarray(np.rot90(img, k=angle // 90))
+        record["width"], record["height"] = img.shape[1], img.shape[0]  # of the page as read
         if self.options.layout:
-            result = self.pipeline.run_with_layout(img, layout=True, reading_order=True,
-                                                   tables=self.options.tables)
+            result = with_words(self.pipeline.run_with_layout, img, self.options.words, layout=True,
+                                reading_order=True, tables=self.options.tables)
             data = result.to_dict()
             lines = [data["items"][i]["text"] for i in _reading_order(data)]
         else:
-            data = {"items": _norvaocr.to_dicts(self.pipeline.run(img))}
+            data = {"items": _norvaocr.to_dicts(with_words(self.pipeline.run, img, self.options.words))}
             lines = [item["text"] for item in data["items"]]
         record.update(data)
         return PageResult(record, lines, notes)

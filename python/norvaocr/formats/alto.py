@@ -1,0 +1,71 @@
+"""ALTO 4.4: pages, text blocks (the layout's regions, in reading order), lines and words with
+their confidence, in pixels."""
+from lxml import etree
+
+from .model import union
+
+NS = "http://www.loc.gov/standards/alto/ns-v4#"
+XSI = "http://www.w3.org/2001/XMLSchema-instance"
+SCHEMA_LOCATION = f"{NS} http://www.loc.gov/alto/v4/alto-4-4.xsd"
+
+
+def _el(parent, tag, attrs=None):
+    return etree.SubElement(parent, f"{{{NS}}}{tag}", {k: str(v) for k, v in (attrs or {}).items()})
+
+
+def _pos(box):
+    x0, y0, x1, y1 = box
+    return {"HPOS": x0, "VPOS": y0, "WIDTH": x1 - x0, "HEIGHT": y1 - y0}
+
+
+def alto_tree(pages, *, system="norvaocr", version=""):
+    root = etree.Element(f"{{{NS}}}alto", nsmap={None: NS, "xsi": XSI})
+    root.set(f"{{{XSI}}}schemaLocation", SCHEMA_LOCATION)
+    description = _el(root, "Description")
+    _el(description, "MeasurementUnit").text = "pixel"
+    source = _el(description, "sourceImageInformation")
+    _el(source, "fileName").text = pages[0].image if pages and pages[0].image else ""
+    processing = _el(description, "OCRProcessing", {"ID": "OCR_0"})
+    software = _el(_el(processing, "ocrProcessingStep"), "processingSoftware")
+    _el(software, "softwareName").text = system
+    if version:
+        _el(software, "softwareVersion").text = version
+
+    labels = sorted({block.label for page in pages for block in page.blocks if block.label})
+    if labels:
+        tags = _el(root, "Tags")
+        for k, label in enumerate(labels):
+            _el(tags, "LayoutTag", {"ID": f"LABEL_{k}", "LABEL": label})
+    tag_of = {label: f"LABEL_{k}" for k, label in enumerate(labels)}
+
+    layout = _el(root, "Layout")
+    for page in pages:
+        p = page.number
+        node = _el(layout, "Page", {"ID": f"p{p}", "PHYSICAL_IMG_NR": p, "WIDTH": page.width, "HEIGHT": page.height})
+        space = _el(node, "PrintSpace", _pos((0, 0, page.width, page.height)))
+        for b, block in enumerate(page.blocks, 1):
+            boxes = [page.bbox(line.quad) for line in block.lines]
+            attrs = {"ID": f"p{p}_b{b}", **_pos(union(boxes))}
+            if block.label:
+                attrs["TAGREFS"] = tag_of[block.label]
+            text_block = _el(space, "TextBlock", attrs)
+            for n, (line, box) in enumerate(zip(block.lines, boxes), 1):
+                if not line.words:
+                    continue  # a TextLine holds at least one String
+                text_line = _el(text_block, "TextLine", {"ID": f"p{p}_b{b}_l{n}", **_pos(box)})
+                last = None
+                for w, word in enumerate(line.words, 1):
+                    wbox = page.bbox(word.quad)
+                    if last is not None and wbox[0] > last[2]:
+                        _el(text_line, "SP", {"WIDTH": wbox[0] - last[2], "HPOS": last[2], "VPOS": min(last[1], wbox[1])})
+                    _el(text_line, "String", {"ID": f"p{p}_b{b}_l{n}_w{w}", **_pos(wbox),
+                                              "WC": f"{min(max(word.confidence, 0.0), 1.0):.3f}",
+                                              "CONTENT": word.text})
+                    last = wbox
+    return root
+
+
+def to_alto(pages, *, system="norvaocr", version=""):
+    """The ALTO document (str) of one page or a list of pages."""
+    return etree.tostring(alto_tree(pages, system=system, version=version), xml_declaration=True,
+                          encoding="UTF-8", pretty_print=True).decode("utf-8")
