@@ -5,12 +5,14 @@
 //   structure the model could not read).
 // For each shape the lines double from 1,000; the figure to read is the time ratio of each
 // doubling (2 for linear growth, a little above for n log n, 4 for quadratic), measured in one
-// run, with the peak resident memory at the end.
+// run (the best of three timings each), with the peak resident memory at the end.
 //   bench_table_match [largest_lines]
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -86,19 +88,26 @@ Case tall(int lines) {
   return c;
 }
 
+// Seconds per run: the best of three timings of enough runs to fill a tenth of a second (a
+// busy machine only ever slows a run down).
 double seconds_for(const Case& c) {
   using norva_bench::Clock;
   int repeats = 1;
-  for (;;) {
+  double best = 0.0;
+  for (int trial = 0; trial < 3;) {
     const auto t0 = Clock::now();
     size_t sink = 0;
     for (int i = 0; i < repeats; ++i)
       sink += table::slanext_postprocess_region(c.structure, c.items, c.region, {}).cells.size();
     const double s = norva_bench::seconds_since(t0);
     if (sink == 0) std::fprintf(stderr, "no cells\n");
-    if (s > 0.2 || repeats >= 1024) return s / repeats;
-    repeats *= 4;
+    if (s < 0.1 && repeats < 1024) {
+      repeats *= 4;
+      continue;
+    }
+    best = trial++ == 0 ? s / repeats : std::min(best, s / repeats);
   }
+  return best;
 }
 
 }  // namespace
@@ -106,7 +115,8 @@ double seconds_for(const Case& c) {
 int main(int argc, char** argv) {
   const int largest = argc > 1 ? std::max(2000, std::atoi(argv[1])) : 128000;
   for (const char* shape : {"grid", "tall"}) {
-    double previous = 0.0;
+    double previous = 0.0, first = 0.0;
+    size_t first_lines = 0, last_lines = 0;
     std::printf("%s:\n", shape);
     for (int n = 1000; n <= largest; n *= 2) {
       const Case c = std::string(shape) == "grid" ? grid(n) : tall(n);
@@ -116,7 +126,14 @@ int main(int argc, char** argv) {
       else
         std::printf("  %7zu lines  %9.2f ms\n", c.items.size(), s * 1e3);
       previous = s;
+      if (first == 0.0) first = s, first_lines = c.items.size();
+      last_lines = c.items.size();
     }
+    // n log n from the first size to the last, for comparison with the time it took.
+    const double ratio = static_cast<double>(last_lines) / static_cast<double>(first_lines);
+    std::printf("  lines x%.0f: time x%.0f (n log n would be x%.0f, quadratic x%.0f)\n", ratio, previous / first,
+                ratio * std::log(static_cast<double>(last_lines)) / std::log(static_cast<double>(first_lines)),
+                ratio * ratio);
   }
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);

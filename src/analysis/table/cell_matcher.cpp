@@ -151,12 +151,28 @@ void follow_text_rows(std::vector<size_t>& chosen, const std::vector<MatchedCell
   std::vector<std::pair<int32_t, size_t>> by_row;
   for (size_t k = 0; k < cells.size(); ++k) by_row.emplace_back(row_of(k), k);
   std::sort(by_row.begin(), by_row.end());
+  // Per cell, its highest and lowest line (by centre): a line that is no text-row mate of
+  // either shows at once that the cell reads two text rows, without a scan of all its lines.
+  auto centre = [&](size_t i) { return lines[i].box[1] + lines[i].box[3]; };
+  std::vector<std::pair<size_t, size_t>> extremes(cells.size(), {SIZE_MAX, SIZE_MAX});
+  auto find_extremes = [&](size_t c) {
+    extremes[c] = {SIZE_MAX, SIZE_MAX};
+    for (size_t j : members[c]) {
+      if (extremes[c].first == SIZE_MAX || centre(j) < centre(extremes[c].first)) extremes[c].first = j;
+      if (extremes[c].second == SIZE_MAX || centre(j) > centre(extremes[c].second)) extremes[c].second = j;
+    }
+  };
+  for (size_t c = 0; c < cells.size(); ++c) find_extremes(c);
+  auto reads_two_rows = [&](size_t c, size_t i) {
+    for (const size_t j : {extremes[c].first, extremes[c].second})
+      if (j != i && j != SIZE_MAX && !same_text_row(lines[i].box, lines[j].box)) return true;
+    for (size_t j : members[c])
+      if (j != i && !same_text_row(lines[i].box, lines[j].box)) return true;
+    return false;
+  };
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t c = chosen[i];
-    if (c == SIZE_MAX || members[c].size() < 2 || row_of(c) < 0) continue;
-    bool two_rows = false;
-    for (size_t j : members[c]) two_rows = two_rows || (j != i && !same_text_row(lines[i].box, lines[j].box));
-    if (!two_rows) continue;
+    if (c == SIZE_MAX || members[c].size() < 2 || row_of(c) < 0 || !reads_two_rows(c, i)) continue;
     int32_t mate_row = -1;
     bool unclear = false;
     line_index.visit(lines[i].box[1], lines[i].box[3], [&](size_t j) {
@@ -181,6 +197,8 @@ void follow_text_rows(std::vector<size_t>& chosen, const std::vector<MatchedCell
     from.erase(std::find(from.begin(), from.end(), i));
     members[target].push_back(i);
     chosen[i] = target;
+    find_extremes(c);
+    find_extremes(target);
   }
 }
 
