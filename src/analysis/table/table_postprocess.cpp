@@ -301,6 +301,20 @@ float median_row_gap(const std::vector<MatchedCell>& cells, const std::vector<Oc
   return gaps.empty() ? 0.0f : median_of(gaps);
 }
 
+// The median left edge of each column's single cells (NaN for a column without one).
+std::vector<float> column_lefts(const std::vector<backend::TableCell>& grid, const std::vector<MatchedCell>& cells) {
+  std::vector<std::vector<float>> lefts;
+  for (size_t c = 0; c < grid.size() && c < cells.size(); ++c) {
+    const backend::TableCell& g = grid[c];
+    if (g.col < 0 || g.col > 1 << 10 || g.col_span != 1 || g.row_span != 1) continue;
+    if (static_cast<size_t>(g.col) >= lefts.size()) lefts.resize(static_cast<size_t>(g.col) + 1);
+    lefts[static_cast<size_t>(g.col)].push_back(cells[c].box[0]);
+  }
+  std::vector<float> out;
+  for (const auto& l : lefts) out.push_back(l.empty() ? NAN : median_of(l));
+  return out;
+}
+
 // Joins the first continuation row found; false when there is none.
 bool join_one_continuation_row(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
                                std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines, float height,
@@ -329,6 +343,7 @@ bool join_one_continuation_row(std::vector<std::string>& tokens, std::vector<std
   }
   auto cell_at = [&](size_t r, size_t k) { return k < at[r].size() ? at[r][k] : SIZE_MAX; };
   auto filled = [&](size_t c) { return c != SIZE_MAX && first_line(cells[c], lines) != SIZE_MAX; };
+  const std::vector<float> col_left = column_lefts(grid, cells);
   for (size_t r = 1; r < at.size(); ++r) {
     if (!plain[r] || !plain[r - 1] || at[r].empty() || filled(cell_at(r, 0)) || !filled(cell_at(r - 1, 0))) continue;
     bool continues = true, any = false;
@@ -345,7 +360,9 @@ bool join_one_continuation_row(std::vector<std::string>& tokens, std::vector<std
       const std::array<float, 4>& lower = lines[first_line(cells[c], lines)].box;
       const float gap = lower[1] - upper[3];
       const bool full = upper[2] >= col_right[k] - 2.0f * height;
-      continues = full && gap > -0.5f * height && gap <= std::max(1.25f * row_gap, 0.5f * height);
+      // A wrapped line starts under the line it continues, not over the empty column before it.
+      const bool in_column = lower[0] >= upper[0] - height && k < col_left.size() && lower[0] >= col_left[k] - height;
+      continues = full && in_column && gap > -0.5f * height && gap <= std::max(1.25f * row_gap, 0.5f * height);
     }
     if (!continues || !any) continue;
     size_t open = 0, close = 0, first = 0;
@@ -411,17 +428,168 @@ void join_continuation_rows(std::vector<std::string>& tokens, std::vector<std::a
   }
 }
 
-void split_lines_across_columns(const std::vector<std::string>& tokens, const std::vector<std::array<int, 8>>& quads,
-                                std::vector<MatchedCell>& cells, std::vector<OcrLine>& lines,
-                                std::vector<std::string>& texts, const CellRecognizerFn& reader) {
-  if (!reader || lines.size() != texts.size()) return;
+void follow_wrapped_lines(const std::vector<std::string>& tokens, const std::vector<std::array<int, 8>>& quads,
+                          std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
+  const std::vector<backend::TableCell> grid = build_table_cells(tokens, quads, {}, {});
+  if (grid.size() != quads.size() || grid.size() != cells.size() || lines.empty()) return;
+  const float height = median_line_height(lines);
+  const float row_gap = median_row_gap(cells, lines);
+  if (!(height > 0.0f)) return;
+  std::vector<size_t> owner(lines.size(), SIZE_MAX);
+  std::vector<float> col_right;
+  const std::vector<float> col_left = column_lefts(grid, cells);
+  for (size_t c = 0; c < cells.size(); ++c) {
+    const backend::TableCell& g = grid[c];
+    if (g.row < 0 || g.col < 0 || g.col > 1 << 10) return;
+    for (size_t i : cells[c].lines) {
+      if (i >= lines.size()) continue;
+      owner[i] = c;
+      if (g.col_span != 1) continue;
+      if (static_cast<size_t>(g.col) >= col_right.size()) col_right.resize(static_cast<size_t>(g.col) + 1, -INFINITY);
+      col_right[static_cast<size_t>(g.col)] = std::max(col_right[static_cast<size_t>(g.col)], lines[i].box[2]);
+    }
+  }
+  auto single = [&](size_t c) { return c != SIZE_MAX && grid[c].row_span == 1 && grid[c].col_span == 1; };
+  // Placed lines by their rows, for the look-ups of text-row mates and of the line above.
+  std::vector<std::array<float, 4>> boxes(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (owner[i] != SIZE_MAX) boxes[i] = lines[i].box;
+  const BandIndex index(boxes);
+  auto move = [&](size_t i, size_t to) {
+    std::vector<size_t>& from = cells[owner[i]].lines;
+    from.erase(std::find(from.begin(), from.end(), i));
+    cells[to].lines.push_back(i);
+    owner[i] = to;
+  };
+  std::vector<size_t> order;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (owner[i] != SIZE_MAX) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lines[a].box[1] < lines[b].box[1]; });
+  for (size_t i : order) {
+    const size_t c = owner[i];
+    if (!single(c) || grid[c].col < 1) continue;
+    const std::array<float, 4>& box = lines[i].box;
+    bool alone = true;
+    size_t above = SIZE_MAX;
+    index.visit(box[1] - std::max(2.0f * height, 2.0f * row_gap), box[3], [&](size_t j) {
+      if (j == i || owner[j] == SIZE_MAX) return;
+      if (same_text_row(box, lines[j].box)) {
+        alone = false;
+        return;
+      }
+      const std::array<float, 4>& u = lines[j].box;
+      const bool over = u[3] <= box[1] + 0.5f * height && std::min(u[2], box[2]) > std::max(u[0], box[0]);
+      if (over && single(owner[j]) && grid[owner[j]].col == grid[c].col &&
+          (above == SIZE_MAX || u[3] > lines[above].box[3]))
+        above = j;
+    });
+    if (!alone || above == SIZE_MAX || owner[above] == c || grid[owner[above]].row >= grid[c].row) continue;
+    const std::array<float, 4>& u = lines[above].box;
+    const float gap = box[1] - u[3];
+    const bool full = u[2] >= col_right[static_cast<size_t>(grid[c].col)] - 2.0f * height;
+    const auto k = static_cast<size_t>(grid[c].col);
+    const bool in_column = box[0] >= u[0] - height && k < col_left.size() && box[0] >= col_left[k] - height;
+    if (!full || !in_column || gap > std::max(1.25f * row_gap, 0.5f * height)) continue;
+    move(i, owner[above]);
+  }
+  // A cell left with two text rows: a line whose mates all sit in one other row goes to that
+  // row's empty cell of its column.
+  for (size_t i : order) {
+    const size_t c = owner[i];
+    if (!single(c)) continue;
+    bool two_rows = false;
+    for (size_t j : cells[c].lines) two_rows = two_rows || (j < lines.size() && j != i && !same_text_row(lines[i].box, lines[j].box));
+    if (!two_rows) continue;
+    int32_t mate_row = -1;
+    bool unclear = false;
+    index.visit(lines[i].box[1], lines[i].box[3], [&](size_t j) {
+      if (j == i || owner[j] == SIZE_MAX || !same_text_row(lines[i].box, lines[j].box)) return;
+      const int32_t row = grid[owner[j]].row;
+      if (row == grid[c].row || (mate_row >= 0 && row != mate_row)) unclear = true;
+      mate_row = row;
+    });
+    if (unclear || mate_row < 0) continue;
+    for (size_t k = 0; k < grid.size(); ++k) {
+      if (grid[k].row != mate_row || grid[k].col != grid[c].col || !single(k) || !cells[k].lines.empty()) continue;
+      move(i, k);
+      break;
+    }
+  }
+  for (MatchedCell& cell : cells)
+    std::sort(cell.lines.begin(), cell.lines.end(), [&](size_t a, size_t b) {
+      if (a >= lines.size() || b >= lines.size()) return a < b;
+      if (same_text_row(lines[a].box, lines[b].box)) return lines[a].box[0] < lines[b].box[0];
+      return lines[a].box[1] + lines[a].box[3] < lines[b].box[1] + lines[b].box[3];
+    });
+}
+
+void drop_inner_empty_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                           std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
   const std::vector<backend::TableCell> grid = build_table_cells(tokens, quads, {}, {});
   if (grid.size() != quads.size() || grid.size() != cells.size()) return;
+  int32_t rows = 0;
+  for (const std::string& t : tokens) rows += t == "<tr>" ? 1 : 0;
+  std::vector<char> text(static_cast<size_t>(rows), 0), spanned(static_cast<size_t>(rows), 0);
+  std::vector<std::pair<float, float>> band(static_cast<size_t>(rows), {INFINITY, -INFINITY});
+  for (size_t c = 0; c < grid.size(); ++c) {
+    const backend::TableCell& g = grid[c];
+    if (g.row < 0 || g.row >= rows) return;
+    if (!cells[c].lines.empty()) text[static_cast<size_t>(g.row)] = 1;
+    if (g.row_span != 1)
+      for (int32_t r = g.row; r < std::min(rows, g.row + g.row_span); ++r) spanned[static_cast<size_t>(r)] = 1;
+    auto& b = band[static_cast<size_t>(g.row)];
+    b = {std::min(b.first, cells[c].box[1]), std::max(b.second, cells[c].box[3])};
+  }
+  // Whether more than half of a placed line lies in the band: the row stood over text that
+  // went to other rows' cells.
+  std::vector<std::array<float, 4>> placed;
+  for (const MatchedCell& c : cells)
+    for (size_t i : c.lines)
+      if (i < lines.size()) placed.push_back(lines[i].box);
+  const BandIndex index(placed);
+  auto over_text = [&](const std::pair<float, float>& b) {
+    bool found = false;
+    index.visit(b.first, b.second, [&](size_t i) {
+      const float inside = std::min(b.second, placed[i][3]) - std::max(b.first, placed[i][1]);
+      found = found || inside > 0.5f * (placed[i][3] - placed[i][1]);
+    });
+    return found;
+  };
+  const auto first = std::find(text.begin(), text.end(), 1);
+  if (first == text.end()) return;
+  const auto last = std::find(text.rbegin(), text.rend(), 1);
+  const int32_t lo = static_cast<int32_t>(first - text.begin());
+  const int32_t hi = rows - 1 - static_cast<int32_t>(last - text.rbegin());
+  // From the bottom up, so the rows above keep their numbers.
+  for (int32_t r = hi - 1; r > lo; --r) {
+    if (text[static_cast<size_t>(r)] || spanned[static_cast<size_t>(r)] || !over_text(band[static_cast<size_t>(r)]))
+      continue;
+    size_t open = 0, close = 0, first_cell = 0;
+    if (!row_tokens(tokens, r, open, close, first_cell)) return;
+    size_t count = 0;
+    for (size_t t = open; t < close; ++t) count += is_cell_token(tokens[t]) ? 1 : 0;
+    if (first_cell + count > cells.size()) return;
+    tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(open), tokens.begin() + static_cast<std::ptrdiff_t>(close) + 1);
+    quads.erase(quads.begin() + static_cast<std::ptrdiff_t>(first_cell),
+                quads.begin() + static_cast<std::ptrdiff_t>(first_cell + count));
+    cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(first_cell),
+                cells.begin() + static_cast<std::ptrdiff_t>(first_cell + count));
+  }
+}
+
+namespace {
+
+// One round of cuts, at most one per cell; whether any was made.
+bool split_lines_once(const std::vector<std::string>& tokens, const std::vector<std::array<int, 8>>& quads,
+                      std::vector<MatchedCell>& cells, std::vector<OcrLine>& lines, std::vector<std::string>& texts,
+                      const CellRecognizerFn& reader) {
+  const std::vector<backend::TableCell> grid = build_table_cells(tokens, quads, {}, {});
+  if (grid.size() != quads.size() || grid.size() != cells.size()) return false;
   // Column bands: the median left and right edge of each column's single cells.
   std::vector<std::vector<float>> lefts, rights;
   for (size_t c = 0; c < grid.size(); ++c) {
     const backend::TableCell& g = grid[c];
-    if (g.row < 0 || g.col < 0 || g.col > 1 << 10) return;
+    if (g.row < 0 || g.col < 0 || g.col > 1 << 10) return false;
     if (g.col_span != 1 || g.row_span != 1) continue;
     const auto k = static_cast<size_t>(g.col);
     if (k >= lefts.size()) lefts.resize(k + 1), rights.resize(k + 1);
@@ -430,10 +598,10 @@ void split_lines_across_columns(const std::vector<std::string>& tokens, const st
   }
   std::vector<float> boundary;  // boundary[k]: between columns k and k + 1
   for (size_t k = 0; k + 1 < lefts.size(); ++k) {
-    if (lefts[k].empty() || lefts[k + 1].empty()) return;
+    if (lefts[k].empty() || lefts[k + 1].empty()) return false;
     boundary.push_back(0.5f * (median_of(rights[k]) + median_of(lefts[k + 1])));
   }
-  if (boundary.empty()) return;
+  if (boundary.empty()) return false;
   // The cell at (row, col), single cells only.
   auto cell_at = [&](int32_t row, int32_t col) {
     for (size_t c = 0; c < grid.size(); ++c)
@@ -477,7 +645,8 @@ void split_lines_across_columns(const std::vector<std::string>& tokens, const st
       break;
     }
   }
-  if (cuts.empty()) return;
+  if (cuts.empty()) return false;
+  bool cut_any = false;
   const std::vector<backend::RecResult> answers = reader(parts);
   for (size_t k = 0; k < cuts.size() && 2 * k + 1 < answers.size(); ++k) {
     const backend::RecResult& left = answers[2 * k];
@@ -518,6 +687,19 @@ void split_lines_across_columns(const std::vector<std::string>& tokens, const st
     }
     lines.push_back(part);
     cells[cut.target].lines.push_back(lines.size() - 1);
+    cut_any = true;
+  }
+  return cut_any;
+}
+
+}  // namespace
+
+void split_lines_across_columns(const std::vector<std::string>& tokens, const std::vector<std::array<int, 8>>& quads,
+                                std::vector<MatchedCell>& cells, std::vector<OcrLine>& lines,
+                                std::vector<std::string>& texts, const CellRecognizerFn& reader) {
+  if (!reader || lines.size() != texts.size()) return;
+  // A line across three columns is cut twice; each round cuts what the last one left.
+  for (size_t round = 0; round < 8 && split_lines_once(tokens, quads, cells, lines, texts, reader); ++round) {
   }
 }
 
@@ -659,6 +841,7 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
       match_cells_to_ocr(quads, lines, match_inter_threshold(), match_fallback_threshold(), rows);
   std::vector<std::string> tokens = structure.tokens;
   detail::split_lines_across_columns(tokens, quads, cells, lines, texts, cell_recognizer);
+  detail::follow_wrapped_lines(tokens, quads, cells, lines);
   detail::split_spanning_rows(tokens, quads, cells, lines);
   detail::join_continuation_rows(tokens, quads, cells, lines);
   // Rows above the first placed line stand over the text before the table (the crop's margin
@@ -666,6 +849,7 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
   detail::drop_leading_empty_rows(tokens, quads, cells);
   if (cell_recognizer && !cells.empty()) reread_empty_cells(quads, lines, cells, texts, cell_recognizer);
   detail::drop_trailing_empty_rows(tokens, quads, cells);
+  detail::drop_inner_empty_rows(tokens, quads, cells, lines);
 
   backend::TableResult result;
   result.layout_id = -1;
