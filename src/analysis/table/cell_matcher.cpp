@@ -265,34 +265,63 @@ int32_t row_alignment_shift(const std::vector<std::array<int, 8>>& cells, const 
   const auto reach = static_cast<int32_t>(median / 2.0f);
   if (reach < 1) return 0;
 
-  // Sum over lines of the largest share of the line one cell holds, the cells moved by dy.
+  // Text rows of the lines: each line's row number, lines sorted by centre and joined to the
+  // row whose first line they overlap by more than half.
+  std::vector<size_t> by_centre = used;
+  std::sort(by_centre.begin(), by_centre.end(), [&](size_t a, size_t b) {
+    return lines[a].box[1] + lines[a].box[3] < lines[b].box[1] + lines[b].box[3];
+  });
+  std::vector<uint32_t> text_row(lines.size(), 0);
+  uint32_t rows = 0;
+  for (size_t k = 0, first = 0; k < by_centre.size(); ++k) {
+    if (k > 0 && !same_text_row(lines[by_centre[first]].box, lines[by_centre[k]].box)) ++rows, first = k;
+    text_row[by_centre[k]] = rows;
+  }
+
+  // For the cells moved by dy: the sum over lines of the largest share of the line one cell
+  // holds, and the merges, the text rows beyond the first that the cells holding most of
+  // their lines gather (a cell reading two rows as one).
   const BandIndex cell_index(boxes);
-  auto held = [&](int32_t dy) {
+  std::vector<size_t> best_cell(lines.size());
+  std::vector<std::pair<size_t, uint32_t>> gathered;
+  auto held = [&](int32_t dy, size_t& merges) {
     const auto d = static_cast<float>(dy);
     double total = 0.0;
+    gathered.clear();
     for (size_t i : used) {
       const std::array<float, 4>& line = lines[i].box;
       float best = 0.0f;
+      size_t pick = SIZE_MAX;
       // A cell moved by d overlaps the line where the cell as found overlaps the line moved by -d.
       cell_index.visit(line[1] - d, line[3] - d, [&](size_t c) {
         const std::array<float, 4>& b = boxes[c];
         if (b[0] >= line[2] || b[2] <= line[0] || b[1] + d >= line[3] || b[3] + d <= line[1]) return;
-        best = std::max(best, compute_inter({b[0], b[1] + d, b[2], b[3] + d}, line));
+        const float share = compute_inter({b[0], b[1] + d, b[2], b[3] + d}, line);
+        if (share > best || (share == best && c < pick)) best = share, pick = c;
       });
       total += best;
+      if (pick != SIZE_MAX) gathered.emplace_back(pick, text_row[i]);
     }
+    std::sort(gathered.begin(), gathered.end());
+    gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+    merges = 0;
+    for (size_t k = 1; k < gathered.size(); ++k) merges += gathered[k].first == gathered[k - 1].first ? 1 : 0;
     return total;
   };
-  const double as_found = held(0);
+  size_t merges_as_found = 0;
+  const double as_found = held(0, merges_as_found);
   double best = as_found;
   int32_t best_dy = 0;
   // Nearest shifts first, so of equal ones the smallest wins; tall cells are scanned in at
-  // most 32 steps each way, a pixel being no finer than they need.
+  // most 32 steps each way, a pixel being no finer than they need. A shift under which the
+  // cells gather more text rows into one than as found is passed over: it would merge two
+  // rows of the page and move every row below it up by one.
   const int32_t stride = std::max(1, reach / 32);
   for (int32_t step = stride; step <= reach; step += stride) {
     for (const int32_t dy : {-step, step}) {
-      const double h = held(dy);
-      if (h > best) best = h, best_dy = dy;
+      size_t merges = 0;
+      const double h = held(dy, merges);
+      if (h > best && merges <= merges_as_found) best = h, best_dy = dy;
     }
   }
   return best - as_found > 0.1 * static_cast<double>(used.size()) ? best_dy : 0;

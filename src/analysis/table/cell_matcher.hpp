@@ -58,7 +58,9 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
 // each line straddles two rows and no overlap rule can tell which of them holds it. The
 // shift, within half a median cell height either way, is the one under which the cells hold
 // the most of the lines; it is kept only when that is clearly more than the cells as found
-// hold (by a tenth of a line on average), so a table whose cells sit well stays as it is.
+// hold (by a tenth of a line on average), so a table whose cells sit well stays as it is. A
+// shift under which the cells holding most of each line gather more text rows into one cell
+// than as found is never taken: it would merge two rows and move every row below.
 int32_t row_alignment_shift(const std::vector<std::array<int, 8>>& cells, const std::vector<OcrLine>& lines);
 
 namespace detail {

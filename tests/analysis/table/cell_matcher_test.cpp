@@ -233,6 +233,12 @@ TEST(CellMatcher, RowAlignmentShiftPutsTheCellsOverTheLines) {
       {"a pixel off: too little to gain", rows_of_cells(6, 1), 0},
       {"cells of several lines", tall, 0},
       {"a cell taller than any page", Rows{{rect_quad(0, -2000000000, 100, 2000000000)}, rows_of_cells(2, 0).lines}, 0},
+      // Moved down by 6 the cells would hold more of the lines, but the middle cell would then
+      // read the second and third lines as one row and every row below would move up.
+      {"a shift that gathers two text rows into one cell",
+       Rows{{rect_quad(0, 0, 100, 20), rect_quad(0, 20, 100, 50), rect_quad(0, 50, 100, 66)},
+            {line(5, 6, 60, 18), line(5, 28, 60, 42), line(5, 46, 60, 56)}},
+       0},
       {"no lines", Rows{rows_of_cells(2, 10).cells, {}}, 0},
       {"no cells", Rows{{}, rows_of_cells(2, 10).lines}, 0},
   };

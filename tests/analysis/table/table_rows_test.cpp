@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -195,6 +196,31 @@ TEST(TableRowsDebug, Print) {
     std::string line;
     for (const auto& c : row) line += "[" + c + "] ";
     std::printf("%s\n", line.c_str());
+  }
+}
+}  // namespace
+}  // namespace norva_ocr::table
+
+namespace norva_ocr::table {
+namespace {
+TEST(TableRowsDebug, Grow) {
+  const char* dir = std::getenv("FIXTURE_DIR");
+  if (dir == nullptr) GTEST_SKIP();
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".json") continue;
+    std::ifstream in(e.path());
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    const Box region = box_of(doc.at("region"));
+    const auto items = read_items(doc.at("items"));
+    const Box grown = pipeline::detail::grow_to_aligned_rows(region, items);
+    if (grown == region) continue;
+    std::printf("%s: %d..%d -> %d..%d\n", e.path().filename().c_str(), region[0][1], region[2][1], grown[0][1], grown[2][1]);
+    for (const auto& it : items) {
+      const auto [x0, y0, x1, y1] = box_bounds(it.box);
+      const int cy = (y0 + y1) / 2;
+      if ((cy < region[0][1] && cy >= grown[0][1]) || (cy > region[2][1] && cy <= grown[2][1]))
+        std::printf("   + %s\n", it.text.c_str());
+    }
   }
 }
 }  // namespace
