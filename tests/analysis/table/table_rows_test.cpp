@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -169,6 +168,24 @@ TEST(TableRows, ALineAcrossColumnBoundariesIsCutAtTheGapsBetweenItsWords) {
   EXPECT_NE(std::find(whole[3].begin(), whole[3].end(), "GLP_UP −∞ < x ≤ ub Variable with upper bound"), whole[3].end());
 }
 
+// A three-column table (R-intro, page 42) whose region's top edge falls through its header
+// row: the header's lines are centred above the region. They stand one in each column, so the
+// region grows over them and the header is read with the table; the paragraph lines above it
+// cross the columns and stay out.
+TEST(TableRows, AHeaderRowTheRegionsEdgeCutThroughIsReadWithTheTable) {
+  const Fixture f = load("r_intro_distributions_cut.json");
+  const Box grown = pipeline::detail::grow_to_aligned_rows(f.region, f.items);
+  EXPECT_EQ(box_bounds(grown), (std::array<int32_t, 4>{214, 464, 863, 1015}));
+  const auto rows = read_rows(f);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"Distribution", "R name", "additional arguments"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"beta", "beta", "shape1, shape2, ncp"}));
+  // As found, the region loses the header.
+  const auto cut = slanext_postprocess_region(f.structure, pipeline::detail::items_in_regions({f.region}, f.items), f.crop,
+                                              pdf_reader(f.words));
+  for (const backend::TableCell& c : cut.cells) EXPECT_NE(c.text, "Distribution");
+}
+
 // A reader that reads every part as the same word never matches the line cut at a space: the
 // line stays whole (a cut through a word would garble it).
 TEST(TableRows, NoCutWhereThePartsDoNotReadAsTheLineCutAtASpace) {
@@ -183,45 +200,5 @@ TEST(TableRows, NoCutWhereThePartsDoNotReadAsTheLineCutAtASpace) {
   EXPECT_TRUE(whole);
 }
 
-}  // namespace
-}  // namespace norva_ocr::table
-
-namespace norva_ocr::table {
-namespace {
-TEST(TableRowsDebug, Print) {
-  const char* name = std::getenv("FIXTURE");
-  if (name == nullptr) GTEST_SKIP();
-  const Fixture f = load(name);
-  for (const auto& row : read_rows(f, std::getenv("NOREAD") == nullptr)) {
-    std::string line;
-    for (const auto& c : row) line += "[" + c + "] ";
-    std::printf("%s\n", line.c_str());
-  }
-}
-}  // namespace
-}  // namespace norva_ocr::table
-
-namespace norva_ocr::table {
-namespace {
-TEST(TableRowsDebug, Grow) {
-  const char* dir = std::getenv("FIXTURE_DIR");
-  if (dir == nullptr) GTEST_SKIP();
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() != ".json") continue;
-    std::ifstream in(e.path());
-    const nlohmann::json doc = nlohmann::json::parse(in);
-    const Box region = box_of(doc.at("region"));
-    const auto items = read_items(doc.at("items"));
-    const Box grown = pipeline::detail::grow_to_aligned_rows(region, items);
-    if (grown == region) continue;
-    std::printf("%s: %d..%d -> %d..%d\n", e.path().filename().c_str(), region[0][1], region[2][1], grown[0][1], grown[2][1]);
-    for (const auto& it : items) {
-      const auto [x0, y0, x1, y1] = box_bounds(it.box);
-      const int cy = (y0 + y1) / 2;
-      if ((cy < region[0][1] && cy >= grown[0][1]) || (cy > region[2][1] && cy <= grown[2][1]))
-        std::printf("   + %s\n", it.text.c_str());
-    }
-  }
-}
 }  // namespace
 }  // namespace norva_ocr::table
