@@ -316,9 +316,22 @@ std::vector<float> column_lefts(const std::vector<backend::TableCell>& grid, con
 }
 
 // Joins the first continuation row found; false when there is none.
+// Whether `lower` (with its text) wraps on from `upper` in a column whose widest text ends at
+// `right`: its first word, at its share of the line's width by letters, would not have fit
+// after `upper` (a space of a third of a line height between). A short value under a short
+// value fits, so it stands in a row of its own.
+bool wraps_on(const std::array<float, 4>& upper, const std::array<float, 4>& lower, std::string_view text,
+              float right, float height) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const size_t word = std::min(text.find(' '), text.size());
+  const float first_word = (lower[2] - lower[0]) * static_cast<float>(word) / static_cast<float>(text.size());
+  return upper[2] + height / 3.0f + first_word > right;
+}
+
 bool join_one_continuation_row(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
-                               std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines, float height,
-                               float row_gap) {
+                               std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                               const std::vector<std::string>& texts, float height, float row_gap) {
   const std::vector<backend::TableCell> grid = build_table_cells(tokens, quads, {}, {});
   if (grid.size() != quads.size() || grid.size() != cells.size()) return false;
   // Per row, its cells by column (single cells only; a row with any other is not joined).
@@ -342,7 +355,9 @@ bool join_one_continuation_row(std::vector<std::string>& tokens, std::vector<std
       if (i < lines.size()) col_right[k] = std::max(col_right[k], lines[i].box[2]);
   }
   auto cell_at = [&](size_t r, size_t k) { return k < at[r].size() ? at[r][k] : SIZE_MAX; };
-  auto filled = [&](size_t c) { return c != SIZE_MAX && first_line(cells[c], lines) != SIZE_MAX; };
+  // A cell holds text when it holds a line or a re-read text.
+  auto filled = [&](size_t c) { return c != SIZE_MAX && !cells[c].lines.empty(); };
+  auto has_line = [&](size_t c) { return first_line(cells[c], lines) != SIZE_MAX; };
   const std::vector<float> col_left = column_lefts(grid, cells);
   for (size_t r = 1; r < at.size(); ++r) {
     if (!plain[r] || !plain[r - 1] || at[r].empty() || filled(cell_at(r, 0)) || !filled(cell_at(r - 1, 0))) continue;
@@ -352,14 +367,16 @@ bool join_one_continuation_row(std::vector<std::string>& tokens, std::vector<std
       if (!filled(c)) continue;
       any = true;
       const size_t above = cell_at(r - 1, k);
-      if (!filled(above)) {
+      if (!has_line(c) || !filled(above) || !has_line(above)) {
         continues = false;
         break;
       }
       const std::array<float, 4>& upper = lines[last_line(cells[above], lines)].box;
-      const std::array<float, 4>& lower = lines[first_line(cells[c], lines)].box;
+      const size_t lower_line = first_line(cells[c], lines);
+      const std::array<float, 4>& lower = lines[lower_line].box;
       const float gap = lower[1] - upper[3];
-      const bool full = upper[2] >= col_right[k] - 2.0f * height;
+      const bool full = upper[2] >= col_right[k] - 2.0f * height &&
+                        (lower_line >= texts.size() || wraps_on(upper, lower, texts[lower_line], col_right[k], height));
       // A wrapped line starts under the line it continues, not over the empty column before it.
       const bool in_column = lower[0] >= upper[0] - height && k < col_left.size() && lower[0] >= col_left[k] - height;
       continues = full && in_column && gap > -0.5f * height && gap <= std::max(1.25f * row_gap, 0.5f * height);
@@ -419,17 +436,19 @@ size_t distance_without_blanks(std::string_view a, std::string_view b) {
 }  // namespace
 
 void join_continuation_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
-                            std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
+                            std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                            const std::vector<std::string>& texts) {
   const float height = median_line_height(lines);
   const float gap = median_row_gap(cells, lines);
   if (!(height > 0.0f)) return;
   // Each join leaves one row fewer; the bound only guards the loop.
-  for (size_t n = 0; n <= quads.size() && join_one_continuation_row(tokens, quads, cells, lines, height, gap); ++n) {
+  for (size_t n = 0; n <= quads.size() && join_one_continuation_row(tokens, quads, cells, lines, texts, height, gap); ++n) {
   }
 }
 
 void follow_wrapped_lines(const std::vector<std::string>& tokens, const std::vector<std::array<int, 8>>& quads,
-                          std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
+                          std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                          const std::vector<std::string>& texts) {
   const std::vector<backend::TableCell> grid = build_table_cells(tokens, quads, {}, {});
   if (grid.size() != quads.size() || grid.size() != cells.size() || lines.empty()) return;
   const float height = median_line_height(lines);
@@ -486,7 +505,8 @@ void follow_wrapped_lines(const std::vector<std::string>& tokens, const std::vec
     if (!alone || above == SIZE_MAX || owner[above] == c || grid[owner[above]].row >= grid[c].row) continue;
     const std::array<float, 4>& u = lines[above].box;
     const float gap = box[1] - u[3];
-    const bool full = u[2] >= col_right[static_cast<size_t>(grid[c].col)] - 2.0f * height;
+    const float right = col_right[static_cast<size_t>(grid[c].col)];
+    const bool full = u[2] >= right - 2.0f * height && (i >= texts.size() || wraps_on(u, box, texts[i], right, height));
     const auto k = static_cast<size_t>(grid[c].col);
     const bool in_column = box[0] >= u[0] - height && k < col_left.size() && box[0] >= col_left[k] - height;
     if (!full || !in_column || gap > std::max(1.25f * row_gap, 0.5f * height)) continue;
@@ -841,13 +861,15 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
       match_cells_to_ocr(quads, lines, match_inter_threshold(), match_fallback_threshold(), rows);
   std::vector<std::string> tokens = structure.tokens;
   detail::split_lines_across_columns(tokens, quads, cells, lines, texts, cell_recognizer);
-  detail::follow_wrapped_lines(tokens, quads, cells, lines);
+  detail::follow_wrapped_lines(tokens, quads, cells, lines, texts);
   detail::split_spanning_rows(tokens, quads, cells, lines);
-  detail::join_continuation_rows(tokens, quads, cells, lines);
   // Rows above the first placed line stand over the text before the table (the crop's margin
   // shows it to the model), so they are dropped before their cells could read it.
   detail::drop_leading_empty_rows(tokens, quads, cells);
   if (cell_recognizer && !cells.empty()) reread_empty_cells(quads, lines, cells, texts, cell_recognizer);
+  // After the re-reads: a first cell the detector missed but the page holds (a one-letter
+  // key) keeps its row.
+  detail::join_continuation_rows(tokens, quads, cells, lines, texts);
   detail::drop_trailing_empty_rows(tokens, quads, cells);
   detail::drop_inner_empty_rows(tokens, quads, cells, lines);
 

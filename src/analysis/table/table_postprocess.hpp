@@ -49,24 +49,28 @@ void split_spanning_rows(std::vector<std::string>& tokens, std::vector<std::arra
 // A row whose first column is empty and whose other lines each continue the line above them in the same
 // column (a cell wrapped onto a second line that the model read as a row of its own) joins the row above:
 // its lines go to the cells above, whose quads grow over it. A line continues the one above when that one
-// is full (it reaches within two line heights of the right edge of its column's widest text: a line wraps
-// only when full), it starts no further left than that one nor than its column's cells (less a line
+// is full (it reaches within two line heights of the right edge of its column's widest text, and the first
+// word of the line below, at its share of that line's width by letters, would not have fit after it: a line
+// wraps only when full), it starts no further left than that one nor than its column's cells (less a line
 // height), and the gap between them is no wider than the table's usual gap between text rows. Only rows of
-// single cells, with the first column of the row above filled, are joined. Tokens, quads and cells stay
-// aligned.
+// single cells, with the first column of the row above filled, are joined; a cell holds text when it holds
+// a line or a re-read text (a key the detector missed and the re-read found keeps its row). Tokens, quads
+// and cells stay aligned.
 void join_continuation_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
-                            std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines);
+                            std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                            const std::vector<std::string>& texts);
 
 // A line alone in its text row, in a column other than the first, that continues the line just above it in
 // the same column (that one is full, reaching within two line heights of the right edge of its column's
-// widest text, it starts no further left than that one nor than its column's cells (less a line height),
-// and the gap is no wider than the table's usual gap between text rows) joins that line's cell when the
-// model put it in another row's. Then a cell left holding lines of two text rows gives a line whose text-
-// row mates all sit in one other row to that row's cell of its column, when that cell is empty. The
-// structure's rows drift from the text rows down a long table, and a wrapped cell's second line pushes
-// every line below it into the next row.
+// widest text with no room after it for the first word of the line below, it starts no further left than
+// that one nor than its column's cells (less a line height), and the gap is no wider than the table's usual
+// gap between text rows) joins that line's cell when the model put it in another row's. Then a cell left
+// holding lines of two text rows gives a line whose text- row mates all sit in one other row to that row's
+// cell of its column, when that cell is empty. The structure's rows drift from the text rows down a long
+// table, and a wrapped cell's second line pushes every line below it into the next row.
 void follow_wrapped_lines(const std::vector<std::string>& tokens, const std::vector<std::array<int, 8>>& quads,
-                          std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines);
+                          std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                          const std::vector<std::string>& texts);
 
 // Removes the rows between the first and the last that hold no text in any cell, have no
 // cell spanning rows, and stand over a placed line (more than half of it inside the row's

@@ -148,6 +148,17 @@ TEST(TableRows, WrappedCellsOfALongTableJoinTheirRow) {
   }
 }
 
+// A four-column table (glpk-doc's graphs manual, page 58) where the detector missed the
+// one-letter key "J": its row's first cell is empty until the re-read finds the letter, and a
+// value under a value ("5" under "5", "H" under "H") would have fitted beside it, so the row is
+// no wrapped line of the row above and keeps its place.
+TEST(TableRows, ARowWithAKeyTheDetectorMissedIsNoContinuation) {
+  const auto rows = read_rows(load("graphs_critical_path.json"));
+  EXPECT_EQ(row_of(rows, "I"), (std::vector<std::string>{"I", "Install cabinets", "5", "H"}));
+  EXPECT_EQ(row_of(rows, "J"), (std::vector<std::string>{"J", "Paint", "5", "H"}));
+  EXPECT_EQ(rows.size(), 14u);
+}
+
 // A ruled-off table of three columns (glpk-doc's GLPK manual, page 20) whose rows the
 // detector read as one line each, across all three columns. Each line is cut at the gaps over
 // the column boundaries, and each part goes to its cell.
