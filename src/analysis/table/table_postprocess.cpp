@@ -514,12 +514,31 @@ void follow_wrapped_lines(const std::vector<std::string>& tokens, const std::vec
   }
   // A cell left with two text rows: a line whose mates all sit in one other row goes to that
   // row's empty cell of its column.
+  // Each cell's highest and lowest line by centre: in a tall cell one of them settles it
+  // without a scan of all its lines. Found again for the two cells of a move (each move fills
+  // an empty cell, so there are no more of them than cells).
+  std::vector<std::pair<size_t, size_t>> extremes(cells.size(), {SIZE_MAX, SIZE_MAX});
+  auto find_extremes = [&](size_t c) {
+    size_t top = SIZE_MAX, bottom = SIZE_MAX;
+    for (size_t j : cells[c].lines) {
+      if (j >= lines.size()) continue;
+      const float centre = lines[j].box[1] + lines[j].box[3];
+      if (top == SIZE_MAX || centre < lines[top].box[1] + lines[top].box[3]) top = j;
+      if (bottom == SIZE_MAX || centre > lines[bottom].box[1] + lines[bottom].box[3]) bottom = j;
+    }
+    extremes[c] = {top, bottom};
+  };
+  for (size_t c = 0; c < cells.size(); ++c) find_extremes(c);
+  auto reads_two_rows = [&](size_t c, size_t i) {
+    for (const size_t j : {extremes[c].first, extremes[c].second})
+      if (j != SIZE_MAX && j != i && !same_text_row(lines[i].box, lines[j].box)) return true;
+    for (size_t j : cells[c].lines)
+      if (j < lines.size() && j != i && !same_text_row(lines[i].box, lines[j].box)) return true;
+    return false;
+  };
   for (size_t i : order) {
     const size_t c = owner[i];
-    if (!single(c)) continue;
-    bool two_rows = false;
-    for (size_t j : cells[c].lines) two_rows = two_rows || (j < lines.size() && j != i && !same_text_row(lines[i].box, lines[j].box));
-    if (!two_rows) continue;
+    if (!single(c) || cells[c].lines.size() < 2 || !reads_two_rows(c, i)) continue;
     int32_t mate_row = -1;
     bool unclear = false;
     index.visit(lines[i].box[1], lines[i].box[3], [&](size_t j) {
@@ -532,6 +551,8 @@ void follow_wrapped_lines(const std::vector<std::string>& tokens, const std::vec
     for (size_t k = 0; k < grid.size(); ++k) {
       if (grid[k].row != mate_row || grid[k].col != grid[c].col || !single(k) || !cells[k].lines.empty()) continue;
       move(i, k);
+      find_extremes(c);
+      find_extremes(k);
       break;
     }
   }
