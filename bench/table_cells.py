@@ -1,13 +1,16 @@
 """Cells read right on real tables: norvaocr's run_with_layout(tables=True) against the truth
 that the PDFs' own text gives, beside the peers' pipeline on the same pages.
 
-    .deps/venv/bin/python bench/table_cells.py [--layout FILE] [--module LABEL=DIR ...] [--json FILE]
+    .deps/venv/bin/python bench/table_cells.py [--tables FILE] [--layout FILE] [--module LABEL=DIR ...] [--json FILE]
 
 The tables are listed in bench/table_cells.json (PDFs that Debian's r-doc-pdf and gnuplot-doc
-install). Each page is rendered with pdftoppm -r 150 into .deps/bench_data/table_pages; the
+install), or in the file --tables names: bench/table_rows_dev.json (glpk-doc) and
+bench/table_rows_heldout.json (asymptote-doc), the tables the row and cell rules were made on
+and the ones kept aside from them. Each page is rendered with pdftoppm -r 150 into .deps/bench_data/table_pages; the
 truth of a table is its lines in `pdftotext -layout` of the same page, from the line holding
 "first" to the one holding "last" (each at the line's start), cut into cells at runs of two or more spaces (a line with
-fewer cells that starts right of the first column continues a cell above and is left out).
+fewer cells that starts right of the first column continues a cell above and is left out, or,
+for a table marked "join", is added to the cells above it whose columns its pieces start in).
 
 Engines, each in a child process of its own:
 - norva: the module of .deps/venv (the build under test), v6 models, the layout model of
@@ -82,18 +85,27 @@ def truth_rows(pdf, entry):
     if end is None:
         raise SystemExit(f"table_cells: {entry['name']}: no line holds {entry['last']!r} after the first")
     first_col = len(lines[start]) - len(lines[start].lstrip())
-    rows = []
+    rows, col_starts = [], []
     for line in lines[start:end + 1]:
         cells = split_cells(line)
         if not cells:
             continue
         if cells[0] in entry.get("cells", {}):
             rows.append(entry["cells"][cells[0]])
+            col_starts = []
             continue
         indent = len(line) - len(line.lstrip())
         if len(cells) < entry["cols"] and indent > first_col + 12:
+            if entry.get("join") and rows and col_starts:
+                # Each piece joins the cell of the column it starts in (the last column
+                # starting at or left of it, with two characters of slack).
+                for piece in re.finditer(r"\S+(?:\s\S+)*", line):
+                    col = max([k for k, at in enumerate(col_starts) if at <= piece.start() + 2] or [0])
+                    if col < len(rows[-1]):
+                        rows[-1][col] = f"{rows[-1][col]} {piece.group()}".strip()
             continue  # continues a cell of the row above (a formula's second line)
         rows.append(cells)
+        col_starts = [m.start() for m in re.finditer(r"(?:(?<=\s\s)|^)\S", line)] if len(cells) == entry["cols"] else []
     return rows
 
 
@@ -231,6 +243,7 @@ def best_table(truth, tables):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--tables", default=str(TABLES), help="the list of tables (default %(default)s)")
     ap.add_argument("--layout", default=str(MODELS / "layout.onnx"))
     ap.add_argument("--module", action="append", default=[], metavar="LABEL=DIR",
                     help="also measure the _norvaocr module in DIR under LABEL (an older build)")
@@ -248,7 +261,7 @@ def main():
         print(json.dumps(out))
         return
 
-    listing = json.loads(TABLES.read_text())
+    listing = json.loads(Path(args.tables).read_text())
     entries = []
     for entry in listing["tables"]:
         pdf = find_pdf(entry["pdf"], listing["pdf_dirs"])

@@ -2,10 +2,12 @@
 // Assigns each of the page's text lines to at most one cell of a table structure by overlap:
 // a main pass over a coarse 16 x 16 grid of the lines, then a fallback pass for lines left over.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "norva_ocr/env.hpp"
@@ -56,10 +58,38 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
 // each line straddles two rows and no overlap rule can tell which of them holds it. The
 // shift, within half a median cell height either way, is the one under which the cells hold
 // the most of the lines; it is kept only when that is clearly more than the cells as found
-// hold (by a tenth of a line on average), so a table whose cells sit well stays as it is.
+// hold (by a tenth of a line on average), so a table whose cells sit well stays as it is. A
+// shift under which the cells holding most of each line gather more text rows into one cell
+// than as found is never taken: it would merge two rows and move every row below.
 int32_t row_alignment_shift(const std::vector<std::array<int, 8>>& cells, const std::vector<OcrLine>& lines);
 
 namespace detail {
+// Boxes (left, top, right, bottom) by their top edge, to visit those overlapping a horizontal
+// band in time that grows with what they hold, not with all the boxes: the boxes of ordinary
+// height (up to four times the median) from a window of the sorted tops, the few taller ones
+// (spanning cells, NaN or infinite edges) every time. The boxes must outlive the index.
+class BandIndex {
+ public:
+  explicit BandIndex(const std::vector<std::array<float, 4>>& boxes);
+  // Calls f(i) for each box i with top < y1 and bottom > y0, in no set order.
+  template <typename F>
+  void visit(float y0, float y1, F&& f) const {
+    const std::vector<std::array<float, 4>>& boxes = *boxes_;
+    if (!(y0 < y1)) return;
+    auto it = std::lower_bound(by_top_.begin(), by_top_.end(), std::pair<float, uint32_t>(y0 - reach_, 0));
+    for (; it != by_top_.end() && it->first < y1; ++it)
+      if (boxes[it->second][3] > y0) f(static_cast<size_t>(it->second));
+    for (uint32_t i : tall_)
+      if (boxes[i][1] < y1 && boxes[i][3] > y0) f(static_cast<size_t>(i));
+  }
+
+ private:
+  const std::vector<std::array<float, 4>>* boxes_;
+  float reach_ = 0.0f;
+  std::vector<std::pair<float, uint32_t>> by_top_;
+  std::vector<uint32_t> tall_;
+};
+
 // Whether two lines share a text row: their vertical overlap is more than half the lower one.
 bool same_text_row(const std::array<float, 4>& a, const std::array<float, 4>& b);
 // The parse rules of the two thresholds; a null value means "not set".

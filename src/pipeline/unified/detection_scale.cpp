@@ -37,10 +37,10 @@ void note_text_too_small(OcrPipelineResult& result, const backend::PageDetection
                "is too small to find; " +
                    hint,
                "width", page.cols, "height", page.rows, "scale", scale_text(scale), "min_text_px", smallest);
-  append_note(result.text_warning, "text stage: detection saw this " + std::to_string(page.cols) + " x " +
-                                       std::to_string(page.rows) + " page at scale " + scale_text(scale) +
-                                       ", so text on it shorter than " + std::to_string(smallest) +
-                                       " px is too small to find; " + hint);
+  result.detection_shrink = "detection saw this " + std::to_string(page.cols) + " x " + std::to_string(page.rows) +
+                            " page at scale " + scale_text(scale) + ", so text on it shorter than " +
+                            std::to_string(smallest) + " px is too small to find; " + hint;
+  append_note(result.text_warning, "text stage: " + result.detection_shrink);
 }
 
 }  // namespace

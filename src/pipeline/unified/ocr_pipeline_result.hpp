@@ -54,6 +54,9 @@ struct OcrPipelineResult {
   std::string table_warning;
   bool text_degraded = false;
   std::string text_warning;
+  // Set with the text stage's note when detection saw the page too small for text of
+  // ordinary height: what that loses, the stages built on the lines (tables) lose too.
+  std::string detection_shrink;
   // Set with the note when the page was not read at all (its upload or its detection failed):
   // no items then says nothing about the page. `run` and `run_batch`, which return items only,
   // raise instead.

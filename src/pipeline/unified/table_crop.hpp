@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "norva_ocr/backend/records.hpp"
 #include "norva_ocr/env.hpp"
 #include "norva_ocr/types.hpp"
 
@@ -39,5 +40,30 @@ Box adjust_table_region(const Box& box, const std::vector<OCRResultItem>& items,
 // the margin widens the image the structure model sees, not the set of lines its cells take.
 std::vector<OCRResultItem> items_in_regions(const std::vector<Box>& regions,
                                             const std::vector<OCRResultItem>& items);
+
+// The region grown over the text rows just above and below it that line up with its columns:
+// a header row or a last row the region's edge cut through (their lines' centres outside it,
+// so no cell would take them). The columns are the spans of x the region's lines cover, apart
+// from the gutters that nearly none of its text rows cross. A text row outside joins when it
+// lies within two line heights of the region's text, none of its lines bridges two columns, and
+// its lines stand in at least two columns (each overlapping one column only); up to two rows each way, the nearest first. A
+// paragraph's lines cross the gutters, a caption stands in one column, so neither joins.
+Box grow_to_aligned_rows(const Box& region, const std::vector<OCRResultItem>& items);
+
+// A box with every corner moved onto a rows x cols page (x in 0..cols-1, y in 0..rows-1): a
+// region's crop keeps its margin past the page's edge, and the structure model's cells may
+// reach past the crop, yet what the caller gets stays on the page.
+Box clip_box_to_page(const Box& box, int32_t rows, int32_t cols);
+void clip_table_to_page(backend::TableResult& table, int32_t rows, int32_t cols);
+
+// Text lines of a region seen by the structure model shorter than this (its input pixels)
+// are not told apart: the rows of the table run together.
+inline constexpr float kStructureLineFloor = 2.0f;
+
+// The scale at which the structure model sees `region` (its longer side to the model's input side;
+// 1 for a region no larger), and whether the median height of the items centred in it, seen
+// at that scale, is under kStructureLineFloor. False without items.
+float structure_scale(const Box& region);
+bool structure_shrinks_rows(const Box& region, const std::vector<OCRResultItem>& items);
 
 }  // namespace norva_ocr::pipeline::detail

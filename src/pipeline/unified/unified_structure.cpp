@@ -1,6 +1,7 @@
 // Table and formula recognizers of a pipeline: loading them from the routing configuration
 // and sending a page's table and formula regions to them.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -116,6 +117,33 @@ std::optional<backend_routing::RoutingTable> routing_table() {
   }
 }
 
+// Tables read on a page too large for the models say so: cells are filled from the lines
+// the detector found (lost when it shrank the page), and the structure model's rows run
+// together when it sees a region's lines under a couple of pixels tall.
+void note_table_shrinks(OcrPipelineResult& result, const std::vector<Box>& regions) {
+  if (regions.empty()) return;
+  if (!result.detection_shrink.empty())
+    append_stage_note(result.table_degraded, result.table_warning,
+                      "table stage: its cells are filled from the page's text lines, and " + result.detection_shrink);
+  size_t shrunk = 0;
+  float scale = 1.0f;
+  for (const Box& region : regions) {
+    if (!detail::structure_shrinks_rows(region, result.items)) continue;
+    ++shrunk;
+    scale = std::min(scale, detail::structure_scale(region));
+  }
+  if (shrunk > 0) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", static_cast<double>(scale));
+    append_stage_note(result.table_degraded, result.table_warning,
+                      "table stage: " + std::to_string(shrunk) + " of " + std::to_string(regions.size()) +
+                          " region(s) too long for the structure model, which saw their text lines under " +
+                          std::to_string(static_cast<int>(detail::kStructureLineFloor)) +
+                          " px tall (scale down to " + text + "), so their rows run together; cut the page "
+                          "into pieces along the table");
+  }
+}
+
 }  // namespace
 
 bool UnifiedOcrPipeline::load_router_models() {
@@ -226,15 +254,19 @@ void UnifiedOcrPipeline::dispatch_tables_(OcrPipelineResult& result, const backe
   for (const int32_t index : plan_.table_regions) {
     if (!valid_region(index, result.layout.size())) continue;
     indices.push_back(index);
-    regions.push_back(result.layout[static_cast<size_t>(index)].box);
-    crops.push_back(
-        detail::adjust_table_region(result.layout[static_cast<size_t>(index)].box, result.items));
+    // A header or last row the region's edge cut through is read with the table.
+    const Box region = detail::grow_to_aligned_rows(result.layout[static_cast<size_t>(index)].box, result.items);
+    regions.push_back(region);
+    crops.push_back(detail::adjust_table_region(region, result.items));
   }
   const size_t count = indices.size();
+  note_table_shrinks(result, regions);
   if (async && recognizer->supports_async()) {
     submit_pending(*recognizer, view, crops, indices, crops, result.layout, *main_queue_,
                    result.pending_tables, result.table_parser, result.table_degraded,
                    result.table_warning, "table");
+    for (PendingRegion& pending : result.pending_tables)
+      pending.box = detail::clip_box_to_page(pending.box, view.rows, view.cols);
     return;
   }
   recognizer->set_cell_recognizer(recognizer_.get());
@@ -249,6 +281,7 @@ void UnifiedOcrPipeline::dispatch_tables_(OcrPipelineResult& result, const backe
     result.tables[i].layout_id = indices[i];
     if (result.tables[i].html.empty()) ++failed;
   }
+  for (backend::TableResult& table : result.tables) detail::clip_table_to_page(table, view.rows, view.cols);
   const size_t missing = failed + (returned < count ? count - returned : 0);
   if (missing > 0)
     note_stage_degraded(result.table_degraded, result.table_warning, "table",

@@ -141,12 +141,24 @@ TEST(CellMatcher, ALineOnlyTheFallbackPlacesFollowsItsTextRowToo) {
                                {"rows unknown: the largest share", {}, {{0, 2}, {1}, {}, {3}}}});
 }
 
-TEST(CellMatcher, LinesOfACellAreOrderedByBandThenLeft) {
+// A cell's lines read as the page has them: text rows from the top, each left to right,
+// whichever pixel band their tops fall into.
+TEST(CellMatcher, LinesOfACellAreReadInThePagesOrder) {
   const std::vector<Quad> cell{rect_quad(0, 0, 200, 40)};
-  auto m = match_cells_to_ocr(cell, {line(50, 10, 90, 20), line(20, 14, 45, 24)}, 0.5f, 0.15f);
-  EXPECT_EQ(m[0].lines, (std::vector<size_t>{1, 0}));  // tops 10 and 14 share band 1
-  m = match_cells_to_ocr(cell, {line(20, 8, 45, 18), line(90, 7, 120, 17)}, 0.5f, 0.15f);
-  EXPECT_EQ(m[0].lines, (std::vector<size_t>{1, 0}));  // band 0 before band 1
+  struct Case {
+    const char* name;
+    std::vector<OcrLine> lines;
+    std::vector<size_t> expected;
+  };
+  const std::vector<Case> cases{
+      {"one text row, tops 10 and 14", {line(50, 10, 90, 20), line(20, 14, 45, 24)}, {1, 0}},
+      {"one text row, the right word a pixel higher", {line(20, 8, 45, 18), line(90, 7, 120, 17)}, {0, 1}},
+      // A centred header cell wrapped in two lines, the second wider: tops 8 and 15 share an
+      // 8-pixel band, and ordered by left edge within it they would read backwards.
+      {"two text rows, the second starting further left", {line(60, 15, 120, 23), line(75, 8, 105, 14)}, {1, 0}},
+      {"two text rows, tops 16 and 23 in one 8-pixel band", {line(30, 23, 80, 33), line(60, 16, 95, 22)}, {1, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match_cells_to_ocr(cell, c.lines, 0.5f, 0.15f)[0].lines, c.expected) << c.name;
 }
 
 // Lines reaching 1e20 above and below the page, which a fallback threshold below 0 (as
@@ -221,6 +233,12 @@ TEST(CellMatcher, RowAlignmentShiftPutsTheCellsOverTheLines) {
       {"a pixel off: too little to gain", rows_of_cells(6, 1), 0},
       {"cells of several lines", tall, 0},
       {"a cell taller than any page", Rows{{rect_quad(0, -2000000000, 100, 2000000000)}, rows_of_cells(2, 0).lines}, 0},
+      // Moved down by 6 the cells would hold more of the lines, but the middle cell would then
+      // read the second and third lines as one row and every row below would move up.
+      {"a shift that gathers two text rows into one cell",
+       Rows{{rect_quad(0, 0, 100, 20), rect_quad(0, 20, 100, 50), rect_quad(0, 50, 100, 66)},
+            {line(5, 6, 60, 18), line(5, 28, 60, 42), line(5, 46, 60, 56)}},
+       0},
       {"no lines", Rows{rows_of_cells(2, 10).cells, {}}, 0},
       {"no cells", Rows{{}, rows_of_cells(2, 10).lines}, 0},
   };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -355,9 +356,10 @@ TEST(TablePostprocess, AnEmptyCellOverTheEndOfAPlacedLineIsNotReRead) {
     return std::vector<backend::RecResult>(boxes.size(), {"of x", 0.9f});
   };
   const auto r = slanext_postprocess_region(s, items, rect_box(0, 0, 120, 40), reader);
-  // Only the second row's last cell is clear of placed ink.
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], rect_box(80, 20, 120, 40));
+  // Only the second row's last cell is clear of placed ink (the two parts of the long line
+  // either side of the column boundary are read too, and do not match it: it stays whole).
+  EXPECT_NE(std::find(asked.begin(), asked.end(), rect_box(80, 20, 120, 40)), asked.end());
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), rect_box(80, 0, 120, 20)), asked.end());
   EXPECT_EQ(r.html, "<html><body><table><tr><td>a</td><td>absolute value of x</td><td></td></tr><tr><td>b</td>"
                     "<td>the phase</td><td>of x</td></tr></table></body></html>");
 }

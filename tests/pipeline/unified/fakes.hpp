@@ -1,6 +1,8 @@
 #pragma once
 // Controllable stand-ins for a backend, its device objects and its stages.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -296,6 +298,10 @@ class FakeTableRecognizer : public ITableRecognizer {
       TableResult r;
       r.html = empty_html.count(i) ? "" : "<table " + std::to_string(i) + ">";
       r.box = regions[i];
+      if (cell_quad) {
+        r.cells.emplace_back();
+        std::copy(cell_quad->begin(), cell_quad->end(), r.cells.back().quad);
+      }
       out.push_back(std::move(r));
     }
     if (returns) out.resize(*returns);
@@ -313,6 +319,7 @@ class FakeTableRecognizer : public ITableRecognizer {
   bool load_ok = true, ready = true, async = false;
   std::set<size_t> empty_html;
   std::optional<size_t> returns, futures;
+  std::optional<std::array<int32_t, 8>> cell_quad;  // one cell of this quad in each result
   std::string label = "fake_table";
   IRecognizer* cell_recognizer = nullptr;
   std::vector<Box> seen_regions;

@@ -163,3 +163,30 @@ TEST(TableCrop, ModeIsCaseSensitive) {
 
 }  // namespace
 }  // namespace norva_ocr::pipeline::detail
+
+namespace norva_ocr::pipeline::detail {
+namespace {
+
+// A table the structure model sees shrunk until its lines are under two pixels tall.
+TEST(TableCrop, StructureShrinkIsToldByTheLinesHeightAtTheModelsScale) {
+  struct Case {
+    const char* what;
+    Box region;
+    int32_t line_height;
+    bool shrunk;
+  };
+  for (const Case& c : {Case{"a 1,000-row table on a 30,040 x 1,200 page", rect(0, 0, 1200, 30040), 20, true},
+                        Case{"a page-wide table of ordinary rows", rect(100, 200, 1150, 1500), 20, false},
+                        Case{"a tall table of large text", rect(0, 0, 1200, 5000), 24, false}}) {
+    std::vector<OCRResultItem> items;
+    const int32_t left = c.region[0][0], top = c.region[0][1], bottom = c.region[2][1];
+    for (int32_t y = top + 5; y + c.line_height < bottom; y += 2 * c.line_height)
+      items.push_back(item(rect(left + 10, y, left + 300, y + c.line_height)));
+    EXPECT_EQ(structure_shrinks_rows(c.region, items), c.shrunk) << c.what;
+  }
+  EXPECT_FALSE(structure_shrinks_rows(rect(0, 0, 1200, 30040), {}));
+  EXPECT_FLOAT_EQ(structure_scale(rect(0, 0, 400, 300)), 1.0f);
+}
+
+}  // namespace
+}  // namespace norva_ocr::pipeline::detail

@@ -413,6 +413,41 @@ TEST(StructureDispatch, SynchronousTablesAndFormulas) {
   EXPECT_TRUE(r.pending_tables.empty() && !r.table_parser);
 }
 
+// The crop's margin reaches past the page; the table and its cells come back on the page.
+TEST(StructureDispatch, TableAndCellBoxesStayOnThePage) {
+  StructurePage p;
+  p.rig.lay->regions[0] = region(21, rect_box(0, 0, 400, 200));
+  p.fakes.table->cell_quad = {-29, -898, 1234, -898, 1234, 30842, -29, 30842};
+  const auto r = p.run(RunFlags{.tables = true});
+  ASSERT_FALSE(r.tables.empty());
+  for (const backend::TableResult& t : r.tables) {
+    for (const Point& corner : t.box) {
+      EXPECT_TRUE(corner[0] >= 0 && corner[0] < 400 && corner[1] >= 0 && corner[1] < 200) << corner[0] << "," << corner[1];
+    }
+    ASSERT_FALSE(t.cells.empty());
+    EXPECT_EQ(std::vector<int32_t>(t.cells[0].quad, t.cells[0].quad + 8),
+              (std::vector<int32_t>{0, 0, 399, 0, 399, 199, 0, 199}));
+  }
+  EXPECT_EQ(r.tables[0].box, rect_box(0, 0, 399, 199));
+}
+
+// Detection saw the page shrunk past reading: the tables built on its lines say so too.
+TEST(StructureDispatch, APageShrunkForDetectionIsSaidOnTheTableStage) {
+  StructurePage p;
+  p.rig.det->scales[200] = 0.05f;
+  const auto r = p.run(RunFlags{.tables = true});
+  EXPECT_TRUE(r.table_degraded);
+  EXPECT_EQ(r.table_warning.rfind("table stage: its cells are filled from the page's text lines, and detection "
+                                  "saw this 400 x 200 page at scale 0.05",
+                                  0),
+            0u)
+      << r.table_warning;
+  StructurePage plain;
+  const auto ok = plain.run(RunFlags{.tables = true});
+  EXPECT_FALSE(ok.table_degraded);
+  EXPECT_EQ(ok.table_warning, "");
+}
+
 TEST(StructureDispatch, UnderReturnsAreCountedAsMissing) {
   StructurePage p;
   p.fakes.table->returns = 1;
