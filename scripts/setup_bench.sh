@@ -18,7 +18,9 @@ die() { echo "[setup_bench] ERROR: $*" >&2; exit 1; }
 [ -x "$DEPS/venv/bin/python" ] || die "run scripts/setup.sh first"
 command -v tesseract >/dev/null 2>&1 || die "tesseract is missing: run scripts/setup.sh first"
 # The real-page benchmarks render manuals that these Debian packages install.
-BENCH_APT=(poppler-utils r-doc-pdf gnuplot-doc)
+# bench/table_pages.py reads the PDFs of the other packages listed here (manuals, a paper, a standard).
+BENCH_APT=(poppler-utils r-doc-pdf gnuplot-doc zlib1g-dev fontconfig libtasn1-doc fasta3-doc bzip2-doc
+           shared-mime-info nettle-dev nauty-doc valgrind 4ti2-doc)
 missing=()
 for p in "${BENCH_APT[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
