@@ -423,9 +423,15 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines
         }
       }
       if (best_b > a) {
-        // A header or a last row one line outside the run is still the table's when it keeps
-        // to the columns.
-        found.push_back(table_of_rows(rows, a, best_b, FoundKind::kUnruled, 0.5f));
+        // A little of the page around the lines: the structure model reads a table with its
+        // margins better than one cut at its text.
+        FoundTable t = table_of_rows(rows, a, best_b, FoundKind::kUnruled, 0.5f);
+        const int pad_x = static_cast<int>(0.8f * h), pad_y = static_cast<int>(0.4f * h);
+        t.x0 = std::max(0, t.x0 - pad_x);
+        t.y0 = std::max(0, t.y0 - pad_y);
+        t.x1 = page_cols > 0 ? std::min(page_cols - 1, t.x1 + pad_x) : t.x1 + pad_x;
+        t.y1 += pad_y;
+        found.push_back(t);
         a = best_b + 1;
       } else {
         ++a;
@@ -576,14 +582,17 @@ int merge_found_tables(std::vector<LayoutBox>& layout, const std::vector<FoundTa
   const auto region_area = [](const std::array<int, 4>& b) {
     return static_cast<int64_t>(std::max(0, b[2] - b[0])) * std::max(0, b[3] - b[1]);
   };
-  // Labels of regions that a found table does not overrule: the model saw code, a picture or a
-  // formula there. Labels of text-like regions that give way to a found table.
-  const auto vetoes = [](int32_t label) {
-    return label == 1 || label == 3 || label == 5 || label == 9 || label == 13 || label == 14 || label == 20;
+  // The model takes monospaced tables for pictures and ruled grids for formulas, so those
+  // labels give way to a found table like text does. Code (`algorithm`) is never overruled,
+  // and neither is a picture or chart under a table that only rules delimit: the gridlines of
+  // a chart with its legend beside them look like that.
+  const auto vetoes = [](int32_t label, FoundKind kind) {
+    const bool picture = label == 3 || label == 9 || label == 13 || label == 14 || label == 20;
+    return label == 1 || (picture && kind == FoundKind::kRuled);
   };
   const auto gives_way = [](int32_t label) {
-    return label == 0 || label == 2 || label == 4 || label == 16 || label == 17 || label == 18 || label == 19 ||
-           label == 22;
+    return label == 0 || label == 2 || label == 3 || label == 4 || label == 5 || label == 14 || label == 16 ||
+           label == 17 || label == 18 || label == 19 || label == 22;
   };
 
   std::vector<LayoutBox> added;
@@ -596,7 +605,7 @@ int merge_found_tables(std::vector<LayoutBox>& layout, const std::vector<FoundTa
       const auto b = bounds(r);
       const int64_t inter = intersection(t.x0, t.y0, t.x1, t.y1, b[0], b[1], b[2], b[3]);
       if (r.label == kTableLabel && inter * 10 >= std::min(t_area, std::max<int64_t>(region_area(b), 1)) * 3) skip = true;
-      if (vetoes(r.label) && inter * 2 >= t_area) skip = true;
+      if (vetoes(r.label, t.kind) && inter * 2 >= t_area) skip = true;
     }
     for (const LayoutBox& r : added) {
       const auto b = bounds(r);

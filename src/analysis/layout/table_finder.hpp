@@ -39,9 +39,10 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines
 std::vector<FoundTable> find_tables(const cv::Mat& page, const std::vector<FinderLine>& lines);
 
 // Adds each found table as a `table` region unless a table region of the model already covers
-// it or it lies mostly in a code, image, chart or formula region; text-like regions mostly
-// inside an added table are removed (their children move to their parent). Added regions come
-// first so that the items inside them are theirs. Returns the number added.
+// it, or it lies mostly in a code region (or, found by rules alone, in a picture or chart);
+// text-like, picture and formula regions mostly inside an added table are removed (their
+// children move to their parent). Added regions come first so that the items inside them are
+// theirs. Returns the number added.
 int merge_found_tables(std::vector<LayoutBox>& layout, const std::vector<FoundTable>& found);
 
 }  // namespace norva_ocr::layout

@@ -132,7 +132,8 @@ TEST(TableFinderMerge, AddsWhereTheModelHasNoTable) {
       {"a model table over it", {region(kTable, 90, 190, 510, 390)}, false},
       {"a model table over a third of it", {region(kTable, 100, 200, 500, 270)}, false},
       {"code under it", {region(kAlgorithm, 80, 180, 520, 420)}, false},
-      {"a picture under it", {region(kImage, 80, 180, 520, 420)}, false},
+      // The model marks monospaced tables as pictures.
+      {"a picture over it", {region(kImage, 90, 190, 510, 410)}, true},
   };
   for (const auto& c : cases) {
     std::vector<LayoutBox> layout = c.layout;
@@ -165,6 +166,16 @@ TEST(TableFinderMerge, TextItCoversGivesWayAndChildrenMoveUp) {
   EXPECT_EQ(layout[1].source, kFromModel);
   EXPECT_EQ(layout[2].box[0], (Point{100, 600}));
   EXPECT_EQ(layout[2].parent_id, 1);  // the outer block, at its new index
+}
+
+TEST(TableFinderMerge, RulesAloneDoNotOverruleAPicture) {
+  // Gridlines of a chart with its legend look like rules with aligned text between them.
+  std::vector<LayoutBox> layout = {region(kImage, 80, 180, 520, 420)};
+  EXPECT_EQ(merge_found_tables(layout, {FoundTable{100, 200, 500, 400, FoundKind::kRuled, 0.7f}}), 0);
+  EXPECT_EQ(layout.size(), 1u);
+  EXPECT_EQ(merge_found_tables(layout, {FoundTable{100, 200, 500, 400, FoundKind::kGrid, 0.8f}}), 1);
+  ASSERT_EQ(layout.size(), 1u);  // the picture, inside the grid, gave way
+  EXPECT_EQ(layout[0].source, kFromFinder);
 }
 
 TEST(TableFinderMerge, TwoFindsOfOneTableAddOneRegion) {
