@@ -122,6 +122,17 @@ bool is_page_ref(std::string_view t) {
   return digits > 0;
 }
 
+// An index entry: words, then page numbers after a comma ("bezier, 113", "2D, 211, 213").
+bool ends_with_page_refs(std::string_view t) {
+  size_t i = t.size();
+  while (i > 0 && (std::isdigit(static_cast<unsigned char>(t[i - 1])) || t[i - 1] == ' ' || t[i - 1] == ',' ||
+                   t[i - 1] == '-'))
+    --i;
+  const std::string_view refs = t.substr(i);
+  return i > 0 && refs.find(',') != std::string_view::npos &&
+         std::any_of(refs.begin(), refs.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
 // A bullet, a dash or an enumerator such as "1.", "(a)" or "iv)".
 bool is_list_mark(std::string_view t) {
   if (t.empty() || t.size() > 5) return false;
@@ -233,6 +244,14 @@ Verdict judge(const std::vector<Row>& rows, size_t first, size_t last, const std
   size_t marks = 0;
   for (const Cell* c : by_col[0]) marks += is_list_mark(c->text);
   if (marks * 5 >= by_col[0].size() * 3) return Verdict::kOther;
+  // A list of command-line options: two columns, options on the left, sentences on the right.
+  if (n == 2) {
+    size_t options = 0;
+    for (const Cell* c : by_col[0]) options += !c->text.empty() && c->text[0] == '-';
+    std::vector<float> lengths;
+    for (const Cell* c : by_col[1]) lengths.push_back(static_cast<float>(c->text.size()));
+    if (options * 5 >= by_col[0].size() * 3 && median(lengths) >= 15.0f) return Verdict::kOther;
+  }
   // Prose in columns: every column is wide and holds long lines.
   const float span = cols.back().x1 - cols.front().x0;
   bool all_wide = true;
@@ -244,7 +263,26 @@ Verdict judge(const std::vector<Row>& rows, size_t first, size_t last, const std
       for (const Cell* c : col) lengths.push_back(static_cast<float>(c->text.size()));
     if (median(lengths) >= 25.0f) return Verdict::kOther;
   }
-  // An index: a text column sorted alphabetically followed by a column of page numbers.
+  // An index: entries that end in their page numbers, or text and page-number columns side by
+  // side more than once, or a text column sorted alphabetically before a page-number column.
+  {
+    size_t entries = 0, cells = 0, ref_columns = 0;
+    for (const auto& col : by_col)
+      for (const Cell* c : col) {
+        entries += ends_with_page_refs(c->text);
+        ++cells;
+      }
+    if (entries * 5 >= cells * 3) return Verdict::kOther;
+    for (size_t k = 1; k < n; ++k) {
+      const auto& refs = by_col[k];
+      const size_t numeric = static_cast<size_t>(
+          std::count_if(refs.begin(), refs.end(), [](const Cell* c) { return is_page_ref(c->text); }));
+      const size_t before = static_cast<size_t>(
+          std::count_if(by_col[k - 1].begin(), by_col[k - 1].end(), [](const Cell* c) { return is_page_ref(c->text); }));
+      ref_columns += numeric * 10 >= refs.size() * 9 && before * 2 < by_col[k - 1].size();
+    }
+    if (ref_columns >= 2) return Verdict::kOther;
+  }
   for (size_t k = 0; k + 1 < n; ++k) {
     const auto& refs = by_col[k + 1];
     const size_t numeric =
@@ -388,6 +426,20 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines
   while (start < rows.size()) {
     size_t end = start;
     while (end + 1 < rows.size() && rows[end + 1].y0 - rows[end].y1 <= 1.6f * h) ++end;
+    // A line of prose from the left edge across most of the block ends a table: a cell's
+    // second line stays in its column.
+    float left = 1e30f, right = -1e30f;
+    for (size_t r = start; r <= end; ++r)
+      for (const auto& c : rows[r].cells) {
+        left = std::min(left, c.x0);
+        right = std::max(right, c.x1);
+      }
+    for (size_t r = start; r < end; ++r)
+      if (rows[r].cells.size() == 1 && rows[r].cells[0].x0 - left <= 1.5f * h &&
+          rows[r].cells[0].x1 - rows[r].cells[0].x0 >= 0.6f * (right - left)) {
+        end = r;
+        break;
+      }
     // A block that reads as contents, an index, code, a list or prose as a whole holds no
     // table: a few of its rows would pass on their own.
     size_t first_multi = start, last_multi = end;
