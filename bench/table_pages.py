@@ -435,6 +435,18 @@ def main():
               f"{sum(t['exact'] for t in per_table)} of {len(entries)}; merged rows "
               f"{sum(t['merged'] for t in per_table)}, duplicated rows {sum(t['duplicated'] for t in per_table)}; "
               f"time {timing}; peak {engines[n]['peak_mb']:.0f} MB")
+    parts = sorted({docs[e["doc"]]["part"] for e, _, _, _ in entries} | {docs[i["doc"]]["part"] for i, _ in free})
+    for part in parts if len(parts) > 1 else []:
+        idx = [k for k, (e, _, _, _) in enumerate(entries) if docs[e["doc"]]["part"] == part]
+        pages_free = [page for item, page in free if docs[item["doc"]]["part"] == part]
+        cells = sum(sum(len(r) for r in entries[k][2]) for k in idx)
+        for n in names:
+            per_table = [figures[n][0][k] for k in idx]
+            falses = sum(1 for page in pages_free if engines[n]["pages"].get(page))
+            print(f"{part:7} {n:6}: tables found {sum(t['found'] for t in per_table)} of {len(idx)}; false tables on "
+                  f"{falses} of {len(pages_free)} table-free pages; cells right {sum(t['cells'] for t in per_table)} "
+                  f"of {cells}; tables right row for row {sum(t['exact'] for t in per_table)} of {len(idx)}; merged rows "
+                  f"{sum(t['merged'] for t in per_table)}, duplicated rows {sum(t['duplicated'] for t in per_table)}")
     for n in names:
         falses = [f"{item['doc']} p{item['page']} ({item['kind']})" for item, page in free
                   if engines[n]["pages"].get(page)]
