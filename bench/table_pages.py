@@ -365,6 +365,7 @@ def main():
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--json", help="write per-table figures and every engine's tables here")
     ap.add_argument("--truth", action="store_true", help="print the truth rows and boxes and stop")
+    ap.add_argument("--rescore", metavar="JSON", help="score the engines' tables saved by an earlier --json run")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--pages", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -394,9 +395,12 @@ def main():
         return
     pages = sorted({p for _, p, _, _ in entries} | {p for _, p in free})
 
-    engines = {"norva": child("norva", pages, DEPS / "venv/bin/python", args.repeat)}
+    if args.rescore:
+        engines = json.loads(Path(args.rescore).read_text())["engines"]
+    else:
+        engines = {"norva": child("norva", pages, DEPS / "venv/bin/python", args.repeat)}
     peer_python = Path(args.peer_python)
-    if not args.no_peers:
+    if not args.no_peers and not args.rescore:
         if peer_python.exists():
             engines["peers"] = child("peers", pages, peer_python, 1)
         else:
