@@ -19,9 +19,13 @@ PyResult PyResult::from(norva_ocr::pipeline::OcrPipelineResult&& r) {
   out.items.reserve(r.items.size());
   for (auto& item : r.items) out.items.push_back(PyItem::from(std::move(item)));
   out.layout.reserve(r.layout.size());
-  for (const auto& region : r.layout)
+  for (const auto& region : r.layout) {
+    const char* source = region.label == norva_ocr::layout::kSupplementaryLabel ? "supplementary"
+                         : region.source == norva_ocr::layout::kFromFinder    ? "finder"
+                                                                                : "model";
     out.layout.push_back(PyLayout{std::string(norva_ocr::layout::layout_label_name(region.label)),
-                                  region.score, region.box, region.id, region.parent_id});
+                                  region.score, region.box, region.id, region.parent_id, source});
+  }
   out.reading_order = std::move(r.reading_order);
   for (auto& t : r.tables)
     out.tables.push_back(PyStructured{t.layout_id, std::move(t.html), t.score, t.box});
@@ -46,15 +50,18 @@ void define_layout_results(nb::module_& m) {
       .def_prop_ro("box", [](const PyLayout& r) { return box_to_list(r.box); })
       .def_ro("id", &PyLayout::id)
       .def_ro("parent_id", &PyLayout::parent_id)
+      .def_ro("source", &PyLayout::source,
+              "Where the region came from: \"model\" (the layout model), \"finder\" (a table the table "
+              "finder added) or \"supplementary\" (the items outside every other region).")
       .def("to_dict", [](const PyLayout& r) { return to_dict(r); }, kToDictDoc)
       .def("__repr__", [](const PyLayout& r) {
         char score[64];
         std::snprintf(score, sizeof(score), "%.6f", static_cast<double>(r.score));
         return "<LayoutRegion " + r.label + " " + score + ">";
       });
-  using RegionState = std::tuple<std::string, float, norva_ocr::Box, int32_t, int32_t>;
+  using RegionState = std::tuple<std::string, float, norva_ocr::Box, int32_t, int32_t, std::string>;
   def_pickle<PyLayout, RegionState>(
-      region, [](const PyLayout& r) { return RegionState{r.label, r.score, r.box, r.id, r.parent_id}; },
+      region, [](const PyLayout& r) { return RegionState{r.label, r.score, r.box, r.id, r.parent_id, r.source}; },
       [](const RegionState& s) { return std::make_from_tuple<PyLayout>(s); });
 
   auto structured = nb::class_<PyStructured>(m, "StructuredRegion");

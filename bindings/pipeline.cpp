@@ -245,13 +245,15 @@ void define_pipeline(nb::module_& m) {
       .def(
           "run_with_layout",
           [](PyPipeline& self, const ImageArg& img, nb::handle layout, nb::handle reading_order,
-             nb::handle tables, nb::handle formulas, nb::handle text, const nb::kwargs& unknown) {
+             nb::handle tables, nb::handle formulas, nb::handle text, nb::handle find_tables,
+             const nb::kwargs& unknown) {
             const CallArguments a("Pipeline.run_with_layout",
                                   {{"img", img.object}, {"layout", layout}, {"reading_order", reading_order},
-                                   {"tables", tables}, {"formulas", formulas}, {"text", text}},
+                                   {"tables", tables}, {"formulas", formulas}, {"text", text},
+                                   {"find_tables", find_tables}},
                                   unknown);
             const RunFlags asked{a.flag("layout"), a.flag("reading_order"), a.flag("tables"), a.flag("formulas"),
-                                 a.flag("text")};
+                                 a.flag("text"), a.flag("find_tables")};
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
             return PyResult::from(
@@ -261,11 +263,13 @@ void define_pipeline(nb::module_& m) {
           },
           nb::arg("img").none() = missing_argument(), nb::arg("layout").none() = true,
           nb::arg("reading_order").none() = false, nb::arg("tables").none() = false,
-          nb::arg("formulas").none() = false, nb::arg("text").none() = true, nb::arg("kwargs"),
+          nb::arg("formulas").none() = false, nb::arg("text").none() = true,
+          nb::arg("find_tables").none() = true, nb::arg("kwargs"),
           nb::sig("def run_with_layout(self, img: numpy.ndarray, layout: bool = True, "
                   "reading_order: bool = False, tables: bool = False, formulas: bool = False, "
-                  "text: bool = True) -> LayoutResult"),
+                  "text: bool = True, find_tables: bool = True) -> LayoutResult"),
           "Run OCR + layout (+ optional tables→HTML / formulas→LaTeX); returns a LayoutResult. "
+          "find_tables=False keeps to the layout model's regions (no table finder). "
           "A capability this pipeline did not load, or an invalid combination of flags, raises "
           "ValueError saying what was asked and what to change (an init argument, a setting, "
           "load_structure()).");

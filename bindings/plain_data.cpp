@@ -56,6 +56,7 @@ nb::dict to_dict(const PyLayout& region) {
   d["box"] = box_to_list(region.box);
   d["id"] = region.id;
   d["parent_id"] = region.parent_id;
+  d["source"] = region.source;
   return d;
 }
 

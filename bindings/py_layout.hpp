@@ -16,6 +16,7 @@ struct PyLayout {
   norva_ocr::Box box{};
   int32_t id = -1;
   int32_t parent_id = -1;
+  std::string source;  // "model", "finder", or "supplementary" for the region of items outside all others
 };
 
 // A table (HTML) or a formula (LaTeX) region.

@@ -209,4 +209,4 @@ def test_signatures_show_what_is_taken():
         "backend: str = 'cpu', mode: str = 'auto', fp16: bool = True, device: str = '') -> bool\n")
     assert p.run_with_layout.__doc__.startswith(
         "run_with_layout(self, img: numpy.ndarray, layout: bool = True, reading_order: bool = False, "
-        "tables: bool = False, formulas: bool = False, text: bool = True) -> LayoutResult\n")
+        "tables: bool = False, formulas: bool = False, text: bool = True, find_tables: bool = True) -> LayoutResult\n")

@@ -44,7 +44,7 @@ def made(cls, state):
 
 BOX = [[1, 2], [3, 4], [5, 6], [7, 8]]
 ITEM_STATE = ("text", 0.5, BOX, "source", 3, 4)
-REGION_STATE = ("table", 0.75, BOX, 2, -1)
+REGION_STATE = ("table", 0.75, BOX, 2, -1, "finder")
 STRUCTURED_STATE = (1, "<table></table>", 0.25, BOX)
 
 
@@ -102,7 +102,7 @@ def test_state_reaches_the_attributes_it_came_from():
     assert (item.text, item.confidence, item.box, item.source, item.id, item.layout_id) == ITEM_STATE
     assert repr(item) == "<Item conf=0.500000 'text'>"
     region = made(_norvaocr.LayoutRegion, REGION_STATE)
-    assert (region.label, region.score, region.box, region.id, region.parent_id) == REGION_STATE
+    assert (region.label, region.score, region.box, region.id, region.parent_id, region.source) == REGION_STATE
     structured = made(_norvaocr.StructuredRegion, STRUCTURED_STATE)
     assert (structured.layout_id, structured.content, structured.score, structured.box) == STRUCTURED_STATE
     r = made(_norvaocr.LayoutResult, result_state([item], [region], [structured]))
@@ -136,7 +136,8 @@ UNPAIRED_SURROGATE = "\ud800"
     (_norvaocr.Item, ITEM_STATE[:4] + (2 ** 40, 4)),
     (_norvaocr.Item, ITEM_STATE[:4] + (None, 4)),
     (_norvaocr.LayoutRegion, ITEM_STATE),
-    (_norvaocr.LayoutRegion, REGION_STATE[:3] + (2.5, -1)),
+    (_norvaocr.LayoutRegion, REGION_STATE[:3] + (2.5, -1, "model")),
+    (_norvaocr.LayoutRegion, REGION_STATE[:5]),
     (_norvaocr.StructuredRegion, REGION_STATE),
     (_norvaocr.StructuredRegion, ("1",) + STRUCTURED_STATE[1:]),
     (_norvaocr.LayoutResult, result_state()[:-1]),

@@ -371,7 +371,8 @@ OcrPipelineResult OcrSession::run_with_layout(const cv::Mat& image, const RunFla
   // The engine first: without one the gate would blame a capability the caller may have asked
   // for, when the call cannot run at all.
   UnifiedOcrPipeline& engine = engine_or_throw_();
-  const RunFlags flags = resolve_layout_request(asked, capability_bits_locked_());
+  RunFlags flags = resolve_layout_request(asked, capability_bits_locked_());
+  flags.find_tables = asked.find_tables;
   OcrPipelineResult result =
       engine.run_with_layout(image, flags, backend_routing::RequestRouting{}, false, stop);
   // Callers always see numbered regions and assigned items; a no-op when the reading order

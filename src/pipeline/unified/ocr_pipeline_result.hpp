@@ -20,6 +20,7 @@ struct RunFlags {
   bool tables = false;
   bool formulas = false;
   bool text = true;
+  bool find_tables = true;  // add the tables the layout model missed (needs layout and text)
 };
 
 // One dispatched formula region; the first four fields line up with backend::TableResult.

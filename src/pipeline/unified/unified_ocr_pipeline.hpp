@@ -156,6 +156,8 @@ class UnifiedOcrPipeline {
 
   backend::ITableRecognizer* pick_table_recognizer_(const std::string& name) const;
   backend::IFormulaRecognizer* pick_formula_recognizer_(const std::string& name) const;
+  // Adds the table regions the layout model missed (the table finder), before routing.
+  void find_tables_(OcrPipelineResult& result, const backend::ImageView& view, const RunFlags& flags) const;
   void dispatch_router_(OcrPipelineResult& result, const backend::ImageView& view,
                         const std::vector<Box>& boxes, const RunFlags& flags,
                         const backend_routing::RequestRouting& routing, bool async);

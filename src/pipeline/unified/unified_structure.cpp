@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/backend_routing/routing_config.hpp"
+#include "analysis/layout/table_finder.hpp"
 #include "io/regular_file.hpp"
 #include "norva_ocr/log.hpp"
 #include "pipeline/unified/stage_notes.hpp"
@@ -230,10 +231,29 @@ backend::IFormulaRecognizer* UnifiedOcrPipeline::pick_formula_recognizer_(
   return default_formula_;
 }
 
+void UnifiedOcrPipeline::find_tables_(OcrPipelineResult& result, const backend::ImageView& view,
+                                      const RunFlags& flags) const {
+  if (!flags.layout || !flags.find_tables || layout_ == nullptr) return;
+  std::vector<layout::FinderLine> lines;
+  lines.reserve(result.items.size());
+  for (const auto& item : result.items) {
+    const auto [x0, y0, x1, y1] = box_bounds(item.box);
+    lines.push_back(layout::FinderLine{static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1),
+                                       static_cast<float>(y1), item.text});
+  }
+  // Rules are read from the page itself only where it is in host memory; elsewhere the
+  // finder works from the lines alone.
+  cv::Mat page;
+  if (view.kind == backend::kHost && view.data != nullptr)
+    page = cv::Mat(view.rows, view.cols, CV_8UC3, const_cast<uint8_t*>(view.data), view.stride());
+  layout::merge_found_tables(result.layout, layout::find_tables(page, lines));
+}
+
 void UnifiedOcrPipeline::dispatch_router_(OcrPipelineResult& result, const backend::ImageView& view,
                                           const std::vector<Box>& boxes, const RunFlags& flags,
                                           const backend_routing::RequestRouting& routing,
                                           bool async) {
+  find_tables_(result, view, flags);
   if (!router_ || result.layout.empty()) return;
   plan_ = router::RoutingPlan{};
   router_->classify(boxes, result.layout, plan_);

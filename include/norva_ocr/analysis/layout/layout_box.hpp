@@ -36,6 +36,10 @@ inline int32_t layout_label_id(std::string_view name) {
   return -2;
 }
 
+// Where a region came from: the layout model, or the table finder that adds the tables the
+// model missed.
+enum RegionSource : uint8_t { kFromModel = 0, kFromFinder = 1 };
+
 // One layout region. The six line metrics are written by reading order; the
 // layout stage delivers them as 0.
 struct LayoutBox {
@@ -51,6 +55,7 @@ struct LayoutBox {
   int32_t line_width = 0;
   int32_t first_line_start = 0;
   int32_t last_line_end = 0;
+  RegionSource source = kFromModel;
 };
 
 }  // namespace norva_ocr::layout
