@@ -13,13 +13,14 @@
 
 namespace norva_ocr::pipeline {
 
-// `run` uses `text` alone; the other flags drive the layout path.
+// `run` uses `text` and `words` alone; the other flags drive the layout path.
 struct RunFlags {
   bool layout = false;
   bool reading_order = false;
   bool tables = false;
   bool formulas = false;
   bool text = true;
+  bool words = false;  // each item's words, placed on the page
 };
 
 // One dispatched formula region; the first four fields line up with backend::TableResult.
