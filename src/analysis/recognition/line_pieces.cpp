@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "analysis/recognition/ctc_decode.hpp"
 #include "analysis/recognition/line_words.hpp"
 
@@ -154,14 +156,37 @@ void LineCrops::keep_columns_(size_t i, int first, int last, int steps, int colu
 
 void LineCrops::keep_ink(size_t i, const cv::Mat& warped) {
   if (!words_ || warped.empty()) return;
+  cv::Mat gray;
+  cv::cvtColor(warped, gray, cv::COLOR_BGR2GRAY);
+  keep_gray_ink_(i, gray);
+}
+
+void LineCrops::keep_ink(size_t i, const float* planes, int height, int stride) {
+  if (!words_ || planes == nullptr || height < 1) return;
+  const int width = std::min(items_[i].geom.width, stride);
+  if (width < 1) return;
+  cv::Mat gray(height, width, CV_8UC1);
+  const size_t plane = static_cast<size_t>(height) * static_cast<size_t>(stride);
+  for (int r = 0; r < height; ++r) {
+    const float* p = planes + static_cast<size_t>(r) * static_cast<size_t>(stride);
+    uint8_t* out = gray.ptr<uint8_t>(r);
+    for (int x = 0; x < width; ++x) {
+      const float mean = (p[x] + p[x + plane] + p[x + 2 * plane]) / 3.0f;
+      out[x] = cv::saturate_cast<uint8_t>((mean + 1.0f) * 127.5f);
+    }
+  }
+  keep_gray_ink_(i, gray);
+}
+
+void LineCrops::keep_gray_ink_(size_t i, const cv::Mat& gray) {
   const Item& item = items_[i];
   std::vector<ColumnInk>& line = line_ink_[static_cast<size_t>(item.box)];
-  std::vector<ColumnInk> crop(static_cast<size_t>(warped.cols));
-  crop_ink(warped, crop.data());
+  std::vector<ColumnInk> crop(static_cast<size_t>(gray.cols));
+  gray_crop_ink(gray, crop.data());
   // The crop's columns that are the item's own stretch of the line.
   const int64_t from = std::max<int64_t>(item.span.keep_begin, item.span.offset);
   const int64_t to = std::min<int64_t>({static_cast<int64_t>(item.span.keep_end),
-                                        static_cast<int64_t>(item.span.offset) + warped.cols,
+                                        static_cast<int64_t>(item.span.offset) + gray.cols,
                                         static_cast<int64_t>(line.size())});
   bool any = false;
   for (int64_t x = from; x < to; ++x) {
@@ -215,7 +240,8 @@ int LineCrops::finish(const std::vector<std::string>& labels, std::vector<backen
     results[k] = ctc_greedy_decode(line_.indices.data(), line_.scores.data(), steps, labels);
     if (!words_ || line_.begins.size() != line_.indices.size()) continue;
     const CropGeometry& geom = line_geom_[k];
-    const ColumnInk* ink = has_ink_[k] != 0 ? line_ink_[k].data() : nullptr;
+    ColumnInk* ink = has_ink_[k] != 0 ? line_ink_[k].data() : nullptr;
+    strip_rules(ink, geom.width);
     const auto [top, bottom] = ink_rows(ink, geom.width, height_);
     for (WordSpan& span : word_spans(line_.indices.data(), line_.scores.data(), line_.begins.data(),
                                      line_.ends.data(), steps, labels, static_cast<float>(height_),

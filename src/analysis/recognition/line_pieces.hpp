@@ -101,6 +101,9 @@ class LineCrops {
   // columns), so that its words end where their ink does. Without it a line's words are placed
   // from its steps alone. Items may be kept from different threads, each its own.
   void keep_ink(size_t i, const cv::Mat& warped);
+  // The same from the model's input: planes R, G, B of `height` rows of `stride` floats, value
+  // byte x 2/255 - 1, the item's crop in the first columns of each row.
+  void keep_ink(size_t i, const float* planes, int height, int stride);
 
   // Item `i` could not be read, so neither can its box. Items may be marked from different
   // threads, each its own.
@@ -123,6 +126,7 @@ class LineCrops {
     std::vector<float> ends;
   };
   void keep_columns_(size_t i, int first, int last, int steps, int columns);
+  void keep_gray_ink_(size_t i, const cv::Mat& gray);
 
   std::vector<Item> items_;
   std::vector<int32_t> box_first_;  // per box its first item, then the item count

@@ -34,6 +34,8 @@ constexpr float kEdgeGap = 0.3f;
 constexpr float kEdgeReach = 1.5f;
 // Rows with less than this share of the fullest row's ink are not the line's.
 constexpr double kRowShare = 0.02;
+// A row inked along this share of a line's columns is a rule: letters leave gaps between them.
+constexpr double kRuleShare = 0.75;
 
 // From column `from` towards `step` (-1 or +1), the furthest inked column before a run of
 // `gap` empty columns, within `reach` columns; -1 when there is none.
@@ -178,11 +180,17 @@ std::vector<WordSpan> word_spans(const int* indices, const float* scores, const 
 }
 
 void crop_ink(const cv::Mat& warped, ColumnInk* out) {
-  const int cols = warped.cols;
-  std::fill(out, out + cols, ColumnInk{0});
+  std::fill(out, out + warped.cols, ColumnInk{0});
   if (warped.empty() || warped.rows > 64) return;
   cv::Mat gray;
   cv::cvtColor(warped, gray, cv::COLOR_BGR2GRAY);
+  gray_crop_ink(gray, out);
+}
+
+void gray_crop_ink(const cv::Mat& gray, ColumnInk* out) {
+  const int cols = gray.cols;
+  std::fill(out, out + cols, ColumnInk{0});
+  if (gray.empty() || gray.rows > 64) return;
   double lo = 0, hi = 0;
   cv::minMaxLoc(gray, &lo, &hi);
   if (hi - lo < kMinContrast) return;
@@ -196,6 +204,18 @@ void crop_ink(const cv::Mat& warped, ColumnInk* out) {
     for (int x = 0; x < cols; ++x)
       if ((row[x] != 0) != light_print) out[x] |= bit;
   }
+}
+
+void strip_rules(ColumnInk* ink, int columns) {
+  if (ink == nullptr || columns < 1) return;
+  int counts[64] = {};
+  for (int x = 0; x < columns; ++x)
+    for (ColumnInk m = ink[x]; m != 0; m &= m - 1) ++counts[std::countr_zero(m)];
+  ColumnInk rules = 0;
+  for (int r = 0; r < 64; ++r)
+    if (counts[r] > 0 && counts[r] >= kRuleShare * columns) rules |= ColumnInk{1} << r;
+  if (rules == 0) return;
+  for (int x = 0; x < columns; ++x) ink[x] &= ~rules;
 }
 
 std::pair<int, int> ink_rows(const ColumnInk* ink, int columns, int height) {

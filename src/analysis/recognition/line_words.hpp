@@ -34,6 +34,8 @@ using ColumnInk = uint64_t;
 // background), so dark text on light and light text on dark alike; none in a crop whose gray
 // levels span less than a faint print's contrast.
 void crop_ink(const cv::Mat& warped, ColumnInk* out);
+// The same from an 8-bit gray crop.
+void gray_crop_ink(const cv::Mat& gray, ColumnInk* out);
 
 // The words of one reading: per step the class index, its score and the crop columns
 // [begins[t], ends[t]) it covers, in column order, decoded as ctc_greedy_decode decodes them;
@@ -46,6 +48,10 @@ void crop_ink(const cv::Mat& warped, ColumnInk* out);
 std::vector<WordSpan> word_spans(const int* indices, const float* scores, const float* begins, const float* ends,
                                  int steps, const std::vector<std::string>& labels, float height, float width,
                                  const ColumnInk* ink = nullptr);
+
+// Clears from every column the rows inked along most of the line's `columns` (a rule under or
+// over the text, a table's border), which are no one word's ink.
+void strip_rules(ColumnInk* ink, int columns);
 
 // The rows [top, bottom) of a line's ink over its `columns` columns: the run of inked rows
 // around the row with the most ink (rows with a fiftieth of its ink or more, gaps of one row

@@ -439,6 +439,12 @@ void MpsRecognizer::decode_(const std::vector<RoundBatch>& round, std::vector<ba
       const size_t row = static_cast<size_t>(j) * static_cast<size_t>(steps);
       const auto item = static_cast<size_t>(items[b.plan.start + j]);
       const recognition::LineCrops::Item& crop = crops_[item];
+      // With words, the crop's ink from the input the model read (host-visible shared memory).
+      if (words_on()) {
+        const size_t plane_set = static_cast<size_t>(3) * static_cast<size_t>(height_) * static_cast<size_t>(bucket.width);
+        crops_.keep_ink(item, static_cast<const float*>(bucket.input.data) + plane_set * static_cast<size_t>(j), height_,
+                        bucket.width);
+      }
       // A piece's line (any line, with words) is decoded once all its pieces are in.
       if (crops_.keeps(item))
         crops_.keep_steps(item, indices + row, scores + row, steps, bucket.width);

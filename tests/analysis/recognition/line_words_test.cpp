@@ -136,6 +136,25 @@ TEST(LineWords, InkRowsAreTheLinesOwnRun) {
   EXPECT_EQ(ink_rows(none.data(), 40, 48), std::make_pair(0, 48));
 }
 
+// A rule drawn under a line (a page header's) is no word's ink: without it the line's rows
+// and the gaps between its words are the text's.
+TEST(LineWords, RulesAreStrippedFromTheLinesInk) {
+  std::vector<ColumnInk> ink = ink_of(100, {{10, 30}, {50, 70}});  // two words, rows 10..29
+  for (ColumnInk& m : ink) m |= ColumnInk{3} << 36;                 // a rule along rows 36..37
+  ink[80] |= ColumnInk{1} << 36 | ColumnInk{1} << 5;                // ... and a speck
+  strip_rules(ink.data(), 100);
+  std::vector<ColumnInk> want = ink_of(100, {{10, 30}, {50, 70}});
+  want[80] = ColumnInk{1} << 5;
+  EXPECT_EQ(ink, want);
+  EXPECT_EQ(ink_rows(ink.data(), 100, 48), std::make_pair(10, 30));
+  // Letters alone keep all their rows, however closely they stand (stems 6 of every 8 columns).
+  std::vector<std::pair<int, int>> stems;
+  for (int x = 0; x < 96; x += 8) stems.emplace_back(x, x + 6);
+  std::vector<ColumnInk> text = ink_of(100, stems);
+  strip_rules(text.data(), 100);
+  EXPECT_EQ(text, ink_of(100, stems));
+}
+
 // Dark print on light and light print on dark give the same ink; a flat crop gives none.
 TEST(LineWords, CropInkIsThePrintEitherWay) {
   cv::Mat light(48, 60, CV_8UC3, cv::Scalar(230, 230, 230));
