@@ -100,10 +100,7 @@ void LineCrops::plan(const std::vector<Box>& boxes, int height, int max_width, i
   height_ = height;
   line_geom_.clear();
   words_out_.clear();
-  if (words_) {
-    line_ink_.resize(boxes.size());
-    has_ink_.assign(boxes.size(), 0);
-  }
+  if (words_) line_ink_.resize(boxes.size());
   const int margin = piece_margin(height, max_width, step);
   for (size_t k = 0; k < boxes.size(); ++k) {
     const Box& box = boxes[k];
@@ -131,8 +128,10 @@ void LineCrops::plan(const std::vector<Box>& boxes, int height, int max_width, i
   }
   box_first_.push_back(static_cast<int32_t>(items_.size()));
   failed_.assign(items_.size(), 0);
-  if (words_)
+  if (words_) {
     for (size_t k = 0; k < boxes.size(); ++k) line_ink_[k].assign(static_cast<size_t>(line_geom_[k].width), 0);
+    has_ink_.assign(items_.size(), 0);
+  }
   if (!keeps_any()) return;
   if (steps_.size() < items_.size()) steps_.resize(items_.size());
   for (size_t i = 0; i < items_.size(); ++i) {
@@ -194,7 +193,7 @@ void LineCrops::keep_gray_ink_(size_t i, const cv::Mat& gray) {
     line[static_cast<size_t>(x)] = m;
     any = any || m != 0;
   }
-  if (any) has_ink_[static_cast<size_t>(item.box)] = 1;
+  if (any) has_ink_[i] = 1;
 }
 
 void LineCrops::keep_steps(size_t i, const int* indices, const float* scores, int steps, int columns) {
@@ -240,7 +239,9 @@ int LineCrops::finish(const std::vector<std::string>& labels, std::vector<backen
     results[k] = ctc_greedy_decode(line_.indices.data(), line_.scores.data(), steps, labels);
     if (!words_ || line_.begins.size() != line_.indices.size()) continue;
     const CropGeometry& geom = line_geom_[k];
-    ColumnInk* ink = has_ink_[k] != 0 ? line_ink_[k].data() : nullptr;
+    const bool inked = std::any_of(has_ink_.begin() + static_cast<std::ptrdiff_t>(first),
+                                   has_ink_.begin() + static_cast<std::ptrdiff_t>(end), [](uint8_t v) { return v != 0; });
+    ColumnInk* ink = inked ? line_ink_[k].data() : nullptr;
     strip_rules(ink, geom.width);
     const auto [top, bottom] = ink_rows(ink, geom.width, height_);
     for (WordSpan& span : word_spans(line_.indices.data(), line_.scores.data(), line_.begins.data(),

@@ -139,7 +139,7 @@ class LineCrops {
   int32_t height_ = 0;
   std::vector<CropGeometry> line_geom_;  // with words: per box, its whole line's crop
   std::vector<std::vector<ColumnInk>> line_ink_;  // with words: per box, the ink of its line's columns
-  std::vector<uint8_t> has_ink_;                  // per box: some of its items kept their ink
+  std::vector<uint8_t> has_ink_;                  // with words: per item, its crop held ink
   std::vector<std::vector<OCRWord>> words_out_;
 };
 
