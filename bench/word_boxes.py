@@ -3,6 +3,7 @@
 RapidOCR's, on the same pages and the same model files, in one run; and what words cost.
 
     .deps/venv/bin/python bench/word_boxes.py [--threads 4] [--repeat 3] [--pages DIR] [--json FILE]
+        [--only tuning|held-out] [--cost-only]
 
 Pages: pages of Debian -doc manuals (gnuplot-doc, r-doc-pdf, glpk-doc, octave-doc; see
 scripts/setup_bench.sh) rendered with pdftoppm -r 150 into DIR (default
@@ -18,8 +19,8 @@ to the same --threads cores with that many runtime threads.
 
 Per set and side: the median over truth words of the best IoU of a read word's axis-aligned box
 with the truth word's box (0 when none overlaps), and the share of truth words at IoU >= 0.5.
-Time: norvaocr's seconds per page with and without words (median of --repeat runs after a
-warm-up page) and their ratio, also in CPU seconds of its process (steadier than wall time on a
+Time: norvaocr's seconds per page with and without words (median of --repeat runs of each,
+taking turns after an untimed run of the page) and their ratio, also in CPU seconds of its process (steadier than wall time on a
 shared machine), and RapidOCR's with return_word_box; peak resident memory.
 """
 import argparse
@@ -109,11 +110,18 @@ def child_norva(args, pages):
     if not p.init(det=str(DET), rec=str(REC), dict=str(DICT)):
         raise SystemExit("norvaocr: models did not load")
     imgs = [cv2.imread(str(f)) for f in pages]
-    p.run(imgs[0], words=True)  # warm-up
     out = []
     for f, img in zip(pages, imgs):
-        t_plain, c_plain, _ = timed(lambda: p.run(img), args.repeat)
-        t_words, c_words, items = timed(lambda: p.run(img, words=True), args.repeat)
+        # A page's first run sets up the runtime for its crop widths: untimed, then the two
+        # calls take turns, so that neither gains from running second.
+        p.run(img, words=True)
+        runs = {False: [], True: []}
+        for _ in range(args.repeat):
+            for words in (False, True):
+                runs[words].append(timed(lambda: p.run(img, words=words), 1))
+        t_plain, c_plain = (statistics.median(r[i] for r in runs[False]) for i in (0, 1))
+        t_words, c_words = (statistics.median(r[i] for r in runs[True]) for i in (0, 1))
+        items = runs[True][-1][2]
         out.append({"page": f.name, "plain_s": t_plain, "words_s": t_words, "plain_cpu": c_plain, "words_cpu": c_words,
                     "words": [[w.text, bounds(w.box)] for i in items for w in i.words]})
     return out
@@ -170,6 +178,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--pages", default=str(DEPS / "bench_data" / "word_pages"))
     ap.add_argument("--only", choices=["tuning", "held-out"], help="report one set alone")
+    ap.add_argument("--cost-only", action="store_true", help="norvaocr alone: what words cost in time")
     ap.add_argument("--json")
     ap.add_argument("--child", choices=["norva", "peer"], help=argparse.SUPPRESS)
     ap.add_argument("--page-list", help=argparse.SUPPRESS)
@@ -190,6 +199,12 @@ def main():
           f"median of {args.repeat} runs per page")
     args.page_list = json.dumps([str(p) for _, p in pages])
     ours = run_child("norva", args, cores)
+    if args.cost_only:
+        plain, words = (sum(p[k] for p in ours["pages"]) for k in ("plain_s", "words_s"))
+        plain_cpu, words_cpu = (sum(p[k] for p in ours["pages"]) for k in ("plain_cpu", "words_cpu"))
+        print(f"norvaocr over {len(pages)} pages: {plain:.2f} s without words, {words:.2f} s with "
+              f"(x{words / plain:.3f}); CPU {plain_cpu:.2f} s and {words_cpu:.2f} s (x{words_cpu / plain_cpu:.3f})")
+        return
     theirs = run_child("peer", args, cores)
 
     by_set = {}

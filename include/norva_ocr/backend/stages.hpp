@@ -164,7 +164,11 @@ class IRecognizer : public StageStopPoint {
 
   // Lets an implementation report the sum over the whole `run_multi` call: it calls
   // `begin_run_()` at the start of `run` and answers `dropped_count` with `reported_dropped_()`.
-  void begin_run_() { multi_valid_ = false; }
+  // It also drops words a previous `run` left untaken.
+  void begin_run_() {
+    multi_valid_ = false;
+    words_.clear();
+  }
   int reported_dropped_(int last_run) const { return multi_valid_ ? multi_dropped_ : last_run; }
 
  private:
