@@ -14,10 +14,10 @@
 
 namespace norva_py {
 
-PyResult PyResult::from(norva_ocr::pipeline::OcrPipelineResult&& r) {
+PyResult PyResult::from(norva_ocr::pipeline::OcrPipelineResult&& r, bool words_asked) {
   PyResult out;
   out.items.reserve(r.items.size());
-  for (auto& item : r.items) out.items.push_back(PyItem::from(std::move(item)));
+  for (auto& item : r.items) out.items.push_back(PyItem::from(std::move(item), words_asked));
   out.layout.reserve(r.layout.size());
   for (const auto& region : r.layout) {
     const char* source = region.label == norva_ocr::layout::kSupplementaryLabel ? "supplementary"

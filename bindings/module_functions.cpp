@@ -62,7 +62,7 @@ void define_module_functions(nb::module_& m) {
       },
       "The ONNX Runtime version, its execution providers and the registered backends.");
   m.def("to_dicts", &to_dicts, nb::arg("objs"),
-        nb::sig("def to_dicts(objs: collections.abc.Iterable[Item | LayoutRegion | StructuredRegion | "
+        nb::sig("def to_dicts(objs: collections.abc.Iterable[Item | Word | LayoutRegion | StructuredRegion | "
                 "LayoutResult]) -> list[dict]"),
         "The to_dict() of each result, in order, as one list: rows for pandas, Arrow or JSON lines.");
 }

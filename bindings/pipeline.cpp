@@ -95,10 +95,10 @@ std::vector<ImageArg> batch_images(nb::handle batch) {
   return imgs;
 }
 
-std::vector<PyItem> to_items(std::vector<norva_ocr::OCRResultItem>&& items) {
+std::vector<PyItem> to_items(std::vector<norva_ocr::OCRResultItem>&& items, bool words_asked) {
   std::vector<PyItem> out;
   out.reserve(items.size());
-  for (auto& item : items) out.push_back(PyItem::from(std::move(item)));
+  for (auto& item : items) out.push_back(PyItem::from(std::move(item), words_asked));
   return out;
 }
 
@@ -205,20 +205,25 @@ void define_pipeline(nb::module_& m) {
           "Run one synthetic page through the text path so every stage loads its lazy state.")
       .def(
           "run",
-          [](PyPipeline& self, const ImageArg& img, const nb::kwargs& unknown) {
-            CallArguments("Pipeline.run", {{"img", img.object}}, unknown);
+          [](PyPipeline& self, const ImageArg& img, nb::handle words, const nb::kwargs& unknown) {
+            const CallArguments a("Pipeline.run", {{"img", img.object}, {"words", words}}, unknown);
+            const bool with_words = a.flag("words");
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
-            return to_items(
-                without_gil([&](const StopCheck& stop) { return self.session->run(image, stop); }));
+            return to_items(without_gil([&](const StopCheck& stop) {
+                              return self.session->run(image, stop, with_words);
+                            }),
+                            with_words);
           },
-          nb::arg("img").none() = missing_argument(), nb::arg("kwargs"),
-          nb::sig("def run(self, img: numpy.ndarray) -> list[Item]"),
-          "Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
+          nb::arg("img").none() = missing_argument(), nb::arg("words").none() = false, nb::arg("kwargs"),
+          nb::sig("def run(self, img: numpy.ndarray, words: bool = False) -> list[Item]"),
+          "Run OCR on a BGR uint8 HxWx3 image; returns list[Item]. words=True also places each "
+          "line's words (Item.words: text, box in page pixels, confidence).")
       .def(
           "run_batch",
-          [](PyPipeline& self, nb::handle batch, const nb::kwargs& unknown) {
-            CallArguments("Pipeline.run_batch", {{"imgs", batch}}, unknown);
+          [](PyPipeline& self, nb::handle batch, nb::handle words, const nb::kwargs& unknown) {
+            const CallArguments a("Pipeline.run_batch", {{"imgs", batch}, {"words", words}}, unknown);
+            const bool with_words = a.flag("words");
             const std::vector<ImageArg> imgs = batch_images(batch);
             // Every image is checked before any runs.
             std::vector<ImageArray> arrays;
@@ -231,45 +236,46 @@ void define_pipeline(nb::module_& m) {
               images.push_back(wrap_image(arrays.back(), where));
             }
             auto lists = without_gil(
-                [&](const StopCheck& stop) { return self.session->run_batch(images, stop); });
+                [&](const StopCheck& stop) { return self.session->run_batch(images, stop, with_words); });
             std::vector<std::vector<PyItem>> out;
             out.reserve(lists.size());
-            for (auto& items : lists) out.push_back(to_items(std::move(items)));
+            for (auto& items : lists) out.push_back(to_items(std::move(items), with_words));
             return out;
           },
-          nb::arg("imgs").none() = missing_argument(), nb::arg("kwargs"),
-          nb::sig("def run_batch(self, imgs: collections.abc.Sequence[numpy.ndarray]) -> "
+          nb::arg("imgs").none() = missing_argument(), nb::arg("words").none() = false, nb::arg("kwargs"),
+          nb::sig("def run_batch(self, imgs: collections.abc.Sequence[numpy.ndarray], words: bool = False) -> "
                   "list[list[Item]]"),
           "Run a whole batch of HxWx3 BGR uint8 images through one pipeline submission. Returns "
-          "one result list per image, in input order.")
+          "one result list per image, in input order. words=True also places each line's words.")
       .def(
           "run_with_layout",
           [](PyPipeline& self, const ImageArg& img, nb::handle layout, nb::handle reading_order,
              nb::handle tables, nb::handle formulas, nb::handle text, nb::handle find_tables,
-             const nb::kwargs& unknown) {
+             nb::handle words, const nb::kwargs& unknown) {
             const CallArguments a("Pipeline.run_with_layout",
                                   {{"img", img.object}, {"layout", layout}, {"reading_order", reading_order},
                                    {"tables", tables}, {"formulas", formulas}, {"text", text},
-                                   {"find_tables", find_tables}},
+                                   {"find_tables", find_tables}, {"words", words}},
                                   unknown);
             const RunFlags asked{a.flag("layout"), a.flag("reading_order"), a.flag("tables"), a.flag("formulas"),
-                                 a.flag("text"), a.flag("find_tables")};
+                                 a.flag("text"), a.flag("find_tables"), a.flag("words")};
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
-            return PyResult::from(
-                without_gil([&](const StopCheck& stop) {
-                  return self.session->run_with_layout(image, asked, stop);
-                }));
+            return PyResult::from(without_gil([&](const StopCheck& stop) {
+                                    return self.session->run_with_layout(image, asked, stop);
+                                  }),
+                                  asked.words);
           },
           nb::arg("img").none() = missing_argument(), nb::arg("layout").none() = true,
           nb::arg("reading_order").none() = false, nb::arg("tables").none() = false,
           nb::arg("formulas").none() = false, nb::arg("text").none() = true,
-          nb::arg("find_tables").none() = true, nb::arg("kwargs"),
+          nb::arg("find_tables").none() = true, nb::arg("words").none() = false, nb::arg("kwargs"),
           nb::sig("def run_with_layout(self, img: numpy.ndarray, layout: bool = True, "
                   "reading_order: bool = False, tables: bool = False, formulas: bool = False, "
-                  "text: bool = True, find_tables: bool = True) -> LayoutResult"),
+                  "text: bool = True, find_tables: bool = True, words: bool = False) -> LayoutResult"),
           "Run OCR + layout (+ optional tables→HTML / formulas→LaTeX); returns a LayoutResult. "
           "find_tables=False keeps to the layout model's regions (no table finder). "
+          "words=True also places each line's words (Item.words). "
           "A capability this pipeline did not load, or an invalid combination of flags, raises "
           "ValueError saying what was asked and what to change (an init argument, a setting, "
           "load_structure()).");

@@ -23,6 +23,8 @@ nb::list dict_list(const std::vector<Record>& records) {
 bool append_dict(nb::list& out, nb::handle obj) {
   if (nb::isinstance<PyItem>(obj)) {
     out.append(to_dict(nb::cast<const PyItem&>(obj)));
+  } else if (nb::isinstance<PyWord>(obj)) {
+    out.append(to_dict(nb::cast<const PyWord&>(obj)));
   } else if (nb::isinstance<PyLayout>(obj)) {
     out.append(to_dict(nb::cast<const PyLayout&>(obj)));
   } else if (nb::isinstance<PyStructured>(obj)) {
@@ -38,6 +40,15 @@ bool append_dict(nb::list& out, nb::handle obj) {
 }  // namespace
 
 // Keys in the order the attributes are declared; floats widen from float32 as the attributes do.
+nb::dict to_dict(const PyWord& word) {
+  nb::dict d;
+  d["text"] = word.text;
+  d["box"] = box_to_list(word.box);
+  d["confidence"] = static_cast<double>(word.confidence);
+  return d;
+}
+
+// "words" only when the request asked for them: plain data of other requests stays as it was.
 nb::dict to_dict(const PyItem& item) {
   nb::dict d;
   d["text"] = item.text;
@@ -46,6 +57,7 @@ nb::dict to_dict(const PyItem& item) {
   d["source"] = item.source;
   d["id"] = item.id;
   d["layout_id"] = item.layout_id;
+  if (item.words) d["words"] = dict_list(*item.words);
   return d;
 }
 
@@ -92,7 +104,7 @@ nb::list to_dicts(nb::handle results) {
   size_t index = 0;
   for (nb::handle obj : results) {
     if (!append_dict(out, obj))
-      throw nb::type_error(("to_dicts() takes results (Item, LayoutRegion, StructuredRegion, LayoutResult); "
+      throw nb::type_error(("to_dicts() takes results (Item, Word, LayoutRegion, StructuredRegion, LayoutResult); "
                             "the one at index " +
                             std::to_string(index) + " is " + nb::type_name(obj.type()).c_str())
                                .c_str());

@@ -12,6 +12,7 @@ namespace norva_py {
 inline constexpr const char* kToDictDoc =
     "The fields as plain data: a dict keyed by the attribute names, the box as four [x, y] lists.";
 
+nanobind::dict to_dict(const PyWord& word);
 nanobind::dict to_dict(const PyItem& item);
 nanobind::dict to_dict(const PyLayout& region);
 nanobind::dict to_dict(const PyStructured& region);

@@ -43,7 +43,8 @@ struct PyResult {
   std::string layout_warning;
 
   // Pending regions and parsers are not shown: synchronous requests leave them empty.
-  static PyResult from(norva_ocr::pipeline::OcrPipelineResult&& result);
+  // `words_asked`: the request asked for words (each item carries its list).
+  static PyResult from(norva_ocr::pipeline::OcrPipelineResult&& result, bool words_asked);
 };
 
 }  // namespace norva_py

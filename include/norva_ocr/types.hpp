@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace norva_ocr {
 
@@ -43,6 +44,15 @@ inline uint64_t bounds_area(const std::array<int32_t, 4>& b) {
   return static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
 }
 
+// One word of a line: a maximal run of non-space characters of its text.
+struct OCRWord {
+  std::string text;        // UTF-8
+  float confidence = 0.0f;  // mean of its characters' maximum probabilities
+  // In page pixels, corners in the order the text reads (as the line's box): top-left,
+  // top-right, bottom-right, bottom-left of the word as it stands in its line.
+  Box box{};
+};
+
 // One recognized text line.
 struct OCRResultItem {
   std::string text;        // UTF-8
@@ -51,6 +61,7 @@ struct OCRResultItem {
   std::string source;      // left empty by the pipeline
   int32_t id = -1;         // index in the page once items are assigned to layout regions
   int32_t layout_id = -1;  // first layout region containing the box centre, -1 = none
+  std::vector<OCRWord> words;  // in reading order; empty unless a request asked for words
 };
 
 }  // namespace norva_ocr

@@ -57,7 +57,10 @@ std::vector<backend::RecResult> CpuRecognizer::run(const backend::ImageView& ima
                                                    backend::DeviceQueue&) {
   begin_run_();
   model_.set_between_runs(lent_stop_point_());
-  return model_.run(mat_from_view(image), boxes);
+  model_.set_words(words_on());
+  std::vector<backend::RecResult> results = model_.run(mat_from_view(image), boxes);
+  if (words_on()) keep_words_(model_.take_words());
+  return results;
 }
 
 int CpuRecognizer::dropped_count() const { return reported_dropped_(model_.dropped_count()); }

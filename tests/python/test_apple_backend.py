@@ -69,6 +69,16 @@ def test_native_pipeline_reads_a_page_as_the_cpu_backend(apple, cpu, sample_page
     assert_same_lines(apple.run(image), want)
 
 
+def test_native_words_lie_where_the_cpu_backends_do(apple, cpu, sample_page):
+    image, _ = sample_page
+    got, want = apple.run(image, words=True), cpu.run(image, words=True)
+    assert_same_lines(got, want)
+    for g, w in zip(got, want):
+        assert [x.text for x in g.words] == [x.text for x in w.words] == w.text.split()
+        for a, b in zip(g.words, w.words):
+            assert iou(a.box, b.box) >= 0.85, (a.text, a.box, b.box)
+
+
 def test_native_batch_reads_each_page_as_the_cpu_backend(apple, cpu, sample_page):
     image, _ = sample_page
     # The page, its lower half (another size and canvas) and a blank page.

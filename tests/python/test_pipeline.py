@@ -13,7 +13,8 @@ def test_module_surface():
     assert _norvaocr.__version__ == "0.2.0"
     assert "NorvaOCR" in _norvaocr.__doc__
     p = _norvaocr.Pipeline
-    assert p.run.__doc__.endswith("Run OCR on a BGR uint8 HxWx3 image; returns list[Item].")
+    assert p.run.__doc__.endswith("Run OCR on a BGR uint8 HxWx3 image; returns list[Item]. words=True also "
+                                  "places each line's words (Item.words: text, box in page pixels, confidence).")
     assert p.mode.__doc__.startswith("mode(self) -> str\n\nThe engine mode in use: 'native' or 'onnx'")
     assert "(layout, tables, formulas, autorotate)." in p.capabilities.__doc__
     assert "HTTP" not in p.capabilities.__doc__

@@ -43,7 +43,7 @@ def made(cls, state):
 
 
 BOX = [[1, 2], [3, 4], [5, 6], [7, 8]]
-ITEM_STATE = ("text", 0.5, BOX, "source", 3, 4)
+ITEM_STATE = ("text", 0.5, BOX, "source", 3, 4, None)  # None: words were not asked
 REGION_STATE = ("table", 0.75, BOX, 2, -1, "finder")
 STRUCTURED_STATE = (1, "<table></table>", 0.25, BOX)
 
@@ -99,7 +99,8 @@ def test_results_round_trip_to_the_same_fields(results, how):
 
 def test_state_reaches_the_attributes_it_came_from():
     item = made(_norvaocr.Item, ITEM_STATE)
-    assert (item.text, item.confidence, item.box, item.source, item.id, item.layout_id) == ITEM_STATE
+    assert (item.text, item.confidence, item.box, item.source, item.id, item.layout_id) == ITEM_STATE[:6]
+    assert item.words == [] and "words" not in item.to_dict()
     assert repr(item) == "<Item conf=0.500000 'text'>"
     region = made(_norvaocr.LayoutRegion, REGION_STATE)
     assert (region.label, region.score, region.box, region.id, region.parent_id, region.source) == REGION_STATE
@@ -133,8 +134,10 @@ UNPAIRED_SURROGATE = "\ud800"
     (_norvaocr.Item, ITEM_STATE[:2] + (BOX[:3],) + ITEM_STATE[3:]),
     (_norvaocr.Item, ITEM_STATE[:2] + ([[1, 2, 3]] * 4,) + ITEM_STATE[3:]),
     (_norvaocr.Item, ITEM_STATE[:2] + ([[1.5, 2]] * 4,) + ITEM_STATE[3:]),
-    (_norvaocr.Item, ITEM_STATE[:4] + (2 ** 40, 4)),
-    (_norvaocr.Item, ITEM_STATE[:4] + (None, 4)),
+    (_norvaocr.Item, ITEM_STATE[:4] + (2 ** 40, 4, None)),
+    (_norvaocr.Item, ITEM_STATE[:4] + (None, 4, None)),
+    (_norvaocr.Item, ITEM_STATE[:6] + ([("w", BOX, 0.5)],)),  # words as their own class only
+    (_norvaocr.Item, ITEM_STATE[:6] + ("w",)),
     (_norvaocr.LayoutRegion, ITEM_STATE),
     (_norvaocr.LayoutRegion, REGION_STATE[:3] + (2.5, -1, "model")),
     (_norvaocr.LayoutRegion, REGION_STATE[:5]),
@@ -163,7 +166,7 @@ def test_hostile_state_is_refused(cls, state):
 def test_a_live_result_cannot_be_rebuilt():
     item = made(_norvaocr.Item, ITEM_STATE)
     with pytest.raises(TypeError), pytest.warns(RuntimeWarning, match="already-initialized"):
-        item.__setstate__(("other", 0.25, BOX, "", 0, 0))
+        item.__setstate__(("other", 0.25, BOX, "", 0, 0, None))
     assert item.text == "text" and item.confidence == 0.5
 
 
@@ -177,7 +180,9 @@ def plain_fields(result):
     cls = type(result)
     if cls.__module__ != "_norvaocr":
         return result
-    return {n: plain_fields(getattr(result, n)) for n, v in vars(cls).items() if isinstance(v, property)}
+    # An Item's "words" are there only when the call asked for them (and then every line has some).
+    return {n: plain_fields(getattr(result, n)) for n, v in vars(cls).items()
+            if isinstance(v, property) and not (n == "words" and not getattr(result, n))}
 
 
 def assert_plain(value):

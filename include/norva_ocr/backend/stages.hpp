@@ -133,10 +133,12 @@ class IRecognizer : public StageStopPoint {
     std::vector<std::vector<RecResult>> out;
     out.reserve(pages.size());
     int dropped = 0;
+    multi_words_.clear();
     for (const auto& page : pages) {
       if (!out.empty()) at_stop_point_();
       out.push_back(run(page.view, page.boxes, queue));
       dropped += dropped_count();
+      if (words_on_) multi_words_.push_back(take_words());
     }
     multi_dropped_ = dropped;
     multi_valid_ = true;
@@ -146,15 +148,35 @@ class IRecognizer : public StageStopPoint {
   virtual int dropped_count() const = 0;
   virtual bool loaded() const = 0;
 
+  // Whether the following calls place the words of every line (off by default). A recognizer
+  // that cannot place them leaves every line without words.
+  void set_words(bool on) { words_on_ = on; }
+  bool words_on() const { return words_on_; }
+  // Per box of the most recent `run` with words on, its words in page pixels of the view it
+  // read; moved out (empty when none were placed).
+  std::vector<std::vector<OCRWord>> take_words() { return std::move(words_); }
+  // The same per page of the most recent `run_multi` with words on.
+  std::vector<std::vector<std::vector<OCRWord>>> take_multi_words() { return std::move(multi_words_); }
+
  protected:
+  // For `run`: the words of its boxes.
+  void keep_words_(std::vector<std::vector<OCRWord>> words) { words_ = std::move(words); }
+
   // Lets an implementation report the sum over the whole `run_multi` call: it calls
   // `begin_run_()` at the start of `run` and answers `dropped_count` with `reported_dropped_()`.
-  void begin_run_() { multi_valid_ = false; }
+  // It also drops words a previous `run` left untaken.
+  void begin_run_() {
+    multi_valid_ = false;
+    words_.clear();
+  }
   int reported_dropped_(int last_run) const { return multi_valid_ ? multi_dropped_ : last_run; }
 
  private:
   int multi_dropped_ = 0;
   bool multi_valid_ = false;
+  bool words_on_ = false;
+  std::vector<std::vector<OCRWord>> words_;
+  std::vector<std::vector<std::vector<OCRWord>>> multi_words_;
 };
 
 class IClassifier {

@@ -124,7 +124,7 @@ std::vector<backend::RecResult> OrtPaddleRec::run(const cv::Mat& page, const std
   if (batch_n_ >= 2) return run_batched(page, boxes);
   std::vector<backend::RecResult> results = blank_results_(boxes.size());
   if (boxes.empty() || !engine_) return results;
-  crops_.plan(boxes, model_height_, kRecMaxWidth, columns_per_step(kRecMaxWidth, seq_len_));
+  crops_.plan(boxes, model_height_, kRecMaxWidth, columns_per_step(kRecMaxWidth, seq_len_), words_);
   units_.clear();
   for (size_t k = 0; k < crops_.size(); ++k) units_.push_back({static_cast<int32_t>(k), 1});
   read_units_(page, boxes, false, results);
@@ -140,7 +140,7 @@ std::vector<backend::RecResult> OrtPaddleRec::run_batched(const cv::Mat& page,
 
   {
     prof::ScopedStageTimer pre(prof::kRecPre);
-    crops_.plan(boxes, model_height_, kRecMaxWidth, columns_per_step(kRecMaxWidth, seq_len_));
+    crops_.plan(boxes, model_height_, kRecMaxWidth, columns_per_step(kRecMaxWidth, seq_len_), words_);
     records_.clear();
     records_.reserve(crops_.size());
     for (size_t k = 0; k < crops_.size(); ++k) {
@@ -168,7 +168,7 @@ std::vector<backend::RecResult> OrtPaddleRec::run_batched(const cv::Mat& page,
 void OrtPaddleRec::finish_lines_(std::vector<backend::RecResult>& results) {
   // Lines read in pieces are decoded here, so that time counts as decoding.
   std::optional<prof::ScopedStageTimer> decode;
-  if (crops_.has_pieces()) decode.emplace(prof::kRecDecode);
+  if (crops_.keeps_any()) decode.emplace(prof::kRecDecode);
   dropped_ = crops_.finish(labels_, results);
 }
 
@@ -248,6 +248,7 @@ bool OrtPaddleRec::cut_crop_(const cv::Mat& page, const std::vector<Box>& boxes,
   try {
     if (crop.piece) warp_crop(page, crop.geom, model_height_, warped_);
     else warp_text_crop(page, boxes[static_cast<size_t>(crop.box)], model_height_, crop.width, warped_);
+    if (words_) crops_.keep_ink(static_cast<size_t>(item), warped_);
     return true;
   } catch (const cv::Exception& e) {
     // Confined to this crop: its box is dropped, the page reads on.
@@ -355,8 +356,8 @@ void OrtPaddleRec::decode_(bool batched, const Slot& slot, std::vector<backend::
     if (crops_.failed(item)) continue;
     const float* logits = slot.logits + row * static_cast<size_t>(i);
     const LineCrops::Item& crop = crops_[item];
-    // A piece's line is decoded once all its pieces are in (finish_lines_).
-    if (crop.piece) crops_.keep_scores(item, logits, slot.steps, slot.classes);
+    // A piece's line (any line, with words) is decoded once all its pieces are in (finish_lines_).
+    if (crops_.keeps(item)) crops_.keep_scores(item, logits, slot.steps, slot.classes, slot.width);
     else results[static_cast<size_t>(crop.box)] = ctc_greedy_decode_raw(logits, slot.steps, slot.classes, labels_);
   }
 }

@@ -75,6 +75,12 @@ class OrtPaddleRec {
   // Boxes the most recent run failed on.
   int dropped_count() const { return dropped_; }
 
+  // Whether the following runs place each line's words (off by default: every line's steps
+  // are then kept with their columns and decoded after the last model run).
+  void set_words(bool on) { words_ = on; }
+  // Per box the words of the most recent run with words on (LineCrops::take_words).
+  std::vector<std::vector<OCRWord>> take_words() { return crops_.take_words(); }
+
   // Called between the model runs of a page, where throwing abandons the page (its results
   // and dropped count are left unfinished); null: none. Stays set until changed.
   void set_between_runs(const std::function<void()>* hook) { between_runs_ = hook; }
@@ -157,6 +163,7 @@ class OrtPaddleRec {
   bool zero_copy_ = true;
   bool selftest_ = false;
   bool overlap_ = true;
+  bool words_ = false;
   const std::function<void()>* between_runs_ = nullptr;
   std::unique_ptr<engine::OrtEngine> engine_;
   int seq_len_ = 600;

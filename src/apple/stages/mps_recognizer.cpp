@@ -222,7 +222,8 @@ std::vector<backend::RecResult> MpsRecognizer::run(const backend::ImageView& vie
   }
   // A line longer than the widest bucket is read in pieces of that bucket.
   const RecBucket& widest = buckets_.back();
-  crops_.plan(boxes, height_, widest.width, recognition::columns_per_step(widest.width, widest.time_steps));
+  crops_.plan(boxes, height_, widest.width, recognition::columns_per_step(widest.width, widest.time_steps),
+              words_on());
   crop_widths_.clear();
   for (size_t i = 0; i < crops_.size(); ++i) crop_widths_.push_back(crops_[i].width);
   const std::vector<RecBatch> plan =
@@ -248,6 +249,7 @@ std::vector<backend::RecResult> MpsRecognizer::run(const backend::ImageView& vie
     decode_(round, results);
   }
   dropped_ = crops_.finish(labels_, results);
+  if (words_on()) keep_words_(crops_.take_words());
   return results;
 }
 
@@ -437,9 +439,15 @@ void MpsRecognizer::decode_(const std::vector<RoundBatch>& round, std::vector<ba
       const size_t row = static_cast<size_t>(j) * static_cast<size_t>(steps);
       const auto item = static_cast<size_t>(items[b.plan.start + j]);
       const recognition::LineCrops::Item& crop = crops_[item];
-      // A piece's line is decoded once all its pieces are in.
-      if (crop.piece)
-        crops_.keep_steps(item, indices + row, scores + row, steps);
+      // With words, the crop's ink from the input the model read (host-visible shared memory).
+      if (words_on()) {
+        const size_t plane_set = static_cast<size_t>(3) * static_cast<size_t>(height_) * static_cast<size_t>(bucket.width);
+        crops_.keep_ink(item, static_cast<const float*>(bucket.input.data) + plane_set * static_cast<size_t>(j), height_,
+                        bucket.width);
+      }
+      // A piece's line (any line, with words) is decoded once all its pieces are in.
+      if (crops_.keeps(item))
+        crops_.keep_steps(item, indices + row, scores + row, steps, bucket.width);
       else
         results[static_cast<size_t>(crop.box)] =
             recognition::ctc_greedy_decode(indices + row, scores + row, steps, labels_);

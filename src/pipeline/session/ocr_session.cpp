@@ -334,15 +334,15 @@ UnifiedOcrPipeline& OcrSession::engine_or_throw_() {
   return *engine_;
 }
 
-std::vector<OCRResultItem> OcrSession::run(const cv::Mat& image, const StopCheck& stop) {
+std::vector<OCRResultItem> OcrSession::run(const cv::Mat& image, const StopCheck& stop, bool words) {
   const CallLock lock(*this, stop);
-  return engine_or_throw_().run(image, stop);
+  return engine_or_throw_().run(image, stop, words);
 }
 
 std::vector<std::vector<OCRResultItem>> OcrSession::run_batch(const std::vector<cv::Mat>& images,
-                                                             const StopCheck& stop) {
+                                                             const StopCheck& stop, bool words) {
   const CallLock lock(*this, stop);
-  return engine_or_throw_().run_batch(images, stop);
+  return engine_or_throw_().run_batch(images, stop, words);
 }
 
 int OcrSession::detect_orientation(const cv::Mat& image, const StopCheck& stop) {

@@ -123,9 +123,10 @@ class OcrSession {
   // Each throws std::runtime_error(kNotInitializedMessage) without an engine. `stop` is also
   // asked on the calling thread between pages and between a page's stages (and the table and
   // formula regions of a page).
-  std::vector<OCRResultItem> run(const cv::Mat& image, const StopCheck& stop = {});
+  // `words`: each item's words too.
+  std::vector<OCRResultItem> run(const cv::Mat& image, const StopCheck& stop = {}, bool words = false);
   std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images,
-                                                    const StopCheck& stop = {});
+                                                    const StopCheck& stop = {}, bool words = false);
   // One model run: `stop` is asked only while the call waits.
   int detect_orientation(const cv::Mat& image, const StopCheck& stop = {});
   void warmup(const StopCheck& stop = {});

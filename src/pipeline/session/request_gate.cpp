@@ -40,8 +40,8 @@ RunFlags resolve_layout_request(const RunFlags& asked, int32_t capability_bits) 
   const validation::OptionError error =
       validation::validate_request_options(request, bits, options, 0, kCapabilityMask, python_hints);
   if (!error.message.empty()) throw std::invalid_argument(error.message);
-  return RunFlags{options.layout, options.reading_order, options.tables, options.formulas,
-                  options.text};
+  return RunFlags{options.layout,  options.reading_order, options.tables, options.formulas,
+                  options.text,    asked.find_tables,     asked.words};
 }
 
 }  // namespace norva_ocr::pipeline

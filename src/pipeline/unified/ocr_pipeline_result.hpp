@@ -13,7 +13,7 @@
 
 namespace norva_ocr::pipeline {
 
-// `run` uses `text` alone; the other flags drive the layout path.
+// `run` uses `text` and `words` alone; the other flags drive the layout path.
 struct RunFlags {
   bool layout = false;
   bool reading_order = false;
@@ -21,6 +21,7 @@ struct RunFlags {
   bool formulas = false;
   bool text = true;
   bool find_tables = true;  // add the tables the layout model missed (needs layout and text)
+  bool words = false;  // each item's words, placed on the page
 };
 
 // One dispatched formula region; the first four fields line up with backend::TableResult.

@@ -59,7 +59,10 @@ Box map_box_to_page(const Box& box, const PageScale& scale) {
 
 void map_result_to_page(OcrPipelineResult& result, const PageScale& scale) {
   if (!scale.scaled()) return;
-  for (auto& item : result.items) item.box = map_box_to_page(item.box, scale);
+  for (auto& item : result.items) {
+    item.box = map_box_to_page(item.box, scale);
+    for (auto& word : item.words) word.box = map_box_to_page(word.box, scale);
+  }
   for (auto& region : result.layout) {
     region.box = map_box_to_page(region.box, scale);
     map_line_metrics(region, scale);

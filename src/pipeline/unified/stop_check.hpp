@@ -38,4 +38,17 @@ class LentStopPoint {
   backend::StageStopPoint& stage_;
 };
 
+// Words asked of a recognizer for one call: the table stage's cell reads, which share it, ask
+// none.
+class WordsAsked {
+ public:
+  WordsAsked(backend::IRecognizer& recognizer, bool on) : recognizer_(recognizer) { recognizer.set_words(on); }
+  ~WordsAsked() { recognizer_.set_words(false); }
+  WordsAsked(const WordsAsked&) = delete;
+  WordsAsked& operator=(const WordsAsked&) = delete;
+
+ private:
+  backend::IRecognizer& recognizer_;
+};
+
 }  // namespace norva_ocr::pipeline

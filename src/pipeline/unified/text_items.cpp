@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "pipeline/unified/stage_notes.hpp"
 
 namespace norva_ocr::pipeline {
 
 void assemble_text_items(const std::vector<Box>& boxes, const std::vector<backend::RecResult>& texts,
-                         int dropped, OcrPipelineResult& result) {
+                         int dropped, OcrPipelineResult& result, std::vector<std::vector<OCRWord>>* words) {
   const size_t box_count = boxes.size();
   const size_t n = std::min(texts.size(), box_count);
   if (texts.size() < box_count) {
@@ -26,6 +27,7 @@ void assemble_text_items(const std::vector<Box>& boxes, const std::vector<backen
     item.text = text;
     item.confidence = score;
     item.box = boxes[i];
+    if (words != nullptr && i < words->size()) item.words = std::move((*words)[i]);
     result.items.push_back(std::move(item));
     ++made;
   }

@@ -46,9 +46,9 @@ class RingTrim {
 }  // namespace
 
 std::vector<std::vector<OCRResultItem>> UnifiedOcrPipeline::run_batch(
-    const std::vector<cv::Mat>& images, const StopCheck& stop) {
+    const std::vector<cv::Mat>& images, const StopCheck& stop, bool words) {
   std::vector<OcrPipelineResult> results =
-      run_batch_with_layout(images, RunFlags{}, backend_routing::RequestRouting{}, stop);
+      run_batch_with_layout(images, RunFlags{.words = words}, backend_routing::RequestRouting{}, stop);
   std::vector<std::vector<OCRResultItem>> out;
   out.reserve(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
@@ -145,17 +145,20 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_fully_batched_(
     pages[k] = backend::ImageCrops{views[k], std::move(boxes)};
   }
   std::vector<std::vector<backend::RecResult>> texts;
+  std::vector<std::vector<std::vector<OCRWord>>> words;
   {
     const LentStopPoint lent(*recognizer_, stage_stop_);
+    const WordsAsked asked(*recognizer_, flags.words);
     stop_if_asked_();
     texts = recognizer_->run_multi(pages, *main_queue_);
+    if (flags.words) words = recognizer_->take_multi_words();
   }
   repair_size(texts, m, "IRecognizer::run_multi violated its size contract");
 
   std::vector<OcrPipelineResult> read(m);
   for (size_t k = 0; k < m; ++k) {
     note_page_detection(read[k], detected[k], staged[k].scale);
-    assemble_text_items(pages[k].boxes, texts[k], 0, read[k]);
+    assemble_text_items(pages[k].boxes, texts[k], 0, read[k], k < words.size() ? &words[k] : nullptr);
   }
   const int dropped = recognizer_->dropped_count();
   if (dropped > 0) {
@@ -244,9 +247,10 @@ std::vector<OcrPipelineResult> UnifiedOcrPipeline::run_pipelined(
       note_page_detection(result, detected, slots[s].scale);
       if (layout_on && !pending_layout.valid()) run_layout_now_(view, view.rows, view.cols, result);
       classify_angles_(view, boxes);
-      const std::vector<backend::RecResult> texts = recognize_(view, boxes);
+      std::vector<std::vector<OCRWord>> words;
+      const std::vector<backend::RecResult> texts = recognize_(view, boxes, flags.words ? &words : nullptr);
       if (pending_layout.valid()) take_layout_(pending_layout, result);
-      assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
+      assemble_text_items(boxes, texts, recognizer_->dropped_count(), result, flags.words ? &words : nullptr);
       dispatch_router_(result, view, boxes, flags, routing, false);
       order_reading_(flags, result);
       map_result_to_page(result, slots[s].scale);

@@ -82,11 +82,11 @@ void UnifiedOcrPipeline::stop_if_asked_() {
   if (stop_ != nullptr) stop_if_asked(*stop_);
 }
 
-std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image, const StopCheck& stop) {
+std::vector<OCRResultItem> UnifiedOcrPipeline::run(const cv::Mat& image, const StopCheck& stop, bool words) {
   // Text only. Items are all this answer carries, so a page that was not read raises rather
   // than come back as a blank page.
   OcrPipelineResult result =
-      run_with_layout(image, RunFlags{}, backend_routing::RequestRouting{}, false, stop);
+      run_with_layout(image, RunFlags{.words = words}, backend_routing::RequestRouting{}, false, stop);
   if (result.text_unread) throw PageNotReadError(result.text_warning);
   return std::move(result.items);
 }
@@ -189,9 +189,10 @@ OcrPipelineResult UnifiedOcrPipeline::run_from_view_(const backend::ImageView& v
   }
   classify_angles_(view, boxes);
   stop_if_asked_();
-  const std::vector<backend::RecResult> texts = recognize_(view, boxes);
+  std::vector<std::vector<OCRWord>> words;
+  const std::vector<backend::RecResult> texts = recognize_(view, boxes, flags.words ? &words : nullptr);
   if (pending_layout.valid()) take_layout_(pending_layout, result);
-  assemble_text_items(boxes, texts, recognizer_->dropped_count(), result);
+  assemble_text_items(boxes, texts, recognizer_->dropped_count(), result, flags.words ? &words : nullptr);
   stop_if_asked_();
   dispatch_router_(result, view, boxes, flags, routing, async);
   order_reading_(flags, result);
@@ -254,9 +255,13 @@ backend::PageDetection UnifiedOcrPipeline::detect_(const backend::ImageView& vie
 }
 
 std::vector<backend::RecResult> UnifiedOcrPipeline::recognize_(const backend::ImageView& view,
-                                                               const std::vector<Box>& boxes) {
+                                                               const std::vector<Box>& boxes,
+                                                               std::vector<std::vector<OCRWord>>* words) {
   const LentStopPoint lent(*recognizer_, stage_stop_);
-  return recognizer_->run(view, boxes, *main_queue_);
+  const WordsAsked asked(*recognizer_, words != nullptr);
+  std::vector<backend::RecResult> texts = recognizer_->run(view, boxes, *main_queue_);
+  if (words != nullptr) *words = recognizer_->take_words();
+  return texts;
 }
 
 void UnifiedOcrPipeline::classify_angles_(const backend::ImageView& view, std::vector<Box>& boxes) {

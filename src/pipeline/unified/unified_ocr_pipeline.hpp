@@ -45,7 +45,8 @@ class UnifiedOcrPipeline {
   // Text only; an empty image gives no items. Throws PageNotReadError, with the text stage's
   // note, for a page whose upload or detection failed. `stop` is asked between the page's
   // stages (RunStopped when it answers true).
-  std::vector<OCRResultItem> run(const cv::Mat& image, const StopCheck& stop = {});
+  // `words`: each item's words too.
+  std::vector<OCRResultItem> run(const cv::Mat& image, const StopCheck& stop = {}, bool words = false);
   // The image is 8-bit, 3-channel B,G,R; `async` only decides how tables and formulas are
   // dispatched. `stop` is asked between the page's stages and, for synchronous dispatch,
   // between its table and formula regions (RunStopped when it answers true).
@@ -56,7 +57,7 @@ class UnifiedOcrPipeline {
   // One list of items per image, in input order. Throws PageNotReadError ("page <index>: "
   // and the note) when a page's upload or detection failed.
   std::vector<std::vector<OCRResultItem>> run_batch(const std::vector<cv::Mat>& images,
-                                                    const StopCheck& stop = {});
+                                                    const StopCheck& stop = {}, bool words = false);
   // One result per image, in input order; tables and formulas are always recognized
   // synchronously here. `stop` is asked before every page and between a page's stages: when
   // it answers true no new page starts, work already started is finished, nothing is
@@ -130,8 +131,10 @@ class UnifiedOcrPipeline {
                                    const backend_routing::RequestRouting& routing, bool async);
   backend::PageDetection detect_(const backend::ImageView& view, int rows, int cols);
   void classify_angles_(const backend::ImageView& view, std::vector<Box>& boxes);
-  // The page's lines, read with the current call's stop point lent to the recognizer.
-  std::vector<backend::RecResult> recognize_(const backend::ImageView& view, const std::vector<Box>& boxes);
+  // The page's lines, read with the current call's stop point lent to the recognizer; with
+  // `words`, each box's words too.
+  std::vector<backend::RecResult> recognize_(const backend::ImageView& view, const std::vector<Box>& boxes,
+                                             std::vector<std::vector<OCRWord>>* words = nullptr);
   // Empty when the layout stage cannot run asynchronously; then the caller runs it at once.
   backend::StageFuture<std::vector<layout::LayoutBox>> enqueue_layout_(
       const backend::ImageView& view, int rows, int cols);

@@ -191,6 +191,17 @@ class FakeRecognizer : public IRecognizer {
   std::vector<RecResult> run(const ImageView&, const std::vector<Box>& boxes, DeviceQueue&) override {
     ++calls;
     seen = boxes;
+    words_asked.push_back(words_on());
+    if (words_on()) {
+      // One word per line: the left half of its box.
+      std::vector<std::vector<OCRWord>> words;
+      for (const Box& b : boxes) {
+        Box half = b;
+        half[1][0] = half[2][0] = (b[0][0] + b[1][0]) / 2;
+        words.push_back({OCRWord{"word", 0.75f, half}});
+      }
+      keep_words_(std::move(words));
+    }
     if (reply) return reply(boxes);
     std::vector<RecResult> out;
     for (size_t i = 0; i < boxes.size(); ++i) out.emplace_back("line" + std::to_string(i), 0.9f);
@@ -215,6 +226,7 @@ class FakeRecognizer : public IRecognizer {
   std::optional<int> multi_dropped_override;
   int multi_calls = 0;
   std::vector<Box> seen;
+  std::vector<bool> words_asked;  // per run, whether words were on
   int dropped = 0;
   int calls = 0;
 };

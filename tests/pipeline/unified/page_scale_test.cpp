@@ -34,6 +34,7 @@ TEST(MapResultToPage, EveryPositionOfThePageResultReturnsToPagePixels) {
   const PageScale scale{200, 1000, 100, 250};
   OcrPipelineResult r;
   r.items.push_back(norva_test::item_at(rect_box(10, 5, 20, 10)));
+  r.items[0].words.push_back(OCRWord{"w", 0.5f, rect_box(15, 5, 5, 10)});
   layout::LayoutBox across = norva_test::region(22, rect_box(0, 0, 250, 50));
   across.line_height = 8;
   across.line_width = 30;
@@ -54,6 +55,7 @@ TEST(MapResultToPage, EveryPositionOfThePageResultReturnsToPagePixels) {
 
   map_result_to_page(r, scale);
   EXPECT_EQ(r.items[0].box, rect_box(40, 10, 80, 20));
+  EXPECT_EQ(r.items[0].words[0].box, rect_box(60, 10, 20, 20));
   EXPECT_EQ(r.layout[0].box, rect_box(0, 0, 1000, 100));
   EXPECT_EQ(r.layout[0].line_height, 16);
   EXPECT_EQ(r.layout[0].line_width, 120);

@@ -127,6 +127,32 @@ TEST(UnifiedBatch, FailedUploadsRaiseFromRunBatch) {
   EXPECT_EQ(lists[2].size(), 1u);
 }
 
+// Words asked of a page or a batch reach every item on each path (single page, fully batched,
+// pipelined) and are asked of the recognizer for that call only; without them no item has any.
+TEST(UnifiedBatch, WordsReachTheItemsOnEveryPath) {
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "fully batched");
+    Rig rig;
+    rig.det->async = pipelined;
+    rig.det->boxes = {rect_box(0, 0, 30, 5), rect_box(0, 20, 40, 5)};
+    std::vector<std::vector<OCRResultItem>> pages = rig.pipeline->run_batch(pages_of_heights({40, 41}), {}, true);
+    pages.push_back(rig.pipeline->run(page(), {}, true));
+    ASSERT_EQ(pages.size(), 3u);
+    for (const auto& items : pages) {
+      ASSERT_EQ(items.size(), 2u);
+      for (const OCRResultItem& item : items) {
+        ASSERT_EQ(item.words.size(), 1u);
+        EXPECT_EQ(item.words[0].text, "word");
+        EXPECT_EQ(item.words[0].box[1][0], (item.box[0][0] + item.box[1][0]) / 2);
+      }
+    }
+    for (const auto& items : rig.pipeline->run_batch(pages_of_heights({40, 41})))
+      for (const OCRResultItem& item : items) EXPECT_TRUE(item.words.empty());
+    EXPECT_EQ(rig.rec->words_asked, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_FALSE(rig.rec->words_on());
+  }
+}
+
 // Pages of 0 rows or 0 columns never reach a stage and come back empty and not degraded; the
 // others run normally, whichever strategy the batch takes.
 TEST(UnifiedBatch, EmptyPagesGetEmptyResultsAndReachNoStage) {
