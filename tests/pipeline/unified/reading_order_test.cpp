@@ -73,26 +73,42 @@ TEST(ReadingOrder, FewItemsInLabelledRegionsFallBackToPositionOrder) {
   }
 }
 
-TEST(ReadingOrder, ItemsOfARegionGoByRowBucketThenX) {
-  // Median height 30 gives buckets of 10 px on the centre y.
-  const std::vector<OCRResultItem> items{
-      item(200, 0, 300, 30, 0),   // centre 15, row 1
-      item(0, 4, 100, 34, 0),     // centre 19, row 1, left of the first
-      item(0, 5, 100, 35, 0),     // centre 20, row 2
-      item(200, 4, 300, 34, 0),   // centre 19, row 1
+TEST(ReadingOrder, ItemsOfARegionGoByLineThenX) {
+  // Median height 30: an item joins the line begun above it while its centre lies less
+  // than 15 px lower.
+  struct Case {
+    const char* what;
+    std::vector<OCRResultItem> items;
+    Order order;
   };
-  EXPECT_EQ(read(items, {region(kLabelText, 0, 0, 400, 40)}), (Order{1, 0, 3, 2}));
+  const Case cases[] = {
+      // Centres 14 and 19: on either side of a fixed 10 px row edge, yet one line.
+      {"one line, its right item a few pixels higher", {item(200, 0, 300, 29, 0), item(0, 5, 100, 34, 0)}, {1, 0}},
+      {"two lines, the lower one listed first",
+       {item(0, 40, 100, 70, 0), item(200, 0, 300, 30, 0), item(0, 2, 100, 32, 0)},
+       {2, 1, 0}},
+      // Centres 15, 27 and 41: the third is 26 px under the line's first item.
+      {"a line is anchored at its first item",
+       {item(0, 0, 100, 30, 0), item(110, 12, 210, 42, 0), item(0, 26, 100, 56, 0)},
+       {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.items, {region(kLabelText, 0, 0, 400, 80)}), c.order);
+  }
 }
 
-TEST(ReadingOrder, HeadersFirstAndNotesLastWhateverTheirPosition) {
+TEST(ReadingOrder, HeadersAtTheTopFirstAndNotesLast) {
   const std::vector<LayoutBox> layout{region(kLabelFootnote, 0, 0, 500, 20), region(kLabelText, 0, 100, 500, 300),
                                       region(kLabelHeader, 0, 900, 500, 920), region(kLabelFooter, 0, 40, 500, 60),
-                                      region(kSupplementaryLabel, 0, 400, 500, 420)};
-  const std::vector<OCRResultItem> items{item(0, 2, 400, 18, 0), item(0, 110, 400, 130, 1),
+                                      region(kSupplementaryLabel, 0, 400, 500, 420), region(kLabelHeader, 0, 70, 500, 90)};
+  const std::vector<OCRResultItem> items{item(0, 2, 400, 18, 0),   item(0, 110, 400, 130, 1),
                                          item(0, 902, 400, 918, 2), item(0, 42, 400, 58, 3),
-                                         item(0, 402, 400, 418, 4)};
-  // Zone 2 cuts the footer (ordinary) and places the footnote (note) after it.
-  EXPECT_EQ(read(items, layout), (Order{2, 1, 4, 3, 0}));
+                                         item(0, 402, 400, 418, 4), item(0, 72, 400, 88, 5)};
+  // The header with nothing but notes above it comes first; the one with body text above it
+  // is not at the top margin and is read where it stands. Notes and footers follow the body
+  // in the order they stand.
+  EXPECT_EQ(read(items, layout), (Order{5, 1, 4, 2, 0, 3}));
 }
 
 TEST(ReadingOrder, VerticalPageReadsColumnsRightToLeft) {
