@@ -17,8 +17,9 @@ die() { echo "[setup_bench] ERROR: $*" >&2; exit 1; }
 
 [ -x "$DEPS/venv/bin/python" ] || die "run scripts/setup.sh first"
 command -v tesseract >/dev/null 2>&1 || die "tesseract is missing: run scripts/setup.sh first"
-# The real-page benchmarks render manuals that these Debian packages install.
-BENCH_APT=(poppler-utils r-doc-pdf gnuplot-doc)
+# The real-page benchmarks render manuals and sample papers, slides, books and reports of
+# LaTeX classes that these Debian packages install (texlive-publishers-doc: about 210 MB).
+BENCH_APT=(poppler-utils r-doc-pdf gnuplot-doc texlive-publishers-doc)
 missing=()
 for p in "${BENCH_APT[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
