@@ -48,6 +48,16 @@ std::vector<BBox> mirrored_x(const std::vector<BBox>& boxes) {
   return out;
 }
 
+// Median of the items' heights (the upper one of an even count), at least 1.
+int64_t median_item_height(const std::vector<OCRResultItem>& items) {
+  std::vector<int64_t> heights;
+  heights.reserve(items.size());
+  for (const auto& it : items) heights.push_back(std::max<int64_t>(height_of(bounds_of(it.box)), 1));
+  if (heights.empty()) return 1;
+  std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+  return heights[heights.size() / 2];
+}
+
 // Width of the union of the items' x extents.
 int64_t items_width(const std::vector<OCRResultItem>& items) {
   int64_t lo = INT64_MAX, hi = INT64_MIN;
@@ -170,6 +180,7 @@ class PageOrder {
       if (is_region_index(items_[j].layout_id, layout_.size()))
         members_[static_cast<size_t>(items_[j].layout_id)].push_back(static_cast<int32_t>(j));
     const int64_t page_width = items_width(items_);
+    item_height_ = median_item_height(items_);
     for (size_t r = 0; r < members_.size(); ++r)
       order_lines(items_, layout_[r].label, page_width, members_[r]);
 
@@ -361,6 +372,16 @@ class PageOrder {
         cut_ids.push_back(-static_cast<int32_t>(g) - 2);
       }
     }
+    // Boxes of neighbouring lines and blocks touch or overlap by a pixel or two (a detector
+    // box is padded around its text); trimmed across the lines by an eighth of a line
+    // height, they leave the gap between them that the cut needs.
+    const int axis = direction_ == kVertical ? 0 : 1;
+    const int64_t trim = item_height_ / 8;
+    for (auto& b : cut_boxes) {
+      const int64_t t = std::min<int64_t>(trim, std::max<int64_t>(span64(b[axis], b[axis + 2]) - 1, 0) / 2);
+      b[axis] = static_cast<int>(b[axis] + t);
+      b[axis + 2] = static_cast<int>(b[axis + 2] - t);
+    }
     const std::vector<int32_t> cut =
         complete_xy_cut(direction_ == kVertical ? mirrored_x(cut_boxes) : cut_boxes, min_gap_);
     for (int32_t p : cut) emit_block(cut_ids[static_cast<size_t>(p)]);
@@ -403,6 +424,7 @@ class PageOrder {
   std::vector<bool> is_child_;
   std::vector<int32_t> zone_;   // per region; misplaced header and bottom blocks move to 1
   std::vector<LooseBlock> loose_blocks_;
+  int64_t item_height_ = 0;  // median over the page's items
   std::vector<bool> emitted_;
   std::vector<int32_t> order_;
 };
