@@ -265,6 +265,7 @@ TEST(ReadingOrder, FootnoteAtTheFootStaysAfterTheBody) {
 struct RealPage {
   const char* fixture;
   std::vector<std::string> in_order;
+  bool adjacent = false;  // each line right after the one listed before it
 };
 
 void expect_lines_in_order(const RealPage& page) {
@@ -295,7 +296,9 @@ void expect_lines_in_order(const RealPage& page) {
     const auto it = std::find(texts.begin(), texts.end(), page.in_order[k]);
     ASSERT_NE(it, texts.end()) << page.in_order[k];
     const size_t r = rank[static_cast<size_t>(it - texts.begin())];
-    if (k > 0) {
+    if (k > 0 && page.adjacent) {
+      EXPECT_EQ(r, previous + 1) << "'" << page.in_order[k] << "' is not right after '" << page.in_order[k - 1] << "'";
+    } else if (k > 0) {
       EXPECT_GT(r, previous) << "'" << page.in_order[k] << "' comes before '" << page.in_order[k - 1] << "'";
     }
     previous = r;
@@ -323,6 +326,33 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
         "An array can be considered as a multiply subscripted collection of data entries, for example",
         "vectors (including when printing), but the exceptions can cause confusion.",
         "5.2 Array indexing. Subsections of an array"}},
+      // A slide whose navigation bar and section line lie in no region and whose title the
+      // layout model labels "header": the title is under the bar, not at the top margin.
+      {"reading_order_slide_title_under_bar.json",
+       {"Introduction", "Bad News: Hardness Results", "Good News: Tractability Results", "Summary",
+        "The Model and the Problem", "We can do perfect phylogeny haplotyping efficiently, but ..",
+        "Data may be missing."}},
+      // A slide whose navigation bar, section line and title lie in no region: the bar is one
+      // row (its dots and the section line touch it), read before the lines under it.
+      {"reading_order_slide_loose_lines.json",
+       {"Introduction", "Bad News: Hardness Results", "Good News: Tractability Results", "Summary",
+        "The Model and the Problem", "Our formalization of haplotyping.", "Inputs"}},
+      // A two-column paper page: a section heading where the column has it, after the
+      // paragraph above it and before the block it opens.
+      {"reading_order_paper_headings.json",
+       {"//www.acm.org/publications/taps/describing-figures/.", "12.1 The \u201cTeaser Figure\"",
+        "A \"teaser figure\u201d is an image, or set of images in one figure, that are"},
+       true},
+      {"reading_order_paper_headings.json",
+       {"\\end{teaserfigure}", "13", "CITATIONS AND BIBLIOGRAPHIES", "The use of BibTEX for the preparation and formatting of one's"},
+       true},
+      // A paper's first page: the title over the authors and both columns, and the abstract's
+      // heading, on one row with the keywords' heading, read with the abstract's column.
+      {"reading_order_paper_title_columns.json",
+       {"The Name of the Title Is Hope", "Ben Trovato*", "ABSTRACT",
+        "A clear and well-documented TEX document is presented as an",
+        "article formatted for publication by ACM in a conference proceed-", "KEYWORDS",
+        "datasets, neural networks, gaze detection, text tagging"}},
   };
   for (const auto& page : pages) expect_lines_in_order(page);
 }
