@@ -332,16 +332,25 @@ class PageOrder {
     return std::any_of(text_regions.begin(), text_regions.end(), [&](const BBox& r) { return intersects(box, r); });
   }
 
-  // The box the cut sees for region i: its own box grown over the boxes of its descendants,
-  // which are read with it and so must not stand apart from it in the cut.
+  // The box the cut sees for region i, grown over its descendants, which are read with it
+  // and so must not stand apart from it in the cut: across, the regions' own boxes (a
+  // paragraph spans its column even when its lines are short); down, the extent of their
+  // items when they hold any. The layout model's boxes often reach over the block below
+  // (or hold it whole); the cut would then see one block where the text has two.
   BBox cut_box(size_t i) const {
     BBox box = region_boxes_[i];
-    for (int32_t d : flatten_descendants(static_cast<int32_t>(i), links_, layout_)) {
-      const BBox& b = region_boxes_[static_cast<size_t>(d)];
-      for (int c = 0; c < 2; ++c) {
-        box[c] = std::min(box[c], b[c]);
-        box[c + 2] = std::max(box[c + 2], b[c + 2]);
-      }
+    BBox text{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    auto take = [&](size_t r) {
+      box = grown(box, region_boxes_[r]);
+      for (int32_t j : members_[r]) text = grown(text, bounds_of(items_[static_cast<size_t>(j)].box));
+    };
+    take(i);
+    for (int32_t d : flatten_descendants(static_cast<int32_t>(i), links_, layout_)) take(static_cast<size_t>(d));
+    if (text[1] <= text[3]) {
+      box[0] = std::min(box[0], text[0]);
+      box[2] = std::max(box[2], text[2]);
+      box[1] = text[1];
+      box[3] = text[3];
     }
     return box;
   }
@@ -397,10 +406,18 @@ class PageOrder {
     order_.push_back(j);
   }
 
+  // A region is read with its descendants; those that stand wholly above it (a table's
+  // title) are read before it, the others after it.
   void emit_block(int32_t id) {
     if (id >= 0) {
+      const std::vector<int32_t> descendants = flatten_descendants(id, links_, layout_);
+      const int top = region_boxes_[static_cast<size_t>(id)][1];
+      auto above = [&](int32_t d) { return region_boxes_[static_cast<size_t>(d)][3] <= top; };
+      for (int32_t d : descendants)
+        if (above(d)) emit_region(d);
       emit_region(id);
-      for (int32_t d : flatten_descendants(id, links_, layout_)) emit_region(d);
+      for (int32_t d : descendants)
+        if (!above(d)) emit_region(d);
     } else {
       for (int32_t j : loose_blocks_[static_cast<size_t>(-id - 2)].items) emit_item(j);
     }
