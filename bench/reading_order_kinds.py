@@ -227,7 +227,7 @@ def main():
                 t[0] += nxt
                 t[1] += pairs
                 t[2] += right
-                t[3] += 1
+                t[3] += pairs > 0  # a page with fewer than two lines found by all is not scored
             cells.append(f"{nxt:4d}/{pairs:<4d}{'*' if right else ' ':>4s}")
             record[s] = {"next": nxt, "pairs": pairs}
             if args.show:

@@ -135,8 +135,9 @@ void order_lines(const std::vector<OCRResultItem>& items, int32_t label, int64_t
   for (int32_t j : members) heights.push_back(std::max<int64_t>(height_of(bounds_of(items[static_cast<size_t>(j)].box)), 1));
   std::sort(heights.begin(), heights.end());
   const int64_t median = heights[heights.size() / 2];
+  const int64_t gutter = std::max<int64_t>(median / 3, 4);
   const std::vector<int32_t> columns =
-      label == kLabelTable ? std::vector<int32_t>{} : two_columns(items, members, std::max<int64_t>(median / 3, 4), page_width);
+      label == kLabelTable ? std::vector<int32_t>{} : two_columns(items, members, gutter, page_width);
 
   struct Key {
     int32_t column;
@@ -220,25 +221,23 @@ class PageOrder {
     return inside < std::max<int64_t>(1, ((5 * n + 99) / 4) / 25);
   }
 
+  // Mean line height of the text regions, for the child links.
   void compute_line_averages() {
-    int64_t height_sum = 0, width_sum = 0, count = 0;
+    int64_t height_sum = 0, count = 0;
     for (const auto& r : layout_) {
       if (r.label != kLabelText || r.line_height < 1) continue;
       height_sum += r.line_height;
-      width_sum += r.line_width;
       ++count;
     }
-    if (count == 0) return;
-    average_line_height_ = static_cast<int32_t>(height_sum / count);
-    average_line_width_ = static_cast<int32_t>(width_sum / count);
+    if (count > 0) average_line_height_ = static_cast<int32_t>(height_sum / count);
   }
 
   // A region whose zone label contradicts where it stands is read as an ordinary body block:
   // a footer, footnote or reference region with body text both above and below it is in the
   // middle of the body (the layout model gave the label to body text, a manual's chapter,
   // say), and a header region with text above it is not at the top margin (a slide's title
-  // under its navigation bar, a subtitle under its title). Left in their zones, they would be read after (or before) the
-  // blocks around them.
+  // under its navigation bar, a subtitle under its title). Left in their zones, they would
+  // be read after (or before) the blocks around them.
   void place_zone_blocks_in_body() {
     zone_.resize(layout_.size());
     for (size_t i = 0; i < layout_.size(); ++i) {
@@ -249,9 +248,9 @@ class PageOrder {
     }
   }
 
-  // Whether body text, a body region with text (not a loose piece such as a page number) or
-  // a block of lines outside every region, lies entirely below (or above) region i and
-  // shares some of its x extent.
+  // Whether a body region with text (not a loose piece such as a page number) or a block
+  // of lines outside every region lies entirely below (or above) region i and shares some
+  // of its x extent.
   bool body_beside(size_t i, bool below) const {
     const BBox& b = region_boxes_[i];
     for (const auto& g : loose_blocks_) {
@@ -436,7 +435,6 @@ class PageOrder {
   std::vector<std::vector<int32_t>> members_;  // per region, in line order
   Direction direction_ = kHorizontal;
   int32_t average_line_height_ = 0;
-  int32_t average_line_width_ = 0;
   std::vector<ChildLinks> links_;
   std::vector<bool> is_child_;
   std::vector<int32_t> zone_;   // per region; misplaced header and bottom blocks move to 1

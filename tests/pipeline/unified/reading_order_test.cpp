@@ -344,7 +344,8 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
         "A \"teaser figure\u201d is an image, or set of images in one figure, that are"},
        true},
       {"reading_order_paper_headings.json",
-       {"\\end{teaserfigure}", "13", "CITATIONS AND BIBLIOGRAPHIES", "The use of BibTEX for the preparation and formatting of one's"},
+       {"\\end{teaserfigure}", "13", "CITATIONS AND BIBLIOGRAPHIES",
+        "The use of BibTEX for the preparation and formatting of one's"},
        true},
       // A paper's first page: the title over the authors and both columns, and the abstract's
       // heading, on one row with the keywords' heading, read with the abstract's column.
