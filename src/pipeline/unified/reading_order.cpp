@@ -48,6 +48,16 @@ std::vector<BBox> mirrored_x(const std::vector<BBox>& boxes) {
   return out;
 }
 
+// Median of the items' heights (the upper one of an even count), at least 1.
+int64_t median_item_height(const std::vector<OCRResultItem>& items) {
+  std::vector<int64_t> heights;
+  heights.reserve(items.size());
+  for (const auto& it : items) heights.push_back(std::max<int64_t>(height_of(bounds_of(it.box)), 1));
+  if (heights.empty()) return 1;
+  std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+  return heights[heights.size() / 2];
+}
+
 // Width of the union of the items' x extents.
 int64_t items_width(const std::vector<OCRResultItem>& items) {
   int64_t lo = INT64_MAX, hi = INT64_MIN;
@@ -111,38 +121,51 @@ std::vector<int32_t> two_columns(const std::vector<OCRResultItem>& items, const 
   return column;
 }
 
-// Stable order of a region's items by (row bucket, corner x sum); the bucket height is a
-// third of the median item height, at least 4. A region whose items stand in two columns
+// Items in reading order of lines: sorted by centre y, an item joins the line begun by the
+// item above it while its centre lies less than half the median item height below that
+// item's centre (fixed row buckets would split a line whose items differ by a pixel across
+// a bucket edge); each line goes left to right. A region whose items stand in two columns
 // (the layout model boxed both columns of a page as one region) is read column by column,
-// each column in that order: row by row would interleave them. Table cells keep the row order.
-void order_lines_in_region(const std::vector<OCRResultItem>& items, int32_t label, int64_t page_width,
-                           std::vector<int32_t>& members) {
+// each column in that order: row by row would interleave them. Table cells keep the rows.
+void order_lines(const std::vector<OCRResultItem>& items, int32_t label, int64_t page_width,
+                 std::vector<int32_t>& members) {
   if (members.size() < 2) return;
   std::vector<int64_t> heights;
   heights.reserve(members.size());
   for (int32_t j : members) heights.push_back(std::max<int64_t>(height_of(bounds_of(items[static_cast<size_t>(j)].box)), 1));
   std::sort(heights.begin(), heights.end());
   const int64_t median = heights[heights.size() / 2];
-  const int64_t tolerance = std::max<int64_t>(median / 3, 4);
+  const int64_t gutter = std::max<int64_t>(median / 3, 4);
   const std::vector<int32_t> columns =
-      label == kLabelTable ? std::vector<int32_t>{} : two_columns(items, members, tolerance, page_width);
+      label == kLabelTable ? std::vector<int32_t>{} : two_columns(items, members, gutter, page_width);
 
   struct Key {
     int32_t column;
-    int64_t row;
-    int64_t x;
+    int64_t y4;  // four times the centre y (corner sum)
+    int64_t x4;
     int32_t item;
+    int64_t line = 0;
   };
   std::vector<Key> keys;
   keys.reserve(members.size());
   for (size_t k = 0; k < members.size(); ++k) {
     const Box& b = items[static_cast<size_t>(members[k])].box;
-    keys.push_back({columns.empty() ? 0 : columns[k], (sum_y(b) / 4) / tolerance, sum_x(b), members[k]});
+    keys.push_back({columns.empty() ? 0 : columns[k], sum_y(b), sum_x(b), members[k]});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.column != b.column) return a.column < b.column;
-    return a.row != b.row ? a.row < b.row : a.x < b.x;
+    return a.column != b.column ? a.column < b.column : a.y4 < b.y4;
   });
+  const int64_t tolerance4 = 2 * median;  // half the median height, in corner-sum units
+  int64_t line = 0, anchor = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k == 0 || keys[k].column != keys[k - 1].column || keys[k].y4 - anchor >= tolerance4) {
+      line += (k > 0);
+      anchor = keys[k].y4;
+    }
+    keys[k].line = line;
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return a.line != b.line ? a.line < b.line : a.x4 < b.x4; });
   for (size_t k = 0; k < keys.size(); ++k) members[k] = keys[k].item;
 }
 
@@ -158,8 +181,9 @@ class PageOrder {
       if (is_region_index(items_[j].layout_id, layout_.size()))
         members_[static_cast<size_t>(items_[j].layout_id)].push_back(static_cast<int32_t>(j));
     const int64_t page_width = items_width(items_);
+    item_height_ = median_item_height(items_);
     for (size_t r = 0; r < members_.size(); ++r)
-      order_lines_in_region(items_, layout_[r].label, page_width, members_[r]);
+      order_lines(items_, layout_[r].label, page_width, members_[r]);
 
     if (too_few_in_labelled_regions()) return order_items_by_position(items_);
 
@@ -172,7 +196,8 @@ class PageOrder {
       for (int32_t c : l.children)
         if (is_region_index(c, layout_.size())) is_child_[static_cast<size_t>(c)] = true;
 
-    place_bottom_blocks_inside_body();
+    group_loose_items();
+    place_zone_blocks_in_body();
 
     emitted_.assign(items_.size(), false);
     order_.reserve(items_.size());
@@ -196,42 +221,46 @@ class PageOrder {
     return inside < std::max<int64_t>(1, ((5 * n + 99) / 4) / 25);
   }
 
+  // Mean line height of the text regions, for the child links.
   void compute_line_averages() {
-    int64_t height_sum = 0, width_sum = 0, count = 0;
+    int64_t height_sum = 0, count = 0;
     for (const auto& r : layout_) {
       if (r.label != kLabelText || r.line_height < 1) continue;
       height_sum += r.line_height;
-      width_sum += r.line_width;
       ++count;
     }
-    if (count == 0) return;
-    average_line_height_ = static_cast<int32_t>(height_sum / count);
-    average_line_width_ = static_cast<int32_t>(width_sum / count);
+    if (count > 0) average_line_height_ = static_cast<int32_t>(height_sum / count);
   }
 
-  // A footer, footnote or reference region with body text both above and below it is in the
-  // middle of the body, not at the foot of the page: the layout model gave the label to body
-  // text (a manual's chapter, say). Left in the bottom zone, it would be read after the
-  // sections below it, so it is read as an ordinary body block.
-  void place_bottom_blocks_inside_body() {
+  // A region whose zone label contradicts where it stands is read as an ordinary body block:
+  // a footer, footnote or reference region with body text both above and below it is in the
+  // middle of the body (the layout model gave the label to body text, a manual's chapter,
+  // say), and a header region with text above it is not at the top margin (a slide's title
+  // under its navigation bar, a subtitle under its title). Left in their zones, they would
+  // be read after (or before) the blocks around them.
+  void place_zone_blocks_in_body() {
     zone_.resize(layout_.size());
-    in_body_.assign(layout_.size(), false);
     for (size_t i = 0; i < layout_.size(); ++i) {
       zone_[i] = zone_of(layout_[i].label);
-      if (zone_[i] == 2 && body_beside(i, true) && body_beside(i, false)) {
-        zone_[i] = 1;
-        in_body_[i] = true;
-      }
+      const bool misplaced = zone_[i] == 2 ? body_beside(i, true) && body_beside(i, false)
+                                           : zone_[i] == 0 && body_beside(i, false);
+      if (misplaced) zone_[i] = 1;
     }
   }
 
-  // Whether a body region (not a loose piece such as a page number) lies entirely below
-  // (or above) region i and shares some of its x extent.
+  // Whether a body region with text (not a loose piece such as a page number) or a block
+  // of lines outside every region lies entirely below (or above) region i and shares some
+  // of its x extent.
   bool body_beside(size_t i, bool below) const {
     const BBox& b = region_boxes_[i];
+    for (const auto& g : loose_blocks_) {
+      const BBox& q = g.box;
+      const bool beside = below ? q[1] >= b[3] : q[3] <= b[1];
+      if (beside && std::min(q[2], b[2]) > std::max(q[0], b[0])) return true;
+    }
     for (size_t k = 0; k < layout_.size(); ++k) {
       const int32_t label = layout_[k].label;
-      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 ||
+      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 || members_[k].empty() ||
           order_label_for(label) == kLoosePieceBlock)
         continue;
       const BBox& q = region_boxes_[k];
@@ -241,41 +270,129 @@ class PageOrder {
     return false;
   }
 
+  // Items outside every region, gathered into blocks of neighbouring lines: an item joins
+  // the block whose last line it continues on the same row at most a line height away, or
+  // lies under, at most a line height below it and sharing half the narrower line's width
+  // (a code listing, an author row, a caption). A join that would make the block overlap
+  // another block or a region with text is refused: the block would hide their gaps from
+  // the cut. Each block is then read as one, where it stands, its lines in line order.
+  void group_loose_items() {
+    std::vector<int32_t> loose;
+    std::vector<int64_t> heights;
+    for (size_t j = 0; j < items_.size(); ++j) {
+      if (in_real_region(items_[j])) continue;
+      loose.push_back(static_cast<int32_t>(j));
+      heights.push_back(std::max<int64_t>(height_of(bounds_of(items_[j].box)), 1));
+    }
+    if (loose.empty()) return;
+    std::sort(heights.begin(), heights.end());
+    const int64_t h = heights[heights.size() / 2];
+    std::stable_sort(loose.begin(), loose.end(), [this](int32_t a, int32_t b) {
+      const BBox ba = bounds_of(items_[static_cast<size_t>(a)].box), bb = bounds_of(items_[static_cast<size_t>(b)].box);
+      return ba[1] != bb[1] ? ba[1] < bb[1] : ba[0] < bb[0];
+    });
+    std::vector<BBox> text_regions;
+    for (size_t r = 0; r < layout_.size(); ++r)
+      if (layout_[r].label != kSupplementaryLabel && !members_[r].empty()) text_regions.push_back(region_boxes_[r]);
+
+    for (int32_t j : loose) {
+      const BBox b = bounds_of(items_[static_cast<size_t>(j)].box);
+      size_t home = loose_blocks_.size();
+      for (size_t g = 0; g < loose_blocks_.size() && home == loose_blocks_.size(); ++g) {
+        const BBox& last = loose_blocks_[g].last;
+        const int64_t x_overlap = std::min<int64_t>(last[2], b[2]) - std::max<int64_t>(last[0], b[0]);
+        const int64_t y_overlap = std::min<int64_t>(last[3], b[3]) - std::max<int64_t>(last[1], b[1]);
+        const int64_t narrower = std::min(width_of(last), width_of(b));
+        const bool under = 2 * x_overlap >= narrower && int64_t{b[1]} - last[3] <= h && y_overlap < height_of(b) / 2;
+        const bool same_row = 2 * y_overlap >= std::min(height_of(b), height_of(last)) && -x_overlap <= h;
+        if ((under || same_row) && !overlaps_others(grown(loose_blocks_[g].box, b), g, text_regions)) home = g;
+      }
+      if (home == loose_blocks_.size()) loose_blocks_.push_back({b, b, {}});
+      LooseBlock& block = loose_blocks_[home];
+      block.box = grown(block.box, b);
+      block.last = b;
+      block.items.push_back(j);
+    }
+    const int64_t page_width = items_width(items_);
+    for (auto& g : loose_blocks_) order_lines(items_, kSupplementaryLabel, page_width, g.items);
+  }
+
+  static BBox grown(const BBox& a, const BBox& b) {
+    return {std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[2], b[2]), std::max(a[3], b[3])};
+  }
+
+  static bool intersects(const BBox& a, const BBox& b) {
+    return std::min(a[2], b[2]) > std::max(a[0], b[0]) && std::min(a[3], b[3]) > std::max(a[1], b[1]);
+  }
+
+  bool overlaps_others(const BBox& box, size_t self, const std::vector<BBox>& text_regions) const {
+    for (size_t g = 0; g < loose_blocks_.size(); ++g)
+      if (g != self && intersects(box, loose_blocks_[g].box)) return true;
+    return std::any_of(text_regions.begin(), text_regions.end(), [&](const BBox& r) { return intersects(box, r); });
+  }
+
+  // The box the cut sees for region i, grown over its descendants, which are read with it
+  // and so must not stand apart from it in the cut: across, the regions' own boxes (a
+  // paragraph spans its column even when its lines are short); down, the extent of their
+  // items when they hold any. The layout model's boxes often reach over the block below
+  // (or hold it whole); the cut would then see one block where the text has two.
+  BBox cut_box(size_t i) const {
+    BBox box = region_boxes_[i];
+    BBox text{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    auto take = [&](size_t r) {
+      box = grown(box, region_boxes_[r]);
+      for (int32_t j : members_[r]) text = grown(text, bounds_of(items_[static_cast<size_t>(j)].box));
+    };
+    take(i);
+    for (int32_t d : flatten_descendants(static_cast<int32_t>(i), links_, layout_)) take(static_cast<size_t>(d));
+    if (text[1] <= text[3]) {
+      box[0] = std::min(box[0], text[0]);
+      box[2] = std::max(box[2], text[2]);
+      box[1] = text[1];
+      box[3] = text[3];
+    }
+    return box;
+  }
+
+  bool holds_text(size_t i) const {
+    if (!members_[i].empty()) return true;
+    for (int32_t d : flatten_descendants(static_cast<int32_t>(i), links_, layout_))
+      if (!members_[static_cast<size_t>(d)].empty()) return true;
+    return false;
+  }
+
+  // Every block of the zone is placed by the cut where it stands on the page: titles,
+  // captions, pictures and notes too. Their labels say what they are, not where they are
+  // read; rules that moved them by label put headings before the paragraph above them or
+  // after the block they open, and a title spanning two columns after the first column.
   void order_zone(int32_t zone) {
-    std::vector<UnsortedBlock> special;
     std::vector<BBox> cut_boxes;
-    std::vector<int32_t> cut_ids;  // UnsortedBlock ids: region index or -(item) - 2
+    std::vector<int32_t> cut_ids;  // region index, or -(loose block) - 2
     for (size_t i = 0; i < layout_.size(); ++i) {
       const int32_t label = layout_[i].label;
-      if (label == kSupplementaryLabel || is_child_[i] || zone_[i] != zone) continue;
-      const int32_t order_label = in_body_[i] ? kOrdinaryBlock : order_label_for(label);
-      if (order_label != kOrdinaryBlock) {
-        special.push_back({static_cast<int32_t>(i), region_boxes_[i], order_label, label});
-      } else {
-        cut_boxes.push_back(region_boxes_[i]);
-        cut_ids.push_back(static_cast<int32_t>(i));
-      }
+      if (label == kSupplementaryLabel || is_child_[i] || zone_[i] != zone || !holds_text(i)) continue;
+      cut_boxes.push_back(cut_box(i));
+      cut_ids.push_back(static_cast<int32_t>(i));
     }
     if (zone == 1) {
-      for (size_t j = 0; j < items_.size(); ++j) {
-        if (in_real_region(items_[j])) continue;
-        cut_boxes.push_back(bounds_of(items_[j].box));
-        cut_ids.push_back(-static_cast<int32_t>(j) - 2);
+      for (size_t g = 0; g < loose_blocks_.size(); ++g) {
+        cut_boxes.push_back(loose_blocks_[g].box);
+        cut_ids.push_back(-static_cast<int32_t>(g) - 2);
       }
     }
-
+    // Boxes of neighbouring lines and blocks touch or overlap by a pixel or two (a detector
+    // box is padded around its text); trimmed across the lines by an eighth of a line
+    // height, they leave the gap between them that the cut needs.
+    const int axis = direction_ == kVertical ? 0 : 1;
+    const int64_t trim = item_height_ / 8;
+    for (auto& b : cut_boxes) {
+      const int64_t t = std::min<int64_t>(trim, std::max<int64_t>(span64(b[axis], b[axis + 2]) - 1, 0) / 2);
+      b[axis] = static_cast<int>(b[axis] + t);
+      b[axis + 2] = static_cast<int>(b[axis + 2] - t);
+    }
     const std::vector<int32_t> cut =
         complete_xy_cut(direction_ == kVertical ? mirrored_x(cut_boxes) : cut_boxes, min_gap_);
-    std::vector<UnsortedBlock> blocks;
-    blocks.reserve(cut.size() + special.size());
-    for (int32_t p : cut) {
-      const int32_t id = cut_ids[static_cast<size_t>(p)];
-      const int32_t label = id >= 0 ? layout_[static_cast<size_t>(id)].label : kSupplementaryLabel;
-      blocks.push_back({id, cut_boxes[static_cast<size_t>(p)], kOrdinaryBlock, label});
-    }
-    if (!special.empty())
-      match_unsorted_blocks(blocks, special, average_line_width_, direction_, layout_);
-    for (const auto& b : blocks) emit_block(b);
+    for (int32_t p : cut) emit_block(cut_ids[static_cast<size_t>(p)]);
   }
 
   void emit_region(int32_t r) {
@@ -288,14 +405,28 @@ class PageOrder {
     order_.push_back(j);
   }
 
-  void emit_block(const UnsortedBlock& b) {
-    if (b.id >= 0) {
-      emit_region(b.id);
-      for (int32_t d : flatten_descendants(b.id, links_, layout_)) emit_region(d);
-    } else if (b.id <= -2) {
-      emit_item(-b.id - 2);
+  // A region is read with its descendants; those that stand wholly above it (a table's
+  // title) are read before it, the others after it.
+  void emit_block(int32_t id) {
+    if (id >= 0) {
+      const std::vector<int32_t> descendants = flatten_descendants(id, links_, layout_);
+      const int top = region_boxes_[static_cast<size_t>(id)][1];
+      auto above = [&](int32_t d) { return region_boxes_[static_cast<size_t>(d)][3] <= top; };
+      for (int32_t d : descendants)
+        if (above(d)) emit_region(d);
+      emit_region(id);
+      for (int32_t d : descendants)
+        if (!above(d)) emit_region(d);
+    } else {
+      for (int32_t j : loose_blocks_[static_cast<size_t>(-id - 2)].items) emit_item(j);
     }
   }
+
+  struct LooseBlock {
+    BBox box;
+    BBox last;                   // the item that joined last
+    std::vector<int32_t> items;  // in line order
+  };
 
   const std::vector<OCRResultItem>& items_;
   std::vector<LayoutBox>& layout_;
@@ -304,11 +435,11 @@ class PageOrder {
   std::vector<std::vector<int32_t>> members_;  // per region, in line order
   Direction direction_ = kHorizontal;
   int32_t average_line_height_ = 0;
-  int32_t average_line_width_ = 0;
   std::vector<ChildLinks> links_;
   std::vector<bool> is_child_;
-  std::vector<int32_t> zone_;   // per region; bottom blocks with body below them move to 1
-  std::vector<bool> in_body_;   // bottom blocks read as ordinary body blocks
+  std::vector<int32_t> zone_;   // per region; misplaced header and bottom blocks move to 1
+  std::vector<LooseBlock> loose_blocks_;
+  int64_t item_height_ = 0;  // median over the page's items
   std::vector<bool> emitted_;
   std::vector<int32_t> order_;
 };

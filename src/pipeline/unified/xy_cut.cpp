@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <memory_resource>
 #include <span>
 
@@ -135,8 +137,58 @@ class XyCutter {
     std::pmr::vector<PixelInterval> bands(arena_);
     project_and_split(chunk, 1, min_gap_, bands);
     if (bands.size() <= 1) return append(chunk);
-    size_t cursor = 0;
-    for (const auto& [ys, ye] : bands) cut(take_run(chunk, cursor, 1, ys, ye), depth + 1);
+    // Consecutive bands that stand in the same columns are cut as one, so that each column
+    // is read through before the next: a block spanning the columns (a title, a figure)
+    // parts them, a gap that happens to run across both columns (headings on one row) does
+    // not. Bands join while each has the same number of strips, at least two, as the bands
+    // taken together.
+    size_t cursor = 0, group_begin = 0, group_strips = 0;
+    for (const auto& [ys, ye] : bands) {
+      const size_t band_begin = cursor;
+      const EntrySpan band = take_run(chunk, cursor, 1, ys, ye);
+      if (band.empty()) continue;
+      const size_t strips = strip_count(band);
+      const bool joins = band_begin > group_begin && group_strips >= 2 && strips == group_strips &&
+                         same_columns(chunk.subspan(group_begin, band_begin - group_begin),
+                                      chunk.subspan(band_begin, cursor - band_begin), strips);
+      if (!joins) {
+        if (band_begin > group_begin) cut(chunk.subspan(group_begin, band_begin - group_begin), depth + 1);
+        group_begin = band_begin;
+        group_strips = strips;
+      }
+    }
+    if (cursor > group_begin) cut(chunk.subspan(group_begin, cursor - group_begin), depth + 1);
+  }
+
+  // Whether two runs of entries, one above the other, stand in the same `n` columns: taken
+  // together they still part into n strips, and in each strip the left edges of the two
+  // runs lie within a twentieth of the strip's width of each other (text columns are
+  // aligned at the left; a grid of centred blocks, such as a paper's authors, is not).
+  bool same_columns(EntrySpan upper, EntrySpan lower, size_t n) {
+    std::pmr::vector<Entry> both(arena_);
+    both.reserve(upper.size() + lower.size());
+    both.insert(both.end(), upper.begin(), upper.end());
+    both.insert(both.end(), lower.begin(), lower.end());
+    std::pmr::vector<PixelInterval> strips(arena_);
+    project_and_split(EntrySpan(both.data(), both.size()), 0, 1, strips);
+    if (strips.size() != n) return false;
+    for (const auto& [xs, xe] : strips) {
+      int64_t left[2] = {INT64_MAX, INT64_MAX};
+      for (int k = 0; k < 2; ++k)
+        for (const Entry& e : k == 0 ? upper : lower) {
+          const int64_t x = clamp0(e.box[0]);
+          if (x >= xs && x < xe) left[k] = std::min(left[k], x);
+        }
+      if (left[0] == INT64_MAX || left[1] == INT64_MAX) return false;
+      if (20 * std::llabs(left[0] - left[1]) > xe - xs) return false;
+    }
+    return true;
+  }
+
+  size_t strip_count(EntrySpan entries) {
+    std::pmr::vector<PixelInterval> strips(arena_);
+    project_and_split(entries, 0, 1, strips);
+    return strips.size();
   }
 
   // Profile along `axis`, split with min_value 0, bounds returned in pixels. The gap is

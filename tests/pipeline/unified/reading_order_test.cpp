@@ -73,26 +73,42 @@ TEST(ReadingOrder, FewItemsInLabelledRegionsFallBackToPositionOrder) {
   }
 }
 
-TEST(ReadingOrder, ItemsOfARegionGoByRowBucketThenX) {
-  // Median height 30 gives buckets of 10 px on the centre y.
-  const std::vector<OCRResultItem> items{
-      item(200, 0, 300, 30, 0),   // centre 15, row 1
-      item(0, 4, 100, 34, 0),     // centre 19, row 1, left of the first
-      item(0, 5, 100, 35, 0),     // centre 20, row 2
-      item(200, 4, 300, 34, 0),   // centre 19, row 1
+TEST(ReadingOrder, ItemsOfARegionGoByLineThenX) {
+  // Median height 30: an item joins the line begun above it while its centre lies less
+  // than 15 px lower.
+  struct Case {
+    const char* what;
+    std::vector<OCRResultItem> items;
+    Order order;
   };
-  EXPECT_EQ(read(items, {region(kLabelText, 0, 0, 400, 40)}), (Order{1, 0, 3, 2}));
+  const Case cases[] = {
+      // Centres 14 and 19: on either side of a fixed 10 px row edge, yet one line.
+      {"one line, its right item a few pixels higher", {item(200, 0, 300, 29, 0), item(0, 5, 100, 34, 0)}, {1, 0}},
+      {"two lines, the lower one listed first",
+       {item(0, 40, 100, 70, 0), item(200, 0, 300, 30, 0), item(0, 2, 100, 32, 0)},
+       {2, 1, 0}},
+      // Centres 15, 27 and 41: the third is 26 px under the line's first item.
+      {"a line is anchored at its first item",
+       {item(0, 0, 100, 30, 0), item(110, 12, 210, 42, 0), item(0, 26, 100, 56, 0)},
+       {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.items, {region(kLabelText, 0, 0, 400, 80)}), c.order);
+  }
 }
 
-TEST(ReadingOrder, HeadersFirstAndNotesLastWhateverTheirPosition) {
+TEST(ReadingOrder, HeadersAtTheTopFirstAndNotesLast) {
   const std::vector<LayoutBox> layout{region(kLabelFootnote, 0, 0, 500, 20), region(kLabelText, 0, 100, 500, 300),
                                       region(kLabelHeader, 0, 900, 500, 920), region(kLabelFooter, 0, 40, 500, 60),
-                                      region(kSupplementaryLabel, 0, 400, 500, 420)};
-  const std::vector<OCRResultItem> items{item(0, 2, 400, 18, 0), item(0, 110, 400, 130, 1),
+                                      region(kSupplementaryLabel, 0, 400, 500, 420), region(kLabelHeader, 0, 70, 500, 90)};
+  const std::vector<OCRResultItem> items{item(0, 2, 400, 18, 0),   item(0, 110, 400, 130, 1),
                                          item(0, 902, 400, 918, 2), item(0, 42, 400, 58, 3),
-                                         item(0, 402, 400, 418, 4)};
-  // Zone 2 cuts the footer (ordinary) and places the footnote (note) after it.
-  EXPECT_EQ(read(items, layout), (Order{2, 1, 4, 3, 0}));
+                                         item(0, 402, 400, 418, 4), item(0, 72, 400, 88, 5)};
+  // The header with nothing but notes above it comes first; the one with body text above it
+  // is not at the top margin and is read where it stands. Notes and footers follow the body
+  // in the order they stand.
+  EXPECT_EQ(read(items, layout), (Order{5, 1, 4, 2, 0, 3}));
 }
 
 TEST(ReadingOrder, VerticalPageReadsColumnsRightToLeft) {
@@ -249,6 +265,7 @@ TEST(ReadingOrder, FootnoteAtTheFootStaysAfterTheBody) {
 struct RealPage {
   const char* fixture;
   std::vector<std::string> in_order;
+  bool adjacent = false;  // each line right after the one listed before it
 };
 
 void expect_lines_in_order(const RealPage& page) {
@@ -279,7 +296,9 @@ void expect_lines_in_order(const RealPage& page) {
     const auto it = std::find(texts.begin(), texts.end(), page.in_order[k]);
     ASSERT_NE(it, texts.end()) << page.in_order[k];
     const size_t r = rank[static_cast<size_t>(it - texts.begin())];
-    if (k > 0) {
+    if (k > 0 && page.adjacent) {
+      EXPECT_EQ(r, previous + 1) << "'" << page.in_order[k] << "' is not right after '" << page.in_order[k - 1] << "'";
+    } else if (k > 0) {
       EXPECT_GT(r, previous) << "'" << page.in_order[k] << "' comes before '" << page.in_order[k - 1] << "'";
     }
     previous = r;
@@ -307,6 +326,34 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
         "An array can be considered as a multiply subscripted collection of data entries, for example",
         "vectors (including when printing), but the exceptions can cause confusion.",
         "5.2 Array indexing. Subsections of an array"}},
+      // A slide whose navigation bar and section line lie in no region and whose title the
+      // layout model labels "header": the title is under the bar, not at the top margin.
+      {"reading_order_slide_title_under_bar.json",
+       {"Introduction", "Bad News: Hardness Results", "Good News: Tractability Results", "Summary",
+        "The Model and the Problem", "We can do perfect phylogeny haplotyping efficiently, but ..",
+        "Data may be missing."}},
+      // A slide whose navigation bar, section line and title lie in no region: the bar is one
+      // row (its dots and the section line touch it), read before the lines under it.
+      {"reading_order_slide_loose_lines.json",
+       {"Introduction", "Bad News: Hardness Results", "Good News: Tractability Results", "Summary",
+        "The Model and the Problem", "Our formalization of haplotyping.", "Inputs"}},
+      // A two-column paper page: a section heading where the column has it, after the
+      // paragraph above it and before the block it opens.
+      {"reading_order_paper_headings.json",
+       {"//www.acm.org/publications/taps/describing-figures/.", "12.1 The \u201cTeaser Figure\"",
+        "A \"teaser figure\u201d is an image, or set of images in one figure, that are"},
+       true},
+      {"reading_order_paper_headings.json",
+       {"\\end{teaserfigure}", "13", "CITATIONS AND BIBLIOGRAPHIES",
+        "The use of BibTEX for the preparation and formatting of one's"},
+       true},
+      // A paper's first page: the title over the authors and both columns, and the abstract's
+      // heading, on one row with the keywords' heading, read with the abstract's column.
+      {"reading_order_paper_title_columns.json",
+       {"The Name of the Title Is Hope", "Ben Trovato*", "ABSTRACT",
+        "A clear and well-documented TEX document is presented as an",
+        "article formatted for publication by ACM in a conference proceed-", "KEYWORDS",
+        "datasets, neural networks, gaze detection, text tagging"}},
   };
   for (const auto& page : pages) expect_lines_in_order(page);
 }
