@@ -13,15 +13,27 @@ from PIL import Image
 from test_cli import COMMAND, HEADER, draw, norvaocr
 
 PAGES = 24
+# Enough pages that a run signalled a second after its first page is still reading, however
+# fast the machine.
+LONG_PAGES = 400
+
+
+def frames(folder, count):
+    """A TIFF of `count` frames, each naming its number."""
+    path = folder / "pages.tif"
+    first, *rest = [draw([f"Page number {k + 1}"]) for k in range(count)]
+    first.save(path, save_all=True, append_images=rest)
+    return path
 
 
 @pytest.fixture(scope="module")
 def tiff(tmp_path_factory):
-    """A TIFF of PAGES frames, each naming its number."""
-    path = tmp_path_factory.mktemp("tiff") / "pages.tif"
-    first, *rest = [draw([f"Page number {k + 1}"]) for k in range(PAGES)]
-    first.save(path, save_all=True, append_images=rest)
-    return path
+    return frames(tmp_path_factory.mktemp("tiff"), PAGES)
+
+
+@pytest.fixture(scope="module")
+def long_tiff(tmp_path_factory):
+    return frames(tmp_path_factory.mktemp("long-tiff"), LONG_PAGES)
 
 
 @pytest.mark.parametrize("redirect", ["closed", "full"])
@@ -73,12 +85,12 @@ def assert_all_gone(pids):
     assert all(gone(pid) for pid in pids), pids
 
 
-def test_a_closed_pipe_ends_the_run_at_once_with_its_workers(tiff):
+def test_a_closed_pipe_ends_the_run_at_once_with_its_workers(long_tiff):
     """As `norvaocr ... | head -1`: the reader goes after the first line; the next write ends
     the command by SIGPIPE, quietly, and its workers with it."""
-    process = start("--workers", "2", tiff)
+    process = start("--workers", "2", long_tiff)
     first = process.stdout.readline()
-    assert first == f"==> {tiff}, page 1 <==\n"
+    assert first == f"==> {long_tiff}, page 1 <==\n"
     below = children(process.pid)
     process.stdout.close()
     assert process.wait(timeout=600) == -signal.SIGPIPE
@@ -86,21 +98,22 @@ def test_a_closed_pipe_ends_the_run_at_once_with_its_workers(tiff):
     assert_all_gone(below)
 
 
-def test_ctrl_c_prints_every_page_read_in_order_then_stops(tiff):
+def test_ctrl_c_prints_every_page_read_in_order_then_stops(long_tiff):
     # Ctrl-C reaches the whole process group: the command and its workers.
-    process = start("--workers", "2", tiff, start_new_session=True)
+    process = start("--workers", "2", long_tiff, start_new_session=True)
     out, err, below = first_page_then(process, lambda: (time.sleep(1), os.killpg(process.pid,
                                                                                          signal.SIGINT)))
     assert process.returncode == 130
     numbers = [int(n) for _, n in HEADER.findall(out)]
-    assert numbers == sorted(numbers) and len(numbers) < PAGES, out
-    assert err.splitlines()[-1] == f"norvaocr: interrupted: {PAGES - len(numbers)} of {PAGES} pages not read", err
+    assert numbers == list(range(1, len(numbers) + 1)) and len(numbers) < LONG_PAGES, out
+    assert err.splitlines()[-1] == \
+        f"norvaocr: interrupted: {LONG_PAGES - len(numbers)} of {LONG_PAGES} pages not read", err
     assert_all_gone(below)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
-def test_sigterm_ends_the_command_and_its_workers(tiff, signum):
-    process = start("--workers", "2", tiff)
+def test_sigterm_ends_the_command_and_its_workers(long_tiff, signum):
+    process = start("--workers", "2", long_tiff)
     _, _, below = first_page_then(process, lambda: os.kill(process.pid, signum))
     assert process.returncode == -signum
     assert len(below) >= 2  # the workers (and the resource tracker)
