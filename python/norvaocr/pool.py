@@ -136,8 +136,13 @@ class WorkerPool:
         self.workers[self.workers.index(worker)] = Worker(self.context, self.options)
 
     def finished(self):
-        """(index, result) of the pages read but not yet given out, in page order."""
-        return sorted(self.done.items())
+        """(index, result) of the pages read but not yet given out, in page order, up to the
+        first page still unread: a page printed after a gap would pass for the whole run."""
+        ready, index = [], self.next
+        while index in self.done:
+            ready.append((index, self.done[index]))
+            index += 1
+        return ready
 
     def close(self):
         for worker in self.workers:

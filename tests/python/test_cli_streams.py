@@ -111,6 +111,18 @@ def test_ctrl_c_prints_every_page_read_in_order_then_stops(long_tiff):
     assert_all_gone(below)
 
 
+def test_pages_read_after_one_still_in_flight_are_not_printed_on_ctrl_c():
+    """Page 2 was in a worker's hands when Ctrl-C came, page 3 already read: page 1 is the
+    last printed, so the output never skips a page."""
+    from norvaocr import pool
+
+    workers = object.__new__(pool.WorkerPool)  # the bookkeeping alone, no processes
+    workers.next, workers.done = 1, {2: "page 3", 3: "page 4"}
+    assert workers.finished() == []
+    workers.done[1] = "page 2"  # read, then Ctrl-C came while the caller was printing it
+    assert workers.finished() == [(1, "page 2"), (2, "page 3"), (3, "page 4")]
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
 def test_sigterm_ends_the_command_and_its_workers(long_tiff, signum):
     process = start("--workers", "2", long_tiff)
