@@ -7,14 +7,18 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
+from conftest import DEPS
 from lxml import etree
 
 from norvaocr import formats
 from norvaocr.formats.model import split_words
 
-DATA = Path(__file__).parent / "data"
-ALTO_XSD = DATA / "alto-4-4.xsd"
 ALTO = "{http://www.loc.gov/standards/alto/ns-v4#}"
+XSI = "{http://www.w3.org/2001/XMLSchema-instance}"
+# The published schemas at their published addresses, as scripts/setup.sh unpacks them.
+ALTO_SCHEMAS = DEPS / "alto"
+PUBLISHED = {"http://www.loc.gov/standards/alto/v4/alto-4-4.xsd": ALTO_SCHEMAS / "alto-4-4.xsd",
+             "http://www.loc.gov/standards/xlink/xlink.xsd": ALTO_SCHEMAS / "xlink.xsd"}
 
 
 def item(text, box, confidence=0.9, **extra):
@@ -145,13 +149,68 @@ def test_alto_structure_and_values():
     assert len(ids) == len(set(ids))
 
 
-@pytest.mark.skipif(not ALTO_XSD.is_file(), reason=f"no ALTO 4.4 schema at {ALTO_XSD}")
-def test_alto_is_valid_against_its_schema():
+@pytest.fixture(scope="module")
+def alto_schema_of():
+    """The schema a validator finds by a document's own schemaLocation hint, read offline: only
+    the local copies of the published files are reachable, the XLink import included."""
+    missing = [str(path) for path in PUBLISHED.values() if not path.is_file()]
+    if missing:
+        pytest.skip(f"no published ALTO 4.4 schema here ({', '.join(missing)}): run scripts/setup.sh")
     import xmlschema
 
-    schema = xmlschema.XMLSchema(str(ALTO_XSD))
-    for data in (LAYOUT, {"items": []}):
-        schema.validate(formats.to_alto(formats.make_page(data, (800, 300), image="page.png")))
+    mapper = {url: str(path) for url, path in PUBLISHED.items()}
+    loaded = {}
+
+    def schema_of(document):
+        namespace, url = etree.fromstring(document.encode()).get(f"{XSI}schemaLocation").split()
+        assert namespace == ALTO.strip("{}")
+        assert url in mapper, f"the hint {url} is not where the ALTO 4.4 schema is published"
+        if url not in loaded:
+            loaded[url] = xmlschema.XMLSchema(url, allow="local", uri_mapper=mapper)
+            assert loaded[url].version == "4.4"
+        return loaded[url]
+
+    return schema_of
+
+
+def turned_words():
+    # A line at a slant, with the words the result gives, one of them scored above 1.
+    return [{"text": "ab", "box": [[100, 10], [150, 35], [130, 75], [80, 50]], "confidence": 0.7},
+            {"text": "cd", "box": [[150, 35], [200, 60], [180, 100], [130, 75]], "confidence": 1.2}]
+
+
+@pytest.mark.parametrize("pages", [
+    [LAYOUT],
+    [{"items": []}],
+    [[item('a<b & "c" > d', rect(10, 10, 300, 40)), item("Straße 漢字 \U0001F600", rect(10, 50, 300, 80))]],
+    [[item("ab cd", [[100, 10], [200, 60], [180, 100], [80, 50]], words=turned_words())]],
+    # Boxes partly or wholly off the page, a blank line, and scores no writer can print as they are.
+    [[item("far right", rect(700, 10, 900, 40), float("inf")), item("above", rect(-50, -20, -10, -5)),
+      item("   ", rect(10, 50, 200, 80)), item("unknown score", rect(10, 90, 200, 120), float("nan"))]],
+    [LAYOUT, [item("page two", rect(10, 10, 200, 40))], {"items": []}],
+], ids=["layout", "empty page", "markup and unicode", "turned words", "odd boxes and scores", "three pages"])
+def test_alto_is_valid_against_its_published_schema(alto_schema_of, pages):
+    document = formats.to_alto([formats.make_page(data, (800, 300), number=n, image=f"page{n}.png")
+                                for n, data in enumerate(pages, 1)])
+    errors = [str(e).splitlines()[0] for e in alto_schema_of(document).iter_errors(document)]
+    assert errors == []
+
+
+def test_alto_of_no_pages_is_refused():
+    # The schema asks for at least one Page: an empty Layout would be an invalid document.
+    with pytest.raises(ValueError, match="at least one page"):
+        formats.to_alto([])
+
+
+def test_an_unknown_score_is_written_as_no_confidence_in_every_format():
+    words = [{"text": "what", "box": rect(10, 10, 60, 30), "confidence": float("nan")}]
+    page = formats.make_page([item("what", rect(10, 10, 60, 30), float("nan"), words=words)], (100, 50))
+    (word,) = hocr_elements(formats.to_hocr(page), "ocrx_word")
+    assert "x_wconf 0" in word.get("title")
+    (string,) = etree.fromstring(formats.to_alto(page).encode()).iter(f"{ALTO}String")
+    assert string.get("WC") == "0.000"
+    rows = pd.read_csv(io.StringIO(formats.to_tsv(page)), sep="\t", quoting=3, keep_default_na=False)
+    assert rows[rows.level == 5].conf.tolist() == [0]
 
 
 @pytest.mark.parametrize("size", [(0, 100), (100, -1)])

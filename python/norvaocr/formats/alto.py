@@ -6,7 +6,9 @@ from .model import union
 
 NS = "http://www.loc.gov/standards/alto/ns-v4#"
 XSI = "http://www.w3.org/2001/XMLSchema-instance"
-SCHEMA_LOCATION = f"{NS} http://www.loc.gov/alto/v4/alto-4-4.xsd"
+# The schema's published address: validators that follow the hint fetch (or map) this one.
+SCHEMA_URL = "http://www.loc.gov/standards/alto/v4/alto-4-4.xsd"
+SCHEMA_LOCATION = f"{NS} {SCHEMA_URL}"
 
 
 def _el(parent, tag, attrs=None):
@@ -19,6 +21,8 @@ def _pos(box):
 
 
 def alto_tree(pages, *, system="norvaocr", version=""):
+    if not pages:
+        raise ValueError("an ALTO document holds at least one page")
     root = etree.Element(f"{{{NS}}}alto", nsmap={None: NS, "xsi": XSI})
     root.set(f"{{{XSI}}}schemaLocation", SCHEMA_LOCATION)
     description = _el(root, "Description")

@@ -85,12 +85,19 @@ def _quad(box):
     return quad
 
 
+def _confidence(value):
+    # NaN (JSON written by other tools may carry it) compares false both ways, so no clamp
+    # catches it; as unknown it counts as no confidence at all.
+    value = float(value)
+    return 0.0 if math.isnan(value) else value
+
+
 def _line(item):
     quad = _quad(item["box"])
-    confidence = float(item.get("confidence", 0.0))
+    confidence = _confidence(item.get("confidence", 0.0))
     text = item.get("text", "")
     if item.get("words"):
-        words = [Word(w["text"], _quad(w["box"]), float(w.get("confidence", confidence))) for w in item["words"]
+        words = [Word(w["text"], _quad(w["box"]), _confidence(w.get("confidence", confidence))) for w in item["words"]
                  if w.get("text", "").strip()]
     else:
         words = split_words(text, quad, confidence)
