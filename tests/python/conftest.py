@@ -1,4 +1,5 @@
-"""Paths the Python tests read: real models, synthetic models and the sample-page renderer."""
+"""Paths the Python tests read: real models, synthetic models, the sample-page renderer and the
+published ALTO schema."""
 import os
 import sys
 from pathlib import Path
@@ -84,3 +85,34 @@ def loaded(real_models):
     p = _norvaocr.Pipeline()
     assert p.init(**real_models) is True
     return p
+
+
+XSI = "{http://www.w3.org/2001/XMLSchema-instance}"
+# The published schemas at their published addresses, as scripts/setup.sh unpacks them.
+PUBLISHED = {"http://www.loc.gov/standards/alto/v4/alto-4-4.xsd": DEPS / "alto" / "alto-4-4.xsd",
+             "http://www.loc.gov/standards/xlink/xlink.xsd": DEPS / "alto" / "xlink.xsd"}
+
+
+@pytest.fixture(scope="session")
+def alto_schema_of():
+    """The schema a validator finds by a document's own schemaLocation hint, read offline: only
+    the local copies of the published files are reachable, the XLink import included."""
+    missing = [str(path) for path in PUBLISHED.values() if not path.is_file()]
+    if missing:
+        pytest.skip(f"no published ALTO 4.4 schema here ({', '.join(missing)}): run scripts/setup.sh")
+    import xmlschema
+    from lxml import etree
+
+    mapper = {url: str(path) for url, path in PUBLISHED.items()}
+    loaded = {}
+
+    def schema_of(document):
+        namespace, url = etree.fromstring(document.encode()).get(XSI + "schemaLocation").split()
+        assert namespace == "http://www.loc.gov/standards/alto/ns-v4#"
+        assert url in mapper, f"the hint {url} is not where the ALTO 4.4 schema is published"
+        if url not in loaded:
+            loaded[url] = xmlschema.XMLSchema(url, allow="local", uri_mapper=mapper)
+            assert loaded[url].version == "4.4"
+        return loaded[url]
+
+    return schema_of

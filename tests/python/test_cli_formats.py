@@ -127,6 +127,24 @@ def test_several_formats_into_a_folder_one_file_each(docs, tmp_path):
     assert [json.loads(line)["page"] for line in (out / "scan.jsonl").read_text().splitlines()] == [1, 2, 3]
 
 
+def test_alto_of_real_reads_is_valid_against_its_published_schema(docs, alto_schema_of, tmp_path):
+    """The engine's own reads: words from the recognizer, three pages in one document, and a
+    real page's layout regions as tagged blocks."""
+    from conftest import ROOT
+
+    folder, _ = docs
+    ok("--layout", "--format", "alto", folder / "scan.pdf", ROOT / "examples" / "manual_table.png",
+       "-o", f"{tmp_path}/")
+    for name, pages in (("scan.xml", 3), ("manual_table.xml", 1)):
+        document = (tmp_path / name).read_text(encoding="utf-8")
+        tree = etree.fromstring(document.encode())
+        assert len(tree.findall(".//{*}Page")) == pages
+        assert len(tree.findall(".//{*}String")) > 10
+        errors = [str(e).splitlines()[0] for e in alto_schema_of(document).iter_errors(document)]
+        assert errors == [], name
+    assert etree.parse(str(tmp_path / "manual_table.xml")).findall(".//{*}LayoutTag")
+
+
 @pytest.mark.parametrize("ranges, pages", [("2", [2]), ("1-2", [1, 2]), ("2-", [2, 3]), ("3,1", [1, 3]),
                                            ("4-", [])])
 def test_pages_ranges_pick_the_pages_of_each_file(docs, ranges, pages):

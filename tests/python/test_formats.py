@@ -7,18 +7,12 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
-from conftest import DEPS
 from lxml import etree
 
 from norvaocr import formats
 from norvaocr.formats.model import split_words
 
 ALTO = "{http://www.loc.gov/standards/alto/ns-v4#}"
-XSI = "{http://www.w3.org/2001/XMLSchema-instance}"
-# The published schemas at their published addresses, as scripts/setup.sh unpacks them.
-ALTO_SCHEMAS = DEPS / "alto"
-PUBLISHED = {"http://www.loc.gov/standards/alto/v4/alto-4-4.xsd": ALTO_SCHEMAS / "alto-4-4.xsd",
-             "http://www.loc.gov/standards/xlink/xlink.xsd": ALTO_SCHEMAS / "xlink.xsd"}
 
 
 def item(text, box, confidence=0.9, **extra):
@@ -147,30 +141,6 @@ def test_alto_structure_and_values():
         assert int(sp.get("HPOS")) + int(sp.get("WIDTH")) == int(right.get("HPOS"))
     ids = [e.get("ID") for e in alto.iter() if e.get("ID")]
     assert len(ids) == len(set(ids))
-
-
-@pytest.fixture(scope="module")
-def alto_schema_of():
-    """The schema a validator finds by a document's own schemaLocation hint, read offline: only
-    the local copies of the published files are reachable, the XLink import included."""
-    missing = [str(path) for path in PUBLISHED.values() if not path.is_file()]
-    if missing:
-        pytest.skip(f"no published ALTO 4.4 schema here ({', '.join(missing)}): run scripts/setup.sh")
-    import xmlschema
-
-    mapper = {url: str(path) for url, path in PUBLISHED.items()}
-    loaded = {}
-
-    def schema_of(document):
-        namespace, url = etree.fromstring(document.encode()).get(f"{XSI}schemaLocation").split()
-        assert namespace == ALTO.strip("{}")
-        assert url in mapper, f"the hint {url} is not where the ALTO 4.4 schema is published"
-        if url not in loaded:
-            loaded[url] = xmlschema.XMLSchema(url, allow="local", uri_mapper=mapper)
-            assert loaded[url].version == "4.4"
-        return loaded[url]
-
-    return schema_of
 
 
 def turned_words():
