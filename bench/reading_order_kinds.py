@@ -87,7 +87,7 @@ DROPPED = {
 # Text inside a drawing (a plot's labels, a diagram's dimensions), in pixels at DPI: drawn in no
 # reading order, it is left out of the truth of these pages (checked by eye), the rest is kept.
 DRAWINGS = {
-    "jacow-JACoW_LaTeX_A4-001": (680, 800, 1090, 1310),
+    "jacow-JACoW_LaTeX_A4-001": (680, 800, 1090, 1285),
     "cmpj-template-005": (320, 400, 900, 870),
 }
 
