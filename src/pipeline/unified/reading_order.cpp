@@ -482,6 +482,14 @@ std::vector<int32_t> assign_reading_order_for_results(const std::vector<OCRResul
                                                       std::vector<LayoutBox>& layout, int32_t min_gap) {
   if (items.empty()) return {};
   if (layout.empty()) return order_items_by_position(items);
+  // No region but the supplementary one (the model found none on the page): the lines are
+  // one block, read line by line (column by column when they stand in two columns).
+  if (std::all_of(layout.begin(), layout.end(), [](const LayoutBox& r) { return r.label == kSupplementaryLabel; })) {
+    std::vector<int32_t> order(items.size());
+    std::iota(order.begin(), order.end(), 0);
+    order_lines(items, kSupplementaryLabel, items_width(items), order);
+    return order;
+  }
   return PageOrder(items, layout, min_gap).run();
 }
 
