@@ -181,6 +181,7 @@ class PageOrder {
       if (is_region_index(items_[j].layout_id, layout_.size()))
         members_[static_cast<size_t>(items_[j].layout_id)].push_back(static_cast<int32_t>(j));
     const int64_t page_width = items_width(items_);
+    page_width_ = page_width;
     item_height_ = median_item_height(items_);
     for (size_t r = 0; r < members_.size(); ++r)
       order_lines(items_, layout_[r].label, page_width, members_[r]);
@@ -198,6 +199,7 @@ class PageOrder {
 
     group_loose_items();
     place_zone_blocks_in_body();
+    join_margin_rows();
 
     emitted_.assign(items_.size(), false);
     order_.reserve(items_.size());
@@ -246,6 +248,55 @@ class PageOrder {
                                            : zone_[i] == 0 && body_beside(i, false);
       if (misplaced) zone_[i] = 1;
     }
+  }
+
+  // A small body block (at most three lines high and a third of the page wide) on one row
+  // with a header block at the top of the page (or a footer block at its foot), with no body
+  // block above (below) it, belongs to that running line: a date beside a document's
+  // acronym, an author's name beside a footer. Read in the body, it would come before
+  // (after) the rest of its row. The last paragraph of a column beside the other column's
+  // footnotes is wider. Rows are joined until none changes, so a line beside a joined block
+  // joins too.
+  void join_margin_rows() {
+    loose_zone_.assign(loose_blocks_.size(), 1);
+    struct Block {
+      BBox box;
+      int32_t* zone;
+      bool piece;  // a loose piece (a page number): neither body nor a row's anchor
+    };
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < layout_.size(); ++i) {
+      if (layout_[i].label == kSupplementaryLabel || is_child_[i] || !holds_text(i)) continue;
+      blocks.push_back({cut_box(i), &zone_[i], order_label_for(layout_[i].label) == kLoosePieceBlock});
+    }
+    for (size_t g = 0; g < loose_blocks_.size(); ++g) blocks.push_back({loose_blocks_[g].box, &loose_zone_[g], false});
+    const int64_t short_block = 3 * item_height_;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (Block& b : blocks) {
+        if (*b.zone != 1 || b.piece || height_of(b.box) > short_block || 3 * width_of(b.box) > page_width_) continue;
+        for (const int32_t zone : {0, 2}) {
+          const bool on_row = std::any_of(blocks.begin(), blocks.end(), [&](const Block& m) {
+            return *m.zone == zone && !m.piece && same_row(m.box, b.box);
+          });
+          const bool body_beyond = std::any_of(blocks.begin(), blocks.end(), [&](const Block& q) {
+            if (&q == &b || *q.zone != 1 || q.piece) return false;
+            return zone == 2 ? q.box[1] >= b.box[3] : q.box[3] <= b.box[1];
+          });
+          if (on_row && !body_beyond) {
+            *b.zone = zone;
+            changed = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // Whether two boxes overlap down the page by half the lower one's height.
+  static bool same_row(const BBox& a, const BBox& b) {
+    const int64_t overlap = int64_t{std::min(a[3], b[3])} - std::max(a[1], b[1]);
+    return 2 * overlap >= std::min<int64_t>(height_of(a), height_of(b));
   }
 
   // Whether a body region with text (not a loose piece such as a page number) or a block
@@ -374,8 +425,8 @@ class PageOrder {
       cut_boxes.push_back(cut_box(i));
       cut_ids.push_back(static_cast<int32_t>(i));
     }
-    if (zone == 1) {
-      for (size_t g = 0; g < loose_blocks_.size(); ++g) {
+    for (size_t g = 0; g < loose_blocks_.size(); ++g) {
+      if (loose_zone_[g] == zone) {
         cut_boxes.push_back(loose_blocks_[g].box);
         cut_ids.push_back(-static_cast<int32_t>(g) - 2);
       }
@@ -439,7 +490,9 @@ class PageOrder {
   std::vector<bool> is_child_;
   std::vector<int32_t> zone_;   // per region; misplaced header and bottom blocks move to 1
   std::vector<LooseBlock> loose_blocks_;
+  std::vector<int32_t> loose_zone_;  // per loose block: 1, or the zone of the margin row it is on
   int64_t item_height_ = 0;  // median over the page's items
+  int64_t page_width_ = 0;   // width of all the page's items
   std::vector<bool> emitted_;
   std::vector<int32_t> order_;
 };
