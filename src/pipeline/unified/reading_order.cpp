@@ -323,8 +323,9 @@ class PageOrder {
 
   // Items outside every region, gathered into blocks of neighbouring lines: an item joins
   // the block whose last line it continues on the same row at most a line height away, or
-  // lies under, at most a line height below it and sharing half the narrower line's width
-  // (a code listing, an author row, a caption). A join that would make the block overlap
+  // lies under, at most a line height below it, sharing half the narrower line's width, the
+  // taller of the two at most half as high again as the other (a code listing, an author
+  // row, a caption; a slide's title under a navigation bar's entry is a block of its own). A join that would make the block overlap
   // another block or a region with text is refused: the block would hide their gaps from
   // the cut. Each block is then read as one, where it stands, its lines in line order.
   void group_loose_items() {
@@ -354,7 +355,9 @@ class PageOrder {
         const int64_t x_overlap = std::min<int64_t>(last[2], b[2]) - std::max<int64_t>(last[0], b[0]);
         const int64_t y_overlap = std::min<int64_t>(last[3], b[3]) - std::max<int64_t>(last[1], b[1]);
         const int64_t narrower = std::min(width_of(last), width_of(b));
-        const bool under = 2 * x_overlap >= narrower && int64_t{b[1]} - last[3] <= h && y_overlap < height_of(b) / 2;
+        const int64_t taller = std::max(height_of(last), height_of(b)), lower = std::min(height_of(last), height_of(b));
+        const bool under = 2 * x_overlap >= narrower && int64_t{b[1]} - last[3] <= h && y_overlap < height_of(b) / 2 &&
+                           2 * taller <= 3 * lower;
         const bool same_row = 2 * y_overlap >= std::min(height_of(b), height_of(last)) && -x_overlap <= h;
         if ((under || same_row) && !overlaps_others(grown(loose_blocks_[g].box, b), g, text_regions)) home = g;
       }
@@ -441,9 +444,45 @@ class PageOrder {
       b[axis] = static_cast<int>(b[axis] + t);
       b[axis + 2] = static_cast<int>(b[axis + 2] - t);
     }
+    if (zone == 1 && direction_ != kVertical) read_top_row_first(cut_boxes, cut_ids);
     const std::vector<int32_t> cut =
         complete_xy_cut(direction_ == kVertical ? mirrored_x(cut_boxes) : cut_boxes, min_gap_);
     for (int32_t p : cut) emit_block(cut_ids[static_cast<size_t>(p)]);
+  }
+
+  // A row of at least three short blocks over everything else in the body (a slide's
+  // navigation bar, a strip of section names) is read across before the rest. The cut goes
+  // down columns first, so it would read each of them with whatever lies under it. Two
+  // blocks on the top row may be two columns' first lines, so they are left to the cut.
+  void read_top_row_first(std::vector<BBox>& boxes, std::vector<int32_t>& ids) {
+    constexpr size_t kMinRow = 3;
+    if (boxes.size() <= kMinRow) return;
+    size_t top = 0;
+    for (size_t k = 1; k < boxes.size(); ++k)
+      if (boxes[k][1] < boxes[top][1]) top = k;
+    std::vector<size_t> row;
+    int64_t bottom = boxes[top][3];
+    for (size_t k = 0; k < boxes.size(); ++k)
+      if (same_row(boxes[top], boxes[k])) {
+        row.push_back(k);
+        bottom = std::max<int64_t>(bottom, boxes[k][3]);
+      }
+    if (row.size() < kMinRow) return;
+    for (size_t k : row)
+      if (height_of(boxes[k]) > 3 * item_height_) return;
+    for (size_t k = 0; k < boxes.size(); ++k)
+      if (std::find(row.begin(), row.end(), k) == row.end() && boxes[k][1] < bottom) return;
+    std::sort(row.begin(), row.end(), [&](size_t a, size_t b) { return boxes[a][0] < boxes[b][0]; });
+    for (size_t k : row) emit_block(ids[k]);
+    std::vector<BBox> rest_boxes;
+    std::vector<int32_t> rest_ids;
+    for (size_t k = 0; k < boxes.size(); ++k)
+      if (std::find(row.begin(), row.end(), k) == row.end()) {
+        rest_boxes.push_back(boxes[k]);
+        rest_ids.push_back(ids[k]);
+      }
+    boxes = std::move(rest_boxes);
+    ids = std::move(rest_ids);
   }
 
   void emit_region(int32_t r) {
