@@ -121,12 +121,84 @@ std::vector<int32_t> two_columns(const std::vector<OCRResultItem>& items, const 
   return column;
 }
 
+// Cell of each member when a table region holds a grid of centred blocks (a paper's authors,
+// each a name over an affiliation and an address, boxed by the layout model as a table),
+// else empty. The members part into bands at gaps of half the median item height down the
+// page, and a band into columns at gutters at least that height wide. A band is a row
+// of blocks when it has at least two columns, each of at least two lines whose centres lie
+// within a quarter of the median height of each other while their left edges spread over
+// half of it and at least four times as far as the centres (centred lines of unequal
+// widths). A table's rows of cells are left-aligned text or numbers of like widths; a
+// grid of blocks is read block by block, each band's blocks left to right, where a table is
+// read row by row. The cell value orders bands first, then columns.
+std::vector<int32_t> centred_blocks(const std::vector<OCRResultItem>& items, const std::vector<int32_t>& members) {
+  constexpr size_t kMinLines = 2;
+  const size_t n = members.size();
+  std::vector<BBox> boxes;
+  boxes.reserve(n);
+  std::vector<int64_t> heights;
+  for (int32_t j : members) {
+    boxes.push_back(bounds_of(items[static_cast<size_t>(j)].box));
+    heights.push_back(std::max<int64_t>(height_of(boxes.back()), 1));
+  }
+  std::sort(heights.begin(), heights.end());
+  const int64_t h = heights[n / 2];
+  std::vector<size_t> by_y(n);
+  std::iota(by_y.begin(), by_y.end(), size_t{0});
+  std::stable_sort(by_y.begin(), by_y.end(), [&](size_t a, size_t b) { return boxes[a][1] < boxes[b][1]; });
+  std::vector<int32_t> cell(n, 0);
+  bool any_grid = false;
+  int64_t band_bottom = INT64_MIN;
+  std::vector<size_t> band;
+  int32_t band_index = -1;
+  auto close_band = [&]() {
+    if (band.empty()) return;
+    std::vector<size_t> by_x = band;
+    std::stable_sort(by_x.begin(), by_x.end(), [&](size_t a, size_t b) { return boxes[a][0] < boxes[b][0]; });
+    std::vector<std::vector<size_t>> columns{{by_x.front()}};
+    int64_t reach = boxes[by_x.front()][2];
+    for (size_t k = 1; k < by_x.size(); ++k) {
+      if (boxes[by_x[k]][0] - reach >= h) columns.emplace_back();
+      columns.back().push_back(by_x[k]);
+      reach = std::max<int64_t>(reach, boxes[by_x[k]][2]);
+    }
+    bool grid = columns.size() >= 2;
+    for (const auto& col : columns) {
+      if (!grid) break;
+      int64_t lo_c = INT64_MAX, hi_c = INT64_MIN, lo_l = INT64_MAX, hi_l = INT64_MIN;
+      for (size_t k : col) {
+        const int64_t c2 = int64_t{boxes[k][0]} + boxes[k][2];  // doubled centre
+        lo_c = std::min(lo_c, c2);
+        hi_c = std::max(hi_c, c2);
+        lo_l = std::min<int64_t>(lo_l, boxes[k][0]);
+        hi_l = std::max<int64_t>(hi_l, boxes[k][0]);
+      }
+      const int64_t centre_spread2 = hi_c - lo_c, left_spread = hi_l - lo_l;
+      grid = col.size() >= kMinLines && 2 * centre_spread2 <= h && 2 * left_spread >= h &&
+             centre_spread2 <= left_spread / 2;
+    }
+    ++band_index;
+    for (size_t c = 0; c < columns.size(); ++c)
+      for (size_t k : columns[c]) cell[k] = band_index * static_cast<int32_t>(n + 1) + (grid ? static_cast<int32_t>(c) : 0);
+    any_grid = any_grid || grid;
+    band.clear();
+  };
+  for (size_t k : by_y) {
+    if (!band.empty() && 2 * (int64_t{boxes[k][1]} - band_bottom) >= h) close_band();
+    band_bottom = band.empty() ? boxes[k][3] : std::max<int64_t>(band_bottom, boxes[k][3]);
+    band.push_back(k);
+  }
+  close_band();
+  return any_grid ? cell : std::vector<int32_t>{};
+}
+
 // Items in reading order of lines: sorted by centre y, an item joins the line begun by the
 // item above it while its centre lies less than half the median item height below that
 // item's centre (fixed row buckets would split a line whose items differ by a pixel across
 // a bucket edge); each line goes left to right. A region whose items stand in two columns
 // (the layout model boxed both columns of a page as one region) is read column by column,
-// each column in that order: row by row would interleave them. Table cells keep the rows.
+// each column in that order: row by row would interleave them. Table cells keep the rows,
+// unless the table is a grid of centred blocks (above).
 void order_lines(const std::vector<OCRResultItem>& items, int32_t label, int64_t page_width,
                  std::vector<int32_t>& members) {
   if (members.size() < 2) return;
@@ -137,7 +209,7 @@ void order_lines(const std::vector<OCRResultItem>& items, int32_t label, int64_t
   const int64_t median = heights[heights.size() / 2];
   const int64_t gutter = std::max<int64_t>(median / 3, 4);
   const std::vector<int32_t> columns =
-      label == kLabelTable ? std::vector<int32_t>{} : two_columns(items, members, gutter, page_width);
+      label == kLabelTable ? centred_blocks(items, members) : two_columns(items, members, gutter, page_width);
 
   struct Key {
     int32_t column;

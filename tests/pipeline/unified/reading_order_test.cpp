@@ -371,6 +371,16 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
         "A clear and well-documented TEX document is presented as an",
         "article formatted for publication by ACM in a conference proceed-", "KEYWORDS",
         "datasets, neural networks, gaze detection, text tagging"}},
+      // The same page as the layout model boxes it now: the grid of author blocks as one
+      // table region. Each block is read whole, the blocks of a row left to right.
+      {"reading_order_author_grid.json",
+       {"Ben Trovato*", "G.K.M. Tobin*", "trovato@corporation.com", "webmaster@marysville-ohio.com",
+        "Institute for Clarity in Documentation", "Dublin, Ohio, USA", "Lars Thørväld"},
+       true},
+      {"reading_order_author_grid.json",
+       {"Aparna Patel", "Rajiv Ġandhi University", "Doimukh, Arunachal Pradesh, India", "Huifen Chan",
+        "Tsinghua University", "Haidian Qu, Beijing Shi, China", "Charles Palmer"},
+       true},
       // A report's foot: the document's acronym (labelled "reference") and the date (a text
       // region) on one row under the body, read across after the body.
       {"reading_order_margin_row.json",
