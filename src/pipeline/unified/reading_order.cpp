@@ -318,8 +318,28 @@ class PageOrder {
       zone_[i] = zone_of(layout_[i].label);
       const bool misplaced = zone_[i] == 2 ? body_beside(i, true) && body_beside(i, false)
                                            : zone_[i] == 0 && body_beside(i, false);
-      if (misplaced) zone_[i] = 1;
+      if (misplaced || (zone_[i] == 2 && in_a_column(i))) zone_[i] = 1;
     }
+  }
+
+  // Whether bottom region i stands in one column of the body: at most three fifths of the
+  // page wide, with a body region holding text beside it (in another column, level with some
+  // of it; lines outside every region, a margin label say, do not count). Notes at the foot
+  // of a column are read after that column, before the next one.
+  bool in_a_column(size_t i) const {
+    const BBox& b = region_boxes_[i];
+    if (5 * width_of(b) > 3 * page_width_) return false;
+    auto beside = [&b](const BBox& q) {
+      return std::min(q[2], b[2]) <= std::max(q[0], b[0]) && std::min(q[3], b[3]) > std::max(q[1], b[1]);
+    };
+    for (size_t k = 0; k < layout_.size(); ++k) {
+      const int32_t label = layout_[k].label;
+      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 || members_[k].empty() ||
+          order_label_for(label) == kLoosePieceBlock)
+        continue;
+      if (beside(region_boxes_[k])) return true;
+    }
+    return false;
   }
 
   // A small body block (at most three lines high and a third of the page wide) on one row

@@ -381,6 +381,18 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
        {"Aparna Patel", "Rajiv Ġandhi University", "Doimukh, Arunachal Pradesh, India", "Huifen Chan",
         "Tsinghua University", "Haidian Qu, Beijing Shi, China", "Charles Palmer"},
        true},
+      // A two-column paper's first page with its notes (labelled "reference") at the foot of
+      // the left column, beside the right column's text: read after the left column, before
+      // the right one; the page's foot line, under both columns, stays last.
+      {"reading_order_column_notes.json",
+       {"tive due to quadrupole origin of the excitons.",
+        "*This document is the results of the research project funded by the National", "3Yet another author footnote.",
+        "Theorem 1. In this work we demonstrate the formation of a", "Preprint submitted to Elsevier",
+        "June 8, 2018"}},
+      {"reading_order_column_notes.json",
+       {"tive due to quadrupole origin of the excitons.",
+        "*This document is the results of the research project funded by the National"},
+       true},
       // A report's foot: the document's acronym (labelled "reference") and the date (a text
       // region) on one row under the body, read across after the body.
       {"reading_order_margin_row.json",
