@@ -2,13 +2,15 @@
 """Reading order on kinds of page the R manuals lack: papers in one and two columns (a title and
 authors over two columns), slides, books with figures and captions, reports and forms.
 
-    .deps/venv/bin/python bench/reading_order_kinds.py [--set dev|held-out|all] [--show N]
+    .deps/venv/bin/python bench/reading_order_kinds.py [--set dev|held-out|fresh|all] [--show N]
         [--page NAME] [--dump PAGE FILE] [--truth PAGE] [--json FILE]
 
 The pages come from sample documents of LaTeX classes that Debian's texlive-publishers-doc
 installs (scripts/setup_bench.sh), rendered at 150 dpi (pdftoppm). The documents are split in
-two: the "dev" set, which the reading order may be tuned on, and the "held-out" set, which is
-only measured. Each set holds pages of every kind.
+three: the "dev" set, which the reading order may be tuned on; the "held-out" set, which was
+only measured until its faults had been looked at (so it has been seen since); and the "fresh"
+set of other documents, chosen and checked after that and only measured. Each set holds pages
+of several kinds. Text inside a drawing (DRAWINGS) is left out of the truth of its page.
 
 Truth: the order of the words in the PDF's content stream (pdftotext -raw -bbox), which for
 these TeX-made documents is the order they were typeset in: running head, body in column and
