@@ -2,13 +2,15 @@
 """Reading order on kinds of page the R manuals lack: papers in one and two columns (a title and
 authors over two columns), slides, books with figures and captions, reports and forms.
 
-    .deps/venv/bin/python bench/reading_order_kinds.py [--set dev|held-out|all] [--show N]
+    .deps/venv/bin/python bench/reading_order_kinds.py [--set dev|held-out|fresh|all] [--show N]
         [--page NAME] [--dump PAGE FILE] [--truth PAGE] [--json FILE]
 
 The pages come from sample documents of LaTeX classes that Debian's texlive-publishers-doc
 installs (scripts/setup_bench.sh), rendered at 150 dpi (pdftoppm). The documents are split in
-two: the "dev" set, which the reading order may be tuned on, and the "held-out" set, which is
-only measured. Each set holds pages of every kind.
+three: the "dev" set, which the reading order may be tuned on; the "held-out" set, which was
+only measured until its faults had been looked at (so it has been seen since); and the "fresh"
+set of other documents, chosen and checked after that and only measured. Each set holds pages
+of several kinds. Text inside a drawing (DRAWINGS) is left out of the truth of its page.
 
 Truth: the order of the words in the PDF's content stream (pdftotext -raw -bbox), which for
 these TeX-made documents is the order they were typeset in: running head, body in column and
@@ -66,6 +68,14 @@ DOCUMENTS = [
     ("classicthesis/Examples/classicthesis-book.pdf", (5, 7, 9, 11, 13), "book", "held-out"),
     ("ndsu-thesis-2022/ndsu-example.pdf", (13, 18, 19, 21, 23), "book", "held-out"),
     ("h2020proposal/template-ict/template-ict.pdf", (2, 4, 6, 8), "report", "held-out"),
+    # fresh: documents chosen after the held-out ones above had been looked at; measured only
+    ("jacow/JACoW_LaTeX_A4.pdf", (1, 2, 3, 4, 5), "paper2", "fresh"),
+    ("mnras/mnras_guide.pdf", (1, 2, 3, 4, 5), "paper2", "fresh"),
+    ("tugboat/ltubguid.pdf", (1, 2, 3, 4), "paper2", "fresh"),
+    ("spie/article.pdf", (1, 2, 3, 4, 5), "paper1", "fresh"),
+    ("cmpj/template.pdf", (1, 2, 3, 4, 5), "paper1", "fresh"),
+    ("aiaa/template_advanced.pdf", (1, 2, 3, 4), "paper1", "fresh"),
+    ("beamer-verona/beamer-verona.pdf", (2, 3, 5, 8, 9, 11, 18, 20, 21), "slides", "fresh"),
 ]
 
 # Pages looked at and left out because their stream order is not a reading order.
@@ -74,6 +84,13 @@ DROPPED = {
     "bfh-ci-DEMO-BFHBeamer-004": "the same",
     "msu-thesis-MSU-thesis-testfile-020": "a table set sideways on the page",
     "msu-thesis-MSU-thesis-testfile-021": "the same",
+}
+
+# Text inside a drawing (a plot's labels, a diagram's dimensions), in pixels at DPI: drawn in no
+# reading order, it is left out of the truth of these pages (checked by eye), the rest is kept.
+DRAWINGS = {
+    "jacow-JACoW_LaTeX_A4-001": (680, 800, 1090, 1285),
+    "cmpj-template-005": (320, 400, 900, 870),
 }
 
 WORD_RE = re.compile(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(.*?)</word>', re.S)
@@ -107,8 +124,15 @@ def truth_lines(pdf, page):
         cur = [x0, y0, x1, y1, text]
     if cur is not None:
         lines.append(tuple(cur))
+    drawing = DRAWINGS.get(page_name(pdf, page))
+
+    def in_drawing(ln):
+        cx, cy = (ln[0] + ln[2]) / 2, (ln[1] + ln[3]) / 2
+        return drawing is not None and drawing[0] <= cx <= drawing[2] and drawing[1] <= cy <= drawing[3]
+
     # Text set vertically (margin labels) is not in the reading order of the page.
-    return [ln for ln in lines if not NUMBER_ONLY_RE.fullmatch(ln[4]) and ln[2] - ln[0] > ln[3] - ln[1]]
+    return [ln for ln in lines
+            if not NUMBER_ONLY_RE.fullmatch(ln[4]) and ln[2] - ln[0] > ln[3] - ln[1] and not in_drawing(ln)]
 
 
 class Line:
@@ -152,7 +176,7 @@ SYSTEMS = ("layout", "rows", "tesseract")
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--set", choices=("dev", "held-out", "all"), default="all")
+    ap.add_argument("--set", choices=("dev", "held-out", "fresh", "all"), default="all")
     ap.add_argument("--pages", default=str(DEPS / "bench_data" / "reading_order_kinds"))
     ap.add_argument("--show", type=int, default=0, help="print the first N pairs each system gets wrong")
     ap.add_argument("--page", help="only this page (a name from the table)")
@@ -240,7 +264,7 @@ def main():
     pool.shutdown()
 
     print("\nnext line right, and pages wholly right (* above):")
-    groups = sorted({k[0] for k in totals if isinstance(k[0], str)}, key=lambda g: ("dev", "held-out", "all").index(g))
+    groups = sorted({k[0] for k in totals if isinstance(k[0], str)}, key=lambda g: ("dev", "held-out", "fresh", "all").index(g))
     for g in groups:
         print(f"  {g:9s} " + "   ".join(
             f"{s} {100 * totals[(g, s)][0] / max(totals[(g, s)][1], 1):5.1f}% {totals[(g, s)][2]:2d}/{totals[(g, s)][3]}"

@@ -362,6 +362,7 @@ MODELS = {
     "layout_no_image.onnx": _layout_const(LAYOUT_NMS, names=("im_shape", "scale_factor")),
     "layout_six_wide_at_run.onnx": _layout_rows_shaped_by_im_shape("layout_six_wide_at_run",
                                                                    [22, 0.9, 0, 0, 99, 99], [1 / 800, 6 / 800]),
+    "layout_zero_rows.onnx": _layout_const(np.zeros((0, 7), np.float32)),
     "layout_nan_row.onnx": _layout_const([[22, 0.9, 0, 0, 99, 99, 0], [22, float("nan"), 0, 0, 9, 9, 1]]),
     "layout_run_fails.onnx": layout_run_fails,
 }

@@ -99,9 +99,16 @@ def test_layout_regions_are_blocks_in_reading_order_in_every_format():
 def test_lines_without_layout_group_into_blocks_by_their_gaps():
     items = [item("first line", rect(50, 50, 400, 80)), item("second line", rect(50, 90, 380, 120)),
              item("far below", rect(50, 400, 300, 430)), item("beside it", rect(600, 400, 750, 430))]
+    expected = [["first line", "second line"], ["far below"], ["beside it"]]
     page = formats.make_page(items, (800, 500))
-    assert [[line.text for line in b.lines] for b in page.blocks] == [["first line", "second line"], ["far below"],
-                                                                     ["beside it"]]
+    assert [[line.text for line in b.lines] for b in page.blocks] == expected
+    # A page on which the layout model found no region: its lines all in the supplementary
+    # region, in reading order, are still grouped by their gaps.
+    found_none = {"items": [dict(it, layout_id=0) for it in items],
+                  "layout": [{"label": "SupplementaryRegion", "box": rect(50, 50, 750, 430)}],
+                  "reading_order": [0, 1, 2, 3]}
+    page = formats.make_page(found_none, (800, 500))
+    assert [[line.text for line in b.lines] for b in page.blocks] == expected
 
 
 def test_hocr_reads_back_through_ocrmypdf_parser(tmp_path):

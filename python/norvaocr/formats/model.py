@@ -62,7 +62,10 @@ def make_page(result, size, *, number=1, image=""):
     items = data.get("items", [])
     lines = [_line(item) for item in items]
     regions = data.get("layout") or []
-    if regions and any(item.get("layout_id", -1) >= 0 for item in items):
+    # A page on which the layout model found no region has the supplementary one alone: its
+    # lines are grouped by their gaps as without layout, not made one block.
+    found = any(r.get("label") != "SupplementaryRegion" for r in regions)
+    if found and any(item.get("layout_id", -1) >= 0 for item in items):
         blocks = _blocks_by_region(items, lines, regions, data.get("reading_order") or [])
     else:
         blocks = _blocks_by_gaps(lines)

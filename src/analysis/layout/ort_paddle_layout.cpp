@@ -178,6 +178,8 @@ std::vector<LayoutBox> OrtPaddleLayout::Impl::decode(std::vector<Ort::Value>& ou
     }
     break;
   }
+  // Zero rows is a page without regions: such a tensor may have no data pointer at all.
+  if (rows != nullptr && n < 1) return {};
   if (rows == nullptr || rows->GetTensorData<float>() == nullptr) {
     static log::RateLimitSlot slot;
     log::log_limited(slot, NORVA_LOG_SITE, log::kError,
@@ -186,7 +188,6 @@ std::vector<LayoutBox> OrtPaddleLayout::Impl::decode(std::vector<Ort::Value>& ou
     failure = "the layout model gave no (N,7) detection output; no regions were computed";
     return {};
   }
-  if (n < 1) return {};
   const int count = static_cast<int>(std::min<int64_t>(n, INT32_MAX / kLayoutRowWidth));
   int32_t non_finite = 0;
   std::vector<LayoutBox> boxes = decode_picodet_rows(rows->GetTensorData<float>(), count, threshold,

@@ -29,7 +29,30 @@ struct Bounds {
   }
 };
 
+layout::LayoutBox supplementary_region(const Bounds& outside, size_t index) {
+  layout::LayoutBox extra;
+  extra.label = -1;
+  extra.score = 1.0f;
+  extra.box = Box{Point{outside.min_x, outside.min_y}, Point{outside.max_x, outside.min_y},
+                  Point{outside.max_x, outside.max_y}, Point{outside.min_x, outside.max_y}};
+  extra.id = static_cast<int32_t>(index);
+  extra.parent_id = -1;
+  extra.order = -1;
+  return extra;
+}
+
 }  // namespace
+
+void assign_items_without_regions(OcrPipelineResult& result, std::vector<layout::LayoutBox>& layout) {
+  if (!layout.empty() || result.items.empty()) return;
+  Bounds all;
+  for (size_t j = 0; j < result.items.size(); ++j) {
+    result.items[j].id = static_cast<int32_t>(j);
+    result.items[j].layout_id = 0;
+    all.add(result.items[j].box);
+  }
+  layout.push_back(supplementary_region(all, 0));
+}
 
 void assign_items_to_layout(OcrPipelineResult& result, std::vector<layout::LayoutBox>& layout) {
   if (layout.empty() || layout.front().id == 0) return;
@@ -63,17 +86,9 @@ void assign_items_to_layout(OcrPipelineResult& result, std::vector<layout::Layou
   }
   if (!any_outside) return;
 
-  layout::LayoutBox extra;
-  extra.label = -1;
-  extra.score = 1.0f;
-  extra.box = Box{Point{outside.min_x, outside.min_y}, Point{outside.max_x, outside.min_y},
-                  Point{outside.max_x, outside.max_y}, Point{outside.min_x, outside.max_y}};
-  extra.id = static_cast<int32_t>(layout.size());
-  extra.parent_id = -1;
-  extra.order = -1;
-  layout.push_back(extra);
+  layout.push_back(supplementary_region(outside, layout.size()));
   for (auto& item : result.items)
-    if (item.layout_id < 0) item.layout_id = extra.id;
+    if (item.layout_id < 0) item.layout_id = layout.back().id;
 }
 
 }  // namespace norva_ocr::pipeline

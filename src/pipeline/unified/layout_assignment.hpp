@@ -15,4 +15,8 @@ namespace norva_ocr::pipeline {
 // nothing.
 void assign_items_to_layout(OcrPipelineResult& result, std::vector<layout::LayoutBox>& layout);
 
+// For a page on which the layout model found no region: all items go to one supplementary
+// region, the only one of `layout`. Does nothing unless `layout` is empty and there are items.
+void assign_items_without_regions(OcrPipelineResult& result, std::vector<layout::LayoutBox>& layout);
+
 }  // namespace norva_ocr::pipeline

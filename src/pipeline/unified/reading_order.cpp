@@ -121,12 +121,84 @@ std::vector<int32_t> two_columns(const std::vector<OCRResultItem>& items, const 
   return column;
 }
 
+// Cell of each member when a table region holds a grid of centred blocks (a paper's authors,
+// each a name over an affiliation and an address, boxed by the layout model as a table),
+// else empty. The members part into bands at gaps of half the median item height down the
+// page, and a band into columns at gutters at least that height wide. A band is a row
+// of blocks when it has at least two columns, each of at least two lines whose centres lie
+// within a quarter of the median height of each other while their left edges spread over
+// half of it and at least four times as far as the centres (centred lines of unequal
+// widths). A table's rows of cells are left-aligned text or numbers of like widths; a
+// grid of blocks is read block by block, each band's blocks left to right, where a table is
+// read row by row. The cell value orders bands first, then columns.
+std::vector<int32_t> centred_blocks(const std::vector<OCRResultItem>& items, const std::vector<int32_t>& members) {
+  constexpr size_t kMinLines = 2;
+  const size_t n = members.size();
+  std::vector<BBox> boxes;
+  boxes.reserve(n);
+  std::vector<int64_t> heights;
+  for (int32_t j : members) {
+    boxes.push_back(bounds_of(items[static_cast<size_t>(j)].box));
+    heights.push_back(std::max<int64_t>(height_of(boxes.back()), 1));
+  }
+  std::sort(heights.begin(), heights.end());
+  const int64_t h = heights[n / 2];
+  std::vector<size_t> by_y(n);
+  std::iota(by_y.begin(), by_y.end(), size_t{0});
+  std::stable_sort(by_y.begin(), by_y.end(), [&](size_t a, size_t b) { return boxes[a][1] < boxes[b][1]; });
+  std::vector<int32_t> cell(n, 0);
+  bool any_grid = false;
+  int64_t band_bottom = INT64_MIN;
+  std::vector<size_t> band;
+  int32_t band_index = -1;
+  auto close_band = [&]() {
+    if (band.empty()) return;
+    std::vector<size_t> by_x = band;
+    std::stable_sort(by_x.begin(), by_x.end(), [&](size_t a, size_t b) { return boxes[a][0] < boxes[b][0]; });
+    std::vector<std::vector<size_t>> columns{{by_x.front()}};
+    int64_t reach = boxes[by_x.front()][2];
+    for (size_t k = 1; k < by_x.size(); ++k) {
+      if (boxes[by_x[k]][0] - reach >= h) columns.emplace_back();
+      columns.back().push_back(by_x[k]);
+      reach = std::max<int64_t>(reach, boxes[by_x[k]][2]);
+    }
+    bool grid = columns.size() >= 2;
+    for (const auto& col : columns) {
+      if (!grid) break;
+      int64_t lo_c = INT64_MAX, hi_c = INT64_MIN, lo_l = INT64_MAX, hi_l = INT64_MIN;
+      for (size_t k : col) {
+        const int64_t c2 = int64_t{boxes[k][0]} + boxes[k][2];  // doubled centre
+        lo_c = std::min(lo_c, c2);
+        hi_c = std::max(hi_c, c2);
+        lo_l = std::min<int64_t>(lo_l, boxes[k][0]);
+        hi_l = std::max<int64_t>(hi_l, boxes[k][0]);
+      }
+      const int64_t centre_spread2 = hi_c - lo_c, left_spread = hi_l - lo_l;
+      grid = col.size() >= kMinLines && 2 * centre_spread2 <= h && 2 * left_spread >= h &&
+             centre_spread2 <= left_spread / 2;
+    }
+    ++band_index;
+    for (size_t c = 0; c < columns.size(); ++c)
+      for (size_t k : columns[c]) cell[k] = band_index * static_cast<int32_t>(n + 1) + (grid ? static_cast<int32_t>(c) : 0);
+    any_grid = any_grid || grid;
+    band.clear();
+  };
+  for (size_t k : by_y) {
+    if (!band.empty() && 2 * (int64_t{boxes[k][1]} - band_bottom) >= h) close_band();
+    band_bottom = band.empty() ? boxes[k][3] : std::max<int64_t>(band_bottom, boxes[k][3]);
+    band.push_back(k);
+  }
+  close_band();
+  return any_grid ? cell : std::vector<int32_t>{};
+}
+
 // Items in reading order of lines: sorted by centre y, an item joins the line begun by the
 // item above it while its centre lies less than half the median item height below that
 // item's centre (fixed row buckets would split a line whose items differ by a pixel across
 // a bucket edge); each line goes left to right. A region whose items stand in two columns
 // (the layout model boxed both columns of a page as one region) is read column by column,
-// each column in that order: row by row would interleave them. Table cells keep the rows.
+// each column in that order: row by row would interleave them. Table cells keep the rows,
+// unless the table is a grid of centred blocks (above).
 void order_lines(const std::vector<OCRResultItem>& items, int32_t label, int64_t page_width,
                  std::vector<int32_t>& members) {
   if (members.size() < 2) return;
@@ -137,7 +209,7 @@ void order_lines(const std::vector<OCRResultItem>& items, int32_t label, int64_t
   const int64_t median = heights[heights.size() / 2];
   const int64_t gutter = std::max<int64_t>(median / 3, 4);
   const std::vector<int32_t> columns =
-      label == kLabelTable ? std::vector<int32_t>{} : two_columns(items, members, gutter, page_width);
+      label == kLabelTable ? centred_blocks(items, members) : two_columns(items, members, gutter, page_width);
 
   struct Key {
     int32_t column;
@@ -181,6 +253,7 @@ class PageOrder {
       if (is_region_index(items_[j].layout_id, layout_.size()))
         members_[static_cast<size_t>(items_[j].layout_id)].push_back(static_cast<int32_t>(j));
     const int64_t page_width = items_width(items_);
+    page_width_ = page_width;
     item_height_ = median_item_height(items_);
     for (size_t r = 0; r < members_.size(); ++r)
       order_lines(items_, layout_[r].label, page_width, members_[r]);
@@ -198,6 +271,7 @@ class PageOrder {
 
     group_loose_items();
     place_zone_blocks_in_body();
+    join_margin_rows();
 
     emitted_.assign(items_.size(), false);
     order_.reserve(items_.size());
@@ -244,8 +318,77 @@ class PageOrder {
       zone_[i] = zone_of(layout_[i].label);
       const bool misplaced = zone_[i] == 2 ? body_beside(i, true) && body_beside(i, false)
                                            : zone_[i] == 0 && body_beside(i, false);
-      if (misplaced) zone_[i] = 1;
+      if (misplaced || (zone_[i] == 2 && in_a_column(i))) zone_[i] = 1;
     }
+  }
+
+  // Whether bottom region i stands in one column of the body: at most three fifths of the
+  // page wide, with a body region holding text beside it (in another column, level with some
+  // of it; lines outside every region, a margin label say, do not count). Notes at the foot
+  // of a column are read after that column, before the next one.
+  bool in_a_column(size_t i) const {
+    const BBox& b = region_boxes_[i];
+    if (5 * width_of(b) > 3 * page_width_) return false;
+    auto beside = [&b](const BBox& q) {
+      return std::min(q[2], b[2]) <= std::max(q[0], b[0]) && std::min(q[3], b[3]) > std::max(q[1], b[1]);
+    };
+    for (size_t k = 0; k < layout_.size(); ++k) {
+      const int32_t label = layout_[k].label;
+      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 || members_[k].empty() ||
+          order_label_for(label) == kLoosePieceBlock)
+        continue;
+      if (beside(region_boxes_[k])) return true;
+    }
+    return false;
+  }
+
+  // A small body block (at most three lines high and a third of the page wide) on one row
+  // with a header block at the top of the page (or a footer block at its foot), with no body
+  // block above (below) it, belongs to that running line: a date beside a document's
+  // acronym, an author's name beside a footer. Read in the body, it would come before
+  // (after) the rest of its row. The last paragraph of a column beside the other column's
+  // footnotes is wider. Rows are joined until none changes, so a line beside a joined block
+  // joins too.
+  void join_margin_rows() {
+    loose_zone_.assign(loose_blocks_.size(), 1);
+    struct Block {
+      BBox box;
+      int32_t* zone;
+      bool piece;  // a loose piece (a page number): neither body nor a row's anchor
+    };
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < layout_.size(); ++i) {
+      if (layout_[i].label == kSupplementaryLabel || is_child_[i] || !holds_text(i)) continue;
+      blocks.push_back({cut_box(i), &zone_[i], order_label_for(layout_[i].label) == kLoosePieceBlock});
+    }
+    for (size_t g = 0; g < loose_blocks_.size(); ++g) blocks.push_back({loose_blocks_[g].box, &loose_zone_[g], false});
+    const int64_t short_block = 3 * item_height_;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (Block& b : blocks) {
+        if (*b.zone != 1 || b.piece || height_of(b.box) > short_block || 3 * width_of(b.box) > page_width_) continue;
+        for (const int32_t zone : {0, 2}) {
+          const bool on_row = std::any_of(blocks.begin(), blocks.end(), [&](const Block& m) {
+            return *m.zone == zone && !m.piece && same_row(m.box, b.box);
+          });
+          const bool body_beyond = std::any_of(blocks.begin(), blocks.end(), [&](const Block& q) {
+            if (&q == &b || *q.zone != 1 || q.piece) return false;
+            return zone == 2 ? q.box[1] >= b.box[3] : q.box[3] <= b.box[1];
+          });
+          if (on_row && !body_beyond) {
+            *b.zone = zone;
+            changed = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // Whether two boxes overlap down the page by half the lower one's height.
+  static bool same_row(const BBox& a, const BBox& b) {
+    const int64_t overlap = int64_t{std::min(a[3], b[3])} - std::max(a[1], b[1]);
+    return 2 * overlap >= std::min<int64_t>(height_of(a), height_of(b));
   }
 
   // Whether a body region with text (not a loose piece such as a page number) or a block
@@ -272,8 +415,9 @@ class PageOrder {
 
   // Items outside every region, gathered into blocks of neighbouring lines: an item joins
   // the block whose last line it continues on the same row at most a line height away, or
-  // lies under, at most a line height below it and sharing half the narrower line's width
-  // (a code listing, an author row, a caption). A join that would make the block overlap
+  // lies under, at most a line height below it, sharing half the narrower line's width, the
+  // taller of the two at most half as high again as the other (a code listing, an author
+  // row, a caption; a slide's title under a navigation bar's entry is a block of its own). A join that would make the block overlap
   // another block or a region with text is refused: the block would hide their gaps from
   // the cut. Each block is then read as one, where it stands, its lines in line order.
   void group_loose_items() {
@@ -303,7 +447,9 @@ class PageOrder {
         const int64_t x_overlap = std::min<int64_t>(last[2], b[2]) - std::max<int64_t>(last[0], b[0]);
         const int64_t y_overlap = std::min<int64_t>(last[3], b[3]) - std::max<int64_t>(last[1], b[1]);
         const int64_t narrower = std::min(width_of(last), width_of(b));
-        const bool under = 2 * x_overlap >= narrower && int64_t{b[1]} - last[3] <= h && y_overlap < height_of(b) / 2;
+        const int64_t taller = std::max(height_of(last), height_of(b)), lower = std::min(height_of(last), height_of(b));
+        const bool under = 2 * x_overlap >= narrower && int64_t{b[1]} - last[3] <= h && y_overlap < height_of(b) / 2 &&
+                           2 * taller <= 3 * lower;
         const bool same_row = 2 * y_overlap >= std::min(height_of(b), height_of(last)) && -x_overlap <= h;
         if ((under || same_row) && !overlaps_others(grown(loose_blocks_[g].box, b), g, text_regions)) home = g;
       }
@@ -374,8 +520,8 @@ class PageOrder {
       cut_boxes.push_back(cut_box(i));
       cut_ids.push_back(static_cast<int32_t>(i));
     }
-    if (zone == 1) {
-      for (size_t g = 0; g < loose_blocks_.size(); ++g) {
+    for (size_t g = 0; g < loose_blocks_.size(); ++g) {
+      if (loose_zone_[g] == zone) {
         cut_boxes.push_back(loose_blocks_[g].box);
         cut_ids.push_back(-static_cast<int32_t>(g) - 2);
       }
@@ -390,9 +536,45 @@ class PageOrder {
       b[axis] = static_cast<int>(b[axis] + t);
       b[axis + 2] = static_cast<int>(b[axis + 2] - t);
     }
+    if (zone == 1 && direction_ != kVertical) read_top_row_first(cut_boxes, cut_ids);
     const std::vector<int32_t> cut =
         complete_xy_cut(direction_ == kVertical ? mirrored_x(cut_boxes) : cut_boxes, min_gap_);
     for (int32_t p : cut) emit_block(cut_ids[static_cast<size_t>(p)]);
+  }
+
+  // A row of at least three short blocks over everything else in the body (a slide's
+  // navigation bar, a strip of section names) is read across before the rest. The cut goes
+  // down columns first, so it would read each of them with whatever lies under it. Two
+  // blocks on the top row may be two columns' first lines, so they are left to the cut.
+  void read_top_row_first(std::vector<BBox>& boxes, std::vector<int32_t>& ids) {
+    constexpr size_t kMinRow = 3;
+    if (boxes.size() <= kMinRow) return;
+    size_t top = 0;
+    for (size_t k = 1; k < boxes.size(); ++k)
+      if (boxes[k][1] < boxes[top][1]) top = k;
+    std::vector<size_t> row;
+    int64_t bottom = boxes[top][3];
+    for (size_t k = 0; k < boxes.size(); ++k)
+      if (same_row(boxes[top], boxes[k])) {
+        row.push_back(k);
+        bottom = std::max<int64_t>(bottom, boxes[k][3]);
+      }
+    if (row.size() < kMinRow) return;
+    for (size_t k : row)
+      if (height_of(boxes[k]) > 3 * item_height_) return;
+    for (size_t k = 0; k < boxes.size(); ++k)
+      if (std::find(row.begin(), row.end(), k) == row.end() && boxes[k][1] < bottom) return;
+    std::sort(row.begin(), row.end(), [&](size_t a, size_t b) { return boxes[a][0] < boxes[b][0]; });
+    for (size_t k : row) emit_block(ids[k]);
+    std::vector<BBox> rest_boxes;
+    std::vector<int32_t> rest_ids;
+    for (size_t k = 0; k < boxes.size(); ++k)
+      if (std::find(row.begin(), row.end(), k) == row.end()) {
+        rest_boxes.push_back(boxes[k]);
+        rest_ids.push_back(ids[k]);
+      }
+    boxes = std::move(rest_boxes);
+    ids = std::move(rest_ids);
   }
 
   void emit_region(int32_t r) {
@@ -439,7 +621,9 @@ class PageOrder {
   std::vector<bool> is_child_;
   std::vector<int32_t> zone_;   // per region; misplaced header and bottom blocks move to 1
   std::vector<LooseBlock> loose_blocks_;
+  std::vector<int32_t> loose_zone_;  // per loose block: 1, or the zone of the margin row it is on
   int64_t item_height_ = 0;  // median over the page's items
+  int64_t page_width_ = 0;   // width of all the page's items
   std::vector<bool> emitted_;
   std::vector<int32_t> order_;
 };
@@ -482,6 +666,14 @@ std::vector<int32_t> assign_reading_order_for_results(const std::vector<OCRResul
                                                       std::vector<LayoutBox>& layout, int32_t min_gap) {
   if (items.empty()) return {};
   if (layout.empty()) return order_items_by_position(items);
+  // No region but the supplementary one (the model found none on the page): the lines are
+  // one block, read line by line (column by column when they stand in two columns).
+  if (std::all_of(layout.begin(), layout.end(), [](const LayoutBox& r) { return r.label == kSupplementaryLabel; })) {
+    std::vector<int32_t> order(items.size());
+    std::iota(order.begin(), order.end(), 0);
+    order_lines(items, kSupplementaryLabel, items_width(items), order);
+    return order;
+  }
   return PageOrder(items, layout, min_gap).run();
 }
 

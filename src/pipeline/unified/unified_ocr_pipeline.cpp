@@ -236,7 +236,11 @@ void UnifiedOcrPipeline::keep_layout_(std::vector<layout::LayoutBox> regions,
 }
 
 void UnifiedOcrPipeline::order_reading_(const RunFlags& flags, OcrPipelineResult& result) {
-  if (!flags.reading_order || result.layout.empty()) return;
+  if (!flags.reading_order) return;
+  // A page on which the model found no region still has its lines in the order, as one block
+  // of their own; a failed layout run keeps an empty order, reported by layout_degraded.
+  if (result.layout.empty() && !result.layout_degraded) assign_items_without_regions(result, result.layout);
+  if (result.layout.empty()) return;
   assign_items_to_layout(result, result.layout);
   result.reading_order = layout::assign_reading_order_for_results(result.items, result.layout,
                                                                   kReadingOrderMinGap);

@@ -174,6 +174,7 @@ TEST(OrtPaddleLayout, FailedRunsAreToldFromPagesWithoutRegions) {
       {"layout_nan_row.onnx", 0.3f, 1,
        "1 of 2 model row(s) were not finite and were dropped (the execution provider produced garbage)"},
       {"layout_nms.onnx", 0.99f, 0, ""},
+      {"layout_zero_rows.onnx", 0.3f, 0, ""},  // the model found nothing
   };
   OrtPaddleLayout layout;  // one stage for all: each run states only its own failure
   for (const Case& c : cases) {

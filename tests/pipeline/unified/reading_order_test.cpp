@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "layout_fixtures.hpp"
+#include "pipeline/unified/layout_assignment.hpp"
 #include "pipeline/unified/layout_geometry.hpp"
 #include "support/paths.hpp"
 
@@ -268,28 +269,44 @@ struct RealPage {
   bool adjacent = false;  // each line right after the one listed before it
 };
 
-void expect_lines_in_order(const RealPage& page) {
-  SCOPED_TRACE(page.fixture);
-  std::ifstream in(norva_test::source_dir() + "/tests/pipeline/unified/data/" + page.fixture);
-  ASSERT_TRUE(in.good());
-  const nlohmann::json doc = nlohmann::json::parse(in);
+struct PageData {
   std::vector<LayoutBox> layout;
+  std::vector<OCRResultItem> items;
+  std::vector<std::string> texts;
+};
+
+PageData load_page(const char* fixture) {
+  std::ifstream in(norva_test::source_dir() + "/tests/pipeline/unified/data/" + fixture);
+  EXPECT_TRUE(in.good()) << fixture;
+  const nlohmann::json doc = nlohmann::json::parse(in);
+  PageData page;
   for (const auto& r : doc.at("regions")) {
     const auto b = r.at("box").get<std::vector<int>>();
     const std::string name = r.at("label").get<std::string>();
-    layout.push_back(region(name == "SupplementaryRegion" ? kSupplementaryLabel : layout_label_id(name), b[0], b[1],
-                            b[2], b[3]));
+    page.layout.push_back(region(name == "SupplementaryRegion" ? kSupplementaryLabel : layout_label_id(name), b[0],
+                                 b[1], b[2], b[3]));
   }
-  std::vector<OCRResultItem> items;
-  std::vector<std::string> texts;
   for (const auto& it : doc.at("items")) {
     const auto b = it.at("box").get<std::vector<int>>();
-    items.push_back(item(b[0], b[1], b[2], b[3], it.at("layout_id").get<int32_t>()));
-    texts.push_back(it.at("text").get<std::string>());
+    page.items.push_back(item(b[0], b[1], b[2], b[3], it.at("layout_id").get<int32_t>()));
+    page.texts.push_back(it.at("text").get<std::string>());
   }
-  const Order order = read(items, layout);
-  ASSERT_TRUE(is_permutation_of_indices(order, items.size()));
-  std::vector<size_t> rank(items.size());
+  return page;
+}
+
+void expect_order_follows(const RealPage& page, const Order& order, const std::vector<std::string>& texts);
+
+void expect_lines_in_order(const RealPage& page) {
+  SCOPED_TRACE(page.fixture);
+  const PageData data = load_page(page.fixture);
+  ASSERT_FALSE(data.items.empty());
+  expect_order_follows(page, read(data.items, data.layout), data.texts);
+}
+
+void expect_order_follows(const RealPage& page, const Order& order, const std::vector<std::string>& texts) {
+  const size_t n = texts.size();
+  ASSERT_TRUE(is_permutation_of_indices(order, n));
+  std::vector<size_t> rank(n);
   for (size_t r = 0; r < order.size(); ++r) rank[static_cast<size_t>(order[r])] = r;
   size_t previous = 0;
   for (size_t k = 0; k < page.in_order.size(); ++k) {
@@ -354,8 +371,61 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
         "A clear and well-documented TEX document is presented as an",
         "article formatted for publication by ACM in a conference proceed-", "KEYWORDS",
         "datasets, neural networks, gaze detection, text tagging"}},
+      // The same page as the layout model boxes it now: the grid of author blocks as one
+      // table region. Each block is read whole, the blocks of a row left to right.
+      {"reading_order_author_grid.json",
+       {"Ben Trovato*", "G.K.M. Tobin*", "trovato@corporation.com", "webmaster@marysville-ohio.com",
+        "Institute for Clarity in Documentation", "Dublin, Ohio, USA", "Lars Thørväld"},
+       true},
+      {"reading_order_author_grid.json",
+       {"Aparna Patel", "Rajiv Ġandhi University", "Doimukh, Arunachal Pradesh, India", "Huifen Chan",
+        "Tsinghua University", "Haidian Qu, Beijing Shi, China", "Charles Palmer"},
+       true},
+      // A two-column paper's first page with its notes (labelled "reference") at the foot of
+      // the left column, beside the right column's text: read after the left column, before
+      // the right one; the page's foot line, under both columns, stays last.
+      {"reading_order_column_notes.json",
+       {"tive due to quadrupole origin of the excitons.",
+        "*This document is the results of the research project funded by the National", "3Yet another author footnote.",
+        "Theorem 1. In this work we demonstrate the formation of a", "Preprint submitted to Elsevier",
+        "June 8, 2018"}},
+      {"reading_order_column_notes.json",
+       {"tive due to quadrupole origin of the excitons.",
+        "*This document is the results of the research project funded by the National"},
+       true},
+      // A report's foot: the document's acronym (labelled "reference") and the date (a text
+      // region) on one row under the body, read across after the body.
+      {"reading_order_margin_row.json",
+       {"ing research, commercial, investment, social, environmental, policy making, setting standards, skills and",
+        "ACRONYM", "September 19, 2015"},
+       true},
+      // A slide whose navigation bar lies in no region, each entry with the dots under it,
+      // over the slide's title and body: the bar is read across first, and the title, much
+      // larger than the entry it stands under, is not read with that entry.
+      {"reading_order_slide_nav_bar.json",
+       {"Contents", "Research Contents", "Results", "Future Work", "References", "Case 1", "Unnumbered equation",
+        "Example of unnumbered equation:"}},
   };
   for (const auto& page : pages) expect_lines_in_order(page);
+}
+
+// A slide on which the layout model finds no region: its lines are not lost from the order
+// but form the supplementary region, read line by line as the pipeline does.
+TEST(ReadingOrder, RealPageWithoutRegionsKeepsItsLinesInLineOrder) {
+  const RealPage page{"reading_order_no_regions.json",
+                      {"Bern University", "of Applied Sciences", "TEX-Beamer using BFH CI", "Version 0.4",
+                       "November 15, 2022", "Marei Peischl | peiTEX"}};
+  SCOPED_TRACE(page.fixture);
+  const PageData data = load_page(page.fixture);
+  ASSERT_TRUE(data.layout.empty());
+  pipeline::OcrPipelineResult result;
+  result.items = data.items;
+  std::vector<LayoutBox> layout;
+  pipeline::assign_items_without_regions(result, layout);
+  ASSERT_EQ(layout.size(), 1u);
+  EXPECT_EQ(layout[0].label, kSupplementaryLabel);
+  for (const auto& it : result.items) EXPECT_EQ(it.layout_id, 0);
+  expect_order_follows(page, read(result.items, layout), data.texts);
 }
 
 }  // namespace

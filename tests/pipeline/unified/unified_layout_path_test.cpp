@@ -51,12 +51,22 @@ TEST(UnifiedLayoutPath, WithoutReadingOrderNothingIsAssigned) {
   EXPECT_EQ(result.items[0].layout_id, -1);
   EXPECT_EQ(result.layout[0].id, -1);
 
-  // Reading order without regions: nothing to order.
+  // Reading order on a page where the model finds no region: no line is lost from the
+  // order; the lines form the supplementary region and are read row by row.
   rig.lay->regions.clear();
   const auto bare = rig.pipeline->run_with_layout(page(80, 100),
                                                   RunFlags{.layout = true, .reading_order = true}, {}, false);
-  EXPECT_TRUE(bare.reading_order.empty());
-  EXPECT_EQ(bare.items.size(), 5u);
+  ASSERT_EQ(bare.items.size(), 5u);
+  EXPECT_EQ(bare.reading_order, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  ASSERT_EQ(bare.layout.size(), 1u);
+  EXPECT_EQ(bare.layout[0].label, -1);
+  EXPECT_EQ(bare.layout[0].box, rect_box(2, 2, 80, 58));
+  for (size_t j = 0; j < bare.items.size(); ++j) {
+    EXPECT_EQ(bare.items[j].id, static_cast<int32_t>(j));
+    EXPECT_EQ(bare.items[j].layout_id, 0);
+  }
+  // Without reading order, the layout stays as the model gave it.
+  EXPECT_TRUE(rig.pipeline->run_with_layout(page(80, 100), RunFlags{.layout = true}, {}, false).layout.empty());
 }
 
 // A failed layout run is told from a page without regions on the layout stage's own fields;
