@@ -60,16 +60,70 @@ def _pipeline(options):
     return pipeline
 
 
-def _read(input_file, options):
-    """The page image as the engine takes it, and the OcrPage read from it."""
+def _image(input_file):
+    """The page image as the engine takes it (H x W x 3 BGR), and its resolution (x, y) when
+    the file records one."""
     from PIL import Image
 
-    from .pages import _bgr
+    with Image.open(input_file) as img:  # the header only, until pixels are asked for
+        dpi = img.info.get("dpi")
+        if img.mode in ("1", "L", "RGB"):
+            # OCRmyPDF's renderings: OpenCV decodes them straight to BGR, without holding the
+            # interpreter lock that OCRmyPDF's other workers wait on.
+            import cv2
 
-    with Image.open(input_file) as img:
-        bgr = _bgr(img)
+            bgr = cv2.imread(str(input_file), cv2.IMREAD_COLOR)
+        else:
+            bgr = None
+        if bgr is None:
+            from .pages import _bgr
+
+            bgr = _bgr(img)
+    return bgr, dpi
+
+
+def _read(input_file, options):
+    """The OcrPage read from a page image, and the image's resolution."""
+    bgr, dpi = _image(input_file)
     items = with_words(_pipeline(options).run, bgr, True)
-    return bgr, make_page(items, (bgr.shape[1], bgr.shape[0]), image=os.path.basename(input_file))
+    return make_page(items, (bgr.shape[1], bgr.shape[0]), image=os.path.basename(input_file)), dpi
+
+
+def _ocr_tree(page, dpi, page_number):
+    """The page as OCRmyPDF's own OcrElement tree: what its renderer would parse out of the
+    page's hOCR, without writing and parsing it."""
+    import unicodedata
+
+    from ocrmypdf.models.ocr_element import Baseline, BoundingBox, OcrClass, OcrElement
+
+    from .formats.hocr import line_geometry
+    from .formats.model import union
+
+    def bbox(box):
+        return BoundingBox(left=box[0], top=box[1], right=box[2], bottom=box[3])
+
+    # The resolution places the words on the page; one that differs across the axes cannot be
+    # given, so OCRmyPDF's own for the page is used then.
+    square = dpi and len(dpi) == 2 and float(dpi[0]) == float(dpi[1]) and float(dpi[0]) > 0
+    root = OcrElement(ocr_class=OcrClass.PAGE, bbox=bbox((0, 0, page.width, page.height)),
+                      dpi=float(dpi[0]) if square else None, page_number=page_number)
+    for block in page.blocks:
+        boxes = [page.bbox(line.quad) for line in block.lines]
+        par = OcrElement(ocr_class=OcrClass.PARAGRAPH, bbox=bbox(union(boxes)) if boxes else None)
+        for line, box in zip(block.lines, boxes):
+            turned, slope, offset, _ = line_geometry(line, box)
+            row = OcrElement(ocr_class=OcrClass.LINE, bbox=bbox(box), textangle=float(turned) if turned else None,
+                             baseline=Baseline(slope=round(slope, 3), intercept=float(offset)))
+            for word in line.words:
+                text = unicodedata.normalize("NFKC", word.text).strip()
+                if text:
+                    row.children.append(OcrElement(ocr_class=OcrClass.WORD, bbox=bbox(page.bbox(word.quad)), text=text,
+                                                   confidence=min(1.0, max(0.0, float(word.confidence)))))
+            if row.children:
+                par.children.append(row)
+        if par.children:
+            root.children.append(par)
+    return root
 
 
 class NorvaOcrEngine(OcrEngine):
@@ -112,20 +166,26 @@ class NorvaOcrEngine(OcrEngine):
         return 0.0
 
     @staticmethod
+    def supports_generate_ocr():
+        return True
+
+    @staticmethod
+    def generate_ocr(input_file, options, page_number=0):
+        page, dpi = _read(input_file, options)
+        return _ocr_tree(page, dpi, page_number), to_text(page)
+
+    @staticmethod
     def generate_hocr(input_file, output_hocr, output_text, options):
-        _, page = _read(input_file, options)
+        page, _ = _read(input_file, options)
         output_hocr.write_text(to_hocr(page), encoding="utf-8")
         output_text.write_text(to_text(page), encoding="utf-8")
 
     @staticmethod
     def generate_pdf(input_file, output_pdf, output_text, options):
-        from PIL import Image
-
         from .formats.pdf import text_only_pdf
 
-        _, page = _read(input_file, options)
-        with Image.open(input_file) as img:
-            dpi = img.info.get("dpi") or (300, 300)
+        page, dpi = _read(input_file, options)
+        dpi = dpi or (300, 300)
         text_only_pdf(page, (page.width * 72 / float(dpi[0]), page.height * 72 / float(dpi[1])), output_pdf)
         output_text.write_text(to_text(page), encoding="utf-8")
 
