@@ -190,9 +190,41 @@ class NorvaOcrEngine(OcrEngine):
         output_text.write_text(to_text(page), encoding="utf-8")
 
 
+def _chosen(options):
+    # Loading this plugin is the choice of engine; --ocr-engine keeps its other meanings.
+    return options is None or getattr(options, "ocr_engine", "auto") in ("auto", "norvaocr")
+
+
 @hookimpl
 def get_ocr_engine(options):
-    # Loading this plugin is the choice of engine; --ocr-engine keeps its other meanings.
-    if options is not None and getattr(options, "ocr_engine", "auto") not in ("auto", "norvaocr"):
+    return NorvaOcrEngine() if _chosen(options) else None
+
+
+@hookimpl(tryfirst=True)  # ahead of OCRmyPDF's own renderers, which it loads after plugins
+def rasterize_pdf_page(input_file, output_file, raster_device, raster_dpi, pageno, page_dpi, rotation,
+                       filter_vector, options, use_cropbox):
+    """A scanned page's own image in place of a rendering, when the image is only read.
+
+    OCRmyPDF renders one page at a time (its renderer is not thread-safe) and compresses each
+    rendering under the interpreter lock, which together take longer than this engine reads a
+    page. A page that is one image over its media box looks exactly like the image, which is
+    written out without being rendered. A rendering that may be shown (--force-ocr, --deskew,
+    --clean-final, --remove-background), cleaned or turned, a chosen --rasterizer, another
+    engine, or any other page goes to OCRmyPDF's renderers."""
+    if options is None or not _chosen(options) or getattr(options, "rasterizer", "auto") != "auto":
         return None
-    return NorvaOcrEngine()
+    if rotation or filter_vector or use_cropbox or not str(raster_device).lower().startswith("png"):
+        return None
+    if not getattr(options, "lossless_reconstruction", False) or getattr(options, "clean", False) \
+            or getattr(options, "remove_vectors", False):
+        return None
+    from .scan_image import scanned_page_png
+
+    dpi = (float(raster_dpi.x), float(raster_dpi.y))
+    shown = (float(page_dpi.x), float(page_dpi.y)) if page_dpi else dpi
+    try:
+        if scanned_page_png(input_file, pageno, dpi, output_file, written_dpi=shown):
+            return output_file
+    except Exception as e:  # an odd page the renderers know better
+        log.debug("page %d is rendered: its image could not be taken as it is (%s)", pageno, e)
+    return None
