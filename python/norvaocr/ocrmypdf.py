@@ -2,14 +2,16 @@
 
     ocrmypdf --plugin norvaocr.ocrmypdf in.pdf out.pdf
 
-OCRmyPDF renders each page that needs reading and hands the image to this engine in one of its
-workers (threads of one process by default, processes with --no-use-threads); each worker keeps
-one Pipeline for its life. The page's words come back as hOCR, which OCRmyPDF lays over the
-page as its text layer.
+OCRmyPDF hands each page that needs reading to this engine as an image, in one of its workers
+(threads of one process by default, processes with --no-use-threads); each worker keeps one
+Pipeline for its life. A scanned page's image is taken from the PDF as it is rather than
+rendered, and the page's words go back as OCRmyPDF's own element tree (hOCR, or a text-only
+PDF, for its other renderers), which it lays over the page as its text layer.
 
-The models are the packaged ones, or those of the folder in NORVAOCR_MODELS. Unless
-ORT_NUM_THREADS is set, each worker's sessions get the usable cores divided by OCRmyPDF's
---jobs, so that the workers together use the machine once over."""
+The models are the packaged ones with the tiny detector and recognizer in place of the
+full-size ones (NORVAOCR_OCRMYPDF_MODELS=full keeps the full-size ones), or those of the folder
+in NORVAOCR_MODELS. Unless ORT_NUM_THREADS is set, each worker's sessions get the usable cores
+divided by OCRmyPDF's --jobs, so that the workers together use the machine once over."""
 import logging
 import os
 import threading
@@ -22,6 +24,10 @@ from .formats.reading import with_words
 
 log = logging.getLogger(__name__)
 MODELS_VARIABLE = "NORVAOCR_MODELS"
+SIZE_VARIABLE = "NORVAOCR_OCRMYPDF_MODELS"
+# Beside the packaged models: read a page in about a third of the time of the full-size
+# detector and recognizer, still with fewer errors than OCRmyPDF's Tesseract.
+TINY = {"det": "ppocrv6_tiny_det.onnx", "rec": "ppocrv6_tiny_rec.onnx", "dict": "ppocrv6_tiny_dict.txt"}
 # Scripts the recognizer's dictionary covers, as OCRmyPDF's -l names them; a page in any of
 # them reads alike, since the recognizer takes no language.
 LANGUAGES = {"eng", "chi_sim", "chi_tra", "deu", "fra", "spa", "ita", "por", "nld"}
@@ -36,6 +42,26 @@ def _cores():
         return os.cpu_count() or 1
 
 
+def _models(module):
+    """The model files this plugin reads with: the packaged ones with the tiny detector and
+    recognizer in place of the full-size ones (unless NORVAOCR_OCRMYPDF_MODELS=full), or those
+    of the folder that NORVAOCR_MODELS names, under the packaged names."""
+    folder = os.environ.get(MODELS_VARIABLE) or None
+    size = os.environ.get(SIZE_VARIABLE, "").strip().lower() or "tiny"
+    if size not in ("tiny", "full"):
+        raise ValueError(f"norvaocr: {SIZE_VARIABLE} is 'tiny' or 'full', not {os.environ[SIZE_VARIABLE]!r}")
+    models = module.default_models(folder)
+    if folder is None and size == "tiny":
+        beside = os.path.dirname(models["det"])
+        tiny = {arg: os.path.join(beside, name) for arg, name in TINY.items()}
+        if all(os.path.isfile(path) for path in tiny.values()):
+            models.update(tiny)
+        else:
+            log.warning("norvaocr: the tiny detector and recognizer are not installed; reading with the "
+                        "full-size ones, about three times slower")
+    return models
+
+
 def _pipeline(options):
     """This worker's Pipeline, made on its first page."""
     pipeline = getattr(_local, "pipeline", None)
@@ -47,7 +73,7 @@ def _pipeline(options):
         jobs = getattr(options, "jobs", None) or _cores()
         os.environ["ORT_NUM_THREADS"] = str(max(1, _cores() // jobs))
     os.environ.setdefault("LOG_LEVEL", "warn")
-    models = _norvaocr.default_models(os.environ.get(MODELS_VARIABLE) or None)
+    models = _models(_norvaocr)
     # The layout model is not used here, and the page-orientation model only for --rotate-pages:
     # each costs load time and memory in every worker.
     models["layout"] = ""
@@ -188,6 +214,16 @@ class NorvaOcrEngine(OcrEngine):
         dpi = dpi or (300, 300)
         text_only_pdf(page, (page.width * 72 / float(dpi[0]), page.height * 72 / float(dpi[1])), output_pdf)
         output_text.write_text(to_text(page), encoding="utf-8")
+
+
+@hookimpl
+def check_options(options):
+    if _chosen(options):
+        value = os.environ.get(SIZE_VARIABLE, "").strip().lower()
+        if value not in ("", "tiny", "full"):
+            from ocrmypdf.exceptions import BadArgsError
+
+            raise BadArgsError(f"norvaocr: {SIZE_VARIABLE} is 'tiny' or 'full', not {os.environ[SIZE_VARIABLE]!r}")
 
 
 def _chosen(options):
