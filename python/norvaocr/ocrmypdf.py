@@ -128,8 +128,8 @@ def _ocr_tree(page, dpi, page_number):
     def bbox(box):
         return BoundingBox(left=box[0], top=box[1], right=box[2], bottom=box[3])
 
-    # The resolution places the words on the page; one that differs across the axes cannot be
-    # given, so OCRmyPDF's own for the page is used then.
+    # The resolution the image was read at, as an hOCR page's scan_res gives it; one that differs
+    # across the axes cannot be given, and OCRmyPDF then takes the page's own.
     square = dpi and len(dpi) == 2 and float(dpi[0]) == float(dpi[1]) and float(dpi[0]) > 0
     root = OcrElement(ocr_class=OcrClass.PAGE, bbox=bbox((0, 0, page.width, page.height)),
                       dpi=float(dpi[0]) if square else None, page_number=page_number)

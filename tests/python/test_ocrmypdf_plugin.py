@@ -151,11 +151,12 @@ def test_the_plugin_takes_over_only_renderings_that_are_read_and_not_shown(tmp_p
         page.save(tmp_path / "page.png", dpi=(150, 150))
     source = tmp_path / "scanned.pdf"
     source.write_bytes(img2pdf.convert(str(tmp_path / "page.png")))
-    options = SimpleNamespace(ocr_engine="auto", rasterizer="auto", lossless_reconstruction=True, clean=False,
-                              remove_vectors=False)
     args = dict(raster_device="png16m", rotation=0)
+    options = dict(ocr_engine="auto", rasterizer="auto", lossless_reconstruction=True, clean=False,
+                   remove_vectors=False)
     for key, value in change.items():
-        (args.__setitem__ if key in args else setattr)(*((key, value) if key in args else (options, key, value)))
+        (args if key in args else options)[key] = value
+    options = SimpleNamespace(**options)
     out = tmp_path / "rasterize.png"
     got = rasterize_pdf_page(input_file=source, output_file=out, raster_dpi=Resolution(150.0, 150.0), pageno=1,
                              page_dpi=Resolution(150.0, 150.0), filter_vector=False, options=options,
