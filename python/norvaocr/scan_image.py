@@ -141,6 +141,14 @@ def _image_data(raw, kind, params, width, height, components):
             if (int(params.get("/Colors", 1)) != components or int(params.get("/BitsPerComponent", 8)) != 8
                     or int(params.get("/Columns", 1)) != width):
                 return None
+            # Damaged data goes to a renderer, which draws what it can, rather than on to a
+            # reader that would refuse the file.
+            try:
+                rows = zlib.decompress(raw)
+            except zlib.error:
+                return None
+            if len(rows) < height * (width * components + 1):
+                return None
             return raw
         if predictor != 1:
             return None

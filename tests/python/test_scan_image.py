@@ -75,6 +75,19 @@ def test_a_one_bit_scan_is_left_to_a_renderer(tmp_path):
     assert not scanned_page_png(pdf, 1, (150.0, 150.0), tmp_path / "page.png")
 
 
+@pytest.mark.parametrize("fmt", ["PNG", "JPEG"])
+def test_damaged_image_data_is_left_to_a_renderer(tmp_path, fmt):
+    pdf, _ = scan(tmp_path, fmt=fmt)
+    with pikepdf.open(pdf, allow_overwriting_input=True) as doc:
+        image = doc.pages[0].resources.XObject["/Im0"]
+        raw = image.read_raw_bytes()
+        image.write(raw[: len(raw) // 2], filter=image.Filter, decode_parms=image.get("/DecodeParms"))
+        doc.save(pdf)
+    out = tmp_path / "page.png"
+    assert not scanned_page_png(pdf, 1, (150.0, 150.0), out)
+    assert not out.exists()
+
+
 def test_an_image_over_part_of_the_page_is_left_to_a_renderer(tmp_path):
     pdf, _ = scan(tmp_path)
     with pikepdf.open(pdf, allow_overwriting_input=True) as doc:
