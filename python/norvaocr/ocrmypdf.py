@@ -86,10 +86,48 @@ def _pipeline(options):
     return pipeline
 
 
+# Page images this process wrote from a scanned page, decoded once already: file -> (its size
+# and time, the BGR pixels, the resolution written). The page is read in the process, and
+# mostly on the thread, that wrote it; an image OCRmyPDF altered in between is another file.
+_decoded = {}
+_decoded_lock = threading.Lock()
+_DECODED_KEPT = 64  # pages written and never read (another engine's run, an error) are dropped
+
+
+def _stamp(path):
+    st = os.stat(path)
+    return st.st_size, st.st_mtime_ns
+
+
+def _keep_decoded(path, bgr, dpi):
+    key = os.path.realpath(path)
+    entry = (_stamp(key), bgr, dpi)
+    with _decoded_lock:
+        _decoded[key] = entry
+        while len(_decoded) > _DECODED_KEPT:
+            del _decoded[next(iter(_decoded))]
+
+
+def _take_decoded(path):
+    key = os.path.realpath(path)
+    with _decoded_lock:
+        entry = _decoded.pop(key, None)
+    if entry is None:
+        return None
+    try:
+        return entry[1:] if _stamp(key) == entry[0] else None
+    except OSError:
+        return None
+
+
 def _image(input_file):
     """The page image as the engine takes it (H x W x 3 BGR), and its resolution (x, y) when
     the file records one."""
     from PIL import Image
+
+    decoded = _take_decoded(input_file)
+    if decoded is not None:
+        return decoded
 
     with Image.open(input_file) as img:  # the header only, until pixels are asked for
         dpi = img.info.get("dpi")
@@ -259,7 +297,9 @@ def rasterize_pdf_page(input_file, output_file, raster_device, raster_dpi, pagen
     dpi = (float(raster_dpi.x), float(raster_dpi.y))
     shown = (float(page_dpi.x), float(page_dpi.y)) if page_dpi else dpi
     try:
-        if scanned_page_png(input_file, pageno, dpi, output_file, written_dpi=shown):
+        bgr = scanned_page_png(input_file, pageno, dpi, output_file, written_dpi=shown)
+        if bgr is not None:
+            _keep_decoded(output_file, bgr, shown)
             return output_file
     except Exception as e:  # an odd page the renderers know better
         log.debug("page %d is rendered: its image could not be taken as it is (%s)", pageno, e)

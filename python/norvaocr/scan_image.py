@@ -2,9 +2,10 @@
 
 A page that is nothing but one image drawn over its whole media box (what scanners and image
 to PDF tools write) looks exactly like its image. Writing that image out costs a copy of its
-compressed bytes (flate data with PNG predictors is already a PNG's image data) or one decode,
-and no step holds the interpreter lock for long, where rendering the page would decode it,
-scale it onto a canvas and compress it again. Any other page is left to a renderer."""
+compressed bytes (flate data with PNG predictors is already a PNG's image data) or a fast
+compression, and its one decode gives the pixels to read, without any step holding the
+interpreter lock for long; rendering the page would decode it, scale it onto a canvas and
+compress it again. Any other page is left to a renderer."""
 import struct
 import zlib
 
@@ -90,50 +91,56 @@ def scanned_page_png(pdf_path, pageno, dpi, output, written_dpi=None):
     """Write page `pageno` (1-based) of `pdf_path` to `output` as a PNG of its own image, when
     the page is only that image over its media box, unturned, at `dpi` (x, y) give or take a
     pixel or two, in 8-bit grey or RGB without masks, kept as flate or JPEG data. The PNG
-    records `written_dpi` (default `dpi`). Returns whether it was written; nothing is written
-    otherwise."""
+    records `written_dpi` (default `dpi`). Returns the image as written, an H x W x 3 BGR
+    array, or None, writing nothing, for any other page or for image data that does not
+    decode."""
     import pikepdf
 
     with pikepdf.open(pdf_path) as pdf:
         if not 1 <= pageno <= len(pdf.pages):
-            return False
+            return None
         page = pdf.pages[pageno - 1]
         if int(page.obj.get("/Rotate", 0)) % 360:
-            return False
+            return None
         x0, y0, x1, y1 = (float(v) for v in page.mediabox)
         box = (min(x0, x1), min(y0, y1), max(x0, x1), max(y0, y1))
         name = _only_image_drawn(page, box)
         xobjects = page.resources.get("/XObject") if name is not None else None
         image = xobjects.get(name) if xobjects is not None else None
         if image is None or image.get("/Subtype") != pikepdf.Name.Image:
-            return False
+            return None
         if any(key in image for key in ("/ImageMask", "/SMask", "/Mask", "/Decode", "/SMaskInData")):
-            return False
+            return None
         width, height = int(image.get("/Width", 0)), int(image.get("/Height", 0))
         components = _components(image.get("/ColorSpace"))
         if components is None or int(image.get("/BitsPerComponent", 0)) != 8 or width <= 0 or height <= 0:
-            return False
+            return None
         for side, points, res in ((width, box[2] - box[0], dpi[0]), (height, box[3] - box[1], dpi[1])):
             if abs(side - round(points * float(res) / 72.0)) > _SIZE_SLACK:
-                return False
+                return None
         kind = _one(image.get("/Filter"))
         params = _one(image.get("/DecodeParms"))
         if isinstance(image.get("/Filter"), pikepdf.Array) and kind is None:
-            return False  # a chain of filters
+            return None  # a chain of filters
         raw = image.read_raw_bytes()
-    idat = _image_data(raw, kind, params, width, height, components)
-    if idat is None:
-        return False
+    written = _encoded(raw, kind, params, width, height, components, written_dpi or dpi)
+    if written is None:
+        return None
+    png, bgr = written
     with open(output, "wb") as out:
-        out.write(png_bytes(width, height, components, idat, written_dpi or dpi))
-    return True
+        out.write(png)
+    return bgr
 
 
-def _image_data(raw, kind, params, width, height, components):
-    """PNG image data for an image stream's raw bytes, or None for an encoding not taken."""
+def _encoded(raw, kind, params, width, height, components, dpi):
+    """(PNG file bytes, BGR pixels) for an image stream's raw bytes, or None for an encoding
+    not taken or data that does not decode. Damaged data goes to a renderer, which draws what
+    it can, rather than on to the reader as a file it would refuse."""
+    import cv2
     import pikepdf
 
     params = params if isinstance(params, pikepdf.Dictionary) else None
+    pixels = None
     if kind == pikepdf.Name.FlateDecode:
         predictor = int(params.get("/Predictor", 1)) if params is not None else 1
         if predictor >= 10:
@@ -141,15 +148,9 @@ def _image_data(raw, kind, params, width, height, components):
             if (int(params.get("/Colors", 1)) != components or int(params.get("/BitsPerComponent", 8)) != 8
                     or int(params.get("/Columns", 1)) != width):
                 return None
-            # Damaged data goes to a renderer, which draws what it can, rather than on to a
-            # reader that would refuse the file.
-            try:
-                rows = zlib.decompress(raw)
-            except zlib.error:
-                return None
-            if len(rows) < height * (width * components + 1):
-                return None
-            return raw
+            png = png_bytes(width, height, components, raw, dpi)
+            bgr = cv2.imdecode(np.frombuffer(png, np.uint8), cv2.IMREAD_COLOR)
+            return None if bgr is None or bgr.shape[:2] != (height, width) else (png, bgr)
         if predictor != 1:
             return None
         try:
@@ -158,15 +159,17 @@ def _image_data(raw, kind, params, width, height, components):
             return None
         if len(samples) < width * height * components:
             return None
-        return _rows_idat(np.frombuffer(samples, np.uint8, width * height * components).reshape(height, -1))
-    if kind == pikepdf.Name.DCTDecode:
-        import cv2
-
+        pixels = np.frombuffer(samples, np.uint8, width * height * components).reshape(height, width, components)
+    elif kind == pikepdf.Name.DCTDecode:
         flag = cv2.IMREAD_GRAYSCALE if components == 1 else cv2.IMREAD_COLOR
-        pixels = cv2.imdecode(np.frombuffer(raw, np.uint8), flag)
-        if pixels is None or pixels.shape[:2] != (height, width):
+        decoded = cv2.imdecode(np.frombuffer(raw, np.uint8), flag)
+        if decoded is None or decoded.shape[:2] != (height, width):
             return None
-        if components == 3:
-            pixels = cv2.cvtColor(pixels, cv2.COLOR_BGR2RGB)
-        return _rows_idat(pixels)
-    return None
+        if components == 3:  # OpenCV decodes to BGR; the PNG holds RGB
+            return png_bytes(width, height, 3, _rows_idat(cv2.cvtColor(decoded, cv2.COLOR_BGR2RGB)), dpi), decoded
+        pixels = decoded.reshape(height, width, 1)
+    if pixels is None:
+        return None
+    png = png_bytes(width, height, components, _rows_idat(pixels), dpi)
+    bgr = cv2.cvtColor(pixels, cv2.COLOR_GRAY2BGR if components == 1 else cv2.COLOR_RGB2BGR)
+    return png, bgr

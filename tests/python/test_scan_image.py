@@ -33,7 +33,7 @@ def scan(tmp_path, mode="L", fmt="PNG", dpi=150):
 def test_the_page_image_comes_out_as_scanned(tmp_path, mode, fmt):
     pdf, pixels = scan(tmp_path, mode, fmt)
     out = tmp_path / "page.png"
-    assert scanned_page_png(pdf, 1, (150.0, 150.0), out, written_dpi=(150.0, 150.0))
+    bgr = scanned_page_png(pdf, 1, (150.0, 150.0), out, written_dpi=(150.0, 150.0))
     with Image.open(out) as got:
         assert got.size == (1275, 1650)
         assert got.info["dpi"] == pytest.approx((150, 150), abs=0.05)  # PNG keeps dots a metre
@@ -42,8 +42,8 @@ def test_the_page_image_comes_out_as_scanned(tmp_path, mode, fmt):
         assert np.array_equal(got_pixels, pixels)
     else:  # decoders may round a JPEG's colours differently, by a level or two
         assert np.abs(got_pixels.astype(int) - pixels.astype(int)).max() <= 3
-    # OpenCV, which the engine reads it with, takes it too.
-    assert cv2.imread(str(out)).shape == (1650, 1275, 3)
+    # The pixels handed back for reading are the file's, as OpenCV reads it.
+    assert np.array_equal(bgr, cv2.imread(str(out)))
 
 
 def with_content(pdf, extra, rotate=None):
@@ -66,13 +66,13 @@ def with_content(pdf, extra, rotate=None):
 def test_a_page_that_is_more_than_its_image_is_left_to_a_renderer(tmp_path, change, dpi):
     pdf, _ = scan(tmp_path)
     out = tmp_path / "page.png"
-    assert not scanned_page_png(change(pdf), 1, dpi, out)
+    assert scanned_page_png(change(pdf), 1, dpi, out) is None
     assert not out.exists()
 
 
 def test_a_one_bit_scan_is_left_to_a_renderer(tmp_path):
     pdf, _ = scan(tmp_path, mode="1")
-    assert not scanned_page_png(pdf, 1, (150.0, 150.0), tmp_path / "page.png")
+    assert scanned_page_png(pdf, 1, (150.0, 150.0), tmp_path / "page.png") is None
 
 
 @pytest.mark.parametrize("fmt", ["PNG", "JPEG"])
@@ -84,7 +84,7 @@ def test_damaged_image_data_is_left_to_a_renderer(tmp_path, fmt):
         image.write(raw[: len(raw) // 2], filter=image.Filter, decode_parms=image.get("/DecodeParms"))
         doc.save(pdf)
     out = tmp_path / "page.png"
-    assert not scanned_page_png(pdf, 1, (150.0, 150.0), out)
+    assert scanned_page_png(pdf, 1, (150.0, 150.0), out) is None
     assert not out.exists()
 
 
@@ -95,4 +95,4 @@ def test_an_image_over_part_of_the_page_is_left_to_a_renderer(tmp_path):
         width, height = float(page.mediabox[2]), float(page.mediabox[3])
         page.obj.Contents = doc.make_stream(f"q {width / 2} 0 0 {height} 0 0 cm /Im0 Do Q".encode())
         doc.save(pdf)
-    assert not scanned_page_png(pdf, 1, (150.0, 150.0), tmp_path / "page.png")
+    assert scanned_page_png(pdf, 1, (150.0, 150.0), tmp_path / "page.png") is None
