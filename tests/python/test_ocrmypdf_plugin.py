@@ -194,3 +194,28 @@ def test_an_unknown_model_size_stops_ocrmypdf_before_any_page(tmp_path, scanned)
     assert run.returncode != 0
     assert "NORVAOCR_OCRMYPDF_MODELS is 'tiny' or 'full', not 'huge'" in run.stderr
     assert not (tmp_path / "out.pdf").exists()
+
+
+def test_a_page_image_changed_after_it_was_written_is_read_from_its_file(tmp_path):
+    import time
+
+    import numpy as np
+
+    from norvaocr.ocrmypdf import _image, _keep_decoded
+
+    path = tmp_path / "rasterize.png"
+    page = cv2.imread(str(PAGE))
+    cv2.imwrite(str(path), page)
+    link = tmp_path / "ocr.png"  # OCRmyPDF hands over a link to an image it left as it was
+    link.symlink_to(path)
+    _keep_decoded(path, page, (150.0, 150.0))
+    bgr, dpi = _image(link)
+    assert bgr is page and dpi == (150.0, 150.0)
+
+    _keep_decoded(path, page, (150.0, 150.0))
+    time.sleep(0.01)
+    masked = page.copy()
+    masked[:400] = 255  # as OCRmyPDF blanks text it is not to read
+    cv2.imwrite(str(path), masked)
+    bgr, _ = _image(link)
+    assert np.array_equal(bgr, masked)
