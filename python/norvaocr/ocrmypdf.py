@@ -91,7 +91,6 @@ def _pipeline(options):
 # mostly on the thread, that wrote it; an image OCRmyPDF altered in between is another file.
 _decoded = {}
 _decoded_lock = threading.Lock()
-_DECODED_KEPT = 64  # pages written and never read (another engine's run, an error) are dropped
 
 
 def _stamp(path):
@@ -104,7 +103,9 @@ def _keep_decoded(path, bgr, dpi):
     entry = (_stamp(key), bgr, dpi)
     with _decoded_lock:
         _decoded[key] = entry
-        while len(_decoded) > _DECODED_KEPT:
+        # A page written and never read (its task failed) is dropped once the workers have
+        # written twice as many pages as they read at once; a page dropped is read from its file.
+        while len(_decoded) > 2 * _cores():
             del _decoded[next(iter(_decoded))]
 
 
