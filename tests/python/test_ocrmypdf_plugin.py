@@ -99,7 +99,8 @@ def layer_words(pdf):
             for w in words]
 
 
-def test_an_upright_scan_is_read_from_its_own_image_and_each_word_lands_where_it_was_read(tmp_path):
+@pytest.mark.parametrize("renderer", [[], ["--pdf-renderer", "sandwich"]])  # element tree; text-only PDF
+def test_an_upright_scan_is_read_from_its_own_image_and_each_word_lands_where_it_was_read(tmp_path, renderer):
     import img2pdf
 
     import _norvaocr
@@ -110,7 +111,7 @@ def test_an_upright_scan_is_read_from_its_own_image_and_each_word_lands_where_it
     source = tmp_path / "scanned.pdf"
     source.write_bytes(img2pdf.convert(str(tmp_path / "page.png")))
     out = tmp_path / "out.pdf"
-    run = run_ocrmypdf(source, out, "--jobs", "1", "-v", "1")
+    run = run_ocrmypdf(source, out, "--jobs", "1", "-v", "1", *renderer)
     assert run.returncode == 0, run.stderr[-3000:]
     assert "with the pypdfium2 rasterizer" not in run.stderr  # OCRmyPDF's renderer was not needed
 
