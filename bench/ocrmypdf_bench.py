@@ -4,10 +4,9 @@ one image-only PDF of real pages, in one run.
 
     .deps/venv/bin/python bench/ocrmypdf_bench.py [--jobs N] [--dpi 300]
 
-Sides: OCRmyPDF with Tesseract (-l eng); with this engine and its packaged models; and with this
-engine reading with the PP-OCRv6 tiny detector and recognizer (.deps/models, put under the
-packaged names in a folder that NORVAOCR_MODELS names), which read a page in about a third of
-the time.
+Sides: OCRmyPDF with Tesseract (-l eng); with this engine as the plugin reads by default (the
+packaged models with the PP-OCRv6 tiny detector and recognizer); and with this engine and its
+full-size detector and recognizer (NORVAOCR_OCRMYPDF_MODELS=full).
 
 Pages: 20 pages of six Debian manuals (r-doc-pdf's R-intro, R-exts, R-admin, R-lang and R-data,
 gnuplot-doc's gnuplot), four or three at fixed fractions of each document (a page with under
@@ -34,8 +33,6 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from cli_workers import timed  # noqa: E402  the same process-tree timer and memory sampler
 
-ROOT = Path(__file__).resolve().parent.parent
-DEPS = Path(os.environ.get("NORVA_DEPS_DIR", ROOT / ".deps"))
 R = "/usr/share/R/doc/manual/"
 DOCUMENTS = [(R + "R-intro.pdf", 4), (R + "R-exts.pdf", 4), (R + "R-admin.pdf", 3), (R + "R-lang.pdf", 3),
              (R + "R-data.pdf", 3), ("/usr/share/doc/gnuplot/gnuplot.pdf", 3)]
@@ -99,18 +96,6 @@ def make_source(pages, dpi, folder):
     return source
 
 
-def tiny_models(folder):
-    """A models folder holding the tiny detector and recognizer under the packaged names."""
-    folder.mkdir(parents=True, exist_ok=True)
-    names = {"ppocrv6_det.onnx": "ppocrv6_tiny_det.onnx", "ppocrv6_rec.onnx": "ppocrv6_tiny_rec.onnx",
-             "ppocrv6_dict.txt": "ppocrv6_tiny_dict.txt", "ppocrv5_cls.onnx": "ppocrv5_cls.onnx"}
-    for name, source in names.items():
-        link = folder / name
-        if not link.exists():
-            link.symlink_to((DEPS / "models" / source).resolve())
-    return folder
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)), help="OCRmyPDF's --jobs, both sides")
@@ -126,20 +111,21 @@ def main():
     print(f"{len(pages)} pages scanned at {args.dpi} dpi from {len(DOCUMENTS)} manuals; OCRmyPDF --jobs {args.jobs}")
     common = ["--output-type", "pdf", "--optimize", "0", "--jobs", str(args.jobs)]
     plugin = [ocrmypdf, "--plugin", "norvaocr.ocrmypdf", *common]
-    sides = {"tesseract": [ocrmypdf, *common, "-l", "eng"], "norvaocr": plugin, "norva-tiny": plugin}
-    env = {k: v for k, v in os.environ.items() if k not in ("ORT_NUM_THREADS", "NORVAOCR_MODELS")}
-    tiny_env = dict(env, NORVAOCR_MODELS=str(tiny_models(folder / "tiny_models")))
+    env = {k: v for k, v in os.environ.items() if k not in ("ORT_NUM_THREADS", "NORVAOCR_MODELS",
+                                                            "NORVAOCR_OCRMYPDF_MODELS")}
+    sides = {"tesseract": ([ocrmypdf, *common, "-l", "eng"], env), "norvaocr": (plugin, env),
+             "norva-full": (plugin, dict(env, NORVAOCR_OCRMYPDF_MODELS="full"))}
     rows = {}
-    for name, command in sides.items():
+    for name, (command, side_env) in sides.items():
         out = folder / f"{name}.pdf"
-        wall, peak = timed(command + [str(source), str(out)], tiny_env if name == "norva-tiny" else env)
+        wall, peak = timed(command + [str(source), str(out)], side_env)
         errors = sum(edit_distance(norm(pdf_text(out, k + 1)), ref) for k, ref in enumerate(truth))
         rows[name] = (wall, len(pages) / wall, errors / sum(len(t) for t in truth), peak)
     print(f"{'engine':<10} {'seconds':>8} {'pages/s':>8} {'CER':>7} {'peak MB':>8}")
     for name, (wall, rate, cer, peak) in rows.items():
         print(f"{name:<10} {wall:8.1f} {rate:8.3f} {100 * cer:6.2f}% {peak:8.0f}")
     t = rows["tesseract"]
-    for name in ("norvaocr", "norva-tiny"):
+    for name in ("norvaocr", "norva-full"):
         n = rows[name]
         print(f"{name} / tesseract: {n[1] / t[1]:.2f}x the pages a second, {n[2] / t[2]:.2f}x the error rate")
     if args.keep is None:

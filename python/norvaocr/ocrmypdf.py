@@ -2,14 +2,16 @@
 
     ocrmypdf --plugin norvaocr.ocrmypdf in.pdf out.pdf
 
-OCRmyPDF renders each page that needs reading and hands the image to this engine in one of its
-workers (threads of one process by default, processes with --no-use-threads); each worker keeps
-one Pipeline for its life. The page's words come back as hOCR, which OCRmyPDF lays over the
-page as its text layer.
+OCRmyPDF hands each page that needs reading to this engine as an image, in one of its workers
+(threads of one process by default, processes with --no-use-threads); each worker keeps one
+Pipeline for its life. A scanned page's image is taken from the PDF as it is rather than
+rendered, and the page's words go back as OCRmyPDF's own element tree (hOCR, or a text-only
+PDF, for its other renderers), which it lays over the page as its text layer.
 
-The models are the packaged ones, or those of the folder in NORVAOCR_MODELS. Unless
-ORT_NUM_THREADS is set, each worker's sessions get the usable cores divided by OCRmyPDF's
---jobs, so that the workers together use the machine once over."""
+The models are the packaged ones with the tiny detector and recognizer in place of the
+full-size ones (NORVAOCR_OCRMYPDF_MODELS=full keeps the full-size ones), or those of the folder
+in NORVAOCR_MODELS. Unless ORT_NUM_THREADS is set, each worker's sessions get the usable cores
+divided by OCRmyPDF's --jobs, so that the workers together use the machine once over."""
 import logging
 import os
 import threading
@@ -22,6 +24,10 @@ from .formats.reading import with_words
 
 log = logging.getLogger(__name__)
 MODELS_VARIABLE = "NORVAOCR_MODELS"
+SIZE_VARIABLE = "NORVAOCR_OCRMYPDF_MODELS"
+# Beside the packaged models: read a page in about a third of the time of the full-size
+# detector and recognizer, still with fewer errors than OCRmyPDF's Tesseract.
+TINY = {"det": "ppocrv6_tiny_det.onnx", "rec": "ppocrv6_tiny_rec.onnx", "dict": "ppocrv6_tiny_dict.txt"}
 # Scripts the recognizer's dictionary covers, as OCRmyPDF's -l names them; a page in any of
 # them reads alike, since the recognizer takes no language.
 LANGUAGES = {"eng", "chi_sim", "chi_tra", "deu", "fra", "spa", "ita", "por", "nld"}
@@ -36,6 +42,26 @@ def _cores():
         return os.cpu_count() or 1
 
 
+def _models(module):
+    """The model files this plugin reads with: the packaged ones with the tiny detector and
+    recognizer in place of the full-size ones (unless NORVAOCR_OCRMYPDF_MODELS=full), or those
+    of the folder that NORVAOCR_MODELS names, under the packaged names."""
+    folder = os.environ.get(MODELS_VARIABLE) or None
+    size = os.environ.get(SIZE_VARIABLE, "").strip().lower() or "tiny"
+    if size not in ("tiny", "full"):
+        raise ValueError(f"norvaocr: {SIZE_VARIABLE} is 'tiny' or 'full', not {os.environ[SIZE_VARIABLE]!r}")
+    models = module.default_models(folder)
+    if folder is None and size == "tiny":
+        beside = os.path.dirname(models["det"])
+        tiny = {arg: os.path.join(beside, name) for arg, name in TINY.items()}
+        if all(os.path.isfile(path) for path in tiny.values()):
+            models.update(tiny)
+        else:
+            log.warning("norvaocr: the tiny detector and recognizer are not installed; reading with the "
+                        "full-size ones, about three times slower")
+    return models
+
+
 def _pipeline(options):
     """This worker's Pipeline, made on its first page."""
     pipeline = getattr(_local, "pipeline", None)
@@ -47,7 +73,7 @@ def _pipeline(options):
         jobs = getattr(options, "jobs", None) or _cores()
         os.environ["ORT_NUM_THREADS"] = str(max(1, _cores() // jobs))
     os.environ.setdefault("LOG_LEVEL", "warn")
-    models = _norvaocr.default_models(os.environ.get(MODELS_VARIABLE) or None)
+    models = _models(_norvaocr)
     # The layout model is not used here, and the page-orientation model only for --rotate-pages:
     # each costs load time and memory in every worker.
     models["layout"] = ""
@@ -60,16 +86,109 @@ def _pipeline(options):
     return pipeline
 
 
-def _read(input_file, options):
-    """The page image as the engine takes it, and the OcrPage read from it."""
+# Page images this process wrote from a scanned page, decoded once already: file -> (its size
+# and time, the BGR pixels, the resolution written). The page is read in the process, and
+# mostly on the thread, that wrote it; an image OCRmyPDF altered in between is another file.
+_decoded = {}
+_decoded_lock = threading.Lock()
+
+
+def _stamp(path):
+    st = os.stat(path)
+    return st.st_size, st.st_mtime_ns
+
+
+def _keep_decoded(path, bgr, dpi):
+    key = os.path.realpath(path)
+    entry = (_stamp(key), bgr, dpi)
+    with _decoded_lock:
+        _decoded[key] = entry
+        # A page written and never read (its task failed) is dropped once the workers have
+        # written twice as many pages as they read at once; a page dropped is read from its file.
+        while len(_decoded) > 2 * _cores():
+            del _decoded[next(iter(_decoded))]
+
+
+def _take_decoded(path):
+    key = os.path.realpath(path)
+    with _decoded_lock:
+        entry = _decoded.pop(key, None)
+    if entry is None:
+        return None
+    try:
+        return entry[1:] if _stamp(key) == entry[0] else None
+    except OSError:
+        return None
+
+
+def _image(input_file):
+    """The page image as the engine takes it (H x W x 3 BGR), and its resolution (x, y) when
+    the file records one."""
     from PIL import Image
 
-    from .pages import _bgr
+    decoded = _take_decoded(input_file)
+    if decoded is not None:
+        return decoded
 
-    with Image.open(input_file) as img:
-        bgr = _bgr(img)
+    with Image.open(input_file) as img:  # the header only, until pixels are asked for
+        dpi = img.info.get("dpi")
+        if img.mode in ("1", "L", "RGB"):
+            # OCRmyPDF's renderings: OpenCV decodes them straight to BGR, without holding the
+            # interpreter lock that OCRmyPDF's other workers wait on.
+            import cv2
+
+            bgr = cv2.imread(str(input_file), cv2.IMREAD_COLOR)
+        else:
+            bgr = None
+        if bgr is None:
+            from .pages import _bgr
+
+            bgr = _bgr(img)
+    return bgr, dpi
+
+
+def _read(input_file, options):
+    """The OcrPage read from a page image, and the image's resolution."""
+    bgr, dpi = _image(input_file)
     items = with_words(_pipeline(options).run, bgr, True)
-    return bgr, make_page(items, (bgr.shape[1], bgr.shape[0]), image=os.path.basename(input_file))
+    return make_page(items, (bgr.shape[1], bgr.shape[0]), image=os.path.basename(input_file)), dpi
+
+
+def _ocr_tree(page, dpi, page_number):
+    """The page as OCRmyPDF's own OcrElement tree: what its renderer would parse out of the
+    page's hOCR, without writing and parsing it."""
+    import unicodedata
+
+    from ocrmypdf.models.ocr_element import Baseline, BoundingBox, OcrClass, OcrElement
+
+    from .formats.hocr import line_geometry
+    from .formats.model import union
+
+    def bbox(box):
+        return BoundingBox(left=box[0], top=box[1], right=box[2], bottom=box[3])
+
+    # The resolution the image was read at, as an hOCR page's scan_res gives it; one that differs
+    # across the axes cannot be given, and OCRmyPDF then takes the page's own.
+    square = dpi and len(dpi) == 2 and float(dpi[0]) == float(dpi[1]) and float(dpi[0]) > 0
+    root = OcrElement(ocr_class=OcrClass.PAGE, bbox=bbox((0, 0, page.width, page.height)),
+                      dpi=float(dpi[0]) if square else None, page_number=page_number)
+    for block in page.blocks:
+        boxes = [page.bbox(line.quad) for line in block.lines]
+        par = OcrElement(ocr_class=OcrClass.PARAGRAPH, bbox=bbox(union(boxes)) if boxes else None)
+        for line, box in zip(block.lines, boxes):
+            turned, slope, offset, _ = line_geometry(line, box)
+            row = OcrElement(ocr_class=OcrClass.LINE, bbox=bbox(box), textangle=float(turned) if turned else None,
+                             baseline=Baseline(slope=round(slope, 3), intercept=float(offset)))
+            for word in line.words:
+                text = unicodedata.normalize("NFKC", word.text).strip()
+                if text:
+                    row.children.append(OcrElement(ocr_class=OcrClass.WORD, bbox=bbox(page.bbox(word.quad)), text=text,
+                                                   confidence=min(1.0, max(0.0, float(word.confidence)))))
+            if row.children:
+                par.children.append(row)
+        if par.children:
+            root.children.append(par)
+    return root
 
 
 class NorvaOcrEngine(OcrEngine):
@@ -112,27 +231,77 @@ class NorvaOcrEngine(OcrEngine):
         return 0.0
 
     @staticmethod
+    def supports_generate_ocr():
+        return True
+
+    @staticmethod
+    def generate_ocr(input_file, options, page_number=0):
+        page, dpi = _read(input_file, options)
+        return _ocr_tree(page, dpi, page_number), to_text(page)
+
+    @staticmethod
     def generate_hocr(input_file, output_hocr, output_text, options):
-        _, page = _read(input_file, options)
+        page, _ = _read(input_file, options)
         output_hocr.write_text(to_hocr(page), encoding="utf-8")
         output_text.write_text(to_text(page), encoding="utf-8")
 
     @staticmethod
     def generate_pdf(input_file, output_pdf, output_text, options):
-        from PIL import Image
-
         from .formats.pdf import text_only_pdf
 
-        _, page = _read(input_file, options)
-        with Image.open(input_file) as img:
-            dpi = img.info.get("dpi") or (300, 300)
+        page, dpi = _read(input_file, options)
+        dpi = dpi or (300, 300)
         text_only_pdf(page, (page.width * 72 / float(dpi[0]), page.height * 72 / float(dpi[1])), output_pdf)
         output_text.write_text(to_text(page), encoding="utf-8")
 
 
 @hookimpl
-def get_ocr_engine(options):
+def check_options(options):
+    if _chosen(options):
+        value = os.environ.get(SIZE_VARIABLE, "").strip().lower()
+        if value not in ("", "tiny", "full"):
+            from ocrmypdf.exceptions import BadArgsError
+
+            raise BadArgsError(f"norvaocr: {SIZE_VARIABLE} is 'tiny' or 'full', not {os.environ[SIZE_VARIABLE]!r}")
+
+
+def _chosen(options):
     # Loading this plugin is the choice of engine; --ocr-engine keeps its other meanings.
-    if options is not None and getattr(options, "ocr_engine", "auto") not in ("auto", "norvaocr"):
+    return options is None or getattr(options, "ocr_engine", "auto") in ("auto", "norvaocr")
+
+
+@hookimpl
+def get_ocr_engine(options):
+    return NorvaOcrEngine() if _chosen(options) else None
+
+
+@hookimpl(tryfirst=True)  # ahead of OCRmyPDF's own renderers, which it loads after plugins
+def rasterize_pdf_page(input_file, output_file, raster_device, raster_dpi, pageno, page_dpi, rotation,
+                       filter_vector, options, use_cropbox):
+    """A scanned page's own image in place of a rendering, when the image is only read.
+
+    OCRmyPDF renders one page at a time (its renderer is not thread-safe) and compresses each
+    rendering under the interpreter lock, which together take longer than this engine reads a
+    page. A page that is one image over its media box looks exactly like the image, which is
+    written out without being rendered. A rendering that may be shown (--force-ocr, --deskew,
+    --clean-final, --remove-background), cleaned or turned, a chosen --rasterizer, another
+    engine, or any other page goes to OCRmyPDF's renderers."""
+    if options is None or not _chosen(options) or getattr(options, "rasterizer", "auto") != "auto":
         return None
-    return NorvaOcrEngine()
+    if rotation or filter_vector or use_cropbox or not str(raster_device).lower().startswith("png"):
+        return None
+    if not getattr(options, "lossless_reconstruction", False) or getattr(options, "clean", False) \
+            or getattr(options, "remove_vectors", False):
+        return None
+    from .scan_image import scanned_page_png
+
+    dpi = (float(raster_dpi.x), float(raster_dpi.y))
+    shown = (float(page_dpi.x), float(page_dpi.y)) if page_dpi else dpi
+    try:
+        bgr = scanned_page_png(input_file, pageno, dpi, output_file, written_dpi=shown)
+        if bgr is not None:
+            _keep_decoded(output_file, bgr, shown)
+            return output_file
+    except Exception as e:  # an odd page the renderers know better
+        log.debug("page %d is rendered: its image could not be taken as it is (%s)", pageno, e)
+    return None

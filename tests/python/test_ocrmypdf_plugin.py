@@ -1,5 +1,7 @@
-"""OCRmyPDF itself with this engine as its plugin, on a real page made into an image-only PDF,
-turned a quarter turn so that the page-orientation model is asked too."""
+"""OCRmyPDF itself with this engine as its plugin, on a real page made into an image-only PDF:
+turned a quarter turn so that the page-orientation model is asked too, and upright, where the
+page's own image is read in place of a rendering and each word lands where the engine found it;
+which renderings the plugin takes over, and which models it reads with."""
 import os
 import shutil
 import subprocess
@@ -7,9 +9,13 @@ import sys
 from collections import Counter
 from pathlib import Path
 
+from types import SimpleNamespace
+
 import cv2
 import pikepdf
 import pytest
+
+from PIL import Image
 
 from conftest import ROOT
 
@@ -45,9 +51,11 @@ def test_ocrmypdf_reads_with_the_engine(scanned, tmp_path):
     with pikepdf.open(out) as pdf:
         assert pdf.pages[0].obj.get("/Rotate") == 90  # turned back a quarter turn clockwise
 
+    from norvaocr.ocrmypdf import _models
+
     p = _norvaocr.Pipeline()
-    assert p.init(**{k: v for k, v in _norvaocr.default_models().items() if k in ("det", "rec", "dict", "cls")})
-    # The text layer holds what the engine reads on the page upright.
+    assert p.init(**{k: v for k, v in _models(_norvaocr).items() if k in ("det", "rec", "dict", "cls")})
+    # The text layer holds what the engine, with the plugin's models, reads on the page upright.
     engine = [w for item in p.run(cv2.imread(str(PAGE))) for w in item.text.split()]
     layer = subprocess.run(["pdftotext", str(out), "-"], capture_output=True, text=True, check=True).stdout.split()
     # OCRmyPDF hands the engine its own rendering of the page turned upright, which can read a
@@ -71,3 +79,144 @@ def test_the_plugin_is_the_engine_only_when_chosen():
     assert isinstance(get_ocr_engine(Options("auto")), NorvaOcrEngine)
     assert get_ocr_engine(Options("tesseract")) is None
     assert get_ocr_engine(Options("none")) is None
+
+
+def run_ocrmypdf(source, out, *args):
+    env = {k: v for k, v in os.environ.items() if k not in ("ORT_NUM_THREADS", "NORVAOCR_MODELS",
+                                                            "NORVAOCR_OCRMYPDF_MODELS")}
+    return subprocess.run([str(OCRMYPDF if OCRMYPDF.exists() else shutil.which("ocrmypdf")), "--plugin",
+                           "norvaocr.ocrmypdf", "--output-type", "pdf", "--optimize", "0", *args, str(source),
+                           str(out)], capture_output=True, text=True, timeout=300, env=env)
+
+
+def layer_words(pdf):
+    """(text, centre x, centre y) in points of each word of the PDF's text layer."""
+    from lxml import etree
+
+    html = subprocess.run(["pdftotext", "-bbox", str(pdf), "-"], capture_output=True, check=True).stdout
+    words = etree.fromstring(html, etree.HTMLParser()).iter("word")  # the parser lowers attribute names
+    return [(w.text, (float(w.get("xmin")) + float(w.get("xmax"))) / 2, (float(w.get("ymin")) + float(w.get("ymax"))) / 2)
+            for w in words]
+
+
+@pytest.mark.parametrize("renderer", [[], ["--pdf-renderer", "sandwich"]])  # element tree; text-only PDF
+def test_an_upright_scan_is_read_from_its_own_image_and_each_word_lands_where_it_was_read(tmp_path, renderer):
+    import img2pdf
+
+    import _norvaocr
+    from norvaocr.ocrmypdf import _models
+
+    with Image.open(PAGE) as page:
+        page.save(tmp_path / "page.png", dpi=(150, 150))
+    source = tmp_path / "scanned.pdf"
+    source.write_bytes(img2pdf.convert(str(tmp_path / "page.png")))
+    out = tmp_path / "out.pdf"
+    run = run_ocrmypdf(source, out, "--jobs", "1", "-v", "1", *renderer)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert "with the pypdfium2 rasterizer" not in run.stderr  # OCRmyPDF's renderer was not needed
+
+    p = _norvaocr.Pipeline()
+    assert p.init(**{k: v for k, v in _models(_norvaocr).items() if k in ("det", "rec", "dict", "cls")})
+    words = [w for item in p.run(cv2.imread(str(PAGE)), words=True) for w in item.words]
+    assert len(words) > 200
+    layer = {}
+    for text, x, y in layer_words(out):
+        layer.setdefault(text, []).append((x, y))
+    # Each word the engine read is in the layer at its place on the page (pixels at 150 dpi
+    # to points), within a point or two; a rare word cut otherwise in the layer may miss.
+    placed = 0
+    for w in words:
+        xs, ys = [q[0] for q in w.box], [q[1] for q in w.box]
+        x, y = (min(xs) + max(xs)) / 2 * 72 / 150, (min(ys) + max(ys)) / 2 * 72 / 150
+        placed += any(abs(x - lx) < 2 and abs(y - ly) < 2 for lx, ly in layer.get(w.text, []))
+    assert placed >= 0.95 * len(words)
+
+
+@pytest.mark.parametrize("change,taken", [
+    ({}, True),
+    ({"lossless_reconstruction": False}, False),   # --force-ocr, --deskew...: the rendering is shown
+    ({"clean": True}, False),                      # cleaned for reading
+    ({"ocr_engine": "tesseract"}, False),          # another engine reads it
+    ({"rasterizer": "ghostscript"}, False),        # a renderer chosen by name
+    ({"rotation": 90}, False),                     # turned upright first
+    ({"raster_device": "jpeggray"}, False),        # a preview of another kind
+])
+def test_the_plugin_takes_over_only_renderings_that_are_read_and_not_shown(tmp_path, change, taken):
+    import img2pdf
+
+    from ocrmypdf.helpers import Resolution
+
+    from norvaocr.ocrmypdf import rasterize_pdf_page
+
+    with Image.open(PAGE) as page:
+        page.save(tmp_path / "page.png", dpi=(150, 150))
+    source = tmp_path / "scanned.pdf"
+    source.write_bytes(img2pdf.convert(str(tmp_path / "page.png")))
+    args = dict(raster_device="png16m", rotation=0)
+    options = dict(ocr_engine="auto", rasterizer="auto", lossless_reconstruction=True, clean=False,
+                   remove_vectors=False)
+    for key, value in change.items():
+        (args if key in args else options)[key] = value
+    options = SimpleNamespace(**options)
+    out = tmp_path / "rasterize.png"
+    got = rasterize_pdf_page(input_file=source, output_file=out, raster_dpi=Resolution(150.0, 150.0), pageno=1,
+                             page_dpi=Resolution(150.0, 150.0), filter_vector=False, options=options,
+                             use_cropbox=False, **args)
+    assert (got == out) is taken and out.exists() is taken
+
+
+def test_the_plugin_reads_with_the_tiny_models_unless_told_otherwise(tmp_path, monkeypatch):
+    import _norvaocr
+
+    from norvaocr.ocrmypdf import TINY, _models
+
+    monkeypatch.delenv("NORVAOCR_MODELS", raising=False)
+    monkeypatch.delenv("NORVAOCR_OCRMYPDF_MODELS", raising=False)
+    full = _norvaocr.default_models()
+    packaged = os.path.dirname(full["det"])
+    if not all(os.path.isfile(os.path.join(packaged, name)) for name in TINY.values()):
+        pytest.skip("the tiny models are not installed beside the module")
+    assert _models(_norvaocr) == dict(full, **{arg: os.path.join(packaged, name) for arg, name in TINY.items()})
+    monkeypatch.setenv("NORVAOCR_OCRMYPDF_MODELS", "full")
+    assert _models(_norvaocr) == full
+    # A folder of models is read as it is, under the packaged names.
+    monkeypatch.setenv("NORVAOCR_OCRMYPDF_MODELS", "tiny")
+    for name in ("ppocrv6_det.onnx", "ppocrv6_rec.onnx", "ppocrv6_dict.txt"):
+        (tmp_path / name).write_bytes(b"x")
+    monkeypatch.setenv("NORVAOCR_MODELS", str(tmp_path))
+    assert _models(_norvaocr)["rec"] == str(tmp_path / "ppocrv6_rec.onnx")
+
+
+def test_an_unknown_model_size_stops_ocrmypdf_before_any_page(tmp_path, scanned):
+    env = dict(os.environ, NORVAOCR_OCRMYPDF_MODELS="huge")
+    run = subprocess.run([str(OCRMYPDF if OCRMYPDF.exists() else shutil.which("ocrmypdf")), "--plugin",
+                          "norvaocr.ocrmypdf", str(scanned), str(tmp_path / "out.pdf")],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode != 0
+    assert "NORVAOCR_OCRMYPDF_MODELS is 'tiny' or 'full', not 'huge'" in run.stderr
+    assert not (tmp_path / "out.pdf").exists()
+
+
+def test_a_page_image_changed_after_it_was_written_is_read_from_its_file(tmp_path):
+    import time
+
+    import numpy as np
+
+    from norvaocr.ocrmypdf import _image, _keep_decoded
+
+    path = tmp_path / "rasterize.png"
+    page = cv2.imread(str(PAGE))
+    cv2.imwrite(str(path), page)
+    link = tmp_path / "ocr.png"  # OCRmyPDF hands over a link to an image it left as it was
+    link.symlink_to(path)
+    _keep_decoded(path, page, (150.0, 150.0))
+    bgr, dpi = _image(link)
+    assert bgr is page and dpi == (150.0, 150.0)
+
+    _keep_decoded(path, page, (150.0, 150.0))
+    time.sleep(0.01)
+    masked = page.copy()
+    masked[:400] = 255  # as OCRmyPDF blanks text it is not to read
+    cv2.imwrite(str(path), masked)
+    bgr, _ = _image(link)
+    assert np.array_equal(bgr, masked)

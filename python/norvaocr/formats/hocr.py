@@ -28,21 +28,31 @@ def _wconf(word):
     return min(100, max(0, round(100 * word.confidence)))
 
 
-def _line_title(line, box):
+def line_geometry(line, box):
+    """(turned, slope, offset, height) of a line whose bounds are `box`: its reading direction
+    in quarter turns counter-clockwise from the x axis (in degrees), and for an unturned line the
+    baseline's slope and its height above the box's lower edge at the box's left side (negative,
+    as hOCR counts it)."""
     tl, tr, br, bl = line.quad
     height = max(1, round((math.dist(tl, bl) + math.dist(tr, br)) / 2))
-    # Reading direction on the page, counter-clockwise from the x axis as hOCR measures it.
     angle = math.degrees(math.atan2(-(tr[1] - tl[1]), tr[0] - tl[0]))
     turned = round(angle / 90) % 4 * 90
+    if turned:
+        return turned, 0.0, 0, height
+    # Detector boxes hold the descenders: the baseline sits a fifth of the height above the
+    # box's lower edge, along that edge's slope.
+    slope = (br[1] - bl[1]) / (br[0] - bl[0]) if br[0] != bl[0] else 0.0
+    at_left = bl[1] + slope * (box[0] - bl[0])
+    return 0, slope, round(at_left - 0.2 * height - box[3]), height
+
+
+def _line_title(line, box):
+    turned, slope, offset, height = line_geometry(line, box)
     parts = [_bbox(box)]
     if turned:
         parts += [f"textangle {turned}", "baseline 0 0"]
     else:
-        # Detector boxes hold the descenders: the baseline sits a fifth of the height above the
-        # box's lower edge, along that edge's slope.
-        slope = (br[1] - bl[1]) / (br[0] - bl[0]) if br[0] != bl[0] else 0.0
-        at_left = bl[1] + slope * (box[0] - bl[0])
-        parts.append(f"baseline {slope:.3f} {round(at_left - 0.2 * height - box[3])}")
+        parts.append(f"baseline {slope:.3f} {offset}")
     parts += [f"x_size {height}", f"x_descenders {round(0.2 * height)}", f"x_ascenders {round(0.2 * height)}"]
     return "; ".join(parts)
 

@@ -173,13 +173,8 @@ def _word_matrix(quad, count, to_user):
     return [ux / advance, uy / advance, vx, vy, origin[0], origin[1]]
 
 
-def _add_layer(pdf, page_obj, ocr_page, font):
-    to_user = _pixel_to_user(page_obj, ocr_page.width, ocr_page.height)
-    if "/Resources" not in page_obj.obj:
-        # Resources inherited from the page tree: the page gets its own copy to add the font to.
-        inherited = _inherited_resources(page_obj)
-        page_obj.obj.Resources = Dictionary({k: inherited[k] for k in inherited.keys()} if inherited else {})
-    name = page_obj.add_resource(font.obj, Name.Font, prefix="NvOcr")
+def _layer_ops(ocr_page, name, font, to_user):
+    """The invisible text of `ocr_page`, in the font that the page's resources call `name`."""
     ops = [([], Operator("BT")), ([3], Operator("Tr")), ([name, 1], Operator("Tf"))]
     for line in ocr_page.lines:
         for word in line.words:
@@ -189,6 +184,17 @@ def _add_layer(pdf, page_obj, ocr_page, font):
             ops.append(([pikepdf.Real(v, 4) for v in matrix], Operator("Tm")))
             ops.append(([pikepdf.String(font.encode(word.text))], Operator("Tj")))
     ops.append(([], Operator("ET")))
+    return ops
+
+
+def _add_layer(pdf, page_obj, ocr_page, font):
+    to_user = _pixel_to_user(page_obj, ocr_page.width, ocr_page.height)
+    if "/Resources" not in page_obj.obj:
+        # Resources inherited from the page tree: the page gets its own copy to add the font to.
+        inherited = _inherited_resources(page_obj)
+        page_obj.obj.Resources = Dictionary({k: inherited[k] for k in inherited.keys()} if inherited else {})
+    name = page_obj.add_resource(font.obj, Name.Font, prefix="NvOcr")
+    ops = _layer_ops(ocr_page, name, font, to_user)
     # The page's own content is wrapped in q/Q, so a graphics state it leaves changed does not
     # move the layer.
     page_obj.contents_add(pikepdf.Stream(pdf, b"q\n"), prepend=True)
@@ -212,10 +218,16 @@ def searchable_pdf(source, pages, output):
 
 
 def text_only_pdf(page, size, output):
-    """A one-page PDF of `size` (width, height in points) holding only the text layer of `page`."""
+    """A one-page PDF of `size` (width, height in points) holding only the text layer of `page`,
+    in one content stream with its font named /F1: OCRmyPDF lays such a page's text over its
+    own page (--pdf-renderer sandwich), and takes nothing from another shape."""
     with pikepdf.new() as pdf:
         pdf.add_blank_page(page_size=size)
+        target = pdf.pages[0]
         chars = sorted({c for line in page.lines for w in line.words for c in w.text})
         if chars:
-            _add_layer(pdf, pdf.pages[0], page, _Font(pdf, chars))
+            font = _Font(pdf, chars)
+            target.obj.Resources = Dictionary(Font=Dictionary(F1=font.obj))
+            ops = _layer_ops(page, Name.F1, font, _pixel_to_user(target, page.width, page.height))
+            target.obj.Contents = pdf.make_stream(pikepdf.unparse_content_stream(ops))
         pdf.save(output)
