@@ -24,6 +24,8 @@ command -v tesseract >/dev/null 2>&1 || die "tesseract is missing: run scripts/s
 # holds the sample papers, slides, books and reports of bench/reading_order_kinds.py.
 BENCH_APT=(poppler-utils r-doc-pdf gnuplot-doc glpk-doc octave-doc zlib1g-dev fontconfig libtasn1-doc
            fasta3-doc bzip2-doc shared-mime-info nettle-dev nauty-doc valgrind 4ti2-doc
+           asymptote-doc siscone-doc-pdf docbook-xsl-doc-pdf camlidl-doc
+           python-reportlab-doc why3-doc-pdf gri-pdf-doc dblatex-doc
            texlive-publishers-doc)
 missing=()
 for p in "${BENCH_APT[@]}"; do
