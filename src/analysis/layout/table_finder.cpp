@@ -246,11 +246,14 @@ Verdict judge(const std::vector<Row>& rows, size_t first, size_t last, const std
   {
     size_t varying = 0;
     for (const auto& col : by_col) {
+      std::vector<std::string> keys;
+      keys.reserve(col.size());
+      for (const Cell* c : col) keys.push_back(fold(c->text));
+      std::sort(keys.begin(), keys.end());
       size_t most = 0;
-      for (const Cell* c : col) {
-        const std::string key = fold(c->text);
-        most = std::max(most, static_cast<size_t>(std::count_if(
-                                  col.begin(), col.end(), [&](const Cell* d) { return fold(d->text) == key; })));
+      for (size_t i = 0, j = 0; i < keys.size(); i = j) {
+        while (j < keys.size() && keys[j] == keys[i]) ++j;
+        most = std::max(most, j - i);
       }
       // Tags set in brackets at the margin ("[Function]", "[Macro]") mark definitions even
       // where their kinds vary.
