@@ -517,7 +517,7 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines
       }
       if (best_b > a) {
         // The last row's further lines, which stay clear of the first column, are the row's.
-        while (best_b < end && !best_cols.empty() && best_cols.size() >= 2 &&
+        while (best_b < end && best_cols.size() >= 2 &&
                rows[best_b + 1].y0 - rows[best_b].y1 <= 0.5f * h &&
                std::all_of(rows[best_b + 1].cells.begin(), rows[best_b + 1].cells.end(),
                            [&](const Cell& c) { return c.x0 >= best_cols[1].x0 - 0.5f * gutter; }))
