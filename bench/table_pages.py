@@ -1,14 +1,15 @@
 """Tables on pages of documents the table path was not tuned on: are they found, and read row
 for row? norvaocr's run_with_layout(tables=True) beside the peers' pipeline, in one run.
 
-    .deps/venv/bin/python bench/table_pages.py [--part dev|heldout|all] [--json FILE]
+    .deps/venv/bin/python bench/table_pages.py [--part dev|seen|heldout|all] [--json FILE]
+    .deps/venv/bin/python bench/table_pages.py --part all --no-peers --repeat 3 --speed
 
 The pages are listed in bench/table_pages.json: tables of every kind (ruled grids, a header rule
 only, unruled with and without a header, multi-line cells, numeric, wide) and pages without a
 table (code listings, indexes, tables of contents, prose and lists), from PDFs that Debian
-packages install (scripts/setup_bench.sh). Documents are "dev" (looked at while tuning) or
-"heldout" (measured only); report the held-out figures. Pages are rendered with pdftoppm at
-150 dpi into .deps/bench_data/table_pages2.
+packages install (scripts/setup_bench.sh). Documents are "dev" (looked at while tuning),
+"seen" (held out once, then looked at) or "heldout" (measured only); report the held-out
+figures. Pages are rendered with pdftoppm at 150 dpi into .deps/bench_data/table_pages2.
 
 Truth of a table: its lines in `pdftotext -layout` of the page (see the "about" of the listing),
 and its box: the union of the -bbox words of those lines' tokens in the table's band.
@@ -16,7 +17,8 @@ and its box: the union of the -bbox words of those lines' tokens in the table's 
 Engines, each in a child process:
 - norva: the module of .deps/venv, v6 models, .deps/models/layout.onnx and the split slanet-plus
   table model; run twice per page, with the table finder off and on (find_tables=False/True,
-  alternating, best of --repeat), which gives the finder's added time;
+  alternating, best of --repeat), which gives the finder's added time; with --speed, also the
+  finder alone on the same pages and lines (bench_table_finder of the release build);
 - peers (.deps/bench-venv, scripts/setup_bench.sh): rapid-layout 1.2.1, RapidOCR with the same
   v6 models, RapidTable 0.3.0 with the same slanet-plus.onnx on each table region.
 
@@ -63,16 +65,17 @@ def pdf_of(doc):
     if src.suffix != ".gz":
         return src
     DATA.mkdir(parents=True, exist_ok=True)
-    out = DATA / src.stem
+    out = DATA / f"{doc['package']}-{src.stem}"  # two packages may ship the same file name
     if not out.exists():
         with gzip.open(src) as f, open(out, "wb") as g:
             shutil.copyfileobj(f, g)
     return out
 
 
-def render(pdf, page):
+def render(pdf, page, name):
+    """The page as a PNG named after the document's key (two documents' files may share a name)."""
     DATA.mkdir(parents=True, exist_ok=True)
-    out = DATA / f"{pdf.stem}-{page:03d}.png"
+    out = DATA / f"{name}-{page:03d}.png"
     if not out.exists():
         prefix = DATA / f"{pdf.stem}-{page:03d}-tmp"
         subprocess.run(["pdftoppm", "-r", str(DPI), "-png", "-singlefile", "-f", str(page), "-l", str(page),
@@ -204,7 +207,7 @@ def region_box(box):
     return [min(xs), min(ys), max(xs), max(ys)]
 
 
-def run_norva(pages, repeat):
+def run_norva(pages, repeat, lines_dir=None):
     import cv2
     import _norvaocr
 
@@ -234,6 +237,10 @@ def run_norva(pages, repeat):
         for mode in best:
             if best[mode] != float("inf"):
                 times[mode] += best[mode]
+        if lines_dir:  # the lines the finder works from, for its own time (bench_table_finder)
+            lines = [[*map(int, region_box(i.box)), i.text] for i in result.items]
+            Path(lines_dir, Path(page).stem + ".json").write_text(
+                json.dumps({"page": [img.shape[1], img.shape[0]], "lines": lines}, ensure_ascii=False))
         tables = []
         for t in result.tables:
             region = result.layout[t.layout_id] if 0 <= t.layout_id < len(result.layout) else None
@@ -281,8 +288,10 @@ def run_peers(pages, repeat):
     return {"pages": out, "seconds": {"on": total}, "peak_mb": peak_mb()}
 
 
-def child(engine, pages, python, repeat):
+def child(engine, pages, python, repeat, lines_dir=None):
     cmd = [str(python), __file__, "--child", engine, "--repeat", str(repeat), "--pages", *pages]
+    if lines_dir:
+        cmd += ["--lines-dir", str(lines_dir)]
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(f"{engine} failed:\n{done.stderr[-3000:]}")
@@ -357,20 +366,47 @@ def evaluate(listing, entries, free, result):
     return per_table, false_pages, extra
 
 
+def speed_report(norva, pages, args):
+    """The finder's cost on these pages: its own time (bench_table_finder on the lines the engine
+    read, the best of --repeat per page) and the whole difference of run_with_layout(tables=True)
+    with the finder on and off, run alternately in one process (which adds the table model on the
+    tables the finder adds), both as ratios to the time with the finder off."""
+    tool = Path(args.finder_bench)
+    if not tool.exists():
+        raise SystemExit(f"{tool} is missing: cmake --build build/release --target bench_table_finder")
+    if "off" not in norva["seconds"]:
+        raise SystemExit("speed: this build has no find_tables switch")
+    pairs = [a for p in pages for a in (p, str(DATA / "lines" / (Path(p).stem + ".json")))]
+    done = subprocess.run([str(tool), str(args.repeat), *pairs], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"bench_table_finder failed:\n{done.stderr[-3000:]}")
+    own = json.loads(done.stdout.splitlines()[-1])
+    off, on = norva["seconds"]["off"], norva["seconds"]["on"]
+    print(f"speed ({len(pages)} pages, best of {args.repeat} per page and mode, modes alternating): "
+          f"run_with_layout(tables=True) {off:.2f} s with the finder off, {on:.2f} s on: {100 * (on / off - 1):+.1f}% "
+          f"in all (with the table model on the tables it adds); the finder alone {1e3 * own['seconds']:.1f} ms "
+          f"= {100 * own['seconds'] / off:.2f}% of the time with it off (bench_table_finder peak {own['peak_mb']:.0f} MB)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--part", choices=("dev", "heldout", "all"), default="all")
+    ap.add_argument("--part", choices=("dev", "seen", "heldout", "all"), default="all")
     ap.add_argument("--repeat", type=int, default=2, help="runs per page and mode (the best counts)")
     ap.add_argument("--peer-python", default=str(DEPS / "bench-venv/bin/python"))
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--json", help="write per-table figures and every engine's tables here")
     ap.add_argument("--truth", action="store_true", help="print the truth rows and boxes and stop")
     ap.add_argument("--rescore", metavar="JSON", help="score the engines' tables saved by an earlier --json run")
+    ap.add_argument("--speed", action="store_true",
+                    help="also time the finder alone on the same pages (build/release/bench/bench_table_finder)")
+    ap.add_argument("--finder-bench", default=str(ROOT / "build/release/bench/bench_table_finder"))
     ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--lines-dir", help=argparse.SUPPRESS)
     ap.add_argument("--pages", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        out = run_peers(args.pages, args.repeat) if args.child == "peers" else run_norva(args.pages, args.repeat)
+        out = run_peers(args.pages, args.repeat) if args.child == "peers" else \
+            run_norva(args.pages, args.repeat, args.lines_dir)
         print(json.dumps(out))
         return
 
@@ -381,12 +417,12 @@ def main():
         if entry["doc"] not in docs:
             continue
         pdf = pdf_of(docs[entry["doc"]])
-        page = str(render(pdf, entry["page"]))
+        page = str(render(pdf, entry["page"], entry["doc"]))
         truth = truth_rows(page_text(pdf, entry["page"], "-layout"), entry)
         entries.append((entry, page, truth, truth_box(pdf, entry, truth)))
     for item in listing["free_pages"]:
         if item["doc"] in docs:
-            free.append((item, str(render(pdf_of(docs[item["doc"]]), item["page"]))))
+            free.append((item, str(render(pdf_of(docs[item["doc"]]), item["page"], item["doc"]))))
     if args.truth:
         for entry, page, truth, box in entries:
             print(f"== {entry['name']} {page} box={box and [round(v) for v in box]}")
@@ -398,7 +434,10 @@ def main():
     if args.rescore:
         engines = json.loads(Path(args.rescore).read_text())["engines"]
     else:
-        engines = {"norva": child("norva", pages, DEPS / "venv/bin/python", args.repeat)}
+        lines_dir = DATA / "lines" if args.speed else None
+        if lines_dir:
+            lines_dir.mkdir(parents=True, exist_ok=True)
+        engines = {"norva": child("norva", pages, DEPS / "venv/bin/python", args.repeat, lines_dir)}
     peer_python = Path(args.peer_python)
     if not args.no_peers and not args.rescore:
         if peer_python.exists():
@@ -456,6 +495,8 @@ def main():
                   if engines[n]["pages"].get(page)]
         if falses:
             print(f"{n:6}: false tables on {', '.join(falses)}")
+    if args.speed and not args.rescore:
+        speed_report(engines["norva"], pages, args)
     if args.json:
         Path(args.json).write_text(json.dumps({"figures": report, "engines": engines}, indent=1, ensure_ascii=False))
 

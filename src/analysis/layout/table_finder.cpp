@@ -240,6 +240,47 @@ Verdict judge(const std::vector<Row>& rows, size_t first, size_t last, const std
   // Every column is a column of the table, not a stray word in a margin.
   for (const auto& col : by_col)
     if (col.size() < 2 || col.size() * 3 < multi) return Verdict::kTooFew;
+  // A table holds data in at least two columns. A column that repeats one text down its rows
+  // is a tag beside definitions ("[Function]" at the margin) or the type column of a listing,
+  // and a row that repeats one token side by side is a worked example, not a record.
+  {
+    size_t varying = 0;
+    for (const auto& col : by_col) {
+      std::vector<std::string> keys;
+      keys.reserve(col.size());
+      for (const Cell* c : col) keys.push_back(fold(c->text));
+      std::sort(keys.begin(), keys.end());
+      size_t most = 0;
+      for (size_t i = 0, j = 0; i < keys.size(); i = j) {
+        while (j < keys.size() && keys[j] == keys[i]) ++j;
+        most = std::max(most, j - i);
+      }
+      // Tags set in brackets at the margin ("[Function]", "[Macro]") mark definitions even
+      // where their kinds vary.
+      const size_t tags = static_cast<size_t>(std::count_if(col.begin(), col.end(), [](const Cell* c) {
+        const std::string& t = c->text;
+        return t.size() >= 3 && t.front() == '[' && t.back() == ']' && t.find('[', 1) == std::string::npos;
+      }));
+      varying += col.size() < 3 || (most * 4 < col.size() * 3 && tags * 2 < col.size());
+    }
+    if (varying < 2) return Verdict::kOther;
+    size_t repeated = 0;
+    for (size_t r = first; r <= last; ++r) {
+      const auto& cells = rows[r].cells;
+      for (size_t i = 0; i < cells.size(); ++i) {
+        const std::string& t = cells[i].text;
+        if (t.size() < 6 || t.find(' ') != std::string::npos ||
+            std::none_of(t.begin(), t.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+          continue;
+        for (size_t j = 0; j < cells.size(); ++j)
+          if (j != i && cells[j].text == t) {
+            ++repeated;
+            break;
+          }
+      }
+    }
+    if (repeated * 4 >= total) return Verdict::kOther;
+  }
   // A list: the first column is bullets or enumerators.
   size_t marks = 0;
   for (const Cell* c : by_col[0]) marks += is_list_mark(c->text);
@@ -475,6 +516,12 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines
         }
       }
       if (best_b > a) {
+        // The last row's further lines, which stay clear of the first column, are the row's.
+        while (best_b < end && best_cols.size() >= 2 &&
+               rows[best_b + 1].y0 - rows[best_b].y1 <= 0.5f * h &&
+               std::all_of(rows[best_b + 1].cells.begin(), rows[best_b + 1].cells.end(),
+                           [&](const Cell& c) { return c.x0 >= best_cols[1].x0 - 0.5f * gutter; }))
+          ++best_b;
         // A little of the page around the lines: the structure model reads a table with its
         // margins better than one cut at its text.
         FoundTable t = table_of_rows(rows, a, best_b, FoundKind::kUnruled, 0.5f);

@@ -88,10 +88,26 @@ TEST(TableFinder, MultiLineCellsStayInsideTheTable) {
   EXPECT_FALSE(holds(found[0], line_starting(page, "Fontconfig performs")));
 }
 
+TEST(TableFinder, TermsWithWrappedDescriptionsUnderAHeaderAreATable) {
+  // Shaped like a list of options (a short term, then sentences wrapping beside it), but under
+  // a header row: a table of algorithms and their descriptions.
+  const Page page = load_lines("terms_table_with_header");
+  const std::vector<FoundTable> found = find_tables(cv::Mat(), page.lines);
+  ASSERT_EQ(found.size(), 1u);
+  for (const char* text : {"Algorithm", "MAC-MD5", "TC26Z-IMIT", "MAC-AEAD", "such as GCM"})
+    EXPECT_TRUE(holds(found[0], line_starting(page, text))) << text;
+  EXPECT_FALSE(holds(found[0], line_starting(page, "In early versions")));
+}
+
 TEST(TableFinder, PagesWithoutATableGiveNone) {
   // Lines of real pages: prose set in two columns (two prose pages side by side), a two-column
-  // index, a code listing with aligned comments, a table of contents.
-  for (const char* name : {"prose_two_columns", "index_page", "code_listing", "contents_page"}) {
+  // index, a code listing with aligned comments, a table of contents; definitions of a
+  // reference manual with their kind in brackets at the margin ("[Constant Struct]",
+  // "[Function]"); a binary file's layout listed field by field (size, type, name: the type
+  // and size repeat down the rows); a list of command-line options with a worked example of
+  // sequences side by side.
+  for (const char* name : {"prose_two_columns", "index_page", "code_listing", "contents_page", "definition_tags",
+                           "binary_layout_listing", "options_with_example"}) {
     const Page page = load_lines(name);
     const std::vector<FoundTable> found = find_tables(cv::Mat(), page.lines);
     EXPECT_TRUE(found.empty()) << name << ": a table at (" << (found.empty() ? 0 : found[0].x0) << ", "
