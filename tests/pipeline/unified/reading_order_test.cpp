@@ -405,6 +405,14 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
       {"reading_order_slide_nav_bar.json",
        {"Contents", "Research Contents", "Results", "Future Work", "References", "Case 1", "Unnumbered equation",
         "Example of unnumbered equation:"}},
+      // A paper's first page whose contents list and first section, side by side under the
+      // abstract, the layout model boxes as one table: read column by column, not row by row.
+      {"reading_order_contents_beside_text.json",
+       {"CONTENTS", "Introduction", "Obtaining and installing the MNRAS package", "Title page",
+        "C Additional commands for editors only", "1 INTRODUCTION",
+        "The journal Monthly Notices of the Royal Astronomical Society (MN-", "guides.",
+        "2 OBTAINING AND INSTALLING THE MNRAS PACKAGE", "ment class at the start of a . tex file:"}},
+      {"reading_order_contents_beside_text.json", {"Class options", "5", "Title page", "5.1 Title"}, true},
   };
   for (const auto& page : pages) expect_lines_in_order(page);
 }
