@@ -368,16 +368,37 @@ class PageOrder {
   // a footer, footnote or reference region with body text both above and below it is in the
   // middle of the body (the layout model gave the label to body text, a manual's chapter,
   // say), and a header region with text above it is not at the top margin (a slide's title
-  // under its navigation bar, a subtitle under its title). Left in their zones, they would
-  // be read after (or before) the blocks around them.
+  // under its navigation bar, a subtitle under its title), nor is one that heads the block
+  // right under it (below). Left in their zones, they would be read after (or before) the
+  // blocks around them.
   void place_zone_blocks_in_body() {
     zone_.resize(layout_.size());
     for (size_t i = 0; i < layout_.size(); ++i) {
       zone_[i] = zone_of(layout_[i].label);
       const bool misplaced = zone_[i] == 2 ? body_beside(i, true) && body_beside(i, false)
-                                           : zone_[i] == 0 && body_beside(i, false);
+                                           : zone_[i] == 0 && (body_beside(i, false) || opens_a_block(i));
       if (misplaced || (zone_[i] == 2 && in_a_column(i))) zone_[i] = 1;
     }
+  }
+
+  // Whether header region i is the heading of the body block right under it rather than a
+  // running head: that block starts within a line height below it, its left edge within a
+  // line height of the header's, and it is wider. A column's first heading at the top of
+  // the page is labelled a header; a running head stands further off the body.
+  bool opens_a_block(size_t i) const {
+    if (layout_[i].label != kLabelHeader) return false;
+    const BBox& b = region_boxes_[i];
+    for (size_t k = 0; k < layout_.size(); ++k) {
+      const int32_t label = layout_[k].label;
+      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 || members_[k].empty() ||
+          order_label_for(label) == kLoosePieceBlock)
+        continue;
+      const BBox& q = region_boxes_[k];
+      if (q[1] >= b[3] && q[1] - b[3] <= item_height_ && std::abs(int64_t{q[0]} - b[0]) <= item_height_ &&
+          width_of(q) > width_of(b))
+        return true;
+    }
+    return false;
   }
 
   // Whether bottom region i stands in one column of the body: at most three fifths of the

@@ -413,6 +413,15 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
         "The journal Monthly Notices of the Royal Astronomical Society (MN-", "guides.",
         "2 OBTAINING AND INSTALLING THE MNRAS PACKAGE", "ment class at the start of a . tex file:"}},
       {"reading_order_contents_beside_text.json", {"Class options", "5", "Title page", "5.1 Title"}, true},
+      // A two-column paper page whose left column opens with a heading the layout model labels
+      // a header, on one row with the right column's first heading: the heading is read with
+      // the block under it, and the right column after the whole left one.
+      {"reading_order_column_heading_at_top.json",
+       {"Units", "Units should be written using the standard, roman font,",
+        "not the italic font, as shown in Eq. (1). An unbreakable space"},
+       true},
+      {"reading_order_column_heading_at_top.json",
+       {"Units", "in the jacow’ class file.", "PAGE NUMBERS", "DO NOT include any page numbers. They will be added"}},
   };
   for (const auto& page : pages) expect_lines_in_order(page);
 }
