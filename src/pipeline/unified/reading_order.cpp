@@ -382,9 +382,11 @@ class PageOrder {
   }
 
   // Whether header region i is the heading of the body block right under it rather than a
-  // running head: that block starts within a line height below it, its left edge within a
-  // line height of the header's, and it is wider. A column's first heading at the top of
-  // the page is labelled a header; a running head stands further off the body.
+  // running head: that block starts within a line height below it, and one of the two
+  // lies across the other's width (within a line height): a heading left-aligned with or
+  // centred over its block, or a heading's second line centred under its first. A
+  // column's first heading at the top of the page is labelled a header; a running head
+  // stands further off the body.
   bool opens_a_block(size_t i) const {
     if (layout_[i].label != kLabelHeader) return false;
     const BBox& b = region_boxes_[i];
@@ -394,9 +396,9 @@ class PageOrder {
           order_label_for(label) == kLoosePieceBlock)
         continue;
       const BBox& q = region_boxes_[k];
-      if (q[1] >= b[3] && q[1] - b[3] <= item_height_ && std::abs(int64_t{q[0]} - b[0]) <= item_height_ &&
-          width_of(q) > width_of(b))
-        return true;
+      const int64_t h = item_height_;
+      const bool within = (b[0] >= q[0] - h && b[2] <= q[2] + h) || (q[0] >= b[0] - h && q[2] <= b[2] + h);
+      if (q[1] >= b[3] && q[1] - b[3] <= h && within) return true;
     }
     return false;
   }

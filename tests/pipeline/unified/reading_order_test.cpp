@@ -422,6 +422,13 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
        true},
       {"reading_order_column_heading_at_top.json",
        {"Units", "in the jacow’ class file.", "PAGE NUMBERS", "DO NOT include any page numbers. They will be added"}},
+      // The same with centred headings, both labelled headers, the left one over two lines.
+      {"reading_order_centred_column_headings.json",
+       {"CHECKLIST FOR ELECTRONIC", "PUBLICATION", "Authors are requested to go over the following checklist"}, true},
+      {"reading_order_centred_column_headings.json",
+       {"or REFERENCES sections, in that order.", "ACKNOWLEDGEMENTS",
+        "Any acknowledgement should be in a separate section"},
+       true},
   };
   for (const auto& page : pages) expect_lines_in_order(page);
 }
