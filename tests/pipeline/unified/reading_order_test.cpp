@@ -429,6 +429,17 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
        {"or REFERENCES sections, in that order.", "ACKNOWLEDGEMENTS",
         "Any acknowledgement should be in a separate section"},
        true},
+      // A two-column paper's first page with a table at the top of the right column and a
+      // figure, narrower than the column and centred in it, lower down: each column is read
+      // through, the figure with its column.
+      {"reading_order_figure_in_column.json",
+       {"abstract and in the rest of the paper.", "SUBMISSION OF PAPERS",
+        "Each author should submit the PDF file and all source"},
+       true},
+      {"reading_order_figure_in_column.json",
+       {"• The text located within the margins specified in Table 1.", "Fonts", "† email address",
+        "Table 1: Margin Specifications", "should flow from top to bottom in each column).",
+        "Figure 1: Layout of papers.", "Title and Author List"}},
   };
   for (const auto& page : pages) expect_lines_in_order(page);
 }
