@@ -220,6 +220,18 @@ TEST(ReadingOrder, RegionSpanningTwoColumnsIsReadColumnByColumn) {
   }
 }
 
+TEST(ReadingOrder, TableOverBothColumnsOfAPageInColumnsKeepsItsRows) {
+  // A four-column table over both columns of a page set in columns (a paragraph in each
+  // column under it): no half of the table reads as prose, so its rows stay rows.
+  std::vector<OCRResultItem> items = lines_in_columns({{0, 200}, {250, 450}, {500, 700}, {750, 950}}, 4, 0);
+  items.push_back(item(0, 300, 450, 320, 1));
+  items.push_back(item(500, 300, 950, 320, 2));
+  const Order order = read(items, {region(kLabelTable, 0, 90, 950, 230), region(kLabelText, 0, 290, 450, 330),
+                                   region(kLabelText, 500, 290, 950, 330)});
+  ASSERT_EQ(order.size(), 18u);
+  EXPECT_EQ(Order(order.begin(), order.begin() + 16), (Order{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
 TEST(ReadingOrder, TwoColumnsNarrowerThanThePageAreAListNotColumns) {
   // A paragraph spanning the page, then a list of names and descriptions in a region of its own.
   std::vector<OCRResultItem> items = {item(0, 0, 1000, 20, 0)};
