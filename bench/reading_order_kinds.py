@@ -2,14 +2,15 @@
 """Reading order on kinds of page the R manuals lack: papers in one and two columns (a title and
 authors over two columns), slides, books with figures and captions, reports and forms.
 
-    .deps/venv/bin/python bench/reading_order_kinds.py [--set dev|held-out|fresh|all] [--show N]
+    .deps/venv/bin/python bench/reading_order_kinds.py [--set dev|held-out|fresh|fresh2|all] [--show N]
         [--page NAME] [--dump PAGE FILE] [--truth PAGE] [--json FILE]
 
 The pages come from sample documents of LaTeX classes that Debian's texlive-publishers-doc
 installs (scripts/setup_bench.sh), rendered at 150 dpi (pdftoppm). The documents are split in
-three: the "dev" set, which the reading order may be tuned on; the "held-out" set, which was
-only measured until its faults had been looked at (so it has been seen since); and the "fresh"
-set of other documents, chosen and checked after that and only measured. Each set holds pages
+four: the "dev" set, which the reading order may be tuned on; the "held-out" set, which was
+only measured until its faults had been looked at (so it has been seen since); the "fresh"
+set of other documents, chosen and checked after that (and looked at since); and "fresh2",
+two-column papers of yet other documents, chosen and checked before the mends made on the fresh set. Each set holds pages
 of several kinds. Text inside a drawing (DRAWINGS) is left out of the truth of its page.
 
 Truth: the order of the words in the PDF's content stream (pdftotext -raw -bbox), which for
@@ -76,6 +77,11 @@ DOCUMENTS = [
     ("cmpj/template.pdf", (1, 2, 3, 4, 5), "paper1", "fresh"),
     ("aiaa/template_advanced.pdf", (1, 2, 3, 4), "paper1", "fresh"),
     ("beamer-verona/beamer-verona.pdf", (2, 3, 5, 8, 9, 11, 18, 20, 21), "slides", "fresh"),
+    # fresh2: two-column papers of documents chosen after the fresh ones had been looked at
+    ("asmejour/asmejour-template.pdf", (2, 3, 4, 5, 6), "paper2", "fresh2"),
+    ("revtex4-1/sample/aip/aipsamp.pdf", (1, 2, 3, 4, 5), "paper2", "fresh2"),
+    ("ieeepes/ieeepes_doc.pdf", (1, 2, 3, 4), "paper2", "fresh2"),
+    ("els-cas-templates/doc/dc-sample.pdf", (1,), "paper2", "fresh2"),
 ]
 
 # Pages looked at and left out because their stream order is not a reading order.
@@ -84,6 +90,7 @@ DROPPED = {
     "bfh-ci-DEMO-BFHBeamer-004": "the same",
     "msu-thesis-MSU-thesis-testfile-020": "a table set sideways on the page",
     "msu-thesis-MSU-thesis-testfile-021": "the same",
+    "asmejour-asmejour-template-001": "the authors, in a side column, are drawn before the title beside them",
 }
 
 # Text inside a drawing (a plot's labels, a diagram's dimensions), in pixels at DPI: drawn in no
@@ -91,6 +98,8 @@ DROPPED = {
 DRAWINGS = {
     "jacow-JACoW_LaTeX_A4-001": (680, 800, 1090, 1285),
     "cmpj-template-005": (320, 400, 900, 870),
+    "asmejour-asmejour-template-002": (100, 60, 640, 450),
+    "asmejour-asmejour-template-003": (100, 150, 1100, 440),
 }
 
 WORD_RE = re.compile(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(.*?)</word>', re.S)
@@ -176,7 +185,7 @@ SYSTEMS = ("layout", "rows", "tesseract")
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--set", choices=("dev", "held-out", "fresh", "all"), default="all")
+    ap.add_argument("--set", choices=("dev", "held-out", "fresh", "fresh2", "all"), default="all")
     ap.add_argument("--pages", default=str(DEPS / "bench_data" / "reading_order_kinds"))
     ap.add_argument("--show", type=int, default=0, help="print the first N pairs each system gets wrong")
     ap.add_argument("--page", help="only this page (a name from the table)")
@@ -264,7 +273,7 @@ def main():
     pool.shutdown()
 
     print("\nnext line right, and pages wholly right (* above):")
-    groups = sorted({k[0] for k in totals if isinstance(k[0], str)}, key=lambda g: ("dev", "held-out", "fresh", "all").index(g))
+    groups = sorted({k[0] for k in totals if isinstance(k[0], str)}, key=lambda g: ("dev", "held-out", "fresh", "fresh2", "all").index(g))
     for g in groups:
         print(f"  {g:9s} " + "   ".join(
             f"{s} {100 * totals[(g, s)][0] / max(totals[(g, s)][1], 1):5.1f}% {totals[(g, s)][2]:2d}/{totals[(g, s)][3]}"

@@ -192,13 +192,63 @@ std::vector<int32_t> centred_blocks(const std::vector<OCRResultItem>& items, con
   return any_grid ? cell : std::vector<int32_t>{};
 }
 
+// Whether a table region that stands in the two columns of the page (`column` from
+// two_columns) is two columns of text the layout model boxed as one table (a contents list
+// beside the paper's first section). The rest of the page must be set in columns too (at
+// least two lines outside the region, each over a third of the page's width, lie wholly in
+// one half of it), and at least one side must read as prose, most of its lines (and at
+// least four) filling the side's width. A table's cells are narrower than their half of
+// the page, so a wide table with a gap in the middle keeps its rows; so does a table on a
+// page without columns, however its cells are set.
+bool columns_of_prose(const std::vector<OCRResultItem>& items, const std::vector<int32_t>& members,
+                      const std::vector<int32_t>& column) {
+  constexpr size_t kMinFullLines = 4;
+  constexpr size_t kMinColumnLinesOutside = 2;
+  int64_t page_lo = INT64_MAX, page_hi = INT64_MIN;
+  for (const auto& it : items) {
+    const BBox b = bounds_of(it.box);
+    page_lo = std::min<int64_t>(page_lo, b[0]);
+    page_hi = std::max<int64_t>(page_hi, b[2]);
+  }
+  std::vector<int32_t> sorted_members = members;
+  std::sort(sorted_members.begin(), sorted_members.end());
+  size_t outside = 0;
+  for (size_t j = 0; j < items.size(); ++j) {
+    if (std::binary_search(sorted_members.begin(), sorted_members.end(), static_cast<int32_t>(j))) continue;
+    const BBox b = bounds_of(items[j].box);
+    const int64_t middle2 = page_lo + page_hi;  // doubled
+    const bool one_half = 2 * int64_t{b[2]} <= middle2 || 2 * int64_t{b[0]} >= middle2;
+    outside += one_half && 3 * (int64_t{b[2]} - b[0]) > page_hi - page_lo;
+  }
+  if (outside < kMinColumnLinesOutside) return false;
+  for (int32_t c = 0; c < 2; ++c) {
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    size_t count = 0;
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (column[k] != c) continue;
+      const BBox b = bounds_of(items[static_cast<size_t>(members[k])].box);
+      lo = std::min<int64_t>(lo, b[0]);
+      hi = std::max<int64_t>(hi, b[2]);
+      ++count;
+    }
+    size_t full = 0;
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (column[k] != c) continue;
+      const BBox b = bounds_of(items[static_cast<size_t>(members[k])].box);
+      full += 10 * (int64_t{b[2]} - b[0]) >= 9 * (hi - lo);
+    }
+    if (full >= kMinFullLines && 2 * full >= count) return true;
+  }
+  return false;
+}
+
 // Items in reading order of lines: sorted by centre y, an item joins the line begun by the
 // item above it while its centre lies less than half the median item height below that
 // item's centre (fixed row buckets would split a line whose items differ by a pixel across
 // a bucket edge); each line goes left to right. A region whose items stand in two columns
 // (the layout model boxed both columns of a page as one region) is read column by column,
 // each column in that order: row by row would interleave them. Table cells keep the rows,
-// unless the table is a grid of centred blocks (above).
+// unless the table is a grid of centred blocks or two columns of prose (above).
 void order_lines(const std::vector<OCRResultItem>& items, int32_t label, int64_t page_width,
                  std::vector<int32_t>& members) {
   if (members.size() < 2) return;
@@ -208,8 +258,16 @@ void order_lines(const std::vector<OCRResultItem>& items, int32_t label, int64_t
   std::sort(heights.begin(), heights.end());
   const int64_t median = heights[heights.size() / 2];
   const int64_t gutter = std::max<int64_t>(median / 3, 4);
-  const std::vector<int32_t> columns =
-      label == kLabelTable ? centred_blocks(items, members) : two_columns(items, members, gutter, page_width);
+  std::vector<int32_t> columns;
+  if (label != kLabelTable) {
+    columns = two_columns(items, members, gutter, page_width);
+  } else {
+    columns = centred_blocks(items, members);
+    if (columns.empty()) {
+      columns = two_columns(items, members, gutter, page_width);
+      if (!columns.empty() && !columns_of_prose(items, members, columns)) columns.clear();
+    }
+  }
 
   struct Key {
     int32_t column;
@@ -310,16 +368,39 @@ class PageOrder {
   // a footer, footnote or reference region with body text both above and below it is in the
   // middle of the body (the layout model gave the label to body text, a manual's chapter,
   // say), and a header region with text above it is not at the top margin (a slide's title
-  // under its navigation bar, a subtitle under its title). Left in their zones, they would
-  // be read after (or before) the blocks around them.
+  // under its navigation bar, a subtitle under its title), nor is one that heads the block
+  // right under it (below). Left in their zones, they would be read after (or before) the
+  // blocks around them.
   void place_zone_blocks_in_body() {
     zone_.resize(layout_.size());
     for (size_t i = 0; i < layout_.size(); ++i) {
       zone_[i] = zone_of(layout_[i].label);
       const bool misplaced = zone_[i] == 2 ? body_beside(i, true) && body_beside(i, false)
-                                           : zone_[i] == 0 && body_beside(i, false);
+                                           : zone_[i] == 0 && (body_beside(i, false) || opens_a_block(i));
       if (misplaced || (zone_[i] == 2 && in_a_column(i))) zone_[i] = 1;
     }
+  }
+
+  // Whether header region i is the heading of the body block right under it rather than a
+  // running head: that block starts within a line height below it, and one of the two
+  // lies across the other's width (within a line height): a heading left-aligned with or
+  // centred over its block, or a heading's second line centred under its first. A
+  // column's first heading at the top of the page is labelled a header; a running head
+  // stands further off the body.
+  bool opens_a_block(size_t i) const {
+    if (layout_[i].label != kLabelHeader) return false;
+    const BBox& b = region_boxes_[i];
+    for (size_t k = 0; k < layout_.size(); ++k) {
+      const int32_t label = layout_[k].label;
+      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 || members_[k].empty() ||
+          order_label_for(label) == kLoosePieceBlock)
+        continue;
+      const BBox& q = region_boxes_[k];
+      const int64_t h = item_height_;
+      const bool within = (b[0] >= q[0] - h && b[2] <= q[2] + h) || (q[0] >= b[0] - h && q[2] <= b[2] + h);
+      if (q[1] >= b[3] && q[1] - b[3] <= h && within) return true;
+    }
+    return false;
   }
 
   // Whether bottom region i stands in one column of the body: at most three fifths of the

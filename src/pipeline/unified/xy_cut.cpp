@@ -141,29 +141,47 @@ class XyCutter {
     // is read through before the next: a block spanning the columns (a title, a figure)
     // parts them, a gap that happens to run across both columns (headings on one row) does
     // not. Bands join while each has the same number of strips, at least two, as the bands
-    // taken together.
-    size_t cursor = 0, group_begin = 0, group_strips = 0;
+    // taken together. A band that lies within one column of the group (a heading between
+    // two paragraphs, with a gap beside it in the other column) joins when the band under
+    // it does; at the foot of the columns it may be the page's foot, and stays apart.
+    struct Run {
+      size_t begin, end, strips;
+    };
+    std::pmr::vector<Run> runs(arena_);
+    size_t cursor = 0;
     for (const auto& [ys, ye] : bands) {
       const size_t band_begin = cursor;
       const EntrySpan band = take_run(chunk, cursor, 1, ys, ye);
-      if (band.empty()) continue;
-      const size_t strips = strip_count(band);
-      const bool joins = band_begin > group_begin && group_strips >= 2 && strips == group_strips &&
-                         same_columns(chunk.subspan(group_begin, band_begin - group_begin),
-                                      chunk.subspan(band_begin, cursor - band_begin), strips);
+      if (!band.empty()) runs.push_back({band_begin, cursor, strip_count(band)});
+    }
+    if (runs.empty()) return append(chunk);
+    size_t group_begin = runs.front().begin, group_strips = runs.front().strips;
+    for (size_t k = 1; k < runs.size(); ++k) {
+      const Run& r = runs[k];
+      const EntrySpan group = chunk.subspan(group_begin, r.begin - group_begin);
+      bool joins = group_strips >= 2 && r.strips == group_strips &&
+                   same_columns(group, chunk.subspan(r.begin, r.end - r.begin), group_strips);
+      if (!joins && group_strips >= 2 && r.strips < group_strips && k + 1 < runs.size()) {
+        const EntrySpan with_band = chunk.subspan(group_begin, r.end - group_begin);
+        const Run& next = runs[k + 1];
+        joins = strip_count(with_band) == group_strips && next.strips == group_strips &&
+                same_columns(with_band, chunk.subspan(next.begin, next.end - next.begin), group_strips);
+      }
       if (!joins) {
-        if (band_begin > group_begin) cut(chunk.subspan(group_begin, band_begin - group_begin), depth + 1);
-        group_begin = band_begin;
-        group_strips = strips;
+        cut(group, depth + 1);
+        group_begin = r.begin;
+        group_strips = r.strips;
       }
     }
-    if (cursor > group_begin) cut(chunk.subspan(group_begin, cursor - group_begin), depth + 1);
+    cut(chunk.subspan(group_begin, runs.back().end - group_begin), depth + 1);
   }
 
   // Whether two runs of entries, one above the other, stand in the same `n` columns: taken
-  // together they still part into n strips, and in each strip the left edges of the two
+  // together they still part into n strips; in at least one strip the left edges of the two
   // runs lie within a twentieth of the strip's width of each other (text columns are
-  // aligned at the left; a grid of centred blocks, such as a paper's authors, is not).
+  // aligned at the left; a grid of centred blocks, such as a paper's authors, is not), and
+  // in each other strip one run lies within the other's width, centred in it (a figure
+  // centred in its column under text).
   bool same_columns(EntrySpan upper, EntrySpan lower, size_t n) {
     std::pmr::vector<Entry> both(arena_);
     both.reserve(upper.size() + lower.size());
@@ -172,17 +190,30 @@ class XyCutter {
     std::pmr::vector<PixelInterval> strips(arena_);
     project_and_split(EntrySpan(both.data(), both.size()), 0, 1, strips);
     if (strips.size() != n) return false;
+    size_t aligned = 0;
     for (const auto& [xs, xe] : strips) {
-      int64_t left[2] = {INT64_MAX, INT64_MAX};
+      int64_t left[2] = {INT64_MAX, INT64_MAX}, right[2] = {INT64_MIN, INT64_MIN};
       for (int k = 0; k < 2; ++k)
         for (const Entry& e : k == 0 ? upper : lower) {
           const int64_t x = clamp0(e.box[0]);
-          if (x >= xs && x < xe) left[k] = std::min(left[k], x);
+          if (x < xs || x >= xe) continue;
+          left[k] = std::min(left[k], x);
+          right[k] = std::max<int64_t>(right[k], e.box[2]);
         }
       if (left[0] == INT64_MAX || left[1] == INT64_MAX) return false;
-      if (20 * std::llabs(left[0] - left[1]) > xe - xs) return false;
+      const int64_t slack = (xe - xs) / 20;
+      if (std::llabs(left[0] - left[1]) <= slack) {
+        ++aligned;
+        continue;
+      }
+      // A figure or table narrower than its column, centred in it (within a tenth of the
+      // strip's width); a date set flush right under a column is not.
+      const bool inside = (left[1] >= left[0] && right[1] <= right[0] + slack) ||
+                          (left[0] >= left[1] && right[0] <= right[1] + slack);
+      const int64_t centres = std::llabs(left[0] + right[0] - left[1] - right[1]);  // doubled
+      if (!inside || 5 * centres > xe - xs) return false;
     }
-    return true;
+    return aligned > 0;
   }
 
   size_t strip_count(EntrySpan entries) {

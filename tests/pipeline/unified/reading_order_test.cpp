@@ -220,6 +220,18 @@ TEST(ReadingOrder, RegionSpanningTwoColumnsIsReadColumnByColumn) {
   }
 }
 
+TEST(ReadingOrder, TableOverBothColumnsOfAPageInColumnsKeepsItsRows) {
+  // A four-column table over both columns of a page set in columns (a paragraph in each
+  // column under it): no half of the table reads as prose, so its rows stay rows.
+  std::vector<OCRResultItem> items = lines_in_columns({{0, 200}, {250, 450}, {500, 700}, {750, 950}}, 4, 0);
+  items.push_back(item(0, 300, 450, 320, 1));
+  items.push_back(item(500, 300, 950, 320, 2));
+  const Order order = read(items, {region(kLabelTable, 0, 90, 950, 230), region(kLabelText, 0, 290, 450, 330),
+                                   region(kLabelText, 500, 290, 950, 330)});
+  ASSERT_EQ(order.size(), 18u);
+  EXPECT_EQ(Order(order.begin(), order.begin() + 16), (Order{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
 TEST(ReadingOrder, TwoColumnsNarrowerThanThePageAreAListNotColumns) {
   // A paragraph spanning the page, then a list of names and descriptions in a region of its own.
   std::vector<OCRResultItem> items = {item(0, 0, 1000, 20, 0)};
@@ -405,6 +417,41 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
       {"reading_order_slide_nav_bar.json",
        {"Contents", "Research Contents", "Results", "Future Work", "References", "Case 1", "Unnumbered equation",
         "Example of unnumbered equation:"}},
+      // A paper's first page whose contents list and first section, side by side under the
+      // abstract, the layout model boxes as one table: read column by column, not row by row.
+      {"reading_order_contents_beside_text.json",
+       {"CONTENTS", "Introduction", "Obtaining and installing the MNRAS package", "Title page",
+        "C Additional commands for editors only", "1 INTRODUCTION",
+        "The journal Monthly Notices of the Royal Astronomical Society (MN-", "guides.",
+        "2 OBTAINING AND INSTALLING THE MNRAS PACKAGE", "ment class at the start of a . tex file:"}},
+      {"reading_order_contents_beside_text.json", {"Class options", "5", "Title page", "5.1 Title"}, true},
+      // A two-column paper page whose left column opens with a heading the layout model labels
+      // a header, on one row with the right column's first heading: the heading is read with
+      // the block under it, and the right column after the whole left one.
+      {"reading_order_column_heading_at_top.json",
+       {"Units", "Units should be written using the standard, roman font,",
+        "not the italic font, as shown in Eq. (1). An unbreakable space"},
+       true},
+      {"reading_order_column_heading_at_top.json",
+       {"Units", "in the jacow’ class file.", "PAGE NUMBERS", "DO NOT include any page numbers. They will be added"}},
+      // The same with centred headings, both labelled headers, the left one over two lines.
+      {"reading_order_centred_column_headings.json",
+       {"CHECKLIST FOR ELECTRONIC", "PUBLICATION", "Authors are requested to go over the following checklist"}, true},
+      {"reading_order_centred_column_headings.json",
+       {"or REFERENCES sections, in that order.", "ACKNOWLEDGEMENTS",
+        "Any acknowledgement should be in a separate section"},
+       true},
+      // A two-column paper's first page with a table at the top of the right column and a
+      // figure, narrower than the column and centred in it, lower down: each column is read
+      // through, the figure with its column.
+      {"reading_order_figure_in_column.json",
+       {"abstract and in the rest of the paper.", "SUBMISSION OF PAPERS",
+        "Each author should submit the PDF file and all source"},
+       true},
+      {"reading_order_figure_in_column.json",
+       {"• The text located within the margins specified in Table 1.", "Fonts", "† email address",
+        "Table 1: Margin Specifications", "should flow from top to bottom in each column).",
+        "Figure 1: Layout of papers.", "Title and Author List"}},
   };
   for (const auto& page : pages) expect_lines_in_order(page);
 }
