@@ -1,5 +1,5 @@
 // The table finder's own time on real pages: find_tables (rules from the page's pixels and
-// columns from its text lines) and the merge into a layout, the best of R runs per page.
+// columns from its text lines), the check of the model's tables and the merge into a layout, the best of R runs per page.
 // bench/table_pages.py --speed writes the inputs (each page's PNG and the lines the engine
 // read on it, as {"page": [cols, rows], "lines": [[x0, y0, x1, y1, text], ...]}) and reads the
 // last line printed: {"pages": N, "seconds": total of the per-page best, "peak_mb": M}.
@@ -34,6 +34,15 @@ std::vector<layout::FinderLine> load_lines(const std::string& path) {
   return lines;
 }
 
+void add_page_table(std::vector<layout::LayoutBox>& regions, const cv::Mat& page) {
+  layout::LayoutBox r;
+  r.label = 21;  // table
+  const int x1 = page.cols - 1, y1 = page.rows - 1;
+  r.box = norva_ocr::Box{norva_ocr::Point{0, 0}, norva_ocr::Point{x1, 0}, norva_ocr::Point{x1, y1},
+                         norva_ocr::Point{0, y1}};
+  regions.push_back(r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +66,10 @@ int main(int argc, char** argv) {
       std::vector<layout::LayoutBox> regions;
       const auto t0 = std::chrono::steady_clock::now();
       const std::vector<layout::FoundTable> tables = layout::find_tables(page, lines);
+      // The check of the model's tables, at its dearest: one table region over the whole page.
+      regions.clear();
+      add_page_table(regions, page);
+      layout::unmake_model_tables(regions, lines, tables, page.cols);
       layout::merge_found_tables(regions, tables);
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       best = std::min(best, s);

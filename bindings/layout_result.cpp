@@ -52,7 +52,8 @@ void define_layout_results(nb::module_& m) {
       .def_ro("parent_id", &PyLayout::parent_id)
       .def_ro("source", &PyLayout::source,
               "Where the region came from: \"model\" (the layout model), \"finder\" (a table the table "
-              "finder added) or \"supplementary\" (the items outside every other region).")
+              "finder added, or, labelled text, a model table whose lines the finder read as something "
+              "else) or \"supplementary\" (the items outside every other region).")
       .def("to_dict", [](const PyLayout& r) { return to_dict(r); }, kToDictDoc)
       .def("__repr__", [](const PyLayout& r) {
         char score[64];

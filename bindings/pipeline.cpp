@@ -274,7 +274,8 @@ void define_pipeline(nb::module_& m) {
                   "reading_order: bool = False, tables: bool = False, formulas: bool = False, "
                   "text: bool = True, find_tables: bool = True, words: bool = False) -> LayoutResult"),
           "Run OCR + layout (+ optional tables→HTML / formulas→LaTeX); returns a LayoutResult. "
-          "find_tables=False keeps to the layout model's regions (no table finder). "
+          "find_tables=False keeps to the layout model's regions (no table finder, and no check of "
+          "the model's tables). "
           "words=True also places each line's words (Item.words). "
           "A capability this pipeline did not load, or an invalid combination of flags, raises "
           "ValueError saying what was asked and what to change (an init argument, a setting, "

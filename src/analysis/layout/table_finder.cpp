@@ -541,6 +541,41 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines
   return found;
 }
 
+bool lines_read_as_other(const std::vector<FinderLine>& lines, int page_cols) {
+  const float h = line_height(lines);
+  if (lines.size() < 4 || !(h > 0.0f)) return false;
+  const float gutter = std::max(0.45f * h, 0.004f * static_cast<float>(std::max(page_cols, 1)));
+  const std::vector<Row> rows = build_rows(lines, gutter);
+  if (rows.size() < 3) return false;
+  const size_t last = rows.size() - 1;
+  if (block_is_code(rows, 0, last)) return true;
+  // A grammar: a few productions define their alternatives, set down the lines below them.
+  const size_t productions = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const FinderLine& l) {
+    return l.text.find("::=") != std::string::npos;
+  }));
+  if (productions >= 2 && productions * 10 >= lines.size()) return true;
+  const std::vector<Column> cols = find_columns(rows, 0, last, gutter);
+  if (cols.size() < 2) {
+    // One column: prose whose lines run on, or the names of a list of options whose
+    // descriptions lie outside the region. Other short words may be a table's narrow cells that
+    // the detector read as whole lines, so they stay.
+    size_t multi = 0, options = 0, cells = 0;
+    std::vector<float> lengths;
+    for (const Row& r : rows) {
+      multi += r.cells.size() >= 2;
+      for (const Cell& c : r.cells) {
+        lengths.push_back(static_cast<float>(c.text.size()));
+        options += c.text.size() >= 2 && c.text[0] == '-' &&
+                   (c.text[1] == '-' || std::isalnum(static_cast<unsigned char>(c.text[1])) != 0);
+        ++cells;
+      }
+    }
+    if (rows.size() < 4 || multi > 0) return false;
+    return median(lengths) >= 40.0f || options * 5 >= cells * 4;
+  }
+  return judge(rows, 0, last, cols, h) == Verdict::kOther;
+}
+
 std::vector<FoundTable> find_ruled_tables(const cv::Mat& page, const std::vector<FinderLine>& lines) {
   std::vector<FoundTable> found;
   if (page.empty() || page.depth() != CV_8U) return found;
@@ -665,6 +700,34 @@ std::vector<FoundTable> find_tables(const cv::Mat& page, const std::vector<Finde
     if (!overlaps) found.push_back(t);
   }
   return found;
+}
+
+int unmake_model_tables(std::vector<LayoutBox>& layout, const std::vector<FinderLine>& lines,
+                        const std::vector<FoundTable>& found, int page_cols) {
+  constexpr int32_t kTextLabel = 22;
+  int turned = 0;
+  for (LayoutBox& r : layout) {
+    if (r.label != kTableLabel || r.source != kFromModel) continue;
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+    for (const auto& p : r.box) {
+      x0 = std::min(x0, p[0]);
+      y0 = std::min(y0, p[1]);
+      x1 = std::max(x1, p[0]);
+      y1 = std::max(y1, p[1]);
+    }
+    const FoundTable region{x0, y0, x1, y1, FoundKind::kUnruled, 0.0f};
+    const bool ruled = std::any_of(found.begin(), found.end(), [&](const FoundTable& t) {
+      return t.kind != FoundKind::kUnruled && intersection(t, region) * 4 > std::min(area(t), area(region));
+    });
+    if (ruled || area(region) <= 0) continue;
+    const std::vector<FinderLine> inside = lines_within(lines, static_cast<float>(x0), static_cast<float>(y0),
+                                                        static_cast<float>(x1), static_cast<float>(y1));
+    if (!lines_read_as_other(inside, page_cols)) continue;
+    r.label = kTextLabel;
+    r.source = kFromFinder;
+    ++turned;
+  }
+  return turned;
 }
 
 int merge_found_tables(std::vector<LayoutBox>& layout, const std::vector<FoundTable>& found) {

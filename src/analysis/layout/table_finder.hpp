@@ -38,6 +38,16 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines
 // unruled tables.
 std::vector<FoundTable> find_tables(const cv::Mat& page, const std::vector<FinderLine>& lines);
 
+// Whether the lines of a table region plainly read as something else set in columns: code or
+// a grammar, an index or contents, an options or definition list, prose. In doubt, false.
+bool lines_read_as_other(const std::vector<FinderLine>& lines, int page_cols);
+
+// Turns each `table` region of the layout model whose lines (those centred inside it) read as
+// something else into a `text` region with the finder as its source, unless a ruled table in
+// `found` overlaps it: drawn rules always keep a table. Returns the number turned.
+int unmake_model_tables(std::vector<LayoutBox>& layout, const std::vector<FinderLine>& lines,
+                        const std::vector<FoundTable>& found, int page_cols);
+
 // Adds each found table as a `table` region unless a table region of the model already covers
 // it, or it lies mostly in a code region (or, found by rules alone, in a picture or chart);
 // text-like, picture and formula regions mostly inside an added table are removed (their

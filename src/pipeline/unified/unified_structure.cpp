@@ -246,7 +246,14 @@ void UnifiedOcrPipeline::find_tables_(OcrPipelineResult& result, const backend::
   cv::Mat page;
   if (view.kind == backend::kHost && view.data != nullptr)
     page = cv::Mat(view.rows, view.cols, CV_8UC3, const_cast<uint8_t*>(view.data), view.stride());
-  layout::merge_found_tables(result.layout, layout::find_tables(page, lines));
+  const std::vector<layout::FoundTable> found = layout::find_tables(page, lines);
+  int cols = page.empty() ? 0 : page.cols;
+  if (cols == 0)
+    for (const auto& l : lines) cols = std::max(cols, static_cast<int>(l.x1));
+  // The model's tables whose lines plainly are not one go to the text path, then the finder
+  // adds what the model missed.
+  layout::unmake_model_tables(result.layout, lines, found, cols);
+  layout::merge_found_tables(result.layout, found);
 }
 
 void UnifiedOcrPipeline::dispatch_router_(OcrPipelineResult& result, const backend::ImageView& view,

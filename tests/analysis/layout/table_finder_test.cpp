@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -200,6 +202,68 @@ TEST(TableFinderMerge, TwoFindsOfOneTableAddOneRegion) {
                                                 FoundTable{110, 210, 480, 390, FoundKind::kUnruled, 0.5f}});
   EXPECT_EQ(added, 1);
   EXPECT_EQ(layout.size(), 1u);
+}
+
+// The lines inside table regions the layout model marked on real pages, each region as a
+// fixture: the first three are not tables, the last two are.
+LayoutBox region_around(const Page& page, int32_t label) {
+  int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+  for (const auto& l : page.lines) {
+    x0 = std::min(x0, static_cast<int>(l.x0));
+    y0 = std::min(y0, static_cast<int>(l.y0));
+    x1 = std::max(x1, static_cast<int>(l.x1));
+    y1 = std::max(y1, static_cast<int>(l.y1));
+  }
+  return region(label, x0 - 4, y0 - 4, x1 + 4, y1 + 4);
+}
+
+TEST(TableFinderModelTables, RegionsThatReadAsSomethingElseTurnToText) {
+  struct Case {
+    const char* fixture;
+    bool other;
+  };
+  const std::vector<Case> cases = {
+      // A two-column index: terms, each followed by its page numbers.
+      {"siscone_index_region", true},
+      // The names of command-line options, their descriptions outside the region.
+      {"libtasn1_options_region", true},
+      // A grammar: productions ("type-spec ::=") with their alternatives below.
+      {"camlidl_grammar_region", true},
+      // Programs with a header, an equivalent and wrapped descriptions; a grid of flags and
+      // figures whose first column is options.
+      {"fasta_programs_region", false},
+      {"bzip2_table_region", false},
+  };
+  for (const auto& c : cases) {
+    const Page page = load_lines(c.fixture);
+    EXPECT_EQ(lines_read_as_other(page.lines, page.cols), c.other) << c.fixture;
+    std::vector<LayoutBox> layout = {region_around(page, kTable)};
+    EXPECT_EQ(unmake_model_tables(layout, page.lines, {}, page.cols), c.other ? 1 : 0) << c.fixture;
+    EXPECT_EQ(layout[0].label, c.other ? kText : kTable) << c.fixture;
+    EXPECT_EQ(layout[0].source, c.other ? kFromFinder : kFromModel) << c.fixture;
+  }
+}
+
+TEST(TableFinderModelTables, RulesAndTheFindersOwnTablesAreKept) {
+  const Page page = load_lines("siscone_index_region");
+  const LayoutBox model = region_around(page, kTable);
+  const int x0 = model.box[0][0], y0 = model.box[0][1], x1 = model.box[2][0], y1 = model.box[2][1];
+  // Drawn rules around the lines keep the model's table.
+  for (const FoundKind kind : {FoundKind::kGrid, FoundKind::kRuled}) {
+    std::vector<LayoutBox> layout = {model};
+    EXPECT_EQ(unmake_model_tables(layout, page.lines, {FoundTable{x0, y0, x1, y1, kind, 0.8f}}, page.cols), 0);
+    EXPECT_EQ(layout[0].label, kTable);
+  }
+  // Only the model's tables are judged; other regions and too few lines stay as they are.
+  LayoutBox added = model;
+  added.source = kFromFinder;
+  std::vector<LayoutBox> layout = {added, region_around(page, kText)};
+  EXPECT_EQ(unmake_model_tables(layout, page.lines, {}, page.cols), 0);
+  EXPECT_EQ(layout[0].label, kTable);
+  EXPECT_EQ(layout[1].label, kText);
+  const std::vector<FinderLine> few(page.lines.begin(), page.lines.begin() + 3);
+  layout = {model};
+  EXPECT_EQ(unmake_model_tables(layout, few, {}, page.cols), 0);
 }
 
 }  // namespace
