@@ -381,6 +381,13 @@ class PageOrder {
     }
   }
 
+  // A body region with lines of its own, read as a block (not as loose pieces).
+  bool holds_body(size_t k) const {
+    const int32_t label = layout_[k].label;
+    return label != kSupplementaryLabel && zone_of(label) == 1 && !members_[k].empty() &&
+           order_label_for(label) != kLoosePieceBlock;
+  }
+
   // Whether header region i is the heading of the body block right under it rather than a
   // running head: that block starts within a line height below it, and one of the two
   // lies across the other's width (within a line height): a heading left-aligned with or
@@ -391,10 +398,7 @@ class PageOrder {
     if (layout_[i].label != kLabelHeader) return false;
     const BBox& b = region_boxes_[i];
     for (size_t k = 0; k < layout_.size(); ++k) {
-      const int32_t label = layout_[k].label;
-      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 || members_[k].empty() ||
-          order_label_for(label) == kLoosePieceBlock)
-        continue;
+      if (k == i || !holds_body(k)) continue;
       const BBox& q = region_boxes_[k];
       const int64_t h = item_height_;
       const bool within = (b[0] >= q[0] - h && b[2] <= q[2] + h) || (q[0] >= b[0] - h && q[2] <= b[2] + h);
@@ -414,10 +418,7 @@ class PageOrder {
       return std::min(q[2], b[2]) <= std::max(q[0], b[0]) && std::min(q[3], b[3]) > std::max(q[1], b[1]);
     };
     for (size_t k = 0; k < layout_.size(); ++k) {
-      const int32_t label = layout_[k].label;
-      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 || members_[k].empty() ||
-          order_label_for(label) == kLoosePieceBlock)
-        continue;
+      if (k == i || !holds_body(k)) continue;
       if (beside(region_boxes_[k])) return true;
     }
     return false;
@@ -483,10 +484,7 @@ class PageOrder {
       if (beside && std::min(q[2], b[2]) > std::max(q[0], b[0])) return true;
     }
     for (size_t k = 0; k < layout_.size(); ++k) {
-      const int32_t label = layout_[k].label;
-      if (k == i || label == kSupplementaryLabel || zone_of(label) != 1 || members_[k].empty() ||
-          order_label_for(label) == kLoosePieceBlock)
-        continue;
+      if (k == i || !holds_body(k)) continue;
       const BBox& q = region_boxes_[k];
       const bool beside = below ? q[1] >= b[3] : q[3] <= b[1];
       if (beside && std::min(q[2], b[2]) > std::max(q[0], b[0])) return true;
