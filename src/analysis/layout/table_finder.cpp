@@ -377,6 +377,42 @@ bool block_is_code(const std::vector<Row>& rows, size_t first, size_t last) {
   return braces >= 2 || code * 10 >= total * 3;
 }
 
+// An index set in columns: terms followed by their page numbers (", 146"), on the term's own
+// line or on the indented lines of its subentries below it. The page numbers follow a comma and
+// a space, so that figures with thousands separators are no page numbers.
+bool ends_with_index_refs(std::string_view t) {
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  size_t i = t.size(), numbers = 0;
+  while (i > 0) {
+    size_t j = i;
+    while (j > 0 && std::isdigit(static_cast<unsigned char>(t[j - 1]))) --j;
+    if (j == i || i - j > 4 || j < 3 || t[j - 1] != ' ' || t[j - 2] != ',') break;
+    ++numbers;
+    i = j - 2;
+  }
+  return numbers > 0 && std::any_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(i),
+                                    [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool block_is_index(const std::vector<Row>& rows, size_t first, size_t last, float line_h) {
+  size_t refs = 0, heads = 0, total = 0;
+  for (size_t r = first; r <= last; ++r)
+    for (const Cell& c : rows[r].cells) {
+      ++total;
+      if (ends_with_index_refs(c.text)) {
+        ++refs;
+        continue;
+      }
+      // A term whose subentries follow, indented under it, on the next rows.
+      bool head = false;
+      for (size_t s = r + 1; s <= std::min(last, r + 2) && !head; ++s)
+        for (const Cell& d : rows[s].cells)
+          head = head || (d.x0 >= c.x0 + 0.5f * line_h && d.x0 <= c.x0 + 4.0f * line_h && d.x0 < c.x1);
+      heads += head;
+    }
+  return total >= 8 && refs * 3 >= total && (refs + heads) * 5 >= total * 4;
+}
+
 FoundTable table_of_rows(const std::vector<Row>& rows, size_t first, size_t last, FoundKind kind, float score) {
   float x0 = 1e30f, x1 = -1e30f;
   for (size_t r = first; r <= last; ++r)
@@ -486,7 +522,7 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines
     size_t first_multi = start, last_multi = end;
     while (first_multi < end && rows[first_multi].cells.size() < 2) ++first_multi;
     while (last_multi > first_multi && rows[last_multi].cells.size() < 2) --last_multi;
-    if (block_is_code(rows, start, end)) {
+    if (block_is_code(rows, start, end) || block_is_index(rows, start, end, h)) {
       start = end + 1;
       continue;
     }
@@ -548,10 +584,11 @@ bool lines_read_as_other(const std::vector<FinderLine>& lines, int page_cols) {
   const std::vector<Row> rows = build_rows(lines, gutter);
   if (rows.size() < 3) return false;
   const size_t last = rows.size() - 1;
-  if (block_is_code(rows, 0, last)) return true;
-  // A grammar: a few productions define their alternatives, set down the lines below them.
+  if (block_is_code(rows, 0, last) || block_is_index(rows, 0, last, h)) return true;
+  // A grammar: a few productions define their alternatives, set down the lines below them. The
+  // recognizer often reads "::=" as ":=", and sets it apart as a line of its own.
   const size_t productions = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const FinderLine& l) {
-    return l.text.find("::=") != std::string::npos;
+    return l.text.find(":=") != std::string::npos;
   }));
   if (productions >= 2 && productions * 10 >= lines.size()) return true;
   const std::vector<Column> cols = find_columns(rows, 0, last, gutter);
@@ -748,9 +785,14 @@ int merge_found_tables(std::vector<LayoutBox>& layout, const std::vector<FoundTa
   // labels give way to a found table like text does. Code (`algorithm`) is never overruled,
   // and neither is a picture or chart under a table that only rules delimit: the gridlines of
   // a chart with its legend beside them look like that.
-  const auto vetoes = [](int32_t label, FoundKind kind) {
+  // Nor does a picture give way to text in columns that fills only a part of its height: that
+  // is the text of a screenshot or a diagram, where a table taken for a picture fills it.
+  const auto vetoes = [](int32_t label, const FoundTable& t, const std::array<int, 4>& b) {
     const bool picture = label == 3 || label == 9 || label == 13 || label == 14 || label == 20;
-    return label == 1 || (picture && kind == FoundKind::kRuled);
+    if (label == 1) return true;
+    if (!picture) return false;
+    return t.kind == FoundKind::kRuled ||
+           (t.kind == FoundKind::kUnruled && static_cast<int64_t>(t.y1 - t.y0) * 10 < static_cast<int64_t>(b[3] - b[1]) * 6);
   };
   const auto gives_way = [](int32_t label) {
     return label == 0 || label == 2 || label == 3 || label == 4 || label == 5 || label == 14 || label == 16 ||
@@ -767,7 +809,7 @@ int merge_found_tables(std::vector<LayoutBox>& layout, const std::vector<FoundTa
       const auto b = bounds(r);
       const int64_t inter = intersection(t.x0, t.y0, t.x1, t.y1, b[0], b[1], b[2], b[3]);
       if (r.label == kTableLabel && inter * 10 >= std::min(t_area, std::max<int64_t>(region_area(b), 1)) * 3) skip = true;
-      if (vetoes(r.label, t.kind) && inter * 2 >= t_area) skip = true;
+      if (vetoes(r.label, t, b) && inter * 2 >= t_area) skip = true;
     }
     for (const LayoutBox& r : added) {
       const auto b = bounds(r);

@@ -107,9 +107,9 @@ TEST(TableFinder, PagesWithoutATableGiveNone) {
   // reference manual with their kind in brackets at the margin ("[Constant Struct]",
   // "[Function]"); a binary file's layout listed field by field (size, type, name: the type
   // and size repeat down the rows); a list of command-line options with a worked example of
-  // sequences side by side.
+  // sequences side by side; an index whose subentries carry the page numbers under their terms.
   for (const char* name : {"prose_two_columns", "index_page", "code_listing", "contents_page", "definition_tags",
-                           "binary_layout_listing", "options_with_example"}) {
+                           "binary_layout_listing", "options_with_example", "why3_index_page"}) {
     const Page page = load_lines(name);
     const std::vector<FoundTable> found = find_tables(cv::Mat(), page.lines);
     EXPECT_TRUE(found.empty()) << name << ": a table at (" << (found.empty() ? 0 : found[0].x0) << ", "
@@ -196,6 +196,24 @@ TEST(TableFinderMerge, RulesAloneDoNotOverruleAPicture) {
   EXPECT_EQ(layout[0].source, kFromFinder);
 }
 
+TEST(TableFinderMerge, TextInAScreenshotStaysInThePicture) {
+  // A program's window in a screenshot: its menu, tree and panes line up in columns over the
+  // upper part of the picture, the rest of which is drawn. The picture keeps them.
+  const Page page = load_lines("why3_screenshot_page");
+  const std::vector<FoundTable> found = find_tables(cv::Mat(), page.lines);
+  ASSERT_FALSE(found.empty());
+  std::vector<LayoutBox> layout = {region(kImage, 135, 314, 1151, 1075)};
+  EXPECT_EQ(merge_found_tables(layout, found), 0);
+  ASSERT_EQ(layout.size(), 1u);
+  EXPECT_EQ(layout[0].label, kImage);
+  // A table the model took for a picture fills it, and the table wins.
+  const FoundTable& t = found[0];
+  layout = {region(kImage, t.x0 - 10, t.y0 - 10, t.x1 + 10, t.y1 + 10)};
+  EXPECT_EQ(merge_found_tables(layout, {t}), 1);
+  ASSERT_EQ(layout.size(), 1u);
+  EXPECT_EQ(layout[0].label, kTable);
+}
+
 TEST(TableFinderMerge, TwoFindsOfOneTableAddOneRegion) {
   std::vector<LayoutBox> layout;
   const int added = merge_found_tables(layout, {FoundTable{100, 200, 500, 400, FoundKind::kGrid, 0.8f},
@@ -229,6 +247,11 @@ TEST(TableFinderModelTables, RegionsThatReadAsSomethingElseTurnToText) {
       {"libtasn1_options_region", true},
       // A grammar: productions ("type-spec ::=") with their alternatives below.
       {"camlidl_grammar_region", true},
+      // A grammar whose "::=" the recognizer reads as ":=", set apart in a column of its own.
+      {"why3_grammar_region", true},
+      // An index in two columns whose terms carry their page numbers on the indented lines of
+      // their subentries ("transformation, 146") more often than on their own.
+      {"why3_index_region", true},
       // Programs with a header, an equivalent and wrapped descriptions; a grid of flags and
       // figures whose first column is options.
       {"fasta_programs_region", false},
