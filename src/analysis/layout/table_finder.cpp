@@ -377,6 +377,20 @@ bool block_is_code(const std::vector<Row>& rows, size_t first, size_t last) {
   return braces >= 2 || code * 10 >= total * 3;
 }
 
+// A grammar: productions ("name ::= ...", which the recognizer often reads as ":=") on a tenth
+// of the lines or more, their alternatives set down the lines below them.
+bool is_production(std::string_view t) { return t.find(":=") != std::string_view::npos; }
+
+bool block_is_grammar(const std::vector<Row>& rows, size_t first, size_t last) {
+  size_t productions = 0, total = 0;
+  for (size_t r = first; r <= last; ++r)
+    for (const Cell& c : rows[r].cells) {
+      productions += is_production(c.text);
+      ++total;
+    }
+  return productions >= 2 && productions * 10 >= total;
+}
+
 // An index set in columns: terms followed by their page numbers (", 146"), on the term's own
 // line or on the indented lines of its subentries below it. The page numbers follow a comma and
 // a space, so that figures with thousands separators are no page numbers.
@@ -522,7 +536,7 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines
     size_t first_multi = start, last_multi = end;
     while (first_multi < end && rows[first_multi].cells.size() < 2) ++first_multi;
     while (last_multi > first_multi && rows[last_multi].cells.size() < 2) --last_multi;
-    if (block_is_code(rows, start, end) || block_is_index(rows, start, end, h)) {
+    if (block_is_code(rows, start, end) || block_is_grammar(rows, start, end) || block_is_index(rows, start, end, h)) {
       start = end + 1;
       continue;
     }
@@ -585,11 +599,9 @@ bool lines_read_as_other(const std::vector<FinderLine>& lines, int page_cols) {
   if (rows.size() < 3) return false;
   const size_t last = rows.size() - 1;
   if (block_is_code(rows, 0, last) || block_is_index(rows, 0, last, h)) return true;
-  // A grammar: a few productions define their alternatives, set down the lines below them. The
-  // recognizer often reads "::=" as ":=", and sets it apart as a line of its own.
-  const size_t productions = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const FinderLine& l) {
-    return l.text.find(":=") != std::string::npos;
-  }));
+  // A grammar, counted by lines: the detector sets ":=" apart as a line of its own or not.
+  const size_t productions = static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [](const FinderLine& l) { return is_production(l.text); }));
   if (productions >= 2 && productions * 10 >= lines.size()) return true;
   const std::vector<Column> cols = find_columns(rows, 0, last, gutter);
   if (cols.size() < 2) {

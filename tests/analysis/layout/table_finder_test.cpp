@@ -107,9 +107,10 @@ TEST(TableFinder, PagesWithoutATableGiveNone) {
   // reference manual with their kind in brackets at the margin ("[Constant Struct]",
   // "[Function]"); a binary file's layout listed field by field (size, type, name: the type
   // and size repeat down the rows); a list of command-line options with a worked example of
-  // sequences side by side; an index whose subentries carry the page numbers under their terms.
+  // sequences side by side; an index whose subentries carry the page numbers under their terms;
+  // a grammar whose "::=" the recognizer read as ":=".
   for (const char* name : {"prose_two_columns", "index_page", "code_listing", "contents_page", "definition_tags",
-                           "binary_layout_listing", "options_with_example", "why3_index_page"}) {
+                           "binary_layout_listing", "options_with_example", "why3_index_page", "why3_grammar_page"}) {
     const Page page = load_lines(name);
     const std::vector<FoundTable> found = find_tables(cv::Mat(), page.lines);
     EXPECT_TRUE(found.empty()) << name << ": a table at (" << (found.empty() ? 0 : found[0].x0) << ", "
