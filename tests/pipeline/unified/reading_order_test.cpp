@@ -450,7 +450,7 @@ TEST(ReadingOrder, RealPagesReadInTheirOwnOrder) {
        true},
       {"reading_order_figure_in_column.json",
        {"• The text located within the margins specified in Table 1.", "Fonts", "† email address",
-        "Table 1: Margin Specifications", "should flow from top to bottom in each column).",
+        "Table 1: Margin Settings", "should flow from top to bottom in each column).",
         "Figure 1: Layout of papers.", "Title and Author List"}},
   };
   for (const auto& page : pages) expect_lines_in_order(page);
