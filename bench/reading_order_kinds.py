@@ -44,7 +44,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from reading_order_pages import DEPS, DPI, MODELS, NUMBER_ONLY_RE, corners_to_bounds, match_items, score  # noqa: E402
+from reading_order_pages import DEPS, DPI, MODELS, NUMBER_ONLY_RE, corners_to_bounds, line_ranks, match_items, score  # noqa: E402
 
 DOCS = Path("/usr/share/doc/texlive-doc/latex")
 
@@ -292,11 +292,7 @@ def main():
 
 def wrong_pairs(order, line_of_item, truth):
     """Truth pairs (a, b) where the system's next line after a is not b."""
-    rank = {}
-    for r, j in enumerate(order):
-        k = line_of_item[j]
-        if k is not None and k not in rank:
-            rank[k] = r
+    rank = line_ranks(order, line_of_item)
     seq = [k for k in truth if k in rank]
     by_rank = sorted(seq, key=lambda k: rank[k])
     nxt = dict(zip(by_rank, by_rank[1:]))

@@ -161,14 +161,20 @@ def match_items(items, lines):
     return out
 
 
-def score(order, line_of_item, truth):
-    """Agreement of an item order with the truth over the matched lines: (pairs in order, next
-    line right, pairs, tau, reversed pairs)."""
+def line_ranks(order, line_of_item):
+    """Truth line -> the place of its first item in the order."""
     rank = {}
     for r, j in enumerate(order):
         k = line_of_item[j]
         if k is not None and k not in rank:
             rank[k] = r
+    return rank
+
+
+def score(order, line_of_item, truth):
+    """Agreement of an item order with the truth over the matched lines: (pairs in order, next
+    line right, pairs, tau, reversed pairs)."""
+    rank = line_ranks(order, line_of_item)
     seq = [k for k in truth if k in rank]
     agree = sum(1 for a, b in zip(seq, seq[1:]) if rank[a] < rank[b])
     reversed_pairs = [(a, b) for a, b in zip(seq, seq[1:]) if rank[a] > rank[b]]
