@@ -1,15 +1,15 @@
 """Tables on pages of documents the table path was not tuned on: are they found, and read row
 for row? norvaocr's run_with_layout(tables=True) beside the peers' pipeline, in one run.
 
-    .deps/venv/bin/python bench/table_pages.py [--part dev|seen|heldout|all] [--json FILE]
+    .deps/venv/bin/python bench/table_pages.py [--part dev|seen|heldout|fresh|all] [--json FILE]
     .deps/venv/bin/python bench/table_pages.py --part all --no-peers --repeat 3 --speed
 
 The pages are listed in bench/table_pages.json: tables of every kind (ruled grids, a header rule
 only, unruled with and without a header, multi-line cells, numeric, wide) and pages without a
 table (code listings, indexes, tables of contents, prose and lists), from PDFs that Debian
 packages install (scripts/setup_bench.sh). Documents are "dev" (looked at while tuning),
-"seen" (held out once, then looked at) or "heldout" (measured only); report the held-out
-figures. Pages are rendered with pdftoppm at 150 dpi into .deps/bench_data/table_pages2.
+"seen" (held out once, then looked at), "heldout" or "fresh" (each built before a round of
+changes and measured at its end); report the figures of the set not yet looked at. Pages are rendered with pdftoppm at 150 dpi into .deps/bench_data/table_pages2.
 
 Truth of a table: its lines in `pdftotext -layout` of the page (see the "about" of the listing),
 and its box: the union of the -bbox words of those lines' tokens in the table's band.
@@ -110,7 +110,8 @@ def table_lines(text, entry):
     if len(starts) < nth:
         raise SystemExit(f"table_pages: {entry['name']}: no line starts with {entry['first']!r}")
     start = starts[nth - 1]
-    end = next((i for i in range(start, len(lines)) if lines[i].strip().startswith(entry["last"])), None)
+    ends = [i for i in range(start, len(lines)) if lines[i].strip().startswith(entry["last"])]
+    end = ends[entry.get("last_nth", 1) - 1] if len(ends) >= entry.get("last_nth", 1) else None
     if end is None:
         raise SystemExit(f"table_pages: {entry['name']}: no line starts with {entry['last']!r}")
     # The last row's continuation lines belong to it.
@@ -173,7 +174,7 @@ def truth_box(pdf, entry, rows):
                 any(v[4] == head[1] and abs(v[1] - w[1]) < 3 and v[0] > w[0] for v in words)]
 
     starts = anchors(rows[0])
-    nth = entry.get("nth", 1)
+    nth = entry.get("box_nth", entry.get("nth", 1))  # box_nth: the header's words also stand in the prose above
     if len(starts) >= nth:
         top = starts[nth - 1]
     else:  # a header of two lines: the first data row, less the header's lines
@@ -390,7 +391,7 @@ def speed_report(norva, pages, args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--part", choices=("dev", "seen", "heldout", "all"), default="all")
+    ap.add_argument("--part", choices=("dev", "seen", "heldout", "fresh", "all"), default="all")
     ap.add_argument("--repeat", type=int, default=2, help="runs per page and mode (the best counts)")
     ap.add_argument("--peer-python", default=str(DEPS / "bench-venv/bin/python"))
     ap.add_argument("--no-peers", action="store_true")

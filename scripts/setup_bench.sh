@@ -20,14 +20,14 @@ command -v tesseract >/dev/null 2>&1 || die "tesseract is missing: run scripts/s
 # The real-page benchmarks render manuals that these Debian packages install: glpk-doc holds
 # the row and cell rules' own tables and the ones kept aside from them (bench/table_rows_*.json),
 # and with octave-doc the word-box benchmark's held-out documents; bench/table_pages.py reads the
-# PDFs of the next ones (manuals, a paper, a standard, a Doxygen reference);
-# texlive-publishers-doc (about 210 MB) holds the sample papers, slides, books and reports of
-# bench/reading_order_kinds.py.
+# PDFs of the next ones (manuals, a paper, standards, a Doxygen reference), its fresh set also those
+# of debian-policy, xorg-docs and sdcc-doc; texlive-publishers-doc (about 210 MB) holds the sample
+# papers, slides, books and reports of bench/reading_order_kinds.py and the fresh set's report and papers.
 BENCH_APT=(poppler-utils r-doc-pdf gnuplot-doc glpk-doc octave-doc zlib1g-dev fontconfig libtasn1-doc
            fasta3-doc bzip2-doc shared-mime-info nettle-dev nauty-doc valgrind 4ti2-doc
            gnutls-doc asymptote-doc siscone-doc-pdf camlidl-doc
            python-reportlab-doc why3-doc-pdf gri-pdf-doc dblatex-doc
-           texlive-publishers-doc)
+           debian-policy xorg-docs sdcc-doc texlive-publishers-doc)
 missing=()
 for p in "${BENCH_APT[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
