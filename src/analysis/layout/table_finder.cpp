@@ -146,10 +146,29 @@ bool is_list_mark(std::string_view t) {
   return true;
 }
 
+// A setting written as code writes it: "NAME=vectors", "START=0x2A" (a name, "=", a value, no
+// spaces). A comparison in prose ("x = 1") has its spaces, and an option ("--dpi=150") its dashes.
+bool has_assignment(std::string_view t) {
+  for (size_t p = t.find('='); p != std::string_view::npos; p = t.find('=', p + 1)) {
+    if (p == 0 || p + 1 >= t.size() || t[p + 1] == ' ' || t[p + 1] == '=') continue;
+    size_t b = p;
+    while (b > 0 && (std::isalnum(static_cast<unsigned char>(t[b - 1])) || t[b - 1] == '_')) --b;
+    if (b < p && (b == 0 || t[b - 1] == ' ') && !std::isdigit(static_cast<unsigned char>(t[b]))) return true;
+  }
+  return false;
+}
+
+// "//" opens a comment, but not in an address ("http://").
+bool has_line_comment(std::string_view t) {
+  for (size_t p = t.find("//"); p != std::string_view::npos; p = t.find("//", p + 2))
+    if (p == 0 || t[p - 1] != ':') return true;
+  return false;
+}
+
 bool looks_like_code(std::string_view t) {
-  static constexpr std::array<std::string_view, 10> marks = {"{", "}", ";", "==", "::=", "->", "//", "/*", "#include",
-                                                             " = "};
-  return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return t.find(m) != std::string_view::npos; });
+  static constexpr std::array<std::string_view, 9> marks = {"{", "}", ";", "==", "::=", "->", "/*", "#include", " = "};
+  return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return t.find(m) != std::string_view::npos; }) ||
+         has_line_comment(t) || has_assignment(t);
 }
 
 std::string fold(std::string_view t) {
@@ -293,16 +312,26 @@ Verdict judge(const std::vector<Row>& rows, size_t first, size_t last, const std
     for (const Cell* c : by_col[1]) lengths.push_back(static_cast<float>(c->text.size()));
     if (options * 5 >= by_col[0].size() * 3 && median(lengths) >= 15.0f) return Verdict::kOther;
   }
-  // Prose in columns: every column is wide and holds long lines.
-  const float span = cols.back().x1 - cols.front().x0;
-  bool all_wide = true;
-  for (const auto& col : cols)
-    if (col.x1 - col.x0 < 0.3f * span) all_wide = false;
-  if (all_wide) {
+  // Prose in columns: every column that holds a good share of the lines is wide and holds long
+  // lines (a narrow column of a few tags between them aside), and most lines of the first fill
+  // it, as set text does. A table's first column holds keys, which leave it ragged.
+  {
+    const float span = cols.back().x1 - cols.front().x0;
     std::vector<float> lengths;
-    for (const auto& col : by_col)
-      for (const Cell* c : col) lengths.push_back(static_cast<float>(c->text.size()));
-    if (median(lengths) >= 25.0f) return Verdict::kOther;
+    bool prose = true, first = true;
+    size_t main = 0;
+    for (size_t k = 0; k < n && prose; ++k) {
+      if (by_col[k].size() * 5 < total) continue;
+      ++main;
+      size_t full = 0;
+      for (const Cell* c : by_col[k]) {
+        lengths.push_back(static_cast<float>(c->text.size()));
+        full += c->x1 - c->x0 >= 0.75f * (cols[k].x1 - cols[k].x0);
+      }
+      prose = cols[k].x1 - cols[k].x0 >= 0.3f * span && (!first || full * 2 >= by_col[k].size());
+      first = false;
+    }
+    if (prose && main >= 2 && median(lengths) >= 25.0f) return Verdict::kOther;
   }
   // An index: entries that end in their page numbers, or text and page-number columns side by
   // side more than once, or a text column sorted alphabetically before a page-number column.
@@ -333,20 +362,21 @@ Verdict judge(const std::vector<Row>& rows, size_t first, size_t last, const std
     for (size_t i = 0; i + 1 < by_col[k].size(); ++i) sorted += fold(by_col[k][i]->text) < fold(by_col[k][i + 1]->text);
     if (sorted * 20 >= (by_col[k].size() - 1) * 17) return Verdict::kOther;
   }
-  // A table of contents without leaders: section numbers, titles, page numbers rising.
+  // A table of contents without leaders: section numbers, titles, page numbers rising. The
+  // page's running head ("CONTENTS") may stand in the page-number column.
   {
     const auto& pages = by_col[n - 1];
-    bool rising = pages.size() >= 4;
+    size_t refs = 0;
+    bool rising = true;
     long previous = -1;
     for (const Cell* c : pages) {
-      if (!is_page_ref(c->text)) {
-        rising = false;
-        break;
-      }
+      if (!is_page_ref(c->text)) continue;
+      ++refs;
       const long v = std::atol(c->text.c_str());
       if (v < previous) rising = false;
       previous = v;
     }
+    rising = rising && refs >= 4 && refs * 10 >= pages.size() * 9 - 9;
     size_t numbered = 0;
     for (const Cell* c : by_col[0]) {
       const std::string& t = c->text;
@@ -502,10 +532,69 @@ std::vector<FinderLine> lines_within(const std::vector<FinderLine>& lines, float
   return out;
 }
 
+// Line numbers set in a margin beside prose (a manuscript's, a listing's) are no column of a
+// table: a narrow band of counting numbers, each one more than the last for the most part,
+// clear of every other line across their rows, which run on as prose.
+std::vector<FinderLine> without_margin_numbers(const std::vector<FinderLine>& lines, float h) {
+  const auto is_number = [](const std::string& t) {
+    return !t.empty() && t.size() <= 4 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+  };
+  std::vector<size_t> numbers;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (is_number(lines[i].text)) numbers.push_back(i);
+  if (numbers.size() < 5) return lines;
+  std::sort(numbers.begin(), numbers.end(), [&](size_t a, size_t b) { return lines[a].x1 < lines[b].x1; });
+  std::vector<bool> drop(lines.size(), false);
+  bool any = false;
+  for (size_t a = 0, b = 0; a < numbers.size(); a = b) {
+    // A band: right edges within a line height of the first (numbers are set flush right).
+    while (b < numbers.size() && lines[numbers[b]].x1 - lines[numbers[a]].x1 <= h) ++b;
+    if (b - a < 5) continue;
+    std::vector<size_t> band(numbers.begin() + static_cast<std::ptrdiff_t>(a), numbers.begin() + static_cast<std::ptrdiff_t>(b));
+    std::sort(band.begin(), band.end(), [&](size_t i, size_t j) { return lines[i].y0 < lines[j].y0; });
+    size_t steps = 0;
+    for (size_t k = 0; k + 1 < band.size(); ++k)
+      steps += std::atol(lines[band[k + 1]].text.c_str()) == std::atol(lines[band[k]].text.c_str()) + 1;
+    if (steps * 5 < (band.size() - 1) * 4) continue;
+    float bx0 = 1e30f, bx1 = -1e30f, by0 = 1e30f, by1 = -1e30f;
+    for (const size_t i : band) {
+      bx0 = std::min(bx0, lines[i].x0);
+      bx1 = std::max(bx1, lines[i].x1);
+      by0 = std::min(by0, lines[i].y0);
+      by1 = std::max(by1, lines[i].y1);
+    }
+    // A number the recognizer misread ("I11") stands in the band too.
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].text.size() <= 4 && lines[i].y0 >= by0 && lines[i].y1 <= by1 && lines[i].x0 >= bx0 - h &&
+          lines[i].x1 <= bx1 + 0.5f * h && std::find(band.begin(), band.end(), i) == band.end())
+        band.push_back(i);
+    bool left = true, right = true;
+    std::vector<float> lengths;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const FinderLine& l = lines[i];
+      if (std::find(band.begin(), band.end(), i) != band.end() || l.y1 < by0 || l.y0 > by1) continue;
+      left = left && l.x0 >= bx1 + h;
+      right = right && l.x1 <= bx0 - h;
+      lengths.push_back(static_cast<float>(l.text.size()));
+    }
+    if (!(left || right) || lengths.size() < band.size() / 2 || median(lengths) < 30.0f) continue;
+    for (const size_t i : band) drop[i] = true;
+    any = true;
+  }
+  if (!any) return lines;
+  std::vector<FinderLine> kept;
+  kept.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!drop[i]) kept.push_back(lines[i]);
+  return kept;
+}
+
 }  // namespace
 
-std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& lines, int page_cols) {
+std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& page_lines, int page_cols) {
   std::vector<FoundTable> found;
+  const std::vector<FinderLine> lines = without_margin_numbers(page_lines, line_height(page_lines));
   const float h = line_height(lines);
   if (lines.size() < 6 || !(h > 0.0f)) return found;
   // Detected lines already end at wide word gaps; a gap of half a line between two of them,

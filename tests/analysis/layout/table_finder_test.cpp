@@ -108,9 +108,14 @@ TEST(TableFinder, PagesWithoutATableGiveNone) {
   // "[Function]"); a binary file's layout listed field by field (size, type, name: the type
   // and size repeat down the rows); a list of command-line options with a worked example of
   // sequences side by side; an index whose subentries carry the page numbers under their terms;
-  // a grammar whose "::=" the recognizer read as ":=".
-  for (const char* name : {"prose_two_columns", "index_page", "code_listing", "contents_page", "definition_tags",
-                           "binary_layout_listing", "options_with_example", "why3_index_page", "why3_grammar_page"}) {
+  // a grammar whose "::=" the recognizer read as ":="; a manuscript's prose with its line numbers
+  // in the margin; two columns of prose with commands and code between the paragraphs; contents
+  // whose dot leaders the recognizer did not read, under a running head; a linker script of
+  // settings ("NAME=vectors START=0x0") set in columns.
+  for (const char* name :
+       {"prose_two_columns", "index_page", "code_listing", "contents_page", "definition_tags", "binary_layout_listing",
+        "options_with_example", "why3_index_page", "why3_grammar_page", "numbered_prose_page",
+        "prose_two_columns_code", "contents_unread_leaders", "linker_script_page"}) {
     const Page page = load_lines(name);
     const std::vector<FoundTable> found = find_tables(cv::Mat(), page.lines);
     EXPECT_TRUE(found.empty()) << name << ": a table at (" << (found.empty() ? 0 : found[0].x0) << ", "
@@ -257,6 +262,11 @@ TEST(TableFinderModelTables, RegionsThatReadAsSomethingElseTurnToText) {
       // figures whose first column is options.
       {"fasta_programs_region", false},
       {"bzip2_table_region", false},
+      // Journals with their addresses ("http://cjb.nrc.ca"), which are no code comments.
+      {"journal_urls_region", false},
+      // Three rows under a header whose cells hold names and short phrases; one line runs over
+      // two columns.
+      {"protocols_region", false},
   };
   for (const auto& c : cases) {
     const Page page = load_lines(c.fixture);
