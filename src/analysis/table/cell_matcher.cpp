@@ -72,6 +72,43 @@ size_t largest_share(const std::vector<Candidate>& candidates, const std::vector
 
 using detail::same_text_row;
 
+// Two lines side by side on one text row in one cell, while another cell that also holds the
+// whole of one of them stays empty: the model drew a cell too wide over its neighbour (a header
+// cell over the next column's title). The line on that cell's side moves into it.
+void part_side_by_side(std::vector<size_t>& chosen, const std::vector<std::vector<Candidate>>& candidates,
+                       const std::vector<MatchedCell>& cells, const std::vector<std::array<float, 4>>& line_boxes) {
+  std::vector<size_t> held(cells.size(), 0);
+  for (const size_t c : chosen)
+    if (c != SIZE_MAX) ++held[c];
+  const auto centre_x = [](const std::array<float, 4>& b) { return b[0] + b[2]; };
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const size_t c = chosen[i];
+    if (c == SIZE_MAX || held[c] < 2 || candidates[i].size() < 2) continue;
+    // Its neighbour in the cell: another line of the same text row, clear of it.
+    size_t mate = SIZE_MAX;
+    for (size_t j = 0; j < chosen.size() && mate == SIZE_MAX; ++j)
+      if (j != i && chosen[j] == c && same_text_row(line_boxes[i], line_boxes[j]) &&
+          (line_boxes[j][2] <= line_boxes[i][0] || line_boxes[i][2] <= line_boxes[j][0]))
+        mate = j;
+    if (mate == SIZE_MAX) continue;
+    const float side = centre_x(line_boxes[i]) - centre_x(line_boxes[mate]);
+    size_t target = SIZE_MAX;
+    float best = 0.0f;
+    for (const Candidate& k : candidates[i]) {
+      if (k.cell == c || held[k.cell] != 0 || (centre_x(cells[k.cell].box) - centre_x(cells[c].box)) * side <= 0.0f)
+        continue;
+      if (k.share > best) {
+        best = k.share;
+        target = k.cell;
+      }
+    }
+    if (target == SIZE_MAX) continue;
+    --held[c];
+    ++held[target];
+    chosen[i] = target;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -426,6 +463,7 @@ std::vector<MatchedCell> match_cells_to_ocr(const std::vector<std::array<int, 8>
     if (best_cell != SIZE_MAX && best > fallback_threshold) chosen[i] = best_cell;
   }
   follow_text_rows(chosen, out, lines, line_index, cell_rows, fallback_threshold);
+  part_side_by_side(chosen, candidates, out, line_boxes);
   for (size_t i = 0; i < lines.size(); ++i)
     if (chosen[i] != SIZE_MAX) out[chosen[i]].lines.push_back(i);
 

@@ -145,7 +145,7 @@ int64_t centre_y(const Extent& e) { return (int64_t{e.min_y} + e.max_y) / 2; }
 
 }  // namespace
 
-Box grow_to_aligned_rows(const Box& region, const std::vector<OCRResultItem>& items) {
+Box grow_to_aligned_rows(const Box& region, const std::vector<OCRResultItem>& items, const std::vector<Box>& running) {
   Extent r = extent_of(region);
   std::vector<Extent> inside, outside;
   for (const OCRResultItem& item : items) {
@@ -154,6 +154,8 @@ Box grow_to_aligned_rows(const Box& region, const std::vector<OCRResultItem>& it
       inside.push_back(e);
       continue;
     }
+    if (std::any_of(running.begin(), running.end(), [&](const Box& b) { return centre_inside(item.box, extent_of(b)); }))
+      continue;
     // Beside the region: its centre within the region's columns of x.
     const int64_t cx = (int64_t{e.min_x} + e.max_x) / 2;
     if (cx >= r.min_x && cx <= r.max_x && e.max_y > e.min_y) outside.push_back(e);

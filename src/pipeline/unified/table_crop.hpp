@@ -47,8 +47,11 @@ std::vector<OCRResultItem> items_in_regions(const std::vector<Box>& regions,
 // from the gutters that nearly none of its text rows cross. A text row outside joins when it
 // lies within two line heights of the region's text, none of its lines bridges two columns, and
 // its lines stand in at least two columns (each overlapping one column only); up to two rows each way, the nearest first. A
-// paragraph's lines cross the gutters, a caption stands in one column, so neither joins.
-Box grow_to_aligned_rows(const Box& region, const std::vector<OCRResultItem>& items);
+// paragraph's lines cross the gutters, a caption stands in one column, so neither joins; nor
+// do lines centred in `running`, the page's running heads and feet (a chapter title on the left
+// and a section on the right line up with a table's two columns just below them).
+Box grow_to_aligned_rows(const Box& region, const std::vector<OCRResultItem>& items,
+                         const std::vector<Box>& running = {});
 
 // A box with every corner moved onto a rows x cols page (x in 0..cols-1, y in 0..rows-1): a
 // region's crop keeps its margin past the page's edge, and the structure model's cells may

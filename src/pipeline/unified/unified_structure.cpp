@@ -14,6 +14,7 @@
 #include "analysis/layout/table_finder.hpp"
 #include "io/regular_file.hpp"
 #include "norva_ocr/log.hpp"
+#include "pipeline/unified/layout_geometry.hpp"
 #include "pipeline/unified/stage_notes.hpp"
 #include "pipeline/unified/structure_dispatch.hpp"
 #include "pipeline/unified/table_crop.hpp"
@@ -278,11 +279,17 @@ void UnifiedOcrPipeline::dispatch_tables_(OcrPipelineResult& result, const backe
                                           backend::ITableRecognizer* recognizer, bool async) {
   std::vector<int32_t> indices;
   std::vector<Box> crops, regions;
+  std::vector<Box> running;
+  for (const layout::LayoutBox& r : result.layout)
+    if (r.label == layout::kLabelHeader || r.label == layout::kLabelFooter || r.label == layout::kLabelNumber)
+      running.push_back(r.box);
   for (const int32_t index : plan_.table_regions) {
     if (!valid_region(index, result.layout.size())) continue;
     indices.push_back(index);
-    // A header or last row the region's edge cut through is read with the table.
-    const Box region = detail::grow_to_aligned_rows(result.layout[static_cast<size_t>(index)].box, result.items);
+    // A header or last row the region's edge cut through is read with the table; the page's
+    // running heads are not.
+    const Box region =
+        detail::grow_to_aligned_rows(result.layout[static_cast<size_t>(index)].box, result.items, running);
     regions.push_back(region);
     crops.push_back(detail::adjust_table_region(region, result.items));
   }

@@ -107,6 +107,22 @@ TEST(CellMatcher, ALineGoesToTheOneCellHoldingMostOfIt) {
   }
 }
 
+// The model drew a header cell over the next column's title too (a shaded header row): both
+// titles lie wholly inside the first cell, and wholly inside the second. Side by side on one
+// text row they are two cells' texts, so the title on the second cell's side goes there.
+TEST(CellMatcher, TwoLinesSideBySideInOneCellPartWhenTheNeighbourIsEmpty) {
+  const std::vector<Quad> cells{rect_quad(212, 432, 994, 472), rect_quad(646, 436, 1152, 470),
+                                rect_quad(211, 472, 679, 509), rect_quad(659, 476, 1153, 509)};
+  const std::vector<OcrLine> lines{line(244, 440, 346, 477), line(681, 438, 802, 477), line(243, 474, 301, 510),
+                                   line(688, 478, 929, 505)};
+  expect_matches(cells, lines, {{"rows known", {0, 0, 1, 1}, {{0}, {1}, {2}, {3}}},
+                               {"rows unknown", {}, {{0}, {1}, {2}, {3}}}});
+  // Two lines of one cell's text, its neighbour holding its own line, stay together.
+  const std::vector<OcrLine> full{line(244, 440, 346, 477), line(360, 440, 480, 477), line(681, 438, 802, 477)};
+  const std::vector<Quad> wide{rect_quad(212, 432, 640, 472), rect_quad(646, 436, 1152, 470)};
+  expect_matches(wide, full, {{"neighbour taken", {0, 0}, {{0, 1}, {2}}}});
+}
+
 // Near a table's end the model's last column drifts down: the cell of a row predicted past
 // the end holds more of the last row's line than the cell of that row does. Knowing the
 // structure rows, the line stays with the other lines of its text row.
