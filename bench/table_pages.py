@@ -164,6 +164,7 @@ def truth_box(pdf, entry, rows):
     """The table's box in page pixels: the -bbox words of the truth's tokens, from the first
     row's line down to the first gap of more than two lines."""
     html = page_text(pdf, entry["page"], "-bbox")
+    # -bbox escapes &, <, > and quotes: unescaped, such words match the truth's tokens.
     words = [(float(a), float(b), float(c), float(d), norm(unescape(w))) for a, b, c, d, w in
              re.findall(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>', html)]
     tokens = {norm(t) for r in rows for c in r for t in c.split()}
