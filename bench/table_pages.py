@@ -1,7 +1,7 @@
 """Tables on pages of documents the table path was not tuned on: are they found, and read row
 for row? norvaocr's run_with_layout(tables=True) beside the peers' pipeline, in one run.
 
-    .deps/venv/bin/python bench/table_pages.py [--part dev|seen|heldout|fresh|all] [--json FILE]
+    .deps/venv/bin/python bench/table_pages.py [--part dev|seen|heldout|fresh|unseen|all] [--json FILE]
     .deps/venv/bin/python bench/table_pages.py --part all --no-peers --repeat 3 --speed
 
 The pages are listed in bench/table_pages.json: tables of every kind (ruled grids, a header rule
@@ -9,7 +9,9 @@ only, unruled with and without a header, multi-line cells, numeric, wide) and pa
 table (code listings, indexes, tables of contents, prose and lists), from PDFs that Debian
 packages install (scripts/setup_bench.sh). Documents are "dev" (looked at while tuning),
 "seen" (held out once, then looked at), "heldout" or "fresh" (each built before a round of
-changes and measured at its end); report the figures of the set not yet looked at. Pages are rendered with pdftoppm at 150 dpi into .deps/bench_data/table_pages2.
+changes and measured at its end) and "unseen" (kept for judging the tuning at its end: do not
+run the engines on it while tuning; --part all leaves it out); report the figures of the set
+not yet looked at. Pages are rendered with pdftoppm at 150 dpi into .deps/bench_data/table_pages2.
 
 Truth of a table: its lines in `pdftotext -layout` of the page (see the "about" of the listing),
 and its box: the union of the -bbox words of those lines' tokens in the table's band.
@@ -42,6 +44,7 @@ import subprocess
 import sys
 import time
 import unicodedata
+from html import unescape
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -161,7 +164,8 @@ def truth_box(pdf, entry, rows):
     """The table's box in page pixels: the -bbox words of the truth's tokens, from the first
     row's line down to the first gap of more than two lines."""
     html = page_text(pdf, entry["page"], "-bbox")
-    words = [(float(a), float(b), float(c), float(d), norm(w)) for a, b, c, d, w in
+    # -bbox escapes &, <, > and quotes: unescaped, such words match the truth's tokens.
+    words = [(float(a), float(b), float(c), float(d), norm(unescape(w))) for a, b, c, d, w in
              re.findall(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>', html)]
     tokens = {norm(t) for r in rows for c in r for t in c.split()}
 
@@ -182,9 +186,12 @@ def truth_box(pdf, entry, rows):
         if len(later) < nth:
             return None
         top = later[nth - 1] - 24
-    ends = [y for y in anchors(rows[-1]) if y >= top]
+    ends = sorted(y for y in anchors(rows[-1]) if y >= top)
+    # box_last_nth: the last row's words also stand in a later table of the page.
+    end = ends[entry["box_last_nth"] - 1] if "box_last_nth" in entry and len(ends) >= entry["box_last_nth"] else \
+        max(ends, default=float("inf"))
     # The last row's own lines: as many as its longest cell needs, at about 13 pt each.
-    limit = (max(ends) if ends else float("inf")) + 13 * max(len(c) // 60 for c in rows[-1]) + 3
+    limit = end + 13 * max(len(c) // 60 for c in rows[-1]) + 3
     inside, bottom = [], top
     for w in sorted((w for w in words if w[1] >= top - 1 and w[4] in tokens), key=lambda w: w[1]):
         if w[1] > bottom + 36 or w[1] > limit:
@@ -391,7 +398,7 @@ def speed_report(norva, pages, args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--part", choices=("dev", "seen", "heldout", "fresh", "all"), default="all")
+    ap.add_argument("--part", choices=("dev", "seen", "heldout", "fresh", "unseen", "all"), default="all")
     ap.add_argument("--repeat", type=int, default=2, help="runs per page and mode (the best counts)")
     ap.add_argument("--peer-python", default=str(DEPS / "bench-venv/bin/python"))
     ap.add_argument("--no-peers", action="store_true")
@@ -412,7 +419,9 @@ def main():
         return
 
     listing = json.loads(LISTING.read_text())
-    docs = {k: v for k, v in listing["docs"].items() if args.part == "all" or v["part"] == args.part}
+    # "all" leaves out the unseen part: it is run only when asked for by name.
+    docs = {k: v for k, v in listing["docs"].items()
+            if v["part"] == args.part or (args.part == "all" and v["part"] != "unseen")}
     entries, free = [], []
     for entry in listing["tables"]:
         if entry["doc"] not in docs:

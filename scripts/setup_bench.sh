@@ -22,12 +22,15 @@ command -v tesseract >/dev/null 2>&1 || die "tesseract is missing: run scripts/s
 # and with octave-doc the word-box benchmark's held-out documents; bench/table_pages.py reads the
 # PDFs of the next ones (manuals, a paper, standards, a Doxygen reference), its fresh set also those
 # of debian-policy, xorg-docs and sdcc-doc; texlive-publishers-doc (about 210 MB) holds the sample
-# papers, slides, books and reports of bench/reading_order_kinds.py and the fresh set's report and papers.
+# papers, slides, books and reports of bench/reading_order_kinds.py and the fresh set's report and papers;
+# the unseen set reads gputils-doc, ngspice-doc, gnu-standards and texlive-base beside debian-policy and
+# texlive-publishers-doc.
 BENCH_APT=(poppler-utils r-doc-pdf gnuplot-doc glpk-doc octave-doc zlib1g-dev fontconfig libtasn1-doc
            fasta3-doc bzip2-doc shared-mime-info nettle-dev nauty-doc valgrind 4ti2-doc
            gnutls-doc asymptote-doc siscone-doc-pdf camlidl-doc
            python-reportlab-doc why3-doc-pdf gri-pdf-doc dblatex-doc
-           debian-policy xorg-docs sdcc-doc texlive-publishers-doc)
+           debian-policy xorg-docs sdcc-doc texlive-publishers-doc
+           gputils-doc ngspice-doc gnu-standards texlive-base)
 missing=()
 for p in "${BENCH_APT[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
