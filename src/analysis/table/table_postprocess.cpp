@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <string>
@@ -643,6 +644,16 @@ bool split_lines_once(const std::vector<std::string>& tokens, const std::vector<
     boundary.push_back(0.5f * (median_of(rights[k]) + median_of(lefts[k + 1])));
   }
   if (boundary.empty()) return false;
+  // Where each column's text starts: the leftmost line its single cells hold. The model may
+  // draw a column's cells far wider than its text, and then the cells' edges miss a line that
+  // runs on into the next column; the text's own edge does not.
+  std::vector<float> text_left(lefts.size(), std::numeric_limits<float>::infinity());
+  for (size_t c = 0; c < grid.size(); ++c) {
+    const backend::TableCell& g = grid[c];
+    if (g.col_span != 1 || g.row_span != 1) continue;
+    for (const size_t i : cells[c].lines)
+      if (i < lines.size()) text_left[static_cast<size_t>(g.col)] = std::min(text_left[static_cast<size_t>(g.col)], lines[i].box[0]);
+  }
   // The cell at (row, col), single cells only.
   auto cell_at = [&](int32_t row, int32_t col) {
     for (size_t c = 0; c < grid.size(); ++c)
@@ -653,6 +664,12 @@ bool split_lines_once(const std::vector<std::string>& tokens, const std::vector<
     size_t line, target;
     float x;
     bool right;  // the empty cell lies right of the line's own
+  };
+  const auto line_in_column = [&](size_t line, int32_t col) {
+    for (size_t c = 0; c < grid.size(); ++c)
+      if (grid[c].col == col && std::find(cells[c].lines.begin(), cells[c].lines.end(), line) != cells[c].lines.end())
+        return true;
+    return false;
   };
   std::vector<Cut> cuts;
   std::vector<Box> parts;
@@ -668,16 +685,24 @@ bool split_lines_once(const std::vector<std::string>& tokens, const std::vector<
     for (const int32_t side : {-1, 1}) {
       const int32_t col = g.col + side;
       if (col < 0 || static_cast<size_t>(col) >= lefts.size()) continue;
-      const float x = boundary[static_cast<size_t>(side < 0 ? col : g.col)];
-      if (!(box[0] < x - h && box[2] > x + h)) continue;
+      // The cut falls in the gap before the next column's text where that text's edge is known
+      // and the line runs over it, and the parts meet there. Elsewhere it falls on the
+      // boundary between the cells, each part stopping short of it by a third of the line's
+      // height: a gap between columns is that wide, a space between words is not, and a word
+      // the cut goes through loses a letter at the edge of one part.
+      float x = boundary[static_cast<size_t>(side < 0 ? col : g.col)];
+      float margin = h / 3.0f;
+      const float edge = side > 0 ? text_left[static_cast<size_t>(col)] - 2.0f : std::numeric_limits<float>::quiet_NaN();
+      if (std::isfinite(edge) && !line_in_column(i, col) && box[0] < edge - h && box[2] > edge + h) {
+        x = edge;
+        margin = 0.0f;
+      } else if (!(box[0] < x - h && box[2] > x + h)) {
+        continue;
+      }
       const size_t n = cell_at(g.row, col);
       if (n == SIZE_MAX || !cells[n].lines.empty() || taken[n]) continue;
       taken[n] = 1;
       cuts.push_back({i, n, x, side > 0});
-      // Each part stops short of the boundary by a third of the line's height: a gap between
-      // columns is that wide, a space between words is not, and a word the cut goes through
-      // loses a letter at the edge of one part.
-      const float margin = h / 3.0f;
       const int x0 = to_int(std::floor(box[0])), x1 = to_int(std::ceil(box[2]));
       const int xl = to_int(std::floor(x - margin)), xr = to_int(std::ceil(x + margin));
       const int y0 = to_int(std::floor(box[1])), y1 = to_int(std::ceil(box[3]));

@@ -179,6 +179,28 @@ TEST(TableRows, ALineAcrossColumnBoundariesIsCutAtTheGapsBetweenItsWords) {
   EXPECT_NE(std::find(whole[3].begin(), whole[3].end(), "GLP_UP −∞ < x ≤ ub Variable with upper bound"), whole[3].end());
 }
 
+// A two-column table (the X inter-client conventions, page 37) where the detector read one
+// row's key and value as one line ("Do-not-propagate mask Yes"), and the model drew the first
+// column's cells past the start of the second column's text. The line is cut where that text
+// starts, in the gap before "Yes", not at the cells' edge, which goes through "mask".
+TEST(TableRows, ALineRunningIntoTheNextColumnIsCutWhereThatColumnsTextStarts) {
+  const Fixture f = load("icccm_private_attributes.json");
+  const auto rows = read_rows(f);
+  EXPECT_EQ(row_of(rows, "Do-not-propagate mask"), (std::vector<std::string>{"Do-not-propagate mask", "Yes"}));
+  EXPECT_EQ(row_of(rows, "Override-redirect flag"), (std::vector<std::string>{"Override-redirect flag", "No"}));
+}
+
+// A table at the top of a page (the SDCC manual, page 65) under the page's running head, a
+// chapter title on the left and a section on the right: the head stands in the table's two
+// columns just above it, yet it is no header row of the table.
+TEST(TableRows, ThePagesRunningHeadIsNoRowOfTheTableBelowIt) {
+  const Fixture f = load("sdcc_defines_under_running_head.json");
+  const std::vector<Box> running{box_from_bounds(180, 57, 603, 74), box_from_bounds(880, 58, 1125, 74)};
+  EXPECT_EQ(box_bounds(pipeline::detail::grow_to_aligned_rows(f.region, f.items, running))[1], 112);
+  // Without the layout's running-head regions the head lines up and joins.
+  EXPECT_LT(box_bounds(pipeline::detail::grow_to_aligned_rows(f.region, f.items))[1], 80);
+}
+
 // A three-column table (R-intro, page 42) whose region's top edge falls through its header
 // row: the header's lines are centred above the region. They stand one in each column, so the
 // region grows over them and the header is read with the table; the paragraph lines above it
