@@ -20,6 +20,23 @@ MIN_DPI, MAX_DPI = 30, 1200  # below 30 dpi the text of a page is a few pixels t
 WORKER_BYTES = {"text": 800 << 20, "layout": 1000 << 20}
 
 
+def print_then_exit(parser, text):
+    """--help and --version: a closed or full standard output is said and exits 1, as for pages."""
+    try:
+        Output().write(text)
+    except OutputError as e:
+        parser.exit(EXIT_UNREADABLE, f"norvaocr: {e}\n")
+    parser.exit()
+
+
+class HelpAction(argparse.Action):
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print_then_exit(parser, parser.format_help())
+
+
 class VersionAction(argparse.Action):
     """--version: the module's version, imported only when asked for."""
 
@@ -29,16 +46,17 @@ class VersionAction(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None):
         import _norvaocr
 
-        print(f"norvaocr {_norvaocr.__version__}")
-        parser.exit()
+        print_then_exit(parser, f"norvaocr {_norvaocr.__version__}\n")
 
 
 def parse_args(argv):
     ap = argparse.ArgumentParser(
-        prog="norvaocr", description="Read the text of images (PNG, JPEG, TIFF, WebP) and PDFs, page by page.",
+        prog="norvaocr", add_help=False,
+        description="Read the text of images (PNG, JPEG, TIFF, WebP) and PDFs, page by page.",
         epilog="Exit status: 0 when every page was read, 1 when a file or page could not be read or the "
                "output could not be written (each named on standard error; the other pages are still "
                "read), 2 for a usage error, 130 after Ctrl-C (the pages read by then are printed first).")
+    ap.add_argument("-h", "--help", action=HelpAction, help="show this help message and exit")
     ap.add_argument("inputs", nargs="+", metavar="PATH",
                     help="image or PDF files, folders (their image and PDF files, sorted) and globs")
     ap.add_argument("--json", action="store_true",

@@ -5,10 +5,12 @@ format (hOCR, ALTO, TSV) goes there too when one file is read. -o names a file, 
 (an existing one, or a name ending in "/") that gets one output per input file and format,
 named after the input: scan.pdf gives scan.hocr, scan.xml (ALTO), scan.tsv, scan.txt,
 scan.jsonl, and scan.pdf, the searchable PDF. Each file is written whole once its last page is
-read, through a temporary name, so an interrupted run leaves no half-written output."""
+read, through a temporary name, so an interrupted run leaves no half-written output; a device
+or a FIFO (-o /dev/null) is written into as it is."""
 import json
 import os
 import re
+import stat
 import sys
 from pathlib import Path
 
@@ -21,6 +23,33 @@ RANGE = re.compile(r"^(\d+)(?:-(\d*))?$")
 
 class UsageError(Exception):
     pass
+
+
+class OutputFile:
+    """A file an output is written to. A new or regular file, also one behind a symlink, is
+    written under a temporary name beside it, put in its place once whole, and never left
+    half-written. Anything else is written into directly: renaming over a device or a FIFO
+    would put a regular file in its place (/dev/null among them, for a run as root)."""
+
+    def __init__(self, path):
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:  # not there yet, or not to be looked at: opening it will say
+            mode = None
+        self.direct = mode is not None and not stat.S_ISREG(mode)
+        self.final = path if self.direct else os.path.realpath(path)
+        self.temp = self.final if self.direct else self.final + ".part"
+
+    def commit(self):
+        if not self.direct:
+            os.replace(self.temp, self.final)
+
+    def discard(self):
+        if not self.direct:
+            try:
+                os.remove(self.temp)
+            except FileNotFoundError:
+                pass
 
 
 def parse_formats(values, as_json):
@@ -78,12 +107,14 @@ class Sink:
         self.output = output
         self.names = {}
         self._check()
+        self._keep_inputs()
         self.stream = None
         try:
             if output is None:
                 self.stream = self.stdout
             elif not self.folder and formats[0] in STREAMS:
-                self.stream = open(self._part(output), "w", encoding="utf-8")
+                self.file = OutputFile(output)
+                self.stream = open(self.file.temp, "w", encoding="utf-8")
             if self.folder:
                 os.makedirs(output, exist_ok=True)
         except OSError as e:  # a folder that is a file, a parent that does not exist, no right
@@ -109,12 +140,28 @@ class Sink:
             if several and self.formats[0] not in STREAMS:
                 raise UsageError(f"-o {self.output}: several input files need a folder (end it with /)")
 
-    @staticmethod
-    def _part(path):
-        return f"{path}.part"
-
-    def _commit(self, path):
-        os.replace(self._part(path), path)
+    def _keep_inputs(self):
+        """An output over one of the inputs (-o scan.png scan.png, or a folder written into the
+        folder read) would replace what is read with what was read from it: refused."""
+        if self.output is None:
+            return
+        inputs = set()
+        for path, _ in self.docs:
+            try:
+                st = os.stat(path)
+                inputs.add((st.st_dev, st.st_ino))
+            except OSError:
+                pass
+        targets = [self.output] if not self.folder else [
+            self._target(path, name) for path, _ in self.docs for name in self.formats]
+        for target in targets:
+            try:
+                st = os.stat(target)
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) in inputs:
+                raise UsageError(f"-o {shown(self.output)}: {shown(target)} is one of the inputs; "
+                                 "it would be overwritten")
 
     # -- pages in -----------------------------------------------------------------------------
     def page(self, record, lines):
@@ -139,9 +186,14 @@ class Sink:
             text += "".join(line + "\n" for line in lines + [table["content"] for table in record.get("tables", [])])
         else:
             return
-        self.stream.write(text)
-        if hasattr(self.stream, "flush"):
+        if self.stream is self.stdout:
+            self.stream.write(text)
+            return
+        try:
+            self.stream.write(text)
             self.stream.flush()
+        except OSError as e:  # a full disk, a file size limit: the run ends, as for standard output
+            raise OutputError(f"cannot write to {shown(self.output)}: {e.strerror or e}") from None
 
     def _finish(self, path):
         records, self.records, self.seen = self.records, [], 0
@@ -157,7 +209,8 @@ class Sink:
             except (BrokenPipeError, OutputError):
                 raise  # standard output is gone: the run ends as it does for text
             except Exception as e:  # a writer's own error: the other outputs are still written
-                self.say(f"{shown(path)}: cannot write {name} output {target}: {e}")
+                reason = e.strerror if isinstance(e, OSError) and e.strerror else e
+                self.say(f"{shown(path)}: cannot write {name} output {shown(target)}: {reason}")
                 self.failed = True
 
     def _target(self, path, name):
@@ -179,8 +232,7 @@ class Sink:
         if name == "pdf":
             for page, (r, _) in zip(pages, read):
                 _to_source(page, (r.get("orientation") or 0) // 90)
-            formats.searchable_pdf(path, {p.number: p for p in pages}, self._part(target))
-            self._commit(target)
+            self._put(target, lambda temp: formats.searchable_pdf(path, {p.number: p for p in pages}, temp))
             return
         if name == "json":
             text = "".join(json.dumps(dict(r, file=json_name(r["file"])), ensure_ascii=False) + "\n"
@@ -195,17 +247,37 @@ class Sink:
         if target is None:
             self.stdout.write(text)
             return
-        with open(self._part(target), "w", encoding="utf-8") as f:
-            f.write(text)
-        self._commit(target)
+
+        def write(temp):
+            with open(temp, "w", encoding="utf-8") as f:
+                f.write(text)
+
+        self._put(target, write)
+
+    @staticmethod
+    def _put(target, write):
+        """write(path) fills the file; a failed or interrupted write leaves nothing behind."""
+        file = OutputFile(target)
+        try:
+            write(file.temp)
+            file.commit()
+        except BaseException:
+            file.discard()
+            raise
 
     def close(self):
         if self.stream is not None and self.stream is not self.stdout and not self.stream.closed:
-            self.stream.close()
+            try:
+                self.stream.close()
+            except OSError as e:  # the last bytes could not be written
+                self.file.discard()
+                if self.doc == len(self.docs):  # else the run ends for another reason, said already
+                    raise OutputError(f"cannot write to {shown(self.output)}: {e.strerror or e}") from None
+                return
             if self.doc == len(self.docs):
-                self._commit(self.output)
-            else:  # interrupted: no half-written output
-                os.remove(self._part(self.output))
+                self.file.commit()
+            else:  # interrupted or failed: no half-written output
+                self.file.discard()
 
 
 def _to_source(page, turns):

@@ -2,8 +2,12 @@
 each output read back by a reader of its format (pdftotext, lxml, pandas, Tesseract's TSV)."""
 import io
 import json
+import os
+import resource
+import stat
 import subprocess
 import sys
+import threading
 
 import pandas as pd
 import pikepdf
@@ -167,6 +171,62 @@ def test_usage_errors(docs, args, message):
     out = norvaocr(*args, folder / "one.png")
     assert out.returncode == 2
     assert message in out.stderr
+
+
+def test_o_writes_into_a_fifo_and_through_a_symlink_leaving_both_in_place(docs, tmp_path):
+    """A rename over the named path would put a regular file in place of a FIFO or a device
+    (-o /dev/null run as root) and of a symlink."""
+    folder, drawn = docs
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    got = []
+    # A daemon: should the FIFO never be opened, the test fails instead of waiting for ever.
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    ok("--format", "hocr", "-o", fifo, folder / "one.png")
+    reader.join(timeout=60)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and got
+    assert etree.fromstring(got[0]).xpath("//*[@class='ocrx_word']/text()") == [w for w, _ in drawn[0]]
+
+    (tmp_path / "kept.txt").write_text("old\n")
+    (tmp_path / "link.txt").symlink_to("kept.txt")
+    ok("-o", tmp_path / "link.txt", folder / "one.png")
+    assert os.readlink(tmp_path / "link.txt") == "kept.txt"
+    assert (tmp_path / "kept.txt").read_text() == "".join(line + "\n" for line in PAGES[0])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.txt", "link.txt", "out.fifo"]
+
+
+@pytest.mark.parametrize("args", [["--format", "text"], ["--format", "hocr"], ["--format", "pdf"]])
+def test_a_file_that_cannot_be_written_is_said_exits_1_and_leaves_nothing(docs, tmp_path, args):
+    folder, _ = docs
+    target = tmp_path / ("out.pdf" if "pdf" in args else "out.txt")
+
+    def small_files():  # writes past 100 bytes fail with EFBIG (Python ignores SIGXFSZ)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+
+    out = subprocess.run([sys.executable, "-m", "norvaocr", *args, "-o", str(target), str(folder / "scan.pdf")],
+                         capture_output=True, text=True, timeout=600, preexec_fn=small_files)
+    assert out.returncode == 1, out.stderr
+    [said] = out.stderr.splitlines()
+    assert said.startswith("norvaocr: ") and str(target) in said and "File too large" in said, out.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("args, target", [(["-o", "{d}/one.png", "{d}/one.png"], "one.png"),
+                                          (["--format", "pdf", "{d}", "-o", "{d}/"], "scan.pdf"),
+                                          (["--format", "text", "{d}/one.png", "-o", "{d}/"], None)])
+def test_an_output_over_one_of_the_inputs_is_refused(docs, tmp_path, args, target):
+    folder, _ = docs
+    for name in ("one.png", "scan.pdf"):
+        (tmp_path / name).write_bytes((folder / name).read_bytes())
+    out = norvaocr(*[a.format(d=tmp_path) for a in args])
+    for name in ("one.png", "scan.pdf"):
+        assert (tmp_path / name).read_bytes() == (folder / name).read_bytes()
+    if target is None:  # one.txt beside one.png is no input
+        assert out.returncode == 0, out.stderr
+        return
+    assert out.returncode == 2 and out.stderr.endswith(f"{tmp_path / target} is one of the inputs; it would be "
+                                                       "overwritten\n"), out.stderr
 
 
 def test_one_format_of_one_file_goes_to_standard_output(docs):

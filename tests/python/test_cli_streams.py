@@ -37,7 +37,7 @@ def long_tiff(tmp_path_factory):
 
 
 @pytest.mark.parametrize("redirect", ["closed", "full"])
-@pytest.mark.parametrize("args", [[], ["--json"], ["--workers", "2"]])
+@pytest.mark.parametrize("args", [[], ["--json"], ["--workers", "2"], ["--version"], ["--help"]])
 def test_output_that_cannot_be_written_is_one_line_and_exit_1(tiff, redirect, args):
     stdout = "exec >&-" if redirect == "closed" else "exec >/dev/full"
     command = " ".join(f"'{a}'" for a in [COMMAND, *args, tiff])
