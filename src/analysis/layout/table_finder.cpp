@@ -607,15 +607,18 @@ std::vector<FoundTable> find_unruled_tables(const std::vector<FinderLine>& page_
     size_t end = start;
     while (end + 1 < rows.size() && rows[end + 1].y0 - rows[end].y1 <= 1.6f * h) ++end;
     // A line of prose from the left edge across most of the block ends a table: a cell's
-    // second line stays in its column.
-    float left = 1e30f, right = -1e30f;
+    // second line stays in its column. The edge is that of the rows in columns, where there are
+    // such: a heading set out into the margin does not move it.
+    float left = 1e30f, right = -1e30f, edge = 1e30f;
     for (size_t r = start; r <= end; ++r)
       for (const auto& c : rows[r].cells) {
         left = std::min(left, c.x0);
         right = std::max(right, c.x1);
+        if (rows[r].cells.size() >= 2) edge = std::min(edge, c.x0);
       }
+    if (edge > right) edge = left;
     for (size_t r = start; r < end; ++r)
-      if (rows[r].cells.size() == 1 && rows[r].cells[0].x0 - left <= 1.5f * h &&
+      if (rows[r].cells.size() == 1 && rows[r].cells[0].x0 - edge <= 1.5f * h &&
           rows[r].cells[0].x1 - rows[r].cells[0].x0 >= 0.6f * (right - left)) {
         end = r;
         break;

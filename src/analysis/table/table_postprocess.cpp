@@ -407,6 +407,111 @@ bool join_one_continuation_row(std::vector<std::string>& tokens, std::vector<std
   return false;
 }
 
+// Splits the first row that qualifies; false when none does.
+bool split_one_stacked_row(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                           std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                           const std::vector<std::string>& texts, float height) {
+  const std::vector<backend::TableCell> grid = build_table_cells(tokens, quads, {}, {});
+  if (grid.size() != quads.size() || grid.size() != cells.size()) return false;
+  std::vector<std::vector<size_t>> in_row;
+  std::vector<char> plain;
+  std::vector<float> col_right;
+  for (size_t c = 0; c < grid.size(); ++c) {
+    const backend::TableCell& g = grid[c];
+    if (g.row < 0 || g.col < 0 || g.row > 1 << 20 || g.col > 1 << 10) return false;
+    const auto r = static_cast<size_t>(g.row + g.row_span - 1 > g.row ? g.row + g.row_span - 1 : g.row);
+    if (r >= in_row.size()) in_row.resize(r + 1), plain.resize(r + 1, 1);
+    if (g.row_span != 1 || g.col_span != 1) {
+      for (size_t rr = static_cast<size_t>(g.row); rr <= r; ++rr) plain[rr] = 0;
+      continue;
+    }
+    in_row[static_cast<size_t>(g.row)].push_back(c);
+    const auto k = static_cast<size_t>(g.col);
+    if (k >= col_right.size()) col_right.resize(k + 1, -INFINITY);
+    for (size_t i : cells[c].lines)
+      if (i < lines.size()) col_right[k] = std::max(col_right[k], lines[i].box[2]);
+  }
+  for (size_t r = 1; r < in_row.size(); ++r) {
+    const std::vector<size_t>& row = in_row[r];
+    if (!plain[r] || row.size() < 2) continue;
+    // Each cell's lines as its top text row and the rest, which must form one more.
+    std::vector<std::vector<size_t>> top(row.size()), bottom(row.size());
+    bool stacked = true;
+    for (size_t n = 0; n < row.size() && stacked; ++n) {
+      const MatchedCell& cell = cells[row[n]];
+      if (cell.lines.empty()) {
+        stacked = false;
+        break;
+      }
+      const size_t first = first_line(cell, lines);
+      if (first == SIZE_MAX) {
+        stacked = false;
+        break;
+      }
+      for (size_t i : cell.lines) {
+        if (i >= lines.size()) {
+          stacked = false;
+          break;
+        }
+        (detail::same_text_row(lines[first].box, lines[i].box) ? top[n] : bottom[n]).push_back(i);
+      }
+      stacked = stacked && !bottom[n].empty();
+      for (size_t i : bottom[n]) stacked = stacked && detail::same_text_row(lines[bottom[n][0]].box, lines[i].box);
+    }
+    if (!stacked) continue;
+    // The same two text rows across the row, and no lower line wrapping on from its upper one.
+    for (size_t n = 1; n < row.size() && stacked; ++n)
+      stacked = detail::same_text_row(lines[top[0][0]].box, lines[top[n][0]].box) &&
+                detail::same_text_row(lines[bottom[0][0]].box, lines[bottom[n][0]].box);
+    // The wrap is judged in the first column, the keys: values (figures, short words) fill their
+    // column without wrapping.
+    for (size_t n = 0; n < row.size() && stacked; ++n) {
+      if (grid[row[n]].col != 0) continue;
+      const size_t lower = *std::min_element(bottom[n].begin(), bottom[n].end(),
+                                             [&](size_t a, size_t b) { return lines[a].box[0] < lines[b].box[0]; });
+      const size_t upper = *std::max_element(top[n].begin(), top[n].end(),
+                                             [&](size_t a, size_t b) { return lines[a].box[2] < lines[b].box[2]; });
+      const auto k = static_cast<size_t>(grid[row[n]].col);
+      stacked = lower >= texts.size() || !wraps_on(lines[upper].box, lines[lower].box, texts[lower], col_right[k], height);
+    }
+    if (!stacked) continue;
+    size_t open = 0, close = 0, first_cell = 0;
+    if (!row_tokens(tokens, static_cast<int32_t>(r), open, close, first_cell)) return false;
+    if (first_cell != row.front() || first_cell + row.size() > cells.size()) return false;
+    // The cut between the two text rows.
+    float upper_bottom = -INFINITY, lower_top = INFINITY;
+    for (size_t n = 0; n < row.size(); ++n) {
+      for (size_t i : top[n]) upper_bottom = std::max(upper_bottom, lines[i].box[3]);
+      for (size_t i : bottom[n]) lower_top = std::min(lower_top, lines[i].box[1]);
+    }
+    const int cut = to_int(std::round(0.5f * (upper_bottom + lower_top)));
+    std::vector<std::array<int, 8>> new_quads;
+    std::vector<MatchedCell> new_cells;
+    for (size_t n = 0; n < row.size(); ++n) {
+      std::array<int, 8>& q = quads[row[n]];
+      std::array<int, 8> lower = q;
+      lower[1] = lower[3] = cut;
+      q[5] = q[7] = cut;
+      new_quads.push_back(lower);
+      MatchedCell below;
+      below.box = quad_to_bbox(lower);
+      below.lines = bottom[n];
+      new_cells.push_back(std::move(below));
+      cells[row[n]].lines = top[n];
+      cells[row[n]].box = quad_to_bbox(q);
+    }
+    std::vector<std::string> new_row{"<tr>"};
+    new_row.insert(new_row.end(), row.size(), std::string("<td></td>"));
+    new_row.push_back("</tr>");
+    tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(close) + 1, new_row.begin(), new_row.end());
+    const auto at = static_cast<std::ptrdiff_t>(first_cell + row.size());
+    quads.insert(quads.begin() + at, new_quads.begin(), new_quads.end());
+    cells.insert(cells.begin() + at, new_cells.begin(), new_cells.end());
+    return true;
+  }
+  return false;
+}
+
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -769,6 +874,16 @@ void split_lines_across_columns(const std::vector<std::string>& tokens, const st
   }
 }
 
+void split_stacked_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                        std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                        const std::vector<std::string>& texts) {
+  const float height = median_line_height(lines);
+  if (!(height > 0.0f)) return;
+  // Each split leaves one row fewer that qualifies; the bound only guards the loop.
+  for (size_t n = 0; n <= quads.size() && split_one_stacked_row(tokens, quads, cells, lines, texts, height); ++n) {
+  }
+}
+
 void split_spanning_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
                          std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines) {
   // Each split leaves one row fewer that qualifies; the bound only guards the loop.
@@ -909,6 +1024,7 @@ backend::TableResult slanext_postprocess_region(const StructureResult& structure
   detail::split_lines_across_columns(tokens, quads, cells, lines, texts, cell_recognizer);
   detail::follow_wrapped_lines(tokens, quads, cells, lines, texts);
   detail::split_spanning_rows(tokens, quads, cells, lines);
+  detail::split_stacked_rows(tokens, quads, cells, lines, texts);
   // Rows above the first placed line stand over the text before the table (the crop's margin
   // shows it to the model), so they are dropped before their cells could read it.
   detail::drop_leading_empty_rows(tokens, quads, cells);

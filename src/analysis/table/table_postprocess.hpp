@@ -46,6 +46,15 @@ std::optional<std::array<int, 4>> reread_span(const std::array<int, 8>& quad, co
 void split_spanning_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
                          std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines);
 
+// A row whose every cell holds two text rows, the same two across the row, while the lower line of the
+// first column does not wrap on from the one above it (its first word would have fit after it), splits in
+// two: the model read two rows of a long table as one. The lower lines go to a new row just below, each
+// cell's quad cut between the two text rows. Only rows of single cells, past the first, with every cell
+// filled. Tokens, quads and cells stay aligned.
+void split_stacked_rows(std::vector<std::string>& tokens, std::vector<std::array<int, 8>>& quads,
+                        std::vector<MatchedCell>& cells, const std::vector<OcrLine>& lines,
+                        const std::vector<std::string>& texts);
+
 // A row whose first column is empty and whose other lines each continue the line above them in the same
 // column (a cell wrapped onto a second line that the model read as a row of its own) joins the row above:
 // its lines go to the cells above, whose quads grow over it. A line continues the one above when that one

@@ -90,6 +90,23 @@ TEST(TableFinder, MultiLineCellsStayInsideTheTable) {
   EXPECT_FALSE(holds(found[0], line_starting(page, "Fontconfig performs")));
 }
 
+TEST(TableFinder, TwoTablesUnderTheirOwnHeadingsStayApart) {
+  // Two tables of one page, each under a numbered heading set out into the margin and a
+  // paragraph: the paragraph between them ends the first, though it starts right of the
+  // heading.
+  const Page page = load_lines("two_tables_under_headings");
+  const std::vector<FoundTable> found = find_tables(cv::Mat(), page.lines);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(holds(found[0], line_starting(page, "bin")));
+  EXPECT_TRUE(holds(found[0], line_starting(page, "var")));
+  for (const char* text : {"home", "lib<qual>", "(optional)", "root"})
+    EXPECT_TRUE(holds(found[1], line_starting(page, text))) << text;
+  for (const FoundTable& t : found) {
+    EXPECT_FALSE(holds(t, line_starting(page, "3.3. Specific Options")));
+    EXPECT_FALSE(holds(t, line_starting(page, "Each directory")));
+  }
+}
+
 TEST(TableFinder, TermsWithWrappedDescriptionsUnderAHeaderAreATable) {
   // Shaped like a list of options (a short term, then sentences wrapping beside it), but under
   // a header row: a table of algorithms and their descriptions.

@@ -201,6 +201,17 @@ TEST(TableRows, ThePagesRunningHeadIsNoRowOfTheTableBelowIt) {
   EXPECT_LT(box_bounds(pipeline::detail::grow_to_aligned_rows(f.region, f.items))[1], 80);
 }
 
+// A long ruled table of unit conversions (a report's front matter) whose second row the model
+// read as one row holding two: each of its cells holds two text rows, "acres" over
+// "acre-feet" and their figures beside them. The row splits in two, as the page has it.
+TEST(TableRows, TwoRowsTheModelReadAsOneSplitWhereEveryCellHoldsBoth) {
+  const Fixture f = load("erdc_conversion_rows_read_as_one.json");
+  const auto rows = read_rows(f);
+  EXPECT_EQ(row_of(rows, "acres"), (std::vector<std::string>{"acres", "4,046.873", "square meters"}));
+  EXPECT_EQ(row_of(rows, "acre-feet"), (std::vector<std::string>{"acre-feet", "1,233.5", "cubic meters"}));
+  EXPECT_EQ(row_of(rows, "angstroms"), (std::vector<std::string>{"angstroms", "0.1", "nanometers"}));
+}
+
 // A three-column table (R-intro, page 42) whose region's top edge falls through its header
 // row: the header's lines are centred above the region. They stand one in each column, so the
 // region grows over them and the header is read with the table; the paragraph lines above it
