@@ -71,7 +71,11 @@ def parse_args(argv):
     ap.add_argument("--dpi", type=float, default=150,
                     help=f"resolution PDF pages are rendered at, {MIN_DPI} to {MAX_DPI} (default 150; lower, with "
                          "a line saying so, for a page that would not fit in 89 million pixels)")
-    ap.add_argument("--password", help="password of encrypted PDFs")
+    secret = ap.add_mutually_exclusive_group()
+    secret.add_argument("--password", help="password of encrypted PDFs (other users may see it in the process "
+                                           "list: --password-file keeps it out)")
+    secret.add_argument("--password-file", metavar="FILE",
+                        help="read the password of encrypted PDFs from the first line of this file")
     ap.add_argument("--models", metavar="DIR", help="folder of models instead of the packaged ones")
     ap.add_argument("--format", action="append", metavar="FMT",
                     help="text (default), json, hocr, alto, tsv or pdf (a searchable PDF); several as "
@@ -93,6 +97,12 @@ def parse_args(argv):
         ap.error("--workers must be at least 1")
     if not MIN_DPI <= args.dpi <= MAX_DPI:  # NaN fails this too
         ap.error(f"--dpi must be between {MIN_DPI} and {MAX_DPI}")
+    if args.password_file is not None:
+        try:
+            with open(args.password_file, encoding="utf-8") as f:
+                args.password = f.readline().rstrip("\r\n")
+        except (OSError, UnicodeDecodeError) as e:
+            ap.error(f"--password-file {args.password_file}: cannot read: {getattr(e, 'strerror', None) or e}")
     return args
 
 

@@ -148,6 +148,20 @@ def test_encrypted_pdf_opens_with_its_password(tmp_path, args, said):
         assert out.stderr == f"norvaocr: {tmp_path / 'locked.pdf'}: {said}\n"
 
 
+def test_the_password_can_come_from_a_file_kept_out_of_the_process_list(tmp_path):
+    encrypted_pdf(tmp_path / "locked.pdf", "s3cret")
+    (tmp_path / "secret").write_text("s3cret\n")
+    out = norvaocr("--json", "--password-file", tmp_path / "secret", tmp_path / "locked.pdf")
+    assert out.returncode == 0, out.stderr
+    assert names(json_pages(out.stdout)) == [(str(tmp_path / "locked.pdf"), 1)]
+    # A file that cannot be read, or both ways at once, is a usage error.
+    out = norvaocr("--password-file", tmp_path / "missing", tmp_path / "locked.pdf")
+    assert out.returncode == 2 and out.stdout == ""
+    assert f"--password-file {tmp_path / 'missing'}: cannot read: No such file or directory" in out.stderr
+    out = norvaocr("--password", "s3cret", "--password-file", tmp_path / "secret", tmp_path / "locked.pdf")
+    assert out.returncode == 2 and "not allowed with argument" in out.stderr
+
+
 def test_a_huge_pdf_page_is_rendered_within_the_pixel_limit_and_said(tmp_path):
     import pypdfium2
 
