@@ -50,14 +50,25 @@ install_tools() {
 }
 
 # Compiler wrappers: CMake takes a compiler as one program, zig wants a sub-command and a target.
+# zig builds its C++ library for each set of CPU features it is linked with: a link drops the
+# -m feature flags (they matter to compiled code only), so it is built once, not per check.
 # libc++ keeps std::jthread behind its experimental switch in this release.
 write_toolchain() {
-  local tc="$CACHE/toolchain" zig
+  local tc="$CACHE/toolchain" zig mode extra
   zig=$("$CACHE/tools/bin/python" -c 'import ziglang, os; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
   [ -x "$zig" ] || chmod +x "$zig"
   mkdir -p "$tc"
-  printf '#!/bin/sh\nexec "%s" cc -target x86_64-linux-gnu.%s "$@"\n' "$zig" "$GLIBC" > "$tc/cc"
-  printf '#!/bin/sh\nexec "%s" c++ -target x86_64-linux-gnu.%s -fexperimental-library "$@"\n' "$zig" "$GLIBC" > "$tc/c++"
+  for mode in cc c++; do
+    extra=""; [ "$mode" = c++ ] && extra="-fexperimental-library"
+    cat > "$tc/$mode" <<EOF
+#!/bin/sh
+case " \$* " in
+  *" -c "*|*" -E "*|*" -S "*) ;;
+  *) for a do shift; case "\$a" in -msse*|-mssse3|-mavx*|-mfma|-mf16c|-mpopcnt) ;; *) set -- "\$@" "\$a" ;; esac; done ;;
+esac
+exec "$zig" $mode -target x86_64-linux-gnu.$GLIBC $extra "\$@"
+EOF
+  done
   printf '#!/bin/sh\nexec "%s" ar "$@"\n' "$zig" > "$tc/ar"
   printf '#!/bin/sh\nexec "%s" ranlib "$@"\n' "$zig" > "$tc/ranlib"
   chmod +x "$tc"/*
@@ -66,6 +77,8 @@ set(CMAKE_C_COMPILER "$tc/cc")
 set(CMAKE_CXX_COMPILER "$tc/c++")
 set(CMAKE_AR "$tc/ar" CACHE FILEPATH "")
 set(CMAKE_RANLIB "$tc/ranlib" CACHE FILEPATH "")
+# Checks compile only: linking each one would build zig's C++ library again for its flags.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 EOF
 }
 
