@@ -111,7 +111,8 @@ build_static_deps() {
   fetch_sdist "$OPENCV_SDIST" "$OPENCV_SDIST_SHA256" "$src"
   fetch_sdist "$CLIPPER_SDIST" "$CLIPPER_SDIST_SHA256" "$CACHE/src/pyclipper"
   say "building static OpenCV (core, imgproc, imgcodecs) with $JOBS jobs"
-  rm -rf "$prefix" "$bld"
+  # The build folder is kept: an interrupted or changed build goes on from what it compiled.
+  rm -rf "$prefix"
   local off=()
   for o in 1394 AVIF CAROTENE KLEIDICV FASTCV CPUFEATURES VTK CUDA EIGEN FFMPEG GSTREAMER GTK WAYLAND IPP \
            HALIDE VULKAN OPENVINO WEBNN JASPER OPENJPEG JPEGXL OPENEXR OPENGL OPENVX OPENNI OPENNI2 GDCM \
@@ -128,6 +129,7 @@ build_static_deps() {
     -DOPENCV_GENERATE_PKGCONFIG=OFF -DOPENCV_FORCE_3RDPARTY_BUILD=ON \
     -DWITH_JPEG=ON -DBUILD_JPEG=ON -DWITH_SPNG=ON -DWITH_TIFF=ON -DBUILD_TIFF=ON \
     -DWITH_WEBP=ON -DBUILD_WEBP=ON -DBUILD_ZLIB=ON -DWITH_PTHREADS_PF=ON \
+    -DCPU_BASELINE=SSE3 -DCPU_DISPATCH=AVX2 \
     "${off[@]}" > "$CACHE/opencv-configure.log" 2>&1 \
     || die "OpenCV configure failed: see $CACHE/opencv-configure.log"
   cmake --build "$bld" -j "$JOBS" > "$CACHE/opencv-build.log" 2>&1 \
@@ -168,11 +170,13 @@ build_wheel() {
   "$CACHE/tools/bin/python" -m wheel tags --remove --platform-tag "$PLAT" "$wheel" > /dev/null \
     || die "cannot retag $wheel"
   wheel=$(ls "$raw"/norvaocr-*"$PLAT".whl | head -1)
-  local report; report=$("$CACHE/tools/bin/auditwheel" show "$wheel" 2>&1) || die "auditwheel show failed: $report"
-  echo "$report" | tr '\n' ' ' | grep -q "consistent with the following platform tag: \"$PLAT\"\|${PLAT}" \
-    || die "auditwheel does not accept $wheel as $PLAT: $report"
-  echo "$report" | tr '\n' ' ' | grep -q "is consistent with the following platform tag: \"$PLAT\"" \
-    || die "auditwheel does not accept $wheel as $PLAT: $report"
+  # auditwheel names the oldest policy the wheel is consistent with: manylinux_2_28 or older.
+  local report tag
+  report=$("$CACHE/tools/bin/auditwheel" show "$wheel" 2>&1) || die "auditwheel show failed: $report"
+  tag=$(echo "$report" | tr '\n' ' ' | grep -o 'consistent with the following platform tag: "manylinux_2_[0-9]*_x86_64"' \
+        | grep -o 'manylinux_2_[0-9]*' || true)
+  [ -n "$tag" ] && [ "${tag#manylinux_2_}" -le 28 ] || die "auditwheel does not accept $wheel as $PLAT: $report"
+  say "auditwheel: consistent with ${tag}_x86_64"
   rm -f "$OUT/$(basename "$wheel")"
   mv "$wheel" "$OUT/"
   say "$OUT/$(basename "$wheel") ($(du -m "$OUT/$(basename "$wheel")" | cut -f1) MB)"

@@ -59,6 +59,18 @@ echo "== Python image and flag arguments with numpy $newest_numpy =="
 (cd "$ROOT" && PYTHONPATH="$DEPS/numpy-newest" in_scratch "$DEPS/venv/bin/python" -m pytest -q \
   tests/python/test_pipeline.py tests/python/test_call_arguments.py --basetemp "$SCRATCH/pytest-numpy") || status=1
 
+echo "== The portable wheel, installed into a minimal root =="
+# Built once (the static OpenCV it links stays cached under .deps/wheel-build for later runs).
+rm -rf "$ROOT/build/wheel"
+if bash "$ROOT/scripts/build_wheel.sh" "$ROOT/build/wheel"; then
+  wheel=$(ls "$ROOT"/build/wheel/norvaocr-*.whl)
+  (cd "$ROOT" && NORVA_TEST_WHEEL="$wheel" in_scratch "$DEPS/venv/bin/python" -m pytest -q \
+    tests/python/test_wheel_install.py --basetemp "$SCRATCH/pytest-wheel") || status=1
+else
+  echo "FAILED: scripts/build_wheel.sh"
+  status=1
+fi
+
 echo "== Files the tests left behind =="
 leaked=0
 left_behind() {  # folder, what it is
