@@ -77,15 +77,19 @@ def root(tmp_path_factory):
     prefix = Path(sys.base_prefix)
     stdlib = Path(sysconfig.get_paths(vars={"base": sys.base_prefix, "platbase": sys.base_prefix})["stdlib"])
     shutil.copytree(stdlib, root / str(stdlib).lstrip("/"), symlinks=True,
-                    ignore=shutil.ignore_patterns("site-packages", "test", "idlelib", "tkinter", "turtledemo"))
+                    ignore=shutil.ignore_patterns("site-packages", "test", "idlelib", "tkinter", "turtledemo", "_tkinter*"))
     exe = prefix / "bin" / f"python{sys.version_info[0]}.{sys.version_info[1]}"
     _copy(exe, root)
-    binaries = [exe, *(stdlib / "lib-dynload").glob("*.so")]
+    # Tk's module would bring X11 and the image libraries along: a minimal root has no Tk.
+    binaries = [exe, *(p for p in (stdlib / "lib-dynload").glob("*.so") if not p.name.startswith("_tkinter"))]
     # The C library, libstdc++ and zlib the issue names, and whatever this Python links.
     for lib in _needed(binaries):
         _copy(lib, root)
-    for name in ("libstdc++.so.6", "libgcc_s.so.1", "libz.so.1"):
-        _copy(Path("/lib/x86_64-linux-gnu") / name, root)
+    glibc = ("libc.so.6", "libm.so.6", "libmvec.so.1", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+             "libutil.so.1", "libresolv.so.2", "libanl.so.1")
+    for name in (*glibc, "libstdc++.so.6", "libgcc_s.so.1", "libz.so.1"):
+        if (Path("/lib/x86_64-linux-gnu") / name).exists():
+            _copy(Path("/lib/x86_64-linux-gnu") / name, root)
     for d in ("proc", "dev", "tmp", "work"):
         (root / d).mkdir(exist_ok=True)
     shutil.copytree(DEPS / "wheelhouse", root / "work" / "wheelhouse")
@@ -97,10 +101,10 @@ def root(tmp_path_factory):
 
 def _in_root(root, *argv, timeout=900):
     """Runs argv inside root, with /proc and /dev mounted in a mount namespace of its own."""
-    script = 'mount -t proc proc "$0/proc" && mount --bind /dev "$0/dev" && exec chroot "$0" "$@"'
-    env = {"PATH": "/venv/bin", "HOME": "/tmp", "TMPDIR": "/tmp", "LANG": "C.UTF-8"}
+    script = ('mount -t proc proc "$0/proc" && mount --bind /dev "$0/dev" && '
+              f'exec env -i PATH=/venv/bin HOME=/tmp TMPDIR=/tmp LANG=C.UTF-8 {shutil.which("chroot")} "$0" "$@"')
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(root), *argv],
-                          capture_output=True, text=True, timeout=timeout, env=env)
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def _ok(result):
