@@ -12,6 +12,13 @@ if(NORVA_STATIC_PREFIX)
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${NORVA_STATIC_PREFIX}/include")
+  # OpenCV's imgcodecs names libspng, which its package does not declare.
+  if(NOT TARGET libspng)
+    add_library(libspng STATIC IMPORTED)
+    set_target_properties(libspng PROPERTIES
+      IMPORTED_LOCATION "${NORVA_STATIC_PREFIX}/lib/opencv4/3rdparty/liblibspng.a"
+      INTERFACE_LINK_LIBRARIES zlib)
+  endif()
   add_library(norva_static_clipper STATIC IMPORTED)
   set_target_properties(norva_static_clipper PROPERTIES
     IMPORTED_LOCATION "${NORVA_STATIC_PREFIX}/lib/libpolyclipping.a")

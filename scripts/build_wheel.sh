@@ -127,14 +127,18 @@ build_static_deps() {
     -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_opencv_apps=OFF \
     -DBUILD_DOCS=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python3=OFF -DBUILD_opencv_python2=OFF \
     -DOPENCV_GENERATE_PKGCONFIG=OFF -DOPENCV_FORCE_3RDPARTY_BUILD=ON \
-    -DWITH_JPEG=ON -DBUILD_JPEG=ON -DWITH_SPNG=ON -DBUILD_SPNG=ON -DWITH_TIFF=ON -DBUILD_TIFF=ON \
+    -DWITH_JPEG=ON -DBUILD_JPEG=ON -DWITH_SPNG=ON -DBUILD_SPNG=ON -DSPNG_FOUND=OFF -DWITH_TIFF=ON -DBUILD_TIFF=ON \
     -DWITH_WEBP=ON -DBUILD_WEBP=ON -DBUILD_ZLIB=ON -DWITH_PTHREADS_PF=ON \
     -DCPU_BASELINE=SSE3 -DCPU_DISPATCH=AVX2 \
     "${off[@]}" > "$CACHE/opencv-configure.log" 2>&1 \
     || die "OpenCV configure failed: see $CACHE/opencv-configure.log"
   cmake --build "$bld" -j "$JOBS" > "$CACHE/opencv-build.log" 2>&1 \
     || die "OpenCV build failed: see $CACHE/opencv-build.log"
+  # OpenCV builds and installs no libspng of its own when linked statically: the engine needs it.
+  cmake --build "$bld" -j "$JOBS" --target libspng >> "$CACHE/opencv-build.log" 2>&1 \
+    || die "libspng build failed: see $CACHE/opencv-build.log"
   cmake --install "$bld" > /dev/null || die "OpenCV install failed"
+  cp "$bld/3rdparty/lib/liblibspng.a" "$prefix/lib/opencv4/3rdparty/"
   # The engine calls spng, libtiff and libwebp itself: their headers, from the same sources.
   local third="$src/opencv/3rdparty" inc="$prefix/include"
   mkdir -p "$inc/webp" "$inc/polyclipping" "$prefix/lib"
