@@ -142,7 +142,7 @@ def test_a_killed_worker_is_replaced_and_its_page_read_again(tiff):
         os.kill(workers[-1], signal.SIGKILL)
 
     out, err, _ = first_page_then(process, kill_a_worker)
-    assert process.returncode == 1, err
+    assert process.returncode == 0, err  # every page was read in the end
     assert [int(n) for _, n in HEADER.findall(out)] == list(range(1, PAGES + 1)), (out, err)
     [said] = err.splitlines()
     assert said.startswith(f"norvaocr: {tiff}: page ") and "the worker reading it ended (killed by SIGKILL); " \
