@@ -297,6 +297,10 @@ def _stop(signum, frame):
 
 def read_all(pages, options, workers, console):
     """Every page's result to the console, in page order."""
+    # SIGTERM and SIGHUP end the run as Ctrl-C does: outputs in progress are removed, and the
+    # workers end with it.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _stop)
     if workers == 1:
         ocr = PageOcr(options)
         try:
@@ -308,8 +312,6 @@ def read_all(pages, options, workers, console):
         return
     from .pool import WorkerPool
 
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, _stop)
     # A page whose worker died is read again: said, and the run still succeeds once it is read.
     pool = WorkerPool(workers, options, console.say)
     try:

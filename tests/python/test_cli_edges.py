@@ -3,9 +3,13 @@ input, the system's causes for a path, pages with /Rotate, and outputs of inputs
 name."""
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
+import time
 
+import numpy as np
 import pikepdf
 import pytest
 from PIL import Image, ImageDraw, ImageFont
@@ -123,3 +127,70 @@ def test_a_page_with_rotate_reads_in_its_upright_order(tmp_path, rotate, stored_
     out = norvaocr(path, text=True)
     assert out.returncode == 0, out.stderr
     assert [squash(line) for line in out.stdout.splitlines()] == [squash(line) for line in LINES]
+
+
+@pytest.mark.parametrize("rotate", [90, 270])
+@pytest.mark.parametrize("stored_upright", [False, True])
+def test_the_text_layer_of_a_page_with_rotate_lies_over_its_words(tmp_path, rotate, stored_upright):
+    """Each word of the layer, in the page as shown, covers ink, and the words come in order."""
+    import pypdfium2
+    from test_formats import pdf_words
+
+    source, out = tmp_path / "turned.pdf", tmp_path / "out.pdf"
+    turned_pdf(source, rotate, stored_upright)
+    done = norvaocr("--format", "pdf", source, "-o", out, text=True)
+    assert done.returncode == 0, done.stderr
+    words = pdf_words(out)
+    assert sorted(w for w, _ in words) == sorted(" ".join(LINES).split())  # in the order the extractor takes
+    scale = 2  # points to pixels of the rendering
+    with pypdfium2.PdfDocument(out) as pdf:
+        shown = np.asarray(pdf[0].render(scale=scale).to_pil().convert("L"))
+    for word, box in words:
+        x0, y0, x1, y1 = (round(v * scale) for v in box)
+        ink = shown[y0:y1, x0:x1] < 128
+        assert ink.mean() > 0.05, (word, box)
+
+
+def long_pdf(path, pages):
+    first, *rest = [drawn([f"Page number {k + 1}"] * 3) for k in range(pages)]
+    first.save(path, save_all=True, append_images=rest, resolution=150)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_run_ended_by_a_signal_leaves_the_output_as_it_was(tmp_path, signum):
+    source, out = tmp_path / "long.pdf", tmp_path / "out.txt"
+    long_pdf(source, 40)
+    out.write_text("kept\n")
+    process = subprocess.Popen([sys.executable, "-m", "norvaocr", source, "-o", out], stderr=subprocess.PIPE)
+    partial = tmp_path / "out.txt.part"
+    deadline = time.monotonic() + 300
+    while not (partial.exists() and partial.stat().st_size > 0):  # pages are being written
+        assert process.poll() is None and time.monotonic() < deadline, process.stderr.read()
+        time.sleep(0.05)
+    process.send_signal(signum)
+    process.wait(timeout=300)
+    assert process.returncode in (130, -signum)
+    assert out.read_text() == "kept\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["long.pdf", "out.txt"]
+
+
+def test_a_full_disk_stops_the_run_at_the_first_page_it_cannot_write(docs, tmp_path):
+    """The cut-off image after the PDF opens, and fails only when its page is read: it would be
+    named, were the run to go on."""
+    source = tmp_path / "long.pdf"
+    long_pdf(source, 3)
+    drawn().save(tmp_path / "broken.png")
+    data = (tmp_path / "broken.png").read_bytes()
+    (tmp_path / "broken.png").write_bytes(data[:len(data) // 2])
+    out = tmp_path / "out" / "out.jsonl"
+    out.parent.mkdir()
+
+    def small_files():  # writes past 1000 bytes fail with EFBIG, as on a full disk
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+    done = subprocess.run([sys.executable, "-m", "norvaocr", "--json", source, tmp_path / "broken.png", "-o", out],
+                          capture_output=True, text=True, timeout=600, preexec_fn=small_files)
+    assert done.returncode == 1
+    said = done.stderr.splitlines()
+    assert len(said) == 1 and "File too large" in said[0] and "broken.png" not in done.stderr, said
+    assert list(out.parent.iterdir()) == []
