@@ -132,14 +132,18 @@ def test_a_page_with_rotate_reads_in_its_upright_order(tmp_path, rotate, stored_
 @pytest.mark.parametrize("rotate", [90, 270])
 @pytest.mark.parametrize("stored_upright", [False, True])
 def test_the_text_layer_of_a_page_with_rotate_lies_over_its_words(tmp_path, rotate, stored_upright):
-    """Each word of the layer, in the page as shown, covers ink, and the words come in order."""
-    import pypdfium2
-    from test_formats import pdf_words
-
     source, out = tmp_path / "turned.pdf", tmp_path / "out.pdf"
     turned_pdf(source, rotate, stored_upright)
     done = norvaocr("--format", "pdf", source, "-o", out, text=True)
     assert done.returncode == 0, done.stderr
+    assert_layer_over_ink(out)
+
+
+def assert_layer_over_ink(out):
+    """Each word of the text layer, in the page as shown, covers ink; all the words are there."""
+    import pypdfium2
+    from test_formats import pdf_words
+
     words = pdf_words(out)
     assert sorted(w for w, _ in words) == sorted(" ".join(LINES).split())  # in the order the extractor takes
     scale = 2  # points to pixels of the rendering
