@@ -11,7 +11,6 @@ OpenCV gives it; rgb=True takes R, G, B) or a list of these.
 from __future__ import annotations
 
 import glob
-import io
 import os
 import queue
 import threading
@@ -432,7 +431,12 @@ class Document:
                         return
                     if self._pending is None:
                         self._pending = self._reading(len(self._read))
-                    self._read.append(next(self._pending))
+                    try:
+                        self._read.append(next(self._pending))
+                    except BaseException:
+                        # A page that failed fails again when asked for again; it is not skipped.
+                        self._pending = None
+                        raise
                 page = self._read[k]
             yield page
             k += 1

@@ -143,9 +143,10 @@ def test_a_page_that_fails_late_names_its_file_and_page(reader, tmp_path):
     drawn(PAGES[0]).save(tmp_path / "cut.png")
     data = (tmp_path / "cut.png").read_bytes()
     (tmp_path / "cut.png").write_bytes(data[:len(data) // 2])
-    doc = reader.read(tmp_path / "cut.png")
-    with pytest.raises(ValueError, match=r"cut\.png: page 1: cannot read"):
-        list(doc)
+    doc = reader.read([tmp_path / "cut.png", tmp_path / "cut.png"])
+    for _ in range(2):  # and again when asked again
+        with pytest.raises(ValueError, match=r"cut\.png: page 1: cannot read"):
+            list(doc)
 
 
 @pytest.mark.parametrize("pages, message", [(5, "selects no page"), ("x", "is not a page or range"),
