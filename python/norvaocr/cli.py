@@ -54,7 +54,8 @@ def parse_args(argv):
     ap = argparse.ArgumentParser(
         prog="norvaocr", add_help=False,
         description="Read the text of images (PNG, JPEG, TIFF, WebP) and PDFs, page by page.",
-        epilog="Exit status: 0 when every page was read, 1 when a file or page could not be read or the "
+        epilog="Exit status: 0 when every page was read (a page read again after its worker died "
+               "included), 1 when a file or page could not be read, --pages picked no page or the "
                "output could not be written (each named on standard error; the other pages are still "
                "read), 2 for a usage error, 130 after Ctrl-C (the pages read by then are printed first).")
     ap.add_argument("-h", "--help", action=HelpAction, help="show this help message and exit")
