@@ -6,8 +6,9 @@ import signal
 import sys
 
 from . import sink as outputs
+from .formats import EXTRA, missing_modules
 from .output import Output, OutputError, json_name, shown
-from .pages import InputError, expand, list_pages
+from .pages import InputError, expand, list_data_pages, list_pages
 from .reader import Options, PageOcr, pipeline_models, read_page
 
 EXIT_UNREADABLE = 1   # some file or page could not be read, or the output could not be written
@@ -53,12 +54,14 @@ def parse_args(argv):
     ap = argparse.ArgumentParser(
         prog="norvaocr", add_help=False,
         description="Read the text of images (PNG, JPEG, TIFF, WebP) and PDFs, page by page.",
-        epilog="Exit status: 0 when every page was read, 1 when a file or page could not be read or the "
+        epilog="Exit status: 0 when every page was read (a page read again after its worker died "
+               "included), 1 when a file or page could not be read, --pages picked no page or the "
                "output could not be written (each named on standard error; the other pages are still "
                "read), 2 for a usage error, 130 after Ctrl-C (the pages read by then are printed first).")
     ap.add_argument("-h", "--help", action=HelpAction, help="show this help message and exit")
     ap.add_argument("inputs", nargs="+", metavar="PATH",
-                    help="image or PDF files, folders (their image and PDF files, sorted) and globs")
+                    help="image or PDF files, folders (their image and PDF files, sorted) and globs; - reads an "
+                         "image or PDF from standard input")
     ap.add_argument("--json", action="store_true",
                     help="one JSON object per page: file, page and the result's to_dict()")
     ap.add_argument("--layout", action="store_true", help="analyse the layout; lines follow its reading order")
@@ -83,6 +86,9 @@ def parse_args(argv):
     ap.add_argument("-o", "--output", metavar="PATH",
                     help="write to this file, or into this folder (existing, or ending in /) one file per "
                          "input and format, named after the input")
+    ap.add_argument("--draw", metavar="DIR",
+                    help="also write into DIR a PNG per page of what was read drawn on it (line and word boxes, "
+                         "layout regions numbered in reading order, table cells), named FILE-PAGE.png")
     ap.add_argument("--pages", metavar="RANGES", help="read only these pages of each file, such as 1-3,7 or 5-")
     ap.add_argument("--skip-text", action="store_true",
                     help="leave PDF pages that already hold text as they are, unread")
@@ -93,6 +99,12 @@ def parse_args(argv):
         args.page_filter = outputs.parse_pages(args.pages)
     except outputs.UsageError as e:
         ap.error(str(e))
+    for name in args.formats:
+        if missing := missing_modules(name):
+            ap.exit(EXIT_USAGE, f"norvaocr: --format {name} needs {', '.join(missing)}, which is not installed: "
+                                f"{EXTRA}\n")
+    if args.inputs.count("-") > 1:
+        ap.error("standard input (-) can be read once")
     if args.workers < 1:
         ap.error("--workers must be at least 1")
     if not MIN_DPI <= args.dpi <= MAX_DPI:  # NaN fails this too
@@ -137,7 +149,7 @@ class Console:
     """Pages on standard output through one writer; messages and the progress bar on standard
     error, the bar only when standard error is a terminal."""
 
-    def __init__(self, output, total, as_json, sink=None):
+    def __init__(self, output, total, as_json, sink=None, drawer=None):
         from tqdm import tqdm
 
         self.output = output
@@ -147,6 +159,7 @@ class Console:
         self.first = True
         self.failed = False
         self.shown = 0  # pages given out so far, printed or named
+        self.drawer = drawer  # draws each page read into the --draw folder
         self.bar = tqdm(total=total, unit="page", file=sys.stderr, disable=not sys.stderr.isatty())
 
     def say(self, message):
@@ -161,6 +174,11 @@ class Console:
             self.say(note)
         if result.record is None:
             self.fail(result.error)
+        elif self.drawer is not None and not result.record.get("skipped"):
+            try:
+                self.drawer(self.shown, result.record)
+            except (OSError, ValueError) as e:
+                self.fail(f"--draw: {getattr(e, 'strerror', None) or e}")
         if self.sink is not None:
             self.sink.page(result.record, list(result.lines))
             self.failed |= self.sink.failed
@@ -202,22 +220,68 @@ def choose_options(args, models, say):
     threads = 0 if "ORT_NUM_THREADS" in os.environ else max(1, usable_cores() // args.workers)
     return Options(models=pipeline_models(models, layout, orientation), dpi=args.dpi, layout=layout,
                    tables=layout and args.tables, orientation=orientation, threads=threads,
-                   password=args.password, words=any(f not in outputs.STREAMS for f in args.formats),
+                   password=args.password,
+                   words=bool(args.draw) or any(f not in outputs.STREAMS for f in args.formats),
                    skip_text=args.skip_text)
 
 
-def collect_pages(inputs, say, password=None):
+def collect_pages(inputs, say, password=None, stdin=None):
     """The pages to read, and whether an input gave none (each such input is said)."""
     pages, failed = [], False
-    for path in expand(inputs):
+    for arg in inputs:
         try:
-            if isinstance(path, InputError):
-                raise path
-            pages.extend(list_pages(path, password))
+            if arg == "-":
+                pages.extend(list_data_pages((stdin or sys.stdin.buffer).read(), "-", password))
+                continue
         except InputError as e:
             say(str(e))
             failed = True
+            continue
+        for path in expand([arg]):
+            try:
+                if isinstance(path, InputError):
+                    raise path
+                pages.extend(list_pages(path, password))
+            except InputError as e:
+                say(str(e))
+                failed = True
     return pages, failed
+
+
+def select_pages(pages, page_filter, ranges, say):
+    """The pages --pages picks; a file of which it picks none is said, and so is a selection
+    of nothing at all, which fails the run."""
+    chosen = [page for page in pages if page_filter(page.number)]
+    counts = {}
+    for page in pages:
+        counts[page.path] = counts.get(page.path, 0) + 1
+    picked = {page.path for page in chosen}
+    for path, count in counts.items():
+        if path not in picked:
+            say(f"{shown(path)}: --pages {ranges} picks none of its {count} page{'s' if count > 1 else ''}")
+    return chosen, bool(pages) and not chosen
+
+
+class Drawer:
+    """Draws each page read over its image, read again here, into one PNG per page."""
+
+    def __init__(self, folder, pages, options):
+        os.makedirs(folder, exist_ok=True)
+        outputs.probe_folder(folder)
+        self.folder, self.pages, self.options = folder, pages, options
+        self.reader = None
+
+    def __call__(self, index, record):
+        from .api import _Entry, _make_page
+        from .drawing import draw
+        from .pages import PageReader
+
+        page = self.pages[index]
+        if self.reader is None:
+            self.reader = PageReader(self.options.dpi, self.options.password)
+        shown_page = _make_page(_Entry(page), record, lambda: self.reader.read(page)[0])
+        name = "stdin" if page.path == "-" else os.path.basename(page.path)
+        draw(shown_page).save(os.path.join(self.folder, f"{name}-{page.number}.png"))
 
 
 class Stopped(BaseException):
@@ -234,6 +298,10 @@ def _stop(signum, frame):
 
 def read_all(pages, options, workers, console):
     """Every page's result to the console, in page order."""
+    # SIGTERM and SIGHUP end the run as Ctrl-C does: outputs in progress are removed, and the
+    # workers end with it.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _stop)
     if workers == 1:
         ocr = PageOcr(options)
         try:
@@ -245,9 +313,8 @@ def read_all(pages, options, workers, console):
         return
     from .pool import WorkerPool
 
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, _stop)
-    pool = WorkerPool(workers, options, console.fail)
+    # A page whose worker died is read again: said, and the run still succeeds once it is read.
+    pool = WorkerPool(workers, options, console.say)
     try:
         for result in pool.results(pages):
             console.page(result)
@@ -279,7 +346,8 @@ def run(args, output):
         return EXIT_USAGE
     pages, failed = collect_pages(args.inputs, stderr, args.password)
     if args.page_filter is not None:
-        pages = [page for page in pages if args.page_filter(page.number)]
+        pages, none = select_pages(pages, args.page_filter, args.pages, stderr)
+        failed |= none
     args.workers = min(args.workers, max(1, len(pages)))
     if args.workers > 1:
         args.workers = bound_workers(args.workers, args.layout or args.tables, stderr)
@@ -291,7 +359,14 @@ def run(args, output):
         except outputs.UsageError as e:
             stderr(e)
             return EXIT_USAGE
-    console = Console(output, len(pages), args.formats == ["json"], sink)
+    drawer = None
+    if args.draw is not None:
+        try:
+            drawer = Drawer(args.draw, pages, options)
+        except OSError as e:
+            stderr(f"--draw {args.draw}: {e.strerror or e}")
+            return EXIT_USAGE
+    console = Console(output, len(pages), args.formats == ["json"], sink, drawer)
     try:
         if pages:
             read_all(pages, options, args.workers, console)

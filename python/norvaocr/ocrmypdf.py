@@ -74,11 +74,9 @@ def _pipeline(options):
         os.environ["ORT_NUM_THREADS"] = str(max(1, _cores() // jobs))
     os.environ.setdefault("LOG_LEVEL", "warn")
     models = _models(_norvaocr)
-    # The layout model is not used here, and the page-orientation model only for --rotate-pages:
-    # each costs load time and memory in every worker.
+    # The layout model is not used here: it costs load time and memory in every worker. The
+    # page-orientation model (7 MB) serves --rotate-pages and pages with /Rotate.
     models["layout"] = ""
-    if not getattr(options, "rotate_pages", False):
-        models["doc_ori"] = ""
     pipeline = _norvaocr.Pipeline()
     if not pipeline.init(**{name: path for name, path in models.items() if path}):
         raise RuntimeError("norvaocr: the models did not load (the log lines above say which)")
@@ -91,6 +89,7 @@ def _pipeline(options):
 # mostly on the thread, that wrote it; an image OCRmyPDF altered in between is another file.
 _decoded = {}
 _decoded_lock = threading.Lock()
+_turned = set()  # page images rendered from a page with /Rotate
 
 
 def _stamp(path):
@@ -147,11 +146,47 @@ def _image(input_file):
     return bgr, dpi
 
 
+def _note_turned(output_file, pdf_path, pageno):
+    """Remembers whether the page rendered into `output_file` has /Rotate. OCRmyPDF renders
+    such a page as shown, and a page turned for display shows its text sideways as often as
+    upright; its text is then read turned upright."""
+    try:
+        import pikepdf
+
+        with pikepdf.open(pdf_path) as pdf:
+            turned = int(pdf.pages[pageno - 1].obj.get("/Rotate", 0)) % 360 != 0
+    except Exception:  # a page the renderers will say more about
+        return
+    key = os.path.realpath(output_file)
+    with _decoded_lock:
+        if turned:
+            _turned.add(key)
+        else:
+            _turned.discard(key)
+
+
+def _was_turned(path):
+    with _decoded_lock:
+        return os.path.realpath(path) in _turned
+
+
 def _read(input_file, options):
     """The OcrPage read from a page image, and the image's resolution."""
+    import numpy as np
+
+    from .sink import _to_source
+
     bgr, dpi = _image(input_file)
-    items = with_words(_pipeline(options).run, bgr, True)
-    return make_page(items, (bgr.shape[1], bgr.shape[0]), image=os.path.basename(input_file)), dpi
+    pipeline = _pipeline(options)
+    turns = 0
+    if _was_turned(input_file) and pipeline.has_doc_ori():
+        turns = pipeline.detect_orientation(bgr) // 90
+        if turns:
+            bgr = np.ascontiguousarray(np.rot90(bgr, k=turns))
+    items = with_words(pipeline.run, bgr, True)
+    page = make_page(items, (bgr.shape[1], bgr.shape[0]), image=os.path.basename(input_file))
+    _to_source(page, turns)  # the text layer goes on the image as OCRmyPDF rendered it
+    return page, dpi
 
 
 def _ocr_tree(page, dpi, page_number):
@@ -286,7 +321,10 @@ def rasterize_pdf_page(input_file, output_file, raster_device, raster_dpi, pagen
     written out without being rendered. A rendering that may be shown (--force-ocr, --deskew,
     --clean-final, --remove-background), cleaned or turned, a chosen --rasterizer, another
     engine, or any other page goes to OCRmyPDF's renderers."""
-    if options is None or not _chosen(options) or getattr(options, "rasterizer", "auto") != "auto":
+    if options is None or not _chosen(options):
+        return None
+    _note_turned(output_file, input_file, pageno)
+    if getattr(options, "rasterizer", "auto") != "auto":
         return None
     if rotation or filter_vector or use_cropbox or not str(raster_device).lower().startswith("png"):
         return None

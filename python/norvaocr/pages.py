@@ -4,7 +4,8 @@ import glob
 import math
 import os
 import stat
-from dataclasses import dataclass
+import io
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +25,7 @@ class Page:
     path: str
     number: int      # 1-based, as page numbers are printed
     is_pdf: bool
+    data: bytes = field(default=None, repr=False, compare=False)  # the file's bytes when it was handed over in memory
 
 
 def about(path, text, page=None):
@@ -60,7 +62,19 @@ def expand(arguments):
             if not found:
                 yield InputError(arg, "no image or PDF file matches")
         else:
-            yield InputError(arg, "no such file or folder")
+            yield InputError(arg, _missing(arg))
+
+
+def _missing(path):
+    """Why a path names nothing: the system's own cause (a name too long, a file where a
+    folder should be), or that it does not exist."""
+    try:
+        os.lstat(path)
+    except FileNotFoundError:
+        return "no such file or folder"
+    except OSError as e:
+        return _reason(e)
+    return "no such file or folder"  # made meanwhile
 
 
 def _unique(paths, seen):
@@ -205,7 +219,26 @@ def list_pages(path, password=None):
         raise InputError(path, f"cannot read: {_reason(e)}") from None
 
 
-def open_pdf(path, password):
+def list_data_pages(data, name, password=None):
+    """The pages of a file handed over as bytes (standard input, say), each holding them."""
+    try:
+        if not data:
+            raise InputError(name, "empty file")
+        if data.startswith(PDF_MAGIC):
+            with open_pdf(data, password, name) as pdf:
+                return [Page(name, k + 1, True, data) for k in range(len(pdf))]
+        from PIL import Image
+
+        with Image.open(io.BytesIO(data)) as img:
+            return [Page(name, k + 1, False, data) for k in range(getattr(img, "n_frames", 1))]
+    except InputError:
+        raise
+    except Exception as e:
+        raise InputError(name, f"cannot read: {_reason(e)}") from None
+
+
+def open_pdf(path, password, name=None):
+    """`path` may also be the PDF's bytes; `name` is then how messages call it."""
     import pypdfium2
 
     try:
@@ -214,7 +247,7 @@ def open_pdf(path, password):
         if "password" not in str(e).lower():
             raise
         reason = "the password given does not open it" if password else "encrypted: give its password with --password"
-        raise InputError(path, reason) from None
+        raise InputError(name or path, reason) from None
 
 
 def _reason(e):
@@ -233,14 +266,17 @@ class PageReader:
         self.password = password
         self._path = None
         self._doc = None  # the open PdfDocument or Image
+        self.rotation = 0  # the /Rotate of the PDF page read last, in degrees clockwise
 
     def read(self, page):
         """(array, notes): notes are lines to say about the page, such as a lower resolution."""
         try:
             if self._path != page.path:
                 self.close()
-                self._doc = open_pdf(page.path, self.password) if page.is_pdf else _open_image(page.path)
+                source = page.path if page.data is None else page.data
+                self._doc = open_pdf(source, self.password, page.path) if page.is_pdf else _open_image(source)
                 self._path = page.path
+            self.rotation = 0
             return self._pdf_page(page) if page.is_pdf else (self._image_frame(page), [])
         except InputError:
             raise
@@ -249,6 +285,7 @@ class PageReader:
 
     def _pdf_page(self, page):
         pdf_page = self._doc[page.number - 1]
+        self.rotation = pdf_page.get_rotation()
         width, height = pdf_page.get_size()  # in points, 72 to the inch
         dpi, lowered = fitting_dpi(width, height, self.dpi)
         notes = [about(page.path, lowered, page.number)] if lowered else []
@@ -280,10 +317,10 @@ def fitting_dpi(width, height, dpi):
                  f" rendered at {fit:.0f} dpi, within {MAX_PAGE_PIXELS / 1e6:.0f} million")
 
 
-def _open_image(path):
+def _open_image(source):
     from PIL import Image
 
-    return Image.open(path)
+    return Image.open(io.BytesIO(source) if isinstance(source, (bytes, bytearray)) else source)
 
 
 def _bgr(img):

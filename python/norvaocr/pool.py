@@ -77,7 +77,7 @@ def _death(process):
 
 class WorkerPool:
     def __init__(self, count, options, fail):
-        self.fail = fail  # says a message, and the run exits 1
+        self.fail = fail  # says that a page is read again
         # spawn: a worker starts from a clean interpreter, whatever threads this process has.
         self.context = multiprocessing.get_context("spawn")
         self.options = options

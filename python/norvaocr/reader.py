@@ -35,13 +35,12 @@ class PageResult:
 
 
 def pipeline_models(models, layout, orientation):
-    """The init() arguments for what was asked: optional models that were not asked for are not
-    loaded, since each costs load time and memory in every worker."""
+    """The init() arguments for what was asked: a layout model not asked for is not loaded,
+    since it costs load time and memory in every worker. The page-orientation model (7 MB)
+    is loaded all the same: a PDF page with /Rotate is turned upright with it."""
     wanted = dict(models)
     if not layout:
         wanted["layout"] = ""
-    if not orientation:
-        wanted["doc_ori"] = ""
     return {name: path for name, path in wanted.items() if path}
 
 
@@ -71,30 +70,39 @@ class PageOcr:
     def read(self, page):
         """The record holds "file", "page", "orientation" when asked, and the result's
         to_dict() ("items" alone without layout); lines are the text in reading order."""
-        import _norvaocr
-
         record = {"file": page.path, "page": page.number}
         if self.options.skip_text and page.is_pdf and page_has_text(page.path, page.number,
                                                                     self.options.password):
             record["skipped"] = "has text"
-            return PageResult(record, [])
+            return PageResult(record, [], [about(page.path, "holds text already: left unread", page.number)])
         img, notes = self.pages.read(page)
-        if self.options.orientation:
+        data, lines = self.recognize(img, turned=page.is_pdf and self.pages.rotation != 0)
+        record.update(data)
+        return PageResult(record, lines, notes)
+
+    def recognize(self, img, turned=False):
+        """(data, lines) of one B, G, R page: "orientation" when asked, the size of the page as
+        read, and the result's to_dict(); lines are the text in reading order. A `turned` page
+        (a PDF page with /Rotate) is turned upright when the orientation model is there: turning
+        a page for display as often turns its text off the upright as onto it."""
+        import _norvaocr
+
+        data = {}
+        if self.options.orientation or (turned and "doc_ori" in self.options.models):
             angle = self.pipeline.detect_orientation(img)
-            record["orientation"] = angle
+            data["orientation"] = angle
             # The angle is how far the page is turned clockwise: turn it back as far.
             img = np.ascontiguousarray(np.rot90(img, k=angle // 90))
-        record["width"], record["height"] = img.shape[1], img.shape[0]  # of the page as read
+        data["width"], data["height"] = img.shape[1], img.shape[0]  # of the page as read
         if self.options.layout:
             result = with_words(self.pipeline.run_with_layout, img, self.options.words, layout=True,
                                 reading_order=True, tables=self.options.tables)
-            data = result.to_dict()
+            data.update(result.to_dict())
             lines = [data["items"][i]["text"] for i in _reading_order(data)]
         else:
-            data = {"items": _norvaocr.to_dicts(with_words(self.pipeline.run, img, self.options.words))}
+            data["items"] = _norvaocr.to_dicts(with_words(self.pipeline.run, img, self.options.words))
             lines = [item["text"] for item in data["items"]]
-        record.update(data)
-        return PageResult(record, lines, notes)
+        return data, lines
 
 
 def _reading_order(data):

@@ -117,6 +117,8 @@ class Sink:
                 self.stream = open(self.file.temp, "w", encoding="utf-8")
             if self.folder:
                 os.makedirs(output, exist_ok=True)
+            if output is not None and self.stream is None:
+                _probe(output if self.folder else None, None if self.folder else OutputFile(output))
         except OSError as e:  # a folder that is a file, a parent that does not exist, no right
             raise UsageError(f"-o {output}: {e.strerror or e}") from None
         self.first = True
@@ -216,7 +218,7 @@ class Sink:
     def _target(self, path, name):
         if not self.folder:
             return self.output
-        stem = Path(path).stem
+        stem = "stdin" if path == "-" else Path(path).stem
         key = (stem, name)
         if key in self.names and self.names[key] != path:
             stem = Path(path).name  # two inputs of one stem (scan.png, scan.pdf): keep the suffix
@@ -232,7 +234,7 @@ class Sink:
         if name == "pdf":
             for page, (r, _) in zip(pages, read):
                 _to_source(page, (r.get("orientation") or 0) // 90)
-            self._put(target, lambda temp: formats.searchable_pdf(path, {p.number: p for p in pages}, temp))
+            self._put(target, lambda temp: self._searchable_pdf(path, {p.number: p for p in pages}, temp))
             return
         if name == "json":
             text = "".join(json.dumps(dict(r, file=json_name(r["file"])), ensure_ascii=False) + "\n"
@@ -253,6 +255,21 @@ class Sink:
                 f.write(text)
 
         self._put(target, write)
+
+    def _searchable_pdf(self, path, pages, output):
+        from . import formats
+
+        data = next((page.data for doc_path, doc in self.docs if doc_path == path for page in doc), None)
+        if data is None:
+            formats.searchable_pdf(path, pages, output)
+            return
+        import tempfile  # standard input: its bytes, in a file for the writer to open
+
+        with tempfile.TemporaryDirectory() as folder:
+            source = os.path.join(folder, "source")
+            with open(source, "wb") as f:
+                f.write(data)
+            formats.searchable_pdf(source, pages, output)
 
     @staticmethod
     def _put(target, write):
@@ -278,6 +295,27 @@ class Sink:
                 self.file.commit()
             else:  # interrupted or failed: no half-written output
                 self.file.discard()
+
+
+def probe_folder(folder):
+    _probe(folder, None)
+
+
+def _probe(folder, file):
+    """Fails now, before any page is read, where the outputs could not be written at the end:
+    a folder without the right to write (or on a read-only file system), or a file's place."""
+    if folder is not None:
+        import tempfile
+
+        with tempfile.TemporaryFile(dir=folder):
+            return
+    if file.direct:
+        return  # a device or a FIFO: opened when written
+    existed = os.path.lexists(file.temp)
+    with open(file.temp, "a", encoding="utf-8"):
+        pass
+    if not existed:
+        os.remove(file.temp)
 
 
 def _to_source(page, turns):

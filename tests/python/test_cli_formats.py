@@ -149,8 +149,7 @@ def test_alto_of_real_reads_is_valid_against_its_published_schema(docs, alto_sch
     assert etree.parse(str(tmp_path / "manual_table.xml")).findall(".//{*}LayoutTag")
 
 
-@pytest.mark.parametrize("ranges, pages", [("2", [2]), ("1-2", [1, 2]), ("2-", [2, 3]), ("3,1", [1, 3]),
-                                           ("4-", [])])
+@pytest.mark.parametrize("ranges, pages", [("2", [2]), ("1-2", [1, 2]), ("2-", [2, 3]), ("3,1", [1, 3])])
 def test_pages_ranges_pick_the_pages_of_each_file(docs, ranges, pages):
     folder, _ = docs
     out = ok("--json", "--pages", ranges, folder / "scan.pdf")
@@ -277,8 +276,10 @@ def test_skip_text_leaves_pages_that_hold_text_as_they_are(docs, tmp_path):
     first = subprocess.run(["pdftotext", "-f", "1", "-l", "1", out, "-"], capture_output=True, text=True).stdout
     assert first.split() == ["already", "there"]
     assert_words_lie_over_drawn_words(out, 2, drawn[1], DPI / 72)
-    skipped = [json.loads(line) for line in ok("--json", "--skip-text", mixed).stdout.splitlines()]
+    out = ok("--json", "--skip-text", mixed)
+    skipped = [json.loads(line) for line in out.stdout.splitlines()]
     assert [(r["page"], r.get("skipped")) for r in skipped] == [(1, "has text"), (2, None)]
+    assert out.stderr == f"norvaocr: {mixed}: page 1: holds text already: left unread\n"
 
 
 def test_layout_regions_and_reading_order_reach_the_hocr(tmp_path):

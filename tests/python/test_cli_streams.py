@@ -142,7 +142,7 @@ def test_a_killed_worker_is_replaced_and_its_page_read_again(tiff):
         os.kill(workers[-1], signal.SIGKILL)
 
     out, err, _ = first_page_then(process, kill_a_worker)
-    assert process.returncode == 1, err
+    assert process.returncode == 0, err  # every page was read in the end
     assert [int(n) for _, n in HEADER.findall(out)] == list(range(1, PAGES + 1)), (out, err)
     [said] = err.splitlines()
     assert said.startswith(f"norvaocr: {tiff}: page ") and "the worker reading it ended (killed by SIGKILL); " \
@@ -207,6 +207,11 @@ def test_workers_are_bounded_by_cores_and_memory(monkeypatch, requested, cores, 
                          "memory/job/memory.usage_in_bytes": "1"}, 8 << 30),
     ("0::/a/b\n", {"a/memory.max": "1073741824", "a/memory.current": "0",  # a parent's limit counts
                    "a/b/memory.max": "max", "a/b/memory.current": "0"}, 1 << 30),
+    # Both hierarchies listed: the least room counts, whichever is listed first.
+    *[(cgroup, {"job/memory.max": str(v2), "job/memory.current": "0",
+                "memory/job/memory.limit_in_bytes": str(v1), "memory/job/memory.usage_in_bytes": "0"}, min(v1, v2))
+      for cgroup in ("0::/job\n4:memory:/job\n", "4:memory:/job\n0::/job\n")
+      for v1, v2 in ((1 << 30, 3 << 30), (3 << 30, 1 << 30))],
 ])
 def test_available_memory_is_the_least_of_the_kernel_and_the_cgroup(tmp_path, cgroup, files, want):
     from norvaocr.memory import available_memory

@@ -258,3 +258,29 @@ def test_boxes_on_a_page_read_turned_go_back_onto_the_source(turns):
     quad = upright_to_source(rect(x, y, x + 1, y + 1), turns, upright.shape[1], upright.shape[0])
     xs, ys = [p[0] for p in quad], [p[1] for p in quad]
     assert (min(xs), min(ys), max(xs), max(ys)) == (11, 7, 12, 8)
+
+
+def test_hocr_page_names_read_back_as_written_and_pages_count_from_0():
+    """A quote or backslash in the image name is escaped inside its quoted title value."""
+    import re
+
+    name = 'scan "final" C:\\pages\\a.png'
+    pages = [formats.make_page([item("one", rect(10, 10, 90, 40))], (100, 50), number=k, image=name) for k in (1, 2)]
+    titles = [e.get("title") for e in hocr_elements(formats.to_hocr(pages), "ocr_page")]
+    for title in titles:
+        quoted = re.match(r'image "((?:[^"\\]|\\.)*)";', title)
+        assert quoted and re.sub(r"\\(.)", r"\1", quoted.group(1)) == name, title
+    assert [re.search(r"ppageno (\d+)", t).group(1) for t in titles] == ["0", "1"]
+
+
+def test_a_word_of_more_than_100_distinct_characters_extracts_unchanged(tmp_path):
+    """The font's character map is written in sections of at most 100 entries."""
+    from PIL import Image
+
+    word = "".join(map(chr, [*range(0x41, 0x5B), *range(0x61, 0x7B), *range(0x3B1, 0x3CA), *range(0x430, 0x450)]))
+    assert len(set(word)) > 100
+    source = tmp_path / "scan.png"
+    Image.new("RGB", (1000, 200), "white").save(source, dpi=(100, 100))
+    page = formats.make_page([item(word, rect(20, 80, 980, 120))], (1000, 200))
+    formats.searchable_pdf(source, {1: page}, tmp_path / "out.pdf")
+    assert [text for text, _ in pdf_words(tmp_path / "out.pdf")] == [word]

@@ -220,3 +220,20 @@ def test_a_page_image_changed_after_it_was_written_is_read_from_its_file(tmp_pat
     cv2.imwrite(str(path), masked)
     bgr, _ = _image(link)
     assert np.array_equal(bgr, masked)
+
+
+@pytest.mark.parametrize("rotate", [90, 270])
+@pytest.mark.parametrize("stored_upright", [False, True])
+def test_a_page_with_rotate_gets_its_text_layer_over_its_words(tmp_path, rotate, stored_upright):
+    """A page turned for display (its text sideways as shown) is read turned upright, and its
+    layer still lies over the words as shown."""
+    from test_cli_edges import assert_layer_over_ink, turned_pdf
+
+    source, out = tmp_path / "turned.pdf", tmp_path / "out.pdf"
+    turned_pdf(source, rotate, stored_upright)
+    env = {k: v for k, v in os.environ.items() if k != "ORT_NUM_THREADS"}
+    run = subprocess.run([str(OCRMYPDF if OCRMYPDF.exists() else shutil.which("ocrmypdf")), "--plugin",
+                          "norvaocr.ocrmypdf", "--output-type", "pdf", "--optimize", "0", "--jobs", "1",
+                          str(source), str(out)], capture_output=True, text=True, timeout=300, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert_layer_over_ink(out)

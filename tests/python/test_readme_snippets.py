@@ -1,7 +1,7 @@
-"""Every python block of README.md runs as the README says it does: as a program of its own,
-from a directory laid out like the repository root after scripts/setup.sh (models in
-.deps/models/) with the page to read saved there as page.png. So the README cannot drift
-from the module. Its routing file (the json block) loads as it says, with a formula model
+"""Every python block of README.md and docs/*.md runs as the text says it does: as a program of
+its own, from a directory laid out like the repository root after scripts/setup.sh (models in
+.deps/models/) with the page to read saved there as page.png. So the docs cannot drift from
+the module. The routing file (the json blocks) loads as it says, with a formula model
 directory where it names one."""
 import importlib.util
 import json
@@ -20,16 +20,22 @@ from make_sample_page import render_page
 from page_checks import squash
 
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
-SNIPPETS = BLOCK.findall((ROOT / "README.md").read_text(encoding="utf-8"))
-JSON_BLOCKS = re.compile(r"^```json\n(.*?)^```", re.S | re.M).findall((ROOT / "README.md").read_text(encoding="utf-8"))
+DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+# (file, its n-th block from 1, the code), so that a failure names where the block is
+SNIPPETS = [(doc.relative_to(ROOT), n, code) for doc in DOCS
+            for n, code in enumerate(BLOCK.findall(doc.read_text(encoding="utf-8")), 1)]
+JSON_BLOCKS = [block for doc in DOCS
+               for block in re.compile(r"^```json\n(.*?)^```", re.S | re.M).findall(doc.read_text(encoding="utf-8"))]
 # The exports the Apple backend finds beside each model, made by tests/models/make_test_models.py.
 EXPORTS = ("ppocrv6_det", "ppocrv6_rec", "ppocrv5_cls")
 
 
 def test_the_blocks_are_found():
     """A change of fence that hid the blocks from the pattern would leave nothing to run."""
-    for needle in ("p.run(", "p.detect_orientation(", 'backend="apple"', "WorkerPlugin", "map_batches"):
-        assert any(needle in s for s in SNIPPETS), needle
+    for needle in ("norvaocr.read(", "norvaocr.draw(", "p.run(", "p.detect_orientation(", 'backend="apple"',
+                   "WorkerPlugin", "map_batches"):
+        assert any(needle in code for _, _, code in SNIPPETS), needle
+    assert "norvaocr.read(" in SNIPPETS[0][2] and SNIPPETS[0][0] == Path("README.md")
     assert any('"routes"' in block for block in JSON_BLOCKS)
 
 
@@ -75,14 +81,14 @@ def short_tmp():
         shutil.rmtree(folder, ignore_errors=True)
 
 
-@pytest.mark.parametrize("index", range(len(SNIPPETS)))
+@pytest.mark.parametrize("index", range(len(SNIPPETS)), ids=[f"{doc}:{n}" for doc, n, _ in SNIPPETS])
 def test_snippet_runs_and_reads_the_page(repo_like, index, tmp_path, short_tmp):
     root, lines = repo_like
-    code = SNIPPETS[index]
+    doc, n, code = SNIPPETS[index]
     if missing := missing_library(code):
         pytest.skip(f"{missing} is not installed")
     # A file, not -c: multiprocessing's spawn and Dask's workers import the main module by path.
-    program = tmp_path / f"block_{index + 1}.py"
+    program = tmp_path / f"block_{n}.py"
     program.write_text(code, encoding="utf-8")
     env = {k: v for k, v in os.environ.items() if k != "CLS_ALL_BOXES"}
     # Dask's and Ray's scratch folders, which they leave behind, go where the test cleans up.
@@ -91,7 +97,7 @@ def test_snippet_runs_and_reads_the_page(repo_like, index, tmp_path, short_tmp):
         env["TMPDIR"] = env["RAY_TMPDIR"] = short_tmp()
     out = subprocess.run([sys.executable, str(program)], cwd=root, capture_output=True, text=True,
                          timeout=600, env=env)
-    assert out.returncode == 0, f"README python block {index + 1} failed:\n{code}\n{out.stderr[-3000:]}"
+    assert out.returncode == 0, f"{doc} python block {n} failed:\n{code}\n{out.stderr[-3000:]}"
     if "page.png" in code:
         printed = squash(out.stdout)
         missing = [line for line in lines if squash(line) not in printed]

@@ -11,15 +11,29 @@ Every writer takes one OcrPage or a list of them; make_page() builds one from ru
 a run_with_layout() result or their to_dict(), with each line's words where the result has them
 and otherwise the line cut into words by character counts.
 """
-from . import alto as _alto
-from . import hocr as _hocr
 from . import tsv as _tsv
 from .model import Block, Line, OcrPage, Word, make_page
 
 __all__ = ["Block", "Line", "OcrPage", "Word", "make_page", "to_hocr", "to_alto", "to_tsv", "to_text",
-           "searchable_pdf", "FORMATS", "SUFFIXES"]
+           "searchable_pdf", "missing_modules", "FORMATS", "SUFFIXES"]
 
 FORMATS = ("text", "json", "hocr", "alto", "tsv", "pdf")
+# The modules each format's writer needs beyond a plain install: pip install 'norvaocr[formats]'.
+NEEDS = {"hocr": ("lxml",), "alto": ("lxml",), "pdf": ("pikepdf", "img2pdf", "fontTools")}
+EXTRA = "pip install 'norvaocr[formats]'"
+
+
+def missing_modules(name):
+    """The modules format `name` needs that are not installed."""
+    import importlib.util
+
+    return [m for m in NEEDS.get(name, ()) if importlib.util.find_spec(m) is None]
+
+
+def _require(name):
+    missing = missing_modules(name)
+    if missing:
+        raise ImportError(f"writing {name} needs {', '.join(missing)}: {EXTRA}")
 SUFFIXES = {"text": ".txt", "json": ".jsonl", "hocr": ".hocr", "alto": ".xml", "tsv": ".tsv", "pdf": ".pdf"}
 
 
@@ -41,12 +55,18 @@ def _version():
 
 def to_hocr(pages):
     """hOCR (str): ocr_page, ocr_carea and ocr_par per block, ocr_line, ocrx_word with x_wconf."""
+    _require("hocr")
+    from . import hocr as _hocr
+
     v = _version()
     return _hocr.to_hocr(_pages(pages), system=f"norvaocr {v}".strip())
 
 
 def to_alto(pages):
     """ALTO 4.4 (str): a TextBlock per block, TextLine, String with WC, SP between words."""
+    _require("alto")
+    from . import alto as _alto
+
     return _alto.to_alto(_pages(pages), version=_version())
 
 
@@ -63,6 +83,7 @@ def to_text(pages):
 def searchable_pdf(source, pages, output):
     """A PDF of `source` (a PDF or image file) with an invisible text layer on the pages read.
     `pages` maps 1-based page numbers to OcrPage objects; other pages are kept as they are."""
+    _require("pdf")
     from .pdf import searchable_pdf as write
 
     pages = {int(n): p for n, p in pages.items()}
