@@ -2,7 +2,7 @@
 """A corpus of real pages with their reading order, from the PDFs that Debian packages install.
 
     .deps/venv/bin/python bench/reading_order_corpus.py [--out DIR] [--workers N] [--show N]
-        [--only-listing]
+        [--scan-cache FILE] [--listing FILE]
 
 Documents: the PDFs that the packages in PACKAGES install (`dpkg -L`; scripts/setup_bench.sh
 installs them), at most SCAN_PER_GROUP of each source folder. A first pass reads three pages of each and gives it a leading kind; the
@@ -14,7 +14,9 @@ Truth of a page: the text lines of `pdftotext -bbox-layout` (their boxes and wor
 where their first word comes in the PDF's content stream (`pdftotext -raw -bbox`), which for
 typeset documents is the order they were set in. Left out of the truth: lone numbers (page
 numbers, footnote marks, where they go is taste, not reading) and up to two lines set vertically
-(margin labels).
+(margin labels). A margin note (a line wholly left of where four fifths of the lines start, or
+right of where they end, beside a body line on its row; "margin": true) is moved to just before
+the first body line on its row: read with what it annotates, not inside it.
 
 Drop rule: a page is dropped, with its reason, when its stream order is not a reading order or
 its text is not a page of reading:
@@ -23,7 +25,8 @@ its text is not a page of reading:
   - "overlap":       more than max(1, 2%) of the pairs of neighbouring lines overlap by over a
                      third of the smaller box (text over text: drawings, overprinting);
   - "labels":        over a quarter of the lines hold three characters or fewer (a drawing's
-                     labels, a diagram, a chess board);
+                     labels, a diagram, a chess board), or over 40% hold no three letters in a
+                     row and are no list of page numbers (a font's glyph chart, code points);
   - "jumps back":    more than MAX_BACK_JUMPS steps of the order go back up the page to a line
                      above the previous one in the same column, or above and to the left of it
                      (a column or block read before the one it follows);
@@ -32,7 +35,11 @@ its text is not a page of reading:
                      (the columns read row by row);
   - "scattered":     over 15% of the lines have their words far apart in the stream (a line
                      put together from pieces drawn at different times);
-  - "no text":       pdftotext fails or finds no text layer.
+  - "no text":       pdftotext fails or finds no text layer;
+  - "invisible":     fewer than MIN_LINES lines left once the lines whose box shows no text in
+                     the rendered page (hidden or nearly transparent text, such as a slide's
+                     overlays still to come: under 40 grey levels between its darkest and lightest
+                     pixel) are left out of the truth.
 
 Kind of a kept page (first rule that holds):
   - "slides":        the page is landscape (width at least 1.2 x height) and at most 800 pt wide
@@ -42,7 +49,8 @@ Kind of a kept page (first rule that holds):
   - "three columns", "two columns", "one column": the number of columns, counted from the gaps
                      that the page's narrow lines (under 60% of the text width) leave free: a gap
                      at least 1% of the text wide that at most 3% of those lines and 30% of all
-                     lines cross, with at least 15% of the narrow lines (and 4) wholly on each side;
+                     lines cross, with at least 15% of the narrow lines, 10% of all lines and 4 lines
+                     wholly on each side (a few margin notes make no column);
   - "others":        four or more columns; columns of a table, not of prose (a column under 20%
                      of the text width, or its median line under half the column's width); or a page whose
                      lines stand side by side within one column (over a quarter of them share a
@@ -57,7 +65,7 @@ measured once, at the end, and never looked into.
 Output (default .deps/bench_data/reading_order_corpus, or $NORVA_BENCH_DATA/reading_order_corpus,
 or --out): <part>/<doc>/page_<n>.png (150 dpi) and page_<n>.json: {"doc", "part", "kind",
 "source": {"package", "pdf", "page"}, "dpi", "width", "height", "lines": [{"text", "box":
-[x0, y0, x1, y1] in pixels, "order", "block"}]} with lines listed in reading order ("order" is
+[x0, y0, x1, y1] in pixels, "order", "block", "margin"}]} with lines listed in reading order ("order" is
 their rank, "block" the pdftotext block they belong to). The listing (documents, parts, kinds,
 counts, drops, pages checked by eye) is written to bench/reading_order_corpus.json, committed so
 the split is fixed. --show N draws the truth (boxes and order numbers) onto N kept pages of each
@@ -70,6 +78,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 from collections import Counter, defaultdict
@@ -113,7 +122,9 @@ BLOCK_RE = re.compile(r"<block [^>]*>(.*?)</block>", re.S)
 WORD_RE = re.compile(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(.*?)</word>', re.S)
 PAGE_RE = re.compile(r'<page width="([\d.]+)" height="([\d.]+)"')
 NUMBER_ONLY_RE = re.compile(r"\d{1,4}")
-INDEX_LINE_RE = re.compile(r"(.*\D[ ,.]\s*\d{1,4}(\s*[-\u2013]\s*\d{1,4})?[a-z]?\s*$)|(.*\b(see|see also)\b.*)",
+WORDISH_RE = re.compile(r"[^\W\d_]{3}")  # three letters in a row
+PAGE_LIST_RE = re.compile(r"[\d\s,.\-\u2013]+")  # an index entry's page numbers, continued
+INDEX_LINE_RE = re.compile(r"(.*(^|\D)[ ,.]?\s*\d{1,5}(\s*[-\u2013]\s*\d{1,5})?[a-z]?[,.]?\s*$)|(.*\b(see|see also)\b.*)",
                            re.I)
 
 
@@ -249,7 +260,8 @@ def column_gutters(boxes):
         lo = kept[-1][1] if kept else -1e9
         between = sum(1 for b in narrow if b[0] >= lo - 1 and b[2] <= g[0] + 1)
         beyond = sum(1 for b in narrow if b[0] >= g[1] - 1)
-        if between >= max(4, 0.15 * len(narrow)) and beyond >= max(4, 0.15 * len(narrow)):
+        need = max(4, 0.15 * len(narrow), 0.1 * len(boxes))
+        if between >= need and beyond >= need:
             kept.append(g)
     return kept
 
@@ -308,6 +320,43 @@ def page_kind(boxes, texts, width, height, gutters):
     return ("one column", "two columns", "three columns")[cols - 1]
 
 
+def margin_notes(boxes):
+    """Lines in the margin: wholly left of where four fifths of the lines start, or wholly right of
+    where four fifths end, beside a line of the body on the same row (at most a fifth of the lines)."""
+    x0s, x1s = sorted(b[0] for b in boxes), sorted(b[2] for b in boxes)
+    body_left, body_right = x0s[len(x0s) // 5] - 4, x1s[(4 * len(x1s)) // 5] + 4
+    out = []
+    for i, m in enumerate(boxes):
+        if m[2] > body_left and m[0] < body_right:
+            continue
+        beside = any(j != i and min(m[3], b[3]) - max(m[1], b[1]) >= 0.5 * min(m[3] - m[1], b[3] - b[1])
+                     and b[0] < body_right and b[2] > body_left for j, b in enumerate(boxes))
+        if beside:
+            out.append(i)
+    return out if len(out) <= 0.2 * len(boxes) else []
+
+
+def place_margin_notes(boxes, notes):
+    """The order with each margin note moved before the first body line on its row (or, failing
+    that, the first one below its top): the note is read with what it annotates, not inside it."""
+    notes = set(notes)
+    body = [i for i in range(len(boxes)) if i not in notes]
+    before = defaultdict(list)
+    for m in sorted(notes):
+        mb = boxes[m]
+        row = [i for i in body if min(mb[3], boxes[i][3]) - max(mb[1], boxes[i][1])
+               >= 0.5 * min(mb[3] - mb[1], boxes[i][3] - boxes[i][1])]
+        below = [i for i in body if boxes[i][1] >= mb[1]]
+        target = row[0] if row else (min(below, key=lambda i: boxes[i][1]) if below else None)
+        before[target].append(m)
+    order = []
+    for i in body:
+        order.extend(before.pop(i, []))
+        order.append(i)
+    order.extend(before.pop(None, []))
+    return order
+
+
 def truth_page(pdf, page):
     """(lines in reading order, kind, page size in pixels) or (None, reason, None)."""
     try:
@@ -350,18 +399,22 @@ def judge(lines, words, w, h):
                 overlaps += 1
     if overlaps > max(1, 0.02 * len(boxes)):
         return None, "overlap", None
-    if sum(1 for t in texts if len(t.replace(" ", "")) <= 3) > 0.25 * len(texts):
+    if sum(1 for t in texts if len(t.replace(" ", "")) <= 3) > 0.25 * len(texts) or \
+            sum(1 for t in texts if not WORDISH_RE.search(t) and not PAGE_LIST_RE.fullmatch(t)) > 0.4 * len(texts):
         return None, "labels", None
     if back_jumps(boxes) > MAX_BACK_JUMPS:
         return None, "jumps back", None
     if sum(1 for k in kept if k[1]) > 0.15 * len(kept):
         return None, "scattered", None
-    gutters = column_gutters(boxes)
-    kind = page_kind(boxes, texts, w * s, h * s, gutters)
-    if kind in ("two columns", "three columns") and sideways_steps(boxes, gutters) > max(2, 0.1 * len(boxes)):
+    slides = w >= 1.2 * h and w <= 800
+    notes = margin_notes(boxes) if not slides else []
+    body = [b for i, b in enumerate(boxes) if i not in notes]
+    gutters = column_gutters(body)
+    kind = page_kind(body, [t for i, t in enumerate(texts) if i not in notes], w * s, h * s, gutters)
+    if kind in ("two columns", "three columns") and sideways_steps(body, gutters) > max(2, 0.1 * len(body)):
         return None, "across columns", None
-    out = [{"text": t, "box": list(b), "order": i, "block": k[2][5]}
-           for i, (t, b, k) in enumerate(zip(texts, boxes, kept))]
+    out = [{"text": texts[i], "box": list(boxes[i]), "order": r, "block": kept[i][2][5], "margin": i in notes}
+           for r, i in enumerate(place_margin_notes(boxes, notes))]
     return out, kind, (round(w * s), round(h * s))
 
 
@@ -485,10 +538,36 @@ def render(pdf, page, png):
                         str(pdf), str(png.with_suffix(""))], check=True, timeout=300)
 
 
-def render_job(args):
-    pdf, page, png = args
-    render(pdf, page, Path(png))
-    return png
+def invisible(gray, box):
+    """Whether a line's box shows no text: hidden or nearly transparent (a slide's next overlays)."""
+    h, w = gray.shape
+    x0, y0 = max(int(box[0]), 0), max(int(box[1]), 0)
+    x1, y1 = min(int(box[2]) + 1, w), min(int(box[3]) + 1, h)
+    if x1 <= x0 or y1 <= y0:
+        return True
+    region = gray[y0:y1, x0:x1]
+    return int(region.max()) - int(region.min()) < 40
+
+
+def render_and_write(args):
+    """Renders a page, leaves out of its truth the lines that show nothing, writes its JSON:
+    (json path, kind) or (json path, None) when too few lines are left ("invisible")."""
+    import cv2
+    pdf, page, png, record = args
+    png = Path(png)
+    render(pdf, page, png)
+    gray = cv2.imread(str(png), cv2.IMREAD_GRAYSCALE)
+    if gray is None:
+        return str(png), None
+    lines = [ln for ln in record["lines"] if not invisible(gray, ln["box"])]
+    if len(lines) < MIN_LINES:
+        png.unlink()
+        return str(png), None
+    for r, ln in enumerate(lines):
+        ln["order"] = r
+    record = dict(record, lines=lines, width=gray.shape[1], height=gray.shape[0])
+    png.with_suffix(".json").write_text(json.dumps(record, ensure_ascii=False) + "\n")
+    return str(png), record["kind"]
 
 
 def show(out, per_kind):
@@ -521,21 +600,7 @@ def show(out, per_kind):
     return shown
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--out", help="data folder (default $NORVA_BENCH_DATA/reading_order_corpus or .deps/...)")
-    ap.add_argument("--workers", type=int, default=3)
-    ap.add_argument("--show", type=int, default=0, help="draw the truth of N kept pages of each kind")
-    ap.add_argument("--listing", default=str(LISTING))
-    args = ap.parse_args()
-    out = data_dir(args.out)
-    workers = max(1, min(args.workers, 3))
-
-    if args.show:
-        for path in show(out, args.show):
-            print(path)
-        return
-
+def scan_all(workers, cache_path=None):
     docs, seen = [], set()
     for pkg in PACKAGES:
         pdfs = package_pdfs(pkg)
@@ -554,14 +619,52 @@ def main():
         per_group[doc_group(pdf)].append((pkg, pdf))
     docs = [d for group in per_group.values() for d in group[:SCAN_PER_GROUP]]
     print(f"[corpus] scanning {len(docs)} PDFs of {len(per_group)} source folders", file=sys.stderr)
+    cache = Path(cache_path) if cache_path else None
+    if cache and cache.is_file():
+        return [tuple(s) for s in json.loads(cache.read_text())]
     scans = []
     with ProcessPoolExecutor(workers) as pool:
         for k, scan in enumerate(pool.map(scan_doc, docs, chunksize=8)):
             scans.append(scan)
             if k % 500 == 499:
                 print(f"[corpus] scanned {k + 1}", file=sys.stderr)
-    chosen = choose_documents(scans)
-    print(f"[corpus] {len(chosen)} documents chosen; reading their pages", file=sys.stderr)
+    if cache:
+        cache.write_text(json.dumps(scans))
+    print("[corpus] leading kinds of the scanned documents: " +
+          ", ".join(f"{k} {v}" for k, v in Counter(leading_kind(s[3]) for s in scans).most_common()), file=sys.stderr)
+    return scans
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", help="data folder (default $NORVA_BENCH_DATA/reading_order_corpus or .deps/...)")
+    ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--show", type=int, default=0, help="draw the truth of N kept pages of each kind")
+    ap.add_argument("--listing", default=str(LISTING))
+    ap.add_argument("--rescan", action="store_true", help="choose the documents anew (else the listing's)")
+    ap.add_argument("--scan-cache", help="keep the first pass's findings in this file and reuse them")
+    ap.add_argument("--reuse", action="append", default=[],
+                    help="copy page images already rendered under this corpus folder (repeatable)")
+    args = ap.parse_args()
+    out = data_dir(args.out)
+    workers = max(1, min(args.workers, 3))
+
+    if args.show:
+        for path in show(out, args.show):
+            print(path)
+        return
+
+    old = json.loads(Path(args.listing).read_text()) if Path(args.listing).is_file() else {}
+    if old.get("documents") and not args.rescan:
+        # The listing fixes the documents and their parts; the rules are applied anew to their pages.
+        chosen = [(d["package"], d["pdf"], d["pdf_pages"], None) for d in old["documents"]]
+        missing = sorted({pkg for pkg, pdf, _, _ in chosen if not Path(pdf).is_file()})
+        if missing:
+            sys.exit("not installed (scripts/setup_bench.sh installs them): " + ", ".join(missing))
+        print(f"[corpus] {len(chosen)} documents of {args.listing}; reading their pages", file=sys.stderr)
+    else:
+        chosen = choose_documents(scan_all(workers, args.scan_cache))
+        print(f"[corpus] {len(chosen)} documents chosen; reading their pages", file=sys.stderr)
     with ProcessPoolExecutor(workers) as pool:
         results = dict(pool.map(read_doc, [(pdf, pick_pages(n)) for _, pdf, n, _ in chosen]))
 
@@ -580,6 +683,7 @@ def main():
     for d in documents:
         group_kinds[d["group"]].extend(k for _, _, k, _ in d["_kept"])
     part_of = split({g: leading_kind(ks) or "one column" for g, ks in group_kinds.items()})
+    part_of.update({d["group"]: d["part"] for d in old.get("documents", [])})  # a listed group keeps its part
     jobs = []
     for d in documents:
         d["part"] = "train" if d["pdf"].startswith(TUNED_ON) else part_of[d["group"]]
@@ -589,10 +693,22 @@ def main():
             page = {"doc": d["name"], "part": d["part"], "kind": kind,
                     "source": {"package": d["package"], "pdf": d["pdf"], "page": p},
                     "dpi": DPI, "width": w, "height": h, "lines": lines}
-            (folder / f"page_{p}.json").write_text(json.dumps(page, ensure_ascii=False) + "\n")
-            jobs.append((d["pdf"], p, str(folder / f"page_{p}.png")))
+            png = folder / f"page_{p}.png"
+            for prev in (q for r in args.reuse for q in Path(r).glob(f"*/{d['name']}/page_{p}.png")):
+                if not png.exists():
+                    shutil.copyfile(prev, png)
+            jobs.append((d["pdf"], p, str(png), page))
     with ProcessPoolExecutor(workers) as pool:
-        list(pool.map(render_job, jobs, chunksize=4))
+        written = dict(pool.map(render_and_write, jobs, chunksize=4))
+    for d in documents:
+        folder = out / d["part"] / d["name"]
+        kinds = [(p, written[str(folder / f"page_{p}.png")]) for p in d["pages"]]
+        d["pages"] = [p for p, k in kinds if k]
+        d["kinds"] = dict(Counter(k for _, k in kinds if k))
+        lost = sum(1 for _, k in kinds if not k)
+        if lost:
+            d["dropped"]["invisible"] = lost
+    documents = [d for d in documents if d["pages"]]
 
     counts = {part: {"documents": 0, "pages": 0, "kinds": Counter()} for part in PARTS}
     for d in documents:
@@ -600,7 +716,6 @@ def main():
         c["documents"] += 1
         c["pages"] += len(d["pages"])
         c["kinds"].update(d["kinds"])
-    old = json.loads(Path(args.listing).read_text()) if Path(args.listing).is_file() else {}
     listing = {
         "about": "bench/reading_order_corpus.py: documents, their part, kept pages and kinds, drops",
         "dpi": DPI, "packages": PACKAGES,

@@ -52,6 +52,8 @@ def test_two_columns_read_column_by_column_keep_the_stream_order():
     ("too few lines", column(72, 540, 5), None, "few lines"),
     ("drawing labels", column(72, 540, 6) + [line(100 + 30 * k, 400, 120 + 30 * k, "a1") for k in range(6)],
      None, "labels"),
+    ("a glyph chart", [line(72 + 45 * c, 100 + 20 * r, 110 + 45 * c, f"1E{16 * r + c:02X}") for r in range(8)
+                       for c in range(10)], None, "labels"),
     ("text printed over text", column(72, 540, 10) + [line(80, 100 + 14 * k + 2, 500) for k in range(4)],
      None, "overlap"),
     ("a page turned sideways", column(72, 540, 10) + [(500 + 12 * k, 100, 510 + 12 * k, 400,
@@ -89,6 +91,18 @@ def test_a_lone_page_number_and_one_margin_label_are_left_out_of_the_truth():
     kept, kind, _ = page(lines)
     assert kind == "one column"
     assert [ln["text"] for ln in kept] == [PROSE] * 10
+
+
+def test_a_margin_note_is_read_before_the_body_line_beside_it_not_inside_the_paragraph():
+    body = column(150, 540, 20)
+    notes = [line(72, 100 + 14 * 5, 130, "note one"), line(72, 100 + 14 * 12, 130, "note two")]
+    # Drawn where TeX puts them: after the body line they sit beside.
+    stream = list(range(6)) + [20] + list(range(6, 13)) + [21] + list(range(13, 20))
+    kept, kind, _ = page(body + notes, stream)
+    assert kind == "one column"
+    texts = [ln["text"] for ln in kept]
+    assert texts.index("note one") == 5 and texts.index("note two") == 13
+    assert [ln["margin"] for ln in kept].count(True) == 2
 
 
 def test_split_puts_each_group_in_one_part_and_every_kind_in_test():
