@@ -3,7 +3,7 @@
 
     .deps/venv/bin/python bench/reading_order_learned.py [--part dev|train|test] [--limit N]
         [--engine-option KEY=VALUE[,KEY=VALUE]]... [--init-option KEY=VALUE]... [--no-tesseract]
-        [--show N] [--json FILE]
+        [--timing-pages N] [--show N] [--json FILE]
 
 Systems, on the same pages:
   engine:     run_with_layout(img, layout=True, reading_order=True), items in reading_order; each
@@ -18,8 +18,8 @@ and a page is wholly right when all its pairs are. Figures per kind of page (one
 columns, three columns, slides, indexes, others) and overall.
 
 Also printed: the order step's share of a page's time -- from the engine's stage timings when it
-reports an order stage (PROFILE_STAGES=1), else from timing each page with and without
-reading_order (interleaved, sums over the pages) -- and the process's peak memory.
+reports an order stage (PROFILE_STAGES=1), and from timing --timing-pages pages (spread over the
+part) with and without reading_order, interleaved -- and the process's peak memory.
 
 The default part is dev. The test part is measured once, at the end of the work, never to tune on.
 """
@@ -93,7 +93,8 @@ def main():
     ap.add_argument("--init-option", action="append", type=parse_options, default=[],
                     help="extra Pipeline.init keyword arguments (e.g. an order model's path)")
     ap.add_argument("--no-tesseract", action="store_true")
-    ap.add_argument("--no-timing", action="store_true", help="skip the runs without reading_order")
+    ap.add_argument("--timing-pages", type=int, default=40,
+                    help="time the order step on this many pages, spread over the part (0: not at all)")
     ap.add_argument("--workers", type=int, default=3, help="Tesseract processes (at most 3)")
     ap.add_argument("--show", type=int, default=0, help="print the first N pairs each system gets wrong")
     ap.add_argument("--json")
@@ -127,11 +128,13 @@ def main():
     profiling = os.environ.get("PROFILE_STAGES") == "1"
     if profiling:
         _norvaocr.profile_dump()
-    t_on = t_off = 0.0
+    t_on = t_off = engine_s = 0.0
     totals, rows = {}, []
     width = max(len(f"{pg['doc']}:{pg['source']['page']}") for pg in pages)
     print(f"{'page':{width}s} {'kind':13s} {'lines':>5s} " + " ".join(f"{s[:14]:>14s}" for s in systems))
-    for pg in pages:
+    step = max(1, len(pages) // args.timing_pages) if args.timing_pages > 0 else 0
+    timed = set(range(0, len(pages), step)[:args.timing_pages]) if step else set()
+    for n, pg in enumerate(pages):
         name = f"{pg['doc']}:{pg['source']['page']}"
         lines = [(*ln["box"], ln["text"]) for ln in pg["lines"]]
         img = cv2.imread(str(pg["png"]))
@@ -141,13 +144,15 @@ def main():
         for label, opts in variants:
             t0 = time.perf_counter()
             res = p.run_with_layout(img, layout=True, reading_order=True, **opts)
-            if label == "engine":
+            engine_s += time.perf_counter() - t0
+            if label == "engine" and n in timed:
                 t_on += time.perf_counter() - t0
             orders[label] = (res.items, list(res.reading_order))
-        if not args.no_timing:
+        if n in timed:
             t0 = time.perf_counter()
             p.run_with_layout(img, layout=True, reading_order=False)
             t_off += time.perf_counter() - t0
+            engine_s += time.perf_counter() - t0
         row_items = p.run(img)
         orders["rows"] = (row_items, list(range(len(row_items))))
         if tess:
@@ -185,11 +190,12 @@ def main():
         print(f"  {kind:13s} " + "  ".join(f"{c:>24s}" for c in cells))
     if profiling:
         order_ns = order_stage_ns(_norvaocr.profile_dump())
-        if order_ns is not None and t_on > 0:
-            print(f"order step (engine's stage timings): {100 * order_ns / 1e9 / t_on:.2f}% of the page time")
-    if not args.no_timing and t_on > 0:
-        print(f"order step (with minus without reading_order, {len(pages)} pages): "
-              f"{100 * (t_on - t_off) / t_on:.2f}% of the page time ({t_on / len(pages):.2f} s a page)")
+        if order_ns is not None and engine_s > 0:
+            print(f"order step (engine's stage timings): {100 * order_ns / 1e9 / engine_s:.2f}% of the engine's"
+                  f" time over all its runs")
+    if timed and t_on > 0:
+        print(f"order step (with minus without reading_order, {len(timed)} pages): "
+              f"{100 * (t_on - t_off) / t_on:.2f}% of the page time ({t_on / len(timed):.2f} s a page)")
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"peak memory of the engine's process: {peak:.0f} MiB")
     if args.json:
