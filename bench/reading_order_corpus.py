@@ -577,26 +577,27 @@ def show(out, per_kind):
     dest.mkdir(parents=True, exist_ok=True)
     taken = Counter()
     shown = []
-    for part in ("train", "dev"):
-        for page in load_pages(part, out):
-            k = page["kind"]
-            if taken[k] >= per_kind:
-                continue
-            taken[k] += 1
-            img = cv2.imread(str(page["png"]))
-            prev = None
-            for ln in page["lines"]:
-                x0, y0, x1, y1 = (int(v) for v in ln["box"])
-                cv2.rectangle(img, (x0, y0), (x1, y1), (0, 0, 255), 1)
-                cv2.putText(img, str(ln["order"]), (max(x0 - 22, 0), y1), cv2.FONT_HERSHEY_SIMPLEX, 0.45,
-                            (255, 0, 0), 1)
-                c = ((x0 + x1) // 2, (y0 + y1) // 2)
-                if prev:
-                    cv2.line(img, prev, c, (0, 160, 0), 1)
-                prev = c
-            name = f"{k.replace(' ', '_')}-{page['doc']}-{page['source']['page']}.png"
-            cv2.imwrite(str(dest / name), img)
-            shown.append(str(dest / name))
+    pages = [pg for part in ("train", "dev") for pg in load_pages(part, out)]
+    # A spread sample, the same each time: pages in the order of a hash of their name.
+    for page in sorted(pages, key=lambda pg: sha(f"{pg['doc']}:{pg['source']['page']}")):
+        k = page["kind"]
+        if taken[k] >= per_kind:
+            continue
+        taken[k] += 1
+        img = cv2.imread(str(page["png"]))
+        prev = None
+        for ln in page["lines"]:
+            x0, y0, x1, y1 = (int(v) for v in ln["box"])
+            cv2.rectangle(img, (x0, y0), (x1, y1), (0, 0, 255), 1)
+            cv2.putText(img, str(ln["order"]), (max(x0 - 22, 0), y1), cv2.FONT_HERSHEY_SIMPLEX, 0.45,
+                        (255, 0, 0), 1)
+            c = ((x0 + x1) // 2, (y0 + y1) // 2)
+            if prev:
+                cv2.line(img, prev, c, (0, 160, 0), 1)
+            prev = c
+        name = f"{k.replace(' ', '_')}-{page['doc']}-{page['source']['page']}.png"
+        cv2.imwrite(str(dest / name), img)
+        shown.append(str(dest / name))
     return shown
 
 
