@@ -30,7 +30,11 @@ BENCH_APT=(poppler-utils r-doc-pdf gnuplot-doc glpk-doc octave-doc zlib1g-dev fo
            gnutls-doc asymptote-doc siscone-doc-pdf camlidl-doc
            python-reportlab-doc why3-doc-pdf gri-pdf-doc dblatex-doc
            debian-policy xorg-docs sdcc-doc texlive-publishers-doc
-           gputils-doc ngspice-doc gnu-standards texlive-base)
+           gputils-doc ngspice-doc gnu-standards texlive-base
+           texlive-latex-extra-doc texlive-pictures-doc texlive-latex-base-doc texlive-bibtex-extra
+           texlive-pstricks-doc texlive-fonts-extra-doc texlive-metapost-doc texlive-lang-english
+           texlive-lang-french texlive-lang-german texlive-lang-european texlive-lang-other
+           texlive-games texlive-music)
 missing=()
 for p in "${BENCH_APT[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
