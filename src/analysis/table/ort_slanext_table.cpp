@@ -58,12 +58,18 @@ std::optional<backend::TableResult> read_ruled(const RuledTableModels& models, c
   const cv::Rect rect = table_crop_rect(region, page.rows, page.cols);
   if (rect.width < 16 || rect.height < 16) return std::nullopt;
   const cv::Mat crop = page(rect);
-  const float ruled = models.ruled_probability(crop);
-  if (ruled < threshold) return std::nullopt;
-  const cv::Mat mask = models.rule_mask(crop, side);
-  if (mask.empty()) return std::nullopt;
   cv::Mat gray;
   cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
+  // Cells need rules between columns: without two vertical runs of ink the costly rule model
+  // would find none. The classifier alone wavers on plain documents' grids (0.45 to 0.7 on
+  // full grids, 0.3 to 0.4 on tables without rules), so a grid the ink plainly shows counts too.
+  int ink_h = 0, ink_v = 0;
+  count_ink_rules(gray, ink_h, ink_v);
+  if (ink_v < 2 || ink_h < 2) return std::nullopt;
+  const float ruled = models.ruled_probability(crop);
+  if (ruled < 0.0f || (ruled < threshold && ink_h < 4)) return std::nullopt;
+  const cv::Mat mask = models.rule_mask(crop, side);
+  if (mask.empty()) return std::nullopt;
   std::vector<RuleSegment> horizontal, vertical;
   rules_from_mask(mask, gray, horizontal, vertical);
   const std::vector<GridCell> cells = grid_cells(horizontal, vertical, crop.cols, crop.rows);

@@ -72,8 +72,9 @@ namespace detail {
 std::string default_decoder_path(const std::string& encoder);
 // "SLANeXt_dict_infer.txt" in the encoder's directory.
 std::string default_dict_path(const std::string& encoder);
-// The table of a ruled region from its crop (BGR), or none when the classifier does not call it
-// ruled (below `threshold`) or its rules do not hold the table.
+// The table of a ruled region from its crop (BGR), or none when the crop shows under two
+// vertical or horizontal runs of ink, when neither the classifier (at `threshold`) nor four
+// horizontal runs of ink call it ruled, or when its rules do not hold the table.
 std::optional<backend::TableResult> read_ruled(const RuledTableModels& models, const cv::Mat& page, const Box& region,
                                                const std::vector<OCRResultItem>& items, float threshold, int side);
 }  // namespace detail

@@ -71,15 +71,32 @@ void rules_of(const cv::Mat& mask, uint8_t cls, bool horizontal, const cv::Mat& 
       s = {cx, y, cx, y + h - 1};
     }
     if (!gray.empty()) {
-      int hits = 0;
       const int reach = std::max(2, thickness / 2 + 1);
+      std::vector<int> on(static_cast<size_t>(length) + 1, 0);  // prefix sums of inked pixels
       for (int t = 0; t < length; ++t) {
         const bool ink = horizontal ? inked(gray, s.x0 + t, s.y0, reach, true) : inked(gray, s.x0, s.y0 + t, reach, false);
-        hits += ink ? 1 : 0;
+        on[static_cast<size_t>(t) + 1] = on[static_cast<size_t>(t)] + (ink ? 1 : 0);
       }
+      // The model runs rules on past their ends (through a title row, into the margin): each end
+      // moves in to where a window of solid ink begins.
+      const int window = std::min(length, 16);
+      auto solid = [&](int t) { return (on[static_cast<size_t>(t + window)] - on[static_cast<size_t>(t)]) * 10 >= window * 9; };
+      int t0 = 0, t1 = length - window;
+      while (t0 <= t1 && !solid(t0)) ++t0;
+      while (t1 >= t0 && !solid(t1)) --t1;
+      if (t0 > t1) continue;
+      const int from = t0, to = t1 + window;  // [from, to)
       // A drawn rule inks nearly every pixel along it; a text row under a rule the model
       // imagined leaves gaps between its letters and words.
-      if (hits * 20 < length * 17) continue;
+      if ((on[static_cast<size_t>(to)] - on[static_cast<size_t>(from)]) * 20 < (to - from) * 17 || to - from < min_length)
+        continue;
+      if (horizontal) {
+        s.x1 = s.x0 + to - 1;
+        s.x0 += from;
+      } else {
+        s.y1 = s.y0 + to - 1;
+        s.y0 += from;
+      }
     }
     out.push_back(s);
   }
@@ -143,7 +160,58 @@ std::vector<std::vector<size_t>> text_rows(const std::vector<LineBox>& lines, st
   return rows;
 }
 
+// Removes a first or last row or column whose own cells (those in it alone) are all empty: the
+// space between the table's border and a rule running on past it. Cells reaching into it from
+// the rest of the table lose that part of their span.
+void drop_empty_edges(std::vector<GridCell>& cells, std::vector<std::vector<size_t>>& held, int& rows, int& cols) {
+  for (bool changed = true; changed && rows > 0 && cols > 0;) {
+    changed = false;
+    for (const bool by_col : {true, false}) {
+      for (const bool last : {false, true}) {
+        int& count = by_col ? cols : rows;
+        const int at = last ? count - 1 : 0;
+        bool empty = true, own = false;
+        for (size_t c = 0; c < cells.size(); ++c) {
+          const int start = by_col ? cells[c].col : cells[c].row, span = by_col ? cells[c].col_span : cells[c].row_span;
+          if (start == at && span == 1) {
+            own = true;
+            empty = empty && held[c].empty();
+          }
+        }
+        if (!own || !empty || count < 2) continue;
+        std::vector<GridCell> kept_cells;
+        std::vector<std::vector<size_t>> kept_held;
+        for (size_t c = 0; c < cells.size(); ++c) {
+          GridCell g = cells[c];
+          int& start = by_col ? g.col : g.row;
+          int& span = by_col ? g.col_span : g.row_span;
+          if (start == at && span == 1) continue;
+          if (start <= at && at < start + span) --span;
+          if (!last && start > 0) --start;
+          kept_cells.push_back(g);
+          kept_held.push_back(std::move(held[c]));
+        }
+        cells = std::move(kept_cells);
+        held = std::move(kept_held);
+        --count;
+        changed = true;
+      }
+    }
+  }
+}
+
 }  // namespace
+
+void count_ink_rules(const cv::Mat& gray, int& horizontal, int& vertical) {
+  horizontal = vertical = 0;
+  if (gray.empty() || gray.type() != CV_8UC1 || gray.cols < 8 || gray.rows < 8) return;
+  const cv::Mat ink = gray < 160;
+  cv::Mat runs;
+  cv::morphologyEx(ink, runs, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, {std::max(8, gray.cols / 4), 1}));
+  horizontal = cv::connectedComponents(runs, runs, 8) - 1;
+  cv::morphologyEx(ink, runs, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, {1, std::max(15, gray.rows / 8)}));
+  vertical = cv::connectedComponents(runs, runs, 8) - 1;
+}
 
 void rules_from_mask(const cv::Mat& mask, const cv::Mat& gray, std::vector<RuleSegment>& horizontal,
                      std::vector<RuleSegment>& vertical) {
@@ -222,8 +290,9 @@ std::vector<GridCell> grid_cells(const std::vector<RuleSegment>& horizontal, con
   return placed;
 }
 
-std::optional<backend::TableResult> table_from_grid(const std::vector<GridCell>& cells, int origin_x, int origin_y,
+std::optional<backend::TableResult> table_from_grid(const std::vector<GridCell>& grid, int origin_x, int origin_y,
                                                     const std::vector<OCRResultItem>& items, const Box& region) {
+  std::vector<GridCell> cells = grid;
   int rows = 0, cols = 0;
   for (const GridCell& c : cells) {
     rows = std::max(rows, c.row + c.row_span);
@@ -262,6 +331,8 @@ std::optional<backend::TableResult> table_from_grid(const std::vector<GridCell>&
     ++inside;
   }
   if (lines.empty() || inside * 5 < lines.size() * 4) return std::nullopt;
+  drop_empty_edges(cells, held, rows, cols);
+  if (rows < 2 || cols < 2) return std::nullopt;
 
   std::vector<std::string> texts;
   std::vector<MatchedCell> matched(cells.size());

@@ -51,6 +51,11 @@ std::vector<GridCell> grid_cells(const std::vector<RuleSegment>& horizontal, con
 std::optional<backend::TableResult> table_from_grid(const std::vector<GridCell>& cells, int origin_x, int origin_y,
                                                     const std::vector<OCRResultItem>& items, const Box& region);
 
+// Long straight runs of ink in a crop (8-bit grey): horizontal ones over at least a quarter of its
+// width, vertical ones over at least an eighth of its height (15 pixels at least), each counted
+// once however thick.
+void count_ink_rules(const cv::Mat& gray, int& horizontal, int& vertical);
+
 // The classifier and the rule model on ONNX Runtime.
 class RuledTableModels {
  public:

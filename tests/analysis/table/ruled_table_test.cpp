@@ -109,6 +109,19 @@ TEST(RuledTable, LinesGroupedByCellsAndSpansInHtml) {
   EXPECT_EQ(table->cells[2].quad[0], ox + cells[2].x0);  // on the page
 }
 
+TEST(RuledTable, AnEmptyStripPastTheBorderIsNoColumn) {
+  // The horizontal rules run 40 pixels past the right border at 260: the strip between is empty.
+  const std::vector<RuleSegment> h = {{0, 0, 299, 0}, {0, 50, 299, 50}, {0, 99, 299, 99}};
+  const std::vector<RuleSegment> v = {{0, 0, 0, 99}, {130, 0, 130, 99}, {260, 0, 260, 99}, {299, 0, 299, 99}};
+  const std::vector<GridCell> cells = grid_cells(h, v, 300, 100);
+  ASSERT_EQ(cells.size(), 6u);
+  const std::vector<OCRResultItem> items = {item("a", 10, 10, 60, 30), item("b", 140, 10, 200, 30),
+                                            item("c", 10, 60, 60, 80), item("d", 140, 60, 200, 80)};
+  const auto table = table_from_grid(cells, 0, 0, items, whole(300, 100));
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->html, "<html><body><table><tr><td>a</td><td>b</td></tr><tr><td>c</td><td>d</td></tr></table></body></html>");
+}
+
 TEST(RuledTable, RefusedWhereTheRulesDoNotHoldTheTable) {
   // A header rule over a block of eight text rows: a boxed table without row rules.
   const std::vector<RuleSegment> h = {{0, 0, 299, 0}, {0, 40, 299, 40}, {0, 299, 299, 299}};
