@@ -29,6 +29,7 @@ class CpuTableRecognizer final : public backend::ITableRecognizer {
   }
   bool is_ready() const override { return recognizer_.is_ready(); }
   std::string_view name() const override { return kEngineName; }
+  std::string model_warning() const override { return recognizer_.model_warning(); }
 
   static constexpr std::string_view kEngineName = "slanext";
 

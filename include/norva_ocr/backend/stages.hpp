@@ -227,6 +227,9 @@ class ITableRecognizer : public StageStopPoint {
   }
   virtual bool is_ready() const = 0;
   virtual std::string_view name() const = 0;
+  // A model the recognizer was set to use but could not load, said in every page's table
+  // warning while it reads without it; empty when nothing is missing.
+  virtual std::string model_warning() const { return {}; }
 };
 
 // A stop point lent for `run` is called between the model runs of its regions.

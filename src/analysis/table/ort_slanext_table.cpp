@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <opencv2/imgproc.hpp>
+
 #include "analysis/table/installed_table_model.hpp"
 #include "analysis/table/table_postprocess.hpp"
 #include "io/regular_file.hpp"
@@ -50,6 +52,32 @@ std::string default_dict_path(const std::string& encoder) {
   return dir + "SLANeXt_dict_infer.txt";
 }
 
+std::optional<backend::TableResult> read_ruled(const RuledTableModels& models, const cv::Mat& page, const Box& region,
+                                               const std::vector<OCRResultItem>& items, float threshold, int side) {
+  if (!models.ready() || page.empty() || page.type() != CV_8UC3) return std::nullopt;
+  const cv::Rect rect = table_crop_rect(region, page.rows, page.cols);
+  if (rect.width < 16 || rect.height < 16) return std::nullopt;
+  const cv::Mat crop = page(rect);
+  cv::Mat gray;
+  cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
+  // Cells need rules between columns: without two vertical runs of ink the costly rule model
+  // would find none. The classifier alone wavers on plain documents' grids (0.45 to 0.7 on
+  // full grids, 0.3 to 0.4 on tables without rules), so a grid the ink plainly shows counts too.
+  int ink_h = 0, ink_v = 0;
+  count_ink_rules(gray, ink_h, ink_v);
+  if (ink_v < 2 || ink_h < 2) return std::nullopt;
+  const float ruled = models.ruled_probability(crop);
+  if (ruled < 0.0f || (ruled < threshold && ink_h < 4)) return std::nullopt;
+  const cv::Mat mask = models.rule_mask(crop, side);
+  if (mask.empty()) return std::nullopt;
+  std::vector<RuleSegment> horizontal, vertical;
+  rules_from_mask(mask, gray, horizontal, vertical);
+  const std::vector<GridCell> cells = grid_cells(horizontal, vertical, crop.cols, crop.rows);
+  std::optional<backend::TableResult> table = table_from_grid(cells, rect.x, rect.y, items, region);
+  if (table) table->score = ruled;
+  return table;
+}
+
 }  // namespace detail
 
 std::string resolve_slanext_encoder(const std::string& path) {
@@ -83,6 +111,22 @@ bool OrtSlanextTableRecognizer::load() {
   if (!fresh->load(encoder, decoder, dictionary)) return false;
   encoder_ = std::move(fresh);
 
+  model_warning_.clear();
+  ruled_.reset();
+  rule_mask_side_ = env::get_int_clamped("TABLE_RULE_MASK_SIDE", 512, 64, 2048);
+  // On unless set to an off word.
+  if (env::detail::get_set("TABLE_RULED") == nullptr || env::flag_enabled("TABLE_RULED")) {
+    const size_t slash = encoder.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : encoder.substr(0, slash + 1);
+    const std::string classifier = env::get_string("TABLE_RULED_CLASSIFIER_ONNX", dir + kRuledClassifierFile);
+    const std::string rules = env::get_string("TABLE_RULE_MASK_ONNX", dir + kRuleMaskFile);
+    std::string warning;
+    if (!ruled_.load(classifier, rules, warning)) {
+      model_warning_ = warning;
+      log::log_msg(log::kWarn, "table: ruled-table models not loaded", "reason", warning);
+    }
+  }
+
   if (const char* v = env::detail::get_set("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX")) {
     env::detail::record("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX", v);
     log::log_msg(log::kWarn, "table: wired/wireless routing removed, ignoring TABLE_SLANEXT_WIRELESS_ENCODER_ONNX");
@@ -106,6 +150,12 @@ std::vector<backend::TableResult> OrtSlanextTableRecognizer::run(
     // Outside the region's own failure handling: a stop ends the run, not just the region.
     if (i > 0 && between_runs_ != nullptr) (*between_runs_)();
     try {
+      if (ruled_.ready()) {
+        if (auto ruled = detail::read_ruled(ruled_, page, regions[i], items, ruled_threshold_, rule_mask_side_)) {
+          results.push_back(std::move(*ruled));
+          continue;
+        }
+      }
       const StructureResult structure =
           encoder_ ? encoder_->infer(page, regions[i]) : StructureResult{};
       results.push_back(slanext_postprocess_region(structure, items, regions[i], reread));

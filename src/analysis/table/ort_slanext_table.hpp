@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "analysis/table/ort_slanext_encoder.hpp"
+#include "analysis/table/ruled_table.hpp"
 #include "norva_ocr/backend/device.hpp"
 #include "norva_ocr/backend/records.hpp"
 #include "norva_ocr/backend/stages.hpp"
@@ -32,6 +34,10 @@ class OrtSlanextTableRecognizer {
   // when no dictionary is configured or beside it). False on any failure, a dictionary that
   // is there but unreadable included; when the encoder file is missing the previous encoder
   // stays, otherwise the recognizer is left without one.
+  // Ruled tables (TABLE_RULED, on unless set to an off word): the classifier and rule model of
+  // TABLE_RULED_CLASSIFIER_ONNX and TABLE_RULE_MASK_ONNX, by default beside the encoder, the
+  // rule model seeing crops TABLE_RULE_MASK_SIDE pixels on their longer side; when they cannot
+  // be loaded the load still succeeds and model_warning() says why.
   bool load();
 
   // One result per region, in region order; a region that fails gets an empty result.
@@ -44,6 +50,8 @@ class OrtSlanextTableRecognizer {
   // Not owned; re-reads cells that no text item filled.
   void set_cell_recognizer(backend::IRecognizer* recognizer) { cell_recognizer_ = recognizer; }
   bool is_ready() const { return encoder_ != nullptr; }
+  bool ruled_ready() const { return ruled_.ready(); }
+  const std::string& model_warning() const { return model_warning_; }
 
   // Called between the regions of a run, where throwing abandons the run (no result comes
   // back); null: none. Stays set until changed.
@@ -51,6 +59,10 @@ class OrtSlanextTableRecognizer {
 
  private:
   std::unique_ptr<OrtSlanextEncoder> encoder_;
+  RuledTableModels ruled_;
+  std::string model_warning_;
+  float ruled_threshold_ = 0.5f;
+  int rule_mask_side_ = 512;
   backend::IRecognizer* cell_recognizer_ = nullptr;
   const std::function<void()>* between_runs_ = nullptr;
 };
@@ -60,6 +72,11 @@ namespace detail {
 std::string default_decoder_path(const std::string& encoder);
 // "SLANeXt_dict_infer.txt" in the encoder's directory.
 std::string default_dict_path(const std::string& encoder);
+// The table of a ruled region from its crop (BGR), or none when the crop shows under two
+// vertical or horizontal runs of ink, when neither the classifier (at `threshold`) nor four
+// horizontal runs of ink call it ruled, or when its rules do not hold the table.
+std::optional<backend::TableResult> read_ruled(const RuledTableModels& models, const cv::Mat& page, const Box& region,
+                                               const std::vector<OCRResultItem>& items, float threshold, int side);
 }  // namespace detail
 
 }  // namespace norva_ocr::table

@@ -309,6 +309,8 @@ void UnifiedOcrPipeline::dispatch_tables_(OcrPipelineResult& result, const backe
     // A line in the crop's margin only (the end of a paragraph above the table) is no cell's.
     result.tables = recognizer->run(view, crops, detail::items_in_regions(regions, result.items), *main_queue_);
   }
+  if (const std::string missing_model = recognizer->model_warning(); !missing_model.empty())
+    result.table_warning += (result.table_warning.empty() ? "" : "; ") + missing_model;
   const size_t returned = result.tables.size();
   size_t failed = 0;
   for (size_t i = 0; i < std::min(returned, count); ++i) {
