@@ -161,7 +161,8 @@ def _ocr_tree(page, dpi, page_number):
 
     from ocrmypdf.models.ocr_element import Baseline, BoundingBox, OcrClass, OcrElement
 
-    from .formats.hocr import line_geometry
+    from .formats.hocr import ABOVE, line_geometry
+    from .formats.layer import level_words
     from .formats.model import union
 
     def bbox(box):
@@ -172,21 +173,41 @@ def _ocr_tree(page, dpi, page_number):
     square = dpi and len(dpi) == 2 and float(dpi[0]) == float(dpi[1]) and float(dpi[0]) > 0
     root = OcrElement(ocr_class=OcrClass.PAGE, bbox=bbox((0, 0, page.width, page.height)),
                       dpi=float(dpi[0]) if square else None, page_number=page_number)
+
+    def word_element(word, box):
+        text = unicodedata.normalize("NFKC", word.text).strip()
+        return OcrElement(ocr_class=OcrClass.WORD, bbox=bbox(box), text=text,
+                          confidence=min(1.0, max(0.0, float(word.confidence)))) if text else None
+
     for block in page.blocks:
-        boxes = [page.bbox(line.quad) for line in block.lines]
-        par = OcrElement(ocr_class=OcrClass.PARAGRAPH, bbox=bbox(union(boxes)) if boxes else None)
-        for line, box in zip(block.lines, boxes):
-            turned, slope, offset, _ = line_geometry(line, box)
-            row = OcrElement(ocr_class=OcrClass.LINE, bbox=bbox(box), textangle=float(turned) if turned else None,
-                             baseline=Baseline(slope=round(slope, 3), intercept=float(offset)))
-            for word in line.words:
-                text = unicodedata.normalize("NFKC", word.text).strip()
-                if text:
-                    row.children.append(OcrElement(ocr_class=OcrClass.WORD, bbox=bbox(page.bbox(word.quad)), text=text,
-                                                   confidence=min(1.0, max(0.0, float(word.confidence)))))
-            if row.children:
-                par.children.append(row)
-        if par.children:
+        rows = []
+        for line in block.lines:
+            laid = level_words(line)
+            if laid is None:  # turned: one line along its own direction
+                g = line_geometry(line, page)
+                row = OcrElement(ocr_class=OcrClass.LINE, bbox=bbox(g.box), textangle=float(g.turned) or None,
+                                 baseline=Baseline(slope=g.slope, intercept=float(g.intercept)))
+                row.children += [e for e in (word_element(w, page.bbox(w.quad)) for w in line.words) if e]
+                rows.append(row)
+                continue
+            # Each word its own level line at its own baseline (see formats.layer). The renderer
+            # sizes a line's font by the baseline's height under the box's top.
+            for at in laid:
+                quad = at.quad(ABOVE)
+                box = (max(0.0, quad[0][0]), max(0.0, quad[0][1]), min(float(page.width), quad[2][0]),
+                       min(float(page.height), quad[2][1]))
+                element = word_element(at.word, box)
+                if element is None or box[3] <= box[1] or box[2] <= box[0]:
+                    continue
+                row = OcrElement(ocr_class=OcrClass.LINE, bbox=bbox(box),
+                                 baseline=Baseline(slope=0.0, intercept=float(at.baseline - box[3])))
+                row.children.append(element)
+                rows.append(row)
+        rows = [row for row in rows if row.children]
+        if rows:
+            par = OcrElement(ocr_class=OcrClass.PARAGRAPH,
+                             bbox=bbox(union((r.bbox.left, r.bbox.top, r.bbox.right, r.bbox.bottom) for r in rows)))
+            par.children += rows
             root.children.append(par)
     return root
 

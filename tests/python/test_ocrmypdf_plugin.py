@@ -220,3 +220,94 @@ def test_a_page_image_changed_after_it_was_written_is_read_from_its_file(tmp_pat
     cv2.imwrite(str(path), masked)
     bgr, _ = _image(link)
     assert np.array_equal(bgr, masked)
+
+
+# --- The text layer OCRmyPDF lays from the plugin's element tree ---------------------------
+
+def slanted_line(x, y, degrees, height, widths, gap):
+    """A line item whose words of `widths` (pixels along the line) start at (x, y), the top left
+    of its first word, and run `degrees` counter-clockwise from the page's x axis."""
+    import math
+
+    ux, uy = math.cos(math.radians(degrees)), -math.sin(math.radians(degrees))
+    vx, vy = -uy, ux  # down the line, across its direction
+
+    def quad(start, length):
+        x0, y0 = x + ux * start, y + uy * start
+        return [[x0, y0], [x0 + ux * length, y0 + uy * length],
+                [x0 + ux * length + vx * height, y0 + uy * length + vy * height], [x0 + vx * height, y0 + vy * height]]
+
+    words, start = [], 0.0
+    for k, width in enumerate(widths):
+        # A word of about as many letters as its width holds, told apart by its first three.
+        tag = "".join(chr(97 + n % 26) for n in (k, round(x) // 10, round(y) // 10))
+        text = (tag + "onmeraitsl" * 9)[:max(3, round(width / (0.5 * height)))]
+        words.append({"text": text, "box": quad(start, width), "confidence": 0.9})
+        start += width + gap
+    return {"text": " ".join(w["text"] for w in words), "box": quad(0, start - gap), "confidence": 0.9,
+            "words": words}
+
+
+def rendered_layer(page, tmp_path, dpi=200.0):
+    """The page's text layer as OCRmyPDF renders the plugin's element tree of it."""
+    import ocrmypdf
+    from ocrmypdf.font import MultiFontManager
+    from ocrmypdf.fpdf_renderer.renderer import Fpdf2MultiPageRenderer
+
+    from norvaocr.ocrmypdf import _ocr_tree
+
+    out = tmp_path / "layer.pdf"
+    fonts = MultiFontManager(Path(ocrmypdf.__file__).parent / "data")
+    Fpdf2MultiPageRenderer([(0, _ocr_tree(page, (dpi, dpi), 0), dpi)], fonts).render(out)
+    return out
+
+
+def pdf_word_boxes(pdf, dpi):
+    """(text, (x0, y0, x1, y1) in pixels at `dpi`) of each word pdftotext finds, in its order."""
+    from lxml import etree
+
+    html = subprocess.run(["pdftotext", "-bbox", str(pdf), "-"], capture_output=True, check=True).stdout
+    k = dpi / 72.0
+    return [(w.text, tuple(float(w.get(a)) * k for a in ("xmin", "ymin", "xmax", "ymax")))
+            for w in etree.fromstring(html, etree.HTMLParser()).iter("word")]
+
+
+def inside(point, quad):
+    """Whether a point lies inside a convex quad (corners in order)."""
+    signs = set()
+    for a, b in zip(quad, quad[1:] + quad[:1]):
+        cross = (b[0] - a[0]) * (point[1] - a[1]) - (b[1] - a[1]) * (point[0] - a[0])
+        signs.add(cross > 0)
+    return len(signs) == 1
+
+
+@pytest.mark.parametrize("degrees", [-1.5, -0.5, 0.0, 0.7, 1.5])
+def test_the_layer_lays_each_word_over_its_own_height_along_a_slanting_line(tmp_path, degrees):
+    from norvaocr.formats import make_page
+
+    # Long lines at a slant, as on a scan turned by a degree or so: their upright bounds are far
+    # taller than the text and overlap their neighbours.
+    items = [slanted_line(150, 200 + 60 * k, degrees, 34, [160, 90, 220, 130, 180, 250, 140, 200], 24)
+             for k in range(6)]
+    page = make_page(items, (2000, 1000))
+    words = {w["text"]: w["box"] for item in items for w in item["words"]}
+    layer = pdf_word_boxes(rendered_layer(page, tmp_path), 200.0)
+    assert sorted(text for text, _ in layer) == sorted(words)
+    for text, (x0, y0, x1, y1) in layer:
+        assert inside(((x0 + x1) / 2, (y0 + y1) / 2), words[text]), text
+        assert 0.85 < (y1 - y0) / 34 < 1.2, (text, y1 - y0)
+    # pdftotext's own reading, in its default mode, gives the lines in order, whole.
+    text = subprocess.run(["pdftotext", str(rendered_layer(page, tmp_path)), "-"], capture_output=True,
+                          text=True, check=True).stdout
+    assert [line.split() for line in text.split("\n") if line.strip()] == [i["text"].split() for i in items]
+
+
+def test_pdftotext_reads_a_two_column_layer_one_column_after_the_other(tmp_path):
+    from norvaocr.formats import make_page
+
+    left = [slanted_line(120, 150 + 52 * k, 1.2, 32, [150, 110, 170, 120, 90], 22) for k in range(14)]
+    right = [slanted_line(1040, 150 + 52 * k, 1.2, 32, [130, 160, 100, 140, 110], 22) for k in range(14)]
+    page = make_page(left + right, (2000, 1000))
+    text = subprocess.run(["pdftotext", str(rendered_layer(page, tmp_path)), "-"], capture_output=True,
+                          text=True, check=True).stdout
+    assert text.split() == [w for item in left + right for w in item["text"].split()]
