@@ -11,7 +11,8 @@ PDF, for its other renderers), which it lays over the page as its text layer.
 The models are the packaged ones with the tiny detector and recognizer in place of the
 full-size ones (NORVAOCR_OCRMYPDF_MODELS=full keeps the full-size ones), or those of the folder
 in NORVAOCR_MODELS. Unless ORT_NUM_THREADS is set, each worker's sessions get the usable cores
-divided by OCRmyPDF's --jobs, so that the workers together use the machine once over."""
+divided by OCRmyPDF's --jobs, so that the workers together use the machine once over; with more
+than one worker their idle threads do not spin (unless ORT_SPIN is set)."""
 import logging
 import os
 import threading
@@ -62,6 +63,17 @@ def _models(module):
     return models
 
 
+def _fit_threads(options):
+    """Each worker's share of the cores, unless ORT_NUM_THREADS / ORT_SPIN say otherwise: the
+    usable cores divided by --jobs (at least one). With more than one worker the runtime's idle
+    threads sleep at once rather than spin: a spinning thread holds a core that another worker,
+    OCRmyPDF's own steps or other work on the machine is waiting for."""
+    jobs = max(1, int(getattr(options, "jobs", None) or _cores()))
+    os.environ.setdefault("ORT_NUM_THREADS", str(max(1, _cores() // jobs)))
+    if jobs > 1:
+        os.environ.setdefault("ORT_SPIN", "0")
+
+
 def _pipeline(options):
     """This worker's Pipeline, made on its first page."""
     pipeline = getattr(_local, "pipeline", None)
@@ -69,9 +81,7 @@ def _pipeline(options):
         return pipeline
     import _norvaocr
 
-    if "ORT_NUM_THREADS" not in os.environ:
-        jobs = getattr(options, "jobs", None) or _cores()
-        os.environ["ORT_NUM_THREADS"] = str(max(1, _cores() // jobs))
+    _fit_threads(options)
     os.environ.setdefault("LOG_LEVEL", "warn")
     models = _models(_norvaocr)
     # The layout model is not used here, and the page-orientation model only for --rotate-pages:

@@ -9,8 +9,10 @@ import pandas as pd
 import pytest
 from lxml import etree
 
+from conftest import DEPS
 from norvaocr import formats
 from norvaocr.formats.model import split_words
+from page_checks import slanted_line
 
 ALTO = "{http://www.loc.gov/standards/alto/ns-v4#}"
 
@@ -171,6 +173,47 @@ def test_alto_is_valid_against_its_published_schema(alto_schema_of, pages):
                                 for n, data in enumerate(pages, 1)])
     errors = [str(e).splitlines()[0] for e in alto_schema_of(document).iter_errors(document)]
     assert errors == []
+
+
+def slanted_page(degrees, columns=1):
+    """A page of long lines at a slant, as a scan turned by about a degree gives: each line's
+    upright bounds take in a third of its neighbours'."""
+    width = 1600 // columns
+    items = [slanted_line(100 + c * (width + 60), 300 + 44 * k, degrees, 34, [width // 8 - 20] * 8, 20)
+             for c in range(columns) for k in range(20)]
+    return formats.make_page(items, (1900, 1400), image="slanted.png")
+
+
+@pytest.mark.parametrize("degrees,columns", [(-1.5, 1), (0.8, 1), (1.5, 1), (1.2, 2)])
+def test_hocr_of_a_slanting_page_passes_hocr_tools_checks(tmp_path, degrees, columns):
+    check = Path(DEPS) / "venv" / "bin" / "hocr-check"
+    if not check.exists():
+        pytest.skip("hocr-tools is not installed: run scripts/setup.sh")
+    page = slanted_page(degrees, columns)
+    (tmp_path / "page.hocr").write_text(formats.to_hocr(page), encoding="utf-8")
+    run = subprocess.run([str(check), str(tmp_path / "page.hocr")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "ok" in run.stderr and "mostly_nonoverlapping/line" in run.stderr
+    assert "not ok" not in run.stderr, run.stderr
+    # Each line's box is its own height, and its baseline follows the slant.
+    lines = [e.get("title") for e in hocr_elements(formats.to_hocr(page), "ocr_line")]
+    for title in lines:
+        x0, y0, x1, y1 = (int(v) for v in title.split(";")[0].split()[1:])
+        assert abs((y1 - y0) - (0.734 + 0.215) * 34) <= 2  # the line's height, not its slant's
+        slope = float(title.split("baseline ")[1].split()[0])
+        assert slope == pytest.approx(-math.tan(math.radians(degrees)), abs=1e-3)
+
+
+def test_alto_validates_with_the_network_off(tmp_path):
+    schema_file = Path(DEPS) / "alto" / "alto-4-4.xsd"
+    if not schema_file.exists():
+        pytest.skip("no ALTO schema here: run scripts/setup.sh")
+    # lxml's parser reads no network: an import by web address fails to load here.
+    schema = etree.XMLSchema(etree.parse(str(schema_file), etree.XMLParser(no_network=True)))
+    document = etree.fromstring(formats.to_alto(slanted_page(1.2, 2)).encode())
+    assert schema.validate(document), schema.error_log
+    line = document.find(f".//{ALTO}TextLine")
+    assert line.get("BASELINE") and line.find(f"{ALTO}Shape/{ALTO}Polygon").get("POINTS")
 
 
 def test_alto_of_no_pages_is_refused():

@@ -18,6 +18,7 @@ import pytest
 from PIL import Image
 
 from conftest import ROOT
+from page_checks import slanted_line
 
 PAGE = ROOT / "examples" / "manual_table.png"   # page 36 of the R introduction, 150 dpi
 OCRMYPDF = Path(sys.executable).parent / "ocrmypdf"
@@ -224,30 +225,6 @@ def test_a_page_image_changed_after_it_was_written_is_read_from_its_file(tmp_pat
 
 # --- The text layer OCRmyPDF lays from the plugin's element tree ---------------------------
 
-def slanted_line(x, y, degrees, height, widths, gap):
-    """A line item whose words of `widths` (pixels along the line) start at (x, y), the top left
-    of its first word, and run `degrees` counter-clockwise from the page's x axis."""
-    import math
-
-    ux, uy = math.cos(math.radians(degrees)), -math.sin(math.radians(degrees))
-    vx, vy = -uy, ux  # down the line, across its direction
-
-    def quad(start, length):
-        x0, y0 = x + ux * start, y + uy * start
-        return [[x0, y0], [x0 + ux * length, y0 + uy * length],
-                [x0 + ux * length + vx * height, y0 + uy * length + vy * height], [x0 + vx * height, y0 + vy * height]]
-
-    words, start = [], 0.0
-    for k, width in enumerate(widths):
-        # A word of about as many letters as its width holds, told apart by its first three.
-        tag = "".join(chr(97 + n % 26) for n in (k, round(x) // 10, round(y) // 10))
-        text = (tag + "onmeraitsl" * 9)[:max(3, round(width / (0.5 * height)))]
-        words.append({"text": text, "box": quad(start, width), "confidence": 0.9})
-        start += width + gap
-    return {"text": " ".join(w["text"] for w in words), "box": quad(0, start - gap), "confidence": 0.9,
-            "words": words}
-
-
 def rendered_layer(page, tmp_path, dpi=200.0):
     """The page's text layer as OCRmyPDF renders the plugin's element tree of it."""
     import ocrmypdf
@@ -311,3 +288,24 @@ def test_pdftotext_reads_a_two_column_layer_one_column_after_the_other(tmp_path)
     text = subprocess.run(["pdftotext", str(rendered_layer(page, tmp_path)), "-"], capture_output=True,
                           text=True, check=True).stdout
     assert text.split() == [w for item in left + right for w in item["text"].split()]
+
+
+@pytest.mark.parametrize("jobs,cores,preset,threads,spin", [
+    (1, 8, {}, "8", None),                  # one worker: the whole machine, spinning as it likes
+    (4, 8, {}, "2", "0"),                   # workers share the cores: no spinning
+    (8, 2, {}, "1", "0"),                   # more workers than cores: one thread each
+    (3, 8, {}, "2", "0"),
+    (4, 8, {"ORT_NUM_THREADS": "3", "ORT_SPIN": "1"}, "3", "1"),  # the user's settings hold
+])
+def test_each_worker_gets_its_share_of_the_cores_and_does_not_spin_beside_others(monkeypatch, jobs, cores, preset,
+                                                                                threads, spin):
+    from norvaocr import ocrmypdf as plugin
+
+    for name in ("ORT_NUM_THREADS", "ORT_SPIN"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in preset.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setattr(plugin, "_cores", lambda: cores)
+    plugin._fit_threads(SimpleNamespace(jobs=jobs))
+    assert os.environ.get("ORT_NUM_THREADS") == threads
+    assert os.environ.get("ORT_SPIN") == spin
