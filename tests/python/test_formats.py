@@ -98,6 +98,21 @@ def test_layout_regions_are_blocks_in_reading_order_in_every_format():
     assert [" ".join(g.text) for _, g in words.groupby("block_num", sort=True)] == [" ".join(b) for b in expected]
 
 
+def test_tsv_paragraphs_of_a_region_part_where_the_space_between_lines_widens():
+    # One text region: three lines, a blank line's space, two lines, and a wider step again.
+    tops = [100, 140, 180, 260, 300, 380]
+    page = formats.make_page({"items": [item(f"line {k}", rect(50, y, 400, y + 30), layout_id=0)
+                                        for k, y in enumerate(tops)],
+                              "layout": [{"label": "text", "box": rect(40, 90, 410, 420)}],
+                              "reading_order": list(range(len(tops)))}, (500, 500))
+    rows = pd.read_csv(io.StringIO(formats.to_tsv(page)), sep="\t", quoting=3, keep_default_na=False)
+    lines = rows[rows.level == 4]
+    assert list(lines.block_num) == [1] * 6
+    assert list(zip(lines.par_num, lines.line_num)) == [(1, 1), (1, 2), (1, 3), (2, 1), (2, 2), (3, 1)]
+    pars = rows[rows.level == 3]
+    assert list(pars.top) == [100, 260, 380] and list(pars.height) == [110, 70, 30]
+
+
 def test_lines_without_layout_group_into_blocks_by_their_gaps():
     items = [item("first line", rect(50, 50, 400, 80)), item("second line", rect(50, 90, 380, 120)),
              item("far below", rect(50, 400, 300, 430)), item("beside it", rect(600, 400, 750, 430))]
