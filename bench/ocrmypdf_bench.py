@@ -68,7 +68,8 @@ DOCUMENTS = [
     ("/usr/share/doc/gnuplot/gnuplot.pdf", 2, 1),
     ("/usr/share/doc/libtasn1-doc/libtasn1.pdf", 2, 1),
     ("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 2, 0),
-    ("/usr/share/doc/bzip2-doc/manual.pdf", 2, 1),
+    ("/usr/share/doc/why3-doc-pdf/manual.pdf", 2, 1),
+    ("/usr/share/doc/python-reportlab-doc/reportlab-userguide.pdf", 2, 1),
     ("/usr/share/doc/gnutls-doc/gnutls.pdf", 2, 0),
 ]
 QUICK = [(R + "R-FAQ.pdf", 1, 1), ("/usr/share/doc/gnuplot/gnuplot.pdf", 1, 0),
@@ -274,6 +275,7 @@ def main():
     ap.add_argument("--load", type=int, default=cores, help="spinning processes beside the loaded runs")
     ap.add_argument("--rounds", type=int, help="rounds of runs (default 2, --quick 1)")
     ap.add_argument("--sides", nargs="+", choices=SIDES, default=list(SIDES))
+    ap.add_argument("--loads", nargs="+", choices=("idle", "loaded"), default=["idle", "loaded"])
     ap.add_argument("--keep", type=Path, help="keep the scans and the outputs in this folder")
     args = ap.parse_args()
     jobs = args.jobs or ([1, 4] if args.quick else [1, 2, 4, 8])
@@ -313,7 +315,7 @@ def main():
     times = {}
     quality = {}
     for r in range(rounds):
-        for load in ("idle", "loaded"):
+        for load in args.loads:
             for n in jobs:
                 sides = args.sides[r % len(args.sides):] + args.sides[:r % len(args.sides)]
                 for side in sides:
@@ -329,7 +331,7 @@ def main():
                     if side not in quality:
                         quality[side] = (*accuracy(out, truth), said.count(SUPPRESSED))
 
-    for load in ("idle", "loaded"):
+    for load in args.loads:
         print(f"\n{load}: pages/s (x Tesseract), CPU s, peak MB summed over processes (x Tesseract)")
         print(f"{'--jobs':>6} " + " ".join(f"{side:>36}" for side in args.sides))
         for n in jobs:
