@@ -225,7 +225,7 @@ def test_a_page_image_changed_after_it_was_written_is_read_from_its_file(tmp_pat
 
 # --- The text layer OCRmyPDF lays from the plugin's element tree ---------------------------
 
-def rendered_layer(page, tmp_path, dpi=200.0):
+def rendered_layer(page, tmp_path, dpi=300.0):
     """The page's text layer as OCRmyPDF renders the plugin's element tree of it."""
     import ocrmypdf
     from ocrmypdf.font import MultiFontManager
@@ -268,7 +268,7 @@ def test_the_layer_lays_each_word_over_its_own_height_along_a_slanting_line(tmp_
              for k in range(6)]
     page = make_page(items, (2000, 1000))
     words = {w["text"]: w["box"] for item in items for w in item["words"]}
-    layer = pdf_word_boxes(rendered_layer(page, tmp_path), 200.0)
+    layer = pdf_word_boxes(rendered_layer(page, tmp_path), 300.0)
     assert sorted(text for text, _ in layer) == sorted(words)
     for text, (x0, y0, x1, y1) in layer:
         assert inside(((x0 + x1) / 2, (y0 + y1) / 2), words[text]), text
@@ -279,12 +279,19 @@ def test_the_layer_lays_each_word_over_its_own_height_along_a_slanting_line(tmp_
     assert [line.split() for line in text.split("\n") if line.strip()] == [i["text"].split() for i in items]
 
 
-def test_pdftotext_reads_a_two_column_layer_one_column_after_the_other(tmp_path):
+@pytest.mark.parametrize("degrees", [-1.4, 0.0, 1.0, 1.5])
+def test_pdftotext_reads_a_two_column_layer_one_column_after_the_other(tmp_path, degrees):
     from norvaocr.formats import make_page
 
-    left = [slanted_line(120, 150 + 52 * k, 1.2, 32, [150, 110, 170, 120, 90], 22) for k in range(14)]
-    right = [slanted_line(1040, 150 + 52 * k, 1.2, 32, [130, 160, 100, 140, 110], 22) for k in range(14)]
-    page = make_page(left + right, (2000, 1000))
+    # Columns of a page scanned at 300 dpi, their lines as the detector boxes them: a little
+    # taller than the step between them.
+    widths = [230, 170, 250, 190, 140, 100]
+
+    def column(x):
+        return [slanted_line(x, 150 + 45 * k, degrees, 48, widths[k % 6:] + widths[:k % 6], 16) for k in range(14)]
+
+    left, right = column(120), column(1360)
+    page = make_page(left + right, (2550, 1000))
     text = subprocess.run(["pdftotext", str(rendered_layer(page, tmp_path)), "-"], capture_output=True,
                           text=True, check=True).stdout
     assert text.split() == [w for item in left + right for w in item["text"].split()]
