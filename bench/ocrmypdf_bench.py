@@ -301,7 +301,7 @@ def main():
           f"{cores} usable cores; loaded: {args.load} spinning processes; {rounds} round(s)", flush=True)
 
     env = {k: v for k, v in os.environ.items()
-           if k not in ("ORT_NUM_THREADS", "ORT_SPIN", "NORVAOCR_MODELS", "NORVAOCR_OCRMYPDF_MODELS")}
+           if k not in ("ORT_NUM_THREADS", "ORT_SPIN", "ORT_ARENA", "NORVAOCR_MODELS", "NORVAOCR_OCRMYPDF_MODELS")}
     common = ["--output-type", "pdf", "--optimize", "0"]
 
     def command(side, n, out):

@@ -12,7 +12,8 @@ The models are the packaged ones with the tiny detector and recognizer in place 
 full-size ones (NORVAOCR_OCRMYPDF_MODELS=full keeps the full-size ones), or those of the folder
 in NORVAOCR_MODELS. Unless ORT_NUM_THREADS is set, each worker's sessions get the usable cores
 divided by OCRmyPDF's --jobs, so that the workers together use the machine once over; with more
-than one worker their idle threads do not spin (unless ORT_SPIN is set)."""
+than one worker their idle threads do not spin (unless ORT_SPIN is set); and the sessions keep
+no arena of run buffers between pages (unless ORT_ARENA is set)."""
 import logging
 import os
 import threading
@@ -72,6 +73,9 @@ def _fit_threads(options):
     os.environ.setdefault("ORT_NUM_THREADS", str(max(1, _cores() // jobs)))
     if jobs > 1:
         os.environ.setdefault("ORT_SPIN", "0")
+    # Each worker's sessions give their run buffers back after each page instead of keeping
+    # the largest in an arena: half the memory of a run, for a few per cent more time.
+    os.environ.setdefault("ORT_ARENA", "0")
 
 
 def _pipeline(options):

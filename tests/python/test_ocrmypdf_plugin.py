@@ -308,7 +308,7 @@ def test_each_worker_gets_its_share_of_the_cores_and_does_not_spin_beside_others
                                                                                 threads, spin):
     from norvaocr import ocrmypdf as plugin
 
-    for name in ("ORT_NUM_THREADS", "ORT_SPIN"):
+    for name in ("ORT_NUM_THREADS", "ORT_SPIN", "ORT_ARENA"):
         monkeypatch.delenv(name, raising=False)
     for name, value in preset.items():
         monkeypatch.setenv(name, value)
@@ -316,3 +316,4 @@ def test_each_worker_gets_its_share_of_the_cores_and_does_not_spin_beside_others
     plugin._fit_threads(SimpleNamespace(jobs=jobs))
     assert os.environ.get("ORT_NUM_THREADS") == threads
     assert os.environ.get("ORT_SPIN") == spin
+    assert os.environ.get("ORT_ARENA") == "0"  # run buffers given back: one worker's memory per page
