@@ -316,3 +316,22 @@ def test_boxes_on_a_page_read_turned_go_back_onto_the_source(turns):
     quad = upright_to_source(rect(x, y, x + 1, y + 1), turns, upright.shape[1], upright.shape[0])
     xs, ys = [p[0] for p in quad], [p[1] for p in quad]
     assert (min(xs), min(ys), max(xs), max(ys)) == (11, 7, 12, 8)
+
+
+@pytest.mark.parametrize("degrees", [-1.4, 1.2])
+def test_searchable_pdf_of_a_slanting_two_column_page_reads_in_order_with_words_on_their_boxes(tmp_path, degrees):
+    from PIL import Image
+
+    items = [slanted_line(x, 150 + 45 * k, degrees, 48, [230, 170, 250, 190, 140, 100][k % 6:] +
+                          [230, 170, 250, 190, 140, 100][:k % 6], 16) for x in (120, 1360) for k in range(14)]
+    Image.new("RGB", (2550, 1000), "white").save(tmp_path / "scan.png", dpi=(300, 300))
+    formats.searchable_pdf(tmp_path / "scan.png", {1: formats.make_page(items, (2550, 1000))}, tmp_path / "out.pdf")
+    text = subprocess.run(["pdftotext", str(tmp_path / "out.pdf"), "-"], capture_output=True, text=True,
+                          check=True).stdout
+    assert text.split() == [w for item in items for w in item["text"].split()]
+    quads = {w["text"]: w["box"] for item in items for w in item["words"]}
+    for word, (x0, y0, x1, y1) in pdf_words(tmp_path / "out.pdf"):
+        centre = [(x0 + x1) / 2 * 300 / 72, (y0 + y1) / 2 * 300 / 72]
+        xs, ys = [p[0] for p in quads[word]], [p[1] for p in quads[word]]
+        assert min(xs) < centre[0] < max(xs) and min(ys) < centre[1] < max(ys), word
+        assert 0.85 < (y1 - y0) * 300 / 72 / 48 < 1.15, word
