@@ -11,7 +11,9 @@ PDF, for its other renderers), which it lays over the page as its text layer.
 The models are the packaged ones with the tiny detector and recognizer in place of the
 full-size ones (NORVAOCR_OCRMYPDF_MODELS=full keeps the full-size ones), or those of the folder
 in NORVAOCR_MODELS. Unless ORT_NUM_THREADS is set, each worker's sessions get the usable cores
-divided by OCRmyPDF's --jobs, so that the workers together use the machine once over."""
+divided by OCRmyPDF's --jobs, so that the workers together use the machine once over; with more
+than one worker their idle threads do not spin (unless ORT_SPIN is set); and the sessions keep
+no arena of run buffers between pages (unless ORT_ARENA is set)."""
 import logging
 import os
 import threading
@@ -62,6 +64,20 @@ def _models(module):
     return models
 
 
+def _fit_threads(options):
+    """Each worker's share of the cores, unless ORT_NUM_THREADS / ORT_SPIN say otherwise: the
+    usable cores divided by --jobs (at least one). With more than one worker the runtime's idle
+    threads sleep at once rather than spin: a spinning thread holds a core that another worker,
+    OCRmyPDF's own steps or other work on the machine is waiting for."""
+    jobs = max(1, int(getattr(options, "jobs", None) or _cores()))
+    os.environ.setdefault("ORT_NUM_THREADS", str(max(1, _cores() // jobs)))
+    if jobs > 1:
+        os.environ.setdefault("ORT_SPIN", "0")
+    # Each worker's sessions give their run buffers back after each page instead of keeping
+    # the largest in an arena: half the memory of a run, for a few per cent more time.
+    os.environ.setdefault("ORT_ARENA", "0")
+
+
 def _pipeline(options):
     """This worker's Pipeline, made on its first page."""
     pipeline = getattr(_local, "pipeline", None)
@@ -69,9 +85,7 @@ def _pipeline(options):
         return pipeline
     import _norvaocr
 
-    if "ORT_NUM_THREADS" not in os.environ:
-        jobs = getattr(options, "jobs", None) or _cores()
-        os.environ["ORT_NUM_THREADS"] = str(max(1, _cores() // jobs))
+    _fit_threads(options)
     os.environ.setdefault("LOG_LEVEL", "warn")
     models = _models(_norvaocr)
     # The layout model is not used here: it costs load time and memory in every worker. The
@@ -196,7 +210,8 @@ def _ocr_tree(page, dpi, page_number):
 
     from ocrmypdf.models.ocr_element import Baseline, BoundingBox, OcrClass, OcrElement
 
-    from .formats.hocr import line_geometry
+    from .formats.hocr import ABOVE, line_geometry
+    from .formats.layer import level_words
     from .formats.model import union
 
     def bbox(box):
@@ -207,21 +222,41 @@ def _ocr_tree(page, dpi, page_number):
     square = dpi and len(dpi) == 2 and float(dpi[0]) == float(dpi[1]) and float(dpi[0]) > 0
     root = OcrElement(ocr_class=OcrClass.PAGE, bbox=bbox((0, 0, page.width, page.height)),
                       dpi=float(dpi[0]) if square else None, page_number=page_number)
+
+    def word_element(word, box):
+        text = unicodedata.normalize("NFKC", word.text).strip()
+        return OcrElement(ocr_class=OcrClass.WORD, bbox=bbox(box), text=text,
+                          confidence=min(1.0, max(0.0, float(word.confidence)))) if text else None
+
     for block in page.blocks:
-        boxes = [page.bbox(line.quad) for line in block.lines]
-        par = OcrElement(ocr_class=OcrClass.PARAGRAPH, bbox=bbox(union(boxes)) if boxes else None)
-        for line, box in zip(block.lines, boxes):
-            turned, slope, offset, _ = line_geometry(line, box)
-            row = OcrElement(ocr_class=OcrClass.LINE, bbox=bbox(box), textangle=float(turned) if turned else None,
-                             baseline=Baseline(slope=round(slope, 3), intercept=float(offset)))
-            for word in line.words:
-                text = unicodedata.normalize("NFKC", word.text).strip()
-                if text:
-                    row.children.append(OcrElement(ocr_class=OcrClass.WORD, bbox=bbox(page.bbox(word.quad)), text=text,
-                                                   confidence=min(1.0, max(0.0, float(word.confidence)))))
-            if row.children:
-                par.children.append(row)
-        if par.children:
+        rows = []
+        for line in block.lines:
+            laid = level_words(line)
+            if laid is None:  # turned: one line along its own direction
+                g = line_geometry(line, page)
+                row = OcrElement(ocr_class=OcrClass.LINE, bbox=bbox(g.box), textangle=float(g.turned) or None,
+                                 baseline=Baseline(slope=g.slope, intercept=float(g.intercept)))
+                row.children += [e for e in (word_element(w, page.bbox(w.quad)) for w in line.words) if e]
+                rows.append(row)
+                continue
+            # Each word its own level line at its own baseline (see formats.layer). The renderer
+            # sizes a line's font by the baseline's height under the box's top.
+            for at in laid:
+                quad = at.quad(ABOVE)
+                box = (max(0.0, quad[0][0]), max(0.0, quad[0][1]), min(float(page.width), quad[2][0]),
+                       min(float(page.height), quad[2][1]))
+                element = word_element(at.word, box)
+                if element is None or box[3] <= box[1] or box[2] <= box[0]:
+                    continue
+                row = OcrElement(ocr_class=OcrClass.LINE, bbox=bbox(box),
+                                 baseline=Baseline(slope=0.0, intercept=float(at.baseline - box[3])))
+                row.children.append(element)
+                rows.append(row)
+        rows = [row for row in rows if row.children]
+        if rows:
+            par = OcrElement(ocr_class=OcrClass.PARAGRAPH,
+                             bbox=bbox(union((r.bbox.left, r.bbox.top, r.bbox.right, r.bbox.bottom) for r in rows)))
+            par.children += rows
             root.children.append(par)
     return root
 

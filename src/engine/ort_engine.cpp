@@ -129,7 +129,14 @@ void OrtEngine::configure_session_() {
   const bool rec_cap_disabled = !env::flag_unless_zero("ORT_REC_OPT_CAP", true);
   session_options_.SetGraphOptimizationLevel(
       detail::graph_optimization_level(model_path_, provider_name_, rec_cap_disabled));
-  session_options_.EnableCpuMemArena();
+  // The arena keeps each run's largest buffers for the next; ORT_ARENA=0 gives them back after
+  // every run, for processes holding many pipelines at once (one per OCRmyPDF worker, say).
+  cpu_arena_ = env::flag_unless_zero("ORT_ARENA", true);
+  if (cpu_arena_) {
+    session_options_.EnableCpuMemArena();
+  } else {
+    session_options_.DisableCpuMemArena();
+  }
   session_options_.SetExecutionMode(ORT_SEQUENTIAL);
   session_options_.AddConfigEntry(kOrtSessionOptionsConfigSetDenormalAsZero, "1");
   append_coreml_();

@@ -70,6 +70,8 @@ class OrtEngine {
   bool coreml_appended() const { return coreml_appended_; }
   bool shared_pool() const { return shared_pool_; }
   const SessionThreads& threads() const { return threads_; }
+  // Whether the session keeps its run buffers in a CPU arena (ORT_ARENA, read when it is made).
+  bool cpu_arena() const { return cpu_arena_; }
   const Ort::SessionOptions& session_options() const { return session_options_; }
 
   // Intra-op threads when neither ORT_NUM_THREADS nor a backend's default says otherwise,
@@ -96,6 +98,7 @@ class OrtEngine {
   bool has_ep_config_ = false;
   bool provider_from_ort_ep_ = false;  // else the caller's EpConfig named it
   bool coreml_appended_ = false;
+  bool cpu_arena_ = true;
   SessionPtr session_;
   Ort::SessionOptions session_options_{nullptr};  // made once the runtime is known to fit
   std::string input_name_;

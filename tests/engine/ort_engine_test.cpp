@@ -145,6 +145,18 @@ TEST(OrtEngine, IdleThreadsSpinUnlessSpinIsZero) {
   }
 }
 
+TEST(OrtEngine, KeepsRunBuffersInAnArenaUnlessArenaIsZero) {
+  const std::vector<float> in = {1.5f, -2.0f, 0.25f, 8.0f};
+  for (const char* value : {static_cast<const char*>(nullptr), "1", "0"}) {
+    const norva_test::ScopedEnv arena("ORT_ARENA", value);
+    const bool want = value == nullptr || std::string(value) != "0";
+    OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
+    EXPECT_EQ(engine.cpu_arena(), want) << (value ? value : "unset");
+    ASSERT_TRUE(engine.load());
+    for (int run = 0; run < 2; ++run) EXPECT_EQ(engine.infer(in.data(), {1, 1, 2, 2}).data, in);
+  }
+}
+
 TEST(OrtEngine, RunsBeforeALoadAreEmpty) {
   OrtEngine engine(test_model("identity_float.onnx"), cpu_ep());
   const std::vector<float> in(4, 1.0f);

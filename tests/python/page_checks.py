@@ -1,5 +1,6 @@
 """Shared expectations of the Python tests."""
 import json
+import math
 from difflib import SequenceMatcher
 
 IMAGE_MESSAGE = "image must be HxWx3 BGR uint8"
@@ -44,3 +45,25 @@ def json_lines(err):
         if isinstance(entry, dict):
             out.append(entry)
     return out
+
+
+def slanted_line(x, y, degrees, height, widths, gap):
+    """A line item whose words of `widths` (pixels along the line) start at (x, y), the top left
+    of its first word, and run `degrees` counter-clockwise from the page's x axis."""
+    ux, uy = math.cos(math.radians(degrees)), -math.sin(math.radians(degrees))
+    vx, vy = -uy, ux  # down the line, across its direction
+
+    def quad(start, length):
+        x0, y0 = x + ux * start, y + uy * start
+        return [[x0, y0], [x0 + ux * length, y0 + uy * length],
+                [x0 + ux * length + vx * height, y0 + uy * length + vy * height], [x0 + vx * height, y0 + vy * height]]
+
+    words, start = [], 0.0
+    for k, width in enumerate(widths):
+        # A word of about as many letters as its width holds, told apart by its first three.
+        tag = "".join(chr(97 + n % 26) for n in (k, round(x) // 10, round(y) // 10))
+        text = (tag + "onmeraitsl" * 9)[:max(3, round(width / (0.5 * height)))]
+        words.append({"text": text, "box": quad(start, width), "confidence": 0.9})
+        start += width + gap
+    return {"text": " ".join(w["text"] for w in words), "box": quad(0, start - gap), "confidence": 0.9,
+            "words": words}

@@ -9,8 +9,10 @@ import pandas as pd
 import pytest
 from lxml import etree
 
+from conftest import DEPS
 from norvaocr import formats
 from norvaocr.formats.model import split_words
+from page_checks import slanted_line
 
 ALTO = "{http://www.loc.gov/standards/alto/ns-v4#}"
 
@@ -96,6 +98,21 @@ def test_layout_regions_are_blocks_in_reading_order_in_every_format():
     assert [" ".join(g.text) for _, g in words.groupby("block_num", sort=True)] == [" ".join(b) for b in expected]
 
 
+def test_tsv_paragraphs_of_a_region_part_where_the_space_between_lines_widens():
+    # One text region: three lines, a blank line's space, two lines, and a wider step again.
+    tops = [100, 140, 180, 260, 300, 380]
+    page = formats.make_page({"items": [item(f"line {k}", rect(50, y, 400, y + 30), layout_id=0)
+                                        for k, y in enumerate(tops)],
+                              "layout": [{"label": "text", "box": rect(40, 90, 410, 420)}],
+                              "reading_order": list(range(len(tops)))}, (500, 500))
+    rows = pd.read_csv(io.StringIO(formats.to_tsv(page)), sep="\t", quoting=3, keep_default_na=False)
+    lines = rows[rows.level == 4]
+    assert list(lines.block_num) == [1] * 6
+    assert list(zip(lines.par_num, lines.line_num)) == [(1, 1), (1, 2), (1, 3), (2, 1), (2, 2), (3, 1)]
+    pars = rows[rows.level == 3]
+    assert list(pars.top) == [100, 260, 380] and list(pars.height) == [110, 70, 30]
+
+
 def test_lines_without_layout_group_into_blocks_by_their_gaps():
     items = [item("first line", rect(50, 50, 400, 80)), item("second line", rect(50, 90, 380, 120)),
              item("far below", rect(50, 400, 300, 430)), item("beside it", rect(600, 400, 750, 430))]
@@ -171,6 +188,47 @@ def test_alto_is_valid_against_its_published_schema(alto_schema_of, pages):
                                 for n, data in enumerate(pages, 1)])
     errors = [str(e).splitlines()[0] for e in alto_schema_of(document).iter_errors(document)]
     assert errors == []
+
+
+def slanted_page(degrees, columns=1):
+    """A page of long lines at a slant, as a scan turned by about a degree gives: each line's
+    upright bounds take in a third of its neighbours'."""
+    width = 1600 // columns
+    items = [slanted_line(100 + c * (width + 60), 300 + 44 * k, degrees, 34, [width // 8 - 20] * 8, 20)
+             for c in range(columns) for k in range(20)]
+    return formats.make_page(items, (1900, 1400), image="slanted.png")
+
+
+@pytest.mark.parametrize("degrees,columns", [(-1.5, 1), (0.8, 1), (1.5, 1), (1.2, 2)])
+def test_hocr_of_a_slanting_page_passes_hocr_tools_checks(tmp_path, degrees, columns):
+    check = Path(DEPS) / "venv" / "bin" / "hocr-check"
+    if not check.exists():
+        pytest.skip("hocr-tools is not installed: run scripts/setup.sh")
+    page = slanted_page(degrees, columns)
+    (tmp_path / "page.hocr").write_text(formats.to_hocr(page), encoding="utf-8")
+    run = subprocess.run([str(check), str(tmp_path / "page.hocr")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "ok" in run.stderr and "mostly_nonoverlapping/line" in run.stderr
+    assert "not ok" not in run.stderr, run.stderr
+    # Each line's box is its own height, and its baseline follows the slant.
+    lines = [e.get("title") for e in hocr_elements(formats.to_hocr(page), "ocr_line")]
+    for title in lines:
+        x0, y0, x1, y1 = (int(v) for v in title.split(";")[0].split()[1:])
+        assert abs((y1 - y0) - (0.734 + 0.215) * 34) <= 2  # the line's height, not its slant's
+        slope = float(title.split("baseline ")[1].split()[0])
+        assert slope == pytest.approx(-math.tan(math.radians(degrees)), abs=1e-3)
+
+
+def test_alto_validates_with_the_network_off(tmp_path):
+    schema_file = Path(DEPS) / "alto" / "alto-4-4.xsd"
+    if not schema_file.exists():
+        pytest.skip("no ALTO schema here: run scripts/setup.sh")
+    # lxml's parser reads no network: an import by web address fails to load here.
+    schema = etree.XMLSchema(etree.parse(str(schema_file), etree.XMLParser(no_network=True)))
+    document = etree.fromstring(formats.to_alto(slanted_page(1.2, 2)).encode())
+    assert schema.validate(document), schema.error_log
+    line = document.find(f".//{ALTO}TextLine")
+    assert line.get("BASELINE") and line.find(f"{ALTO}Shape/{ALTO}Polygon").get("POINTS")
 
 
 def test_alto_of_no_pages_is_refused():
@@ -284,3 +342,22 @@ def test_a_word_of_more_than_100_distinct_characters_extracts_unchanged(tmp_path
     page = formats.make_page([item(word, rect(20, 80, 980, 120))], (1000, 200))
     formats.searchable_pdf(source, {1: page}, tmp_path / "out.pdf")
     assert [text for text, _ in pdf_words(tmp_path / "out.pdf")] == [word]
+
+
+@pytest.mark.parametrize("degrees", [-1.4, 1.2])
+def test_searchable_pdf_of_a_slanting_two_column_page_reads_in_order_with_words_on_their_boxes(tmp_path, degrees):
+    from PIL import Image
+
+    items = [slanted_line(x, 150 + 45 * k, degrees, 48, [230, 170, 250, 190, 140, 100][k % 6:] +
+                          [230, 170, 250, 190, 140, 100][:k % 6], 16) for x in (120, 1360) for k in range(14)]
+    Image.new("RGB", (2550, 1000), "white").save(tmp_path / "scan.png", dpi=(300, 300))
+    formats.searchable_pdf(tmp_path / "scan.png", {1: formats.make_page(items, (2550, 1000))}, tmp_path / "out.pdf")
+    text = subprocess.run(["pdftotext", str(tmp_path / "out.pdf"), "-"], capture_output=True, text=True,
+                          check=True).stdout
+    assert text.split() == [w for item in items for w in item["text"].split()]
+    quads = {w["text"]: w["box"] for item in items for w in item["words"]}
+    for word, (x0, y0, x1, y1) in pdf_words(tmp_path / "out.pdf"):
+        centre = [(x0 + x1) / 2 * 300 / 72, (y0 + y1) / 2 * 300 / 72]
+        xs, ys = [p[0] for p in quads[word]], [p[1] for p in quads[word]]
+        assert min(xs) < centre[0] < max(xs) and min(ys) < centre[1] < max(ys), word
+        assert 0.85 < (y1 - y0) * 300 / 72 / 48 < 1.15, word

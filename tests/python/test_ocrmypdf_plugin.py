@@ -18,6 +18,7 @@ import pytest
 from PIL import Image
 
 from conftest import ROOT
+from page_checks import slanted_line
 
 PAGE = ROOT / "examples" / "manual_table.png"   # page 36 of the R introduction, 150 dpi
 OCRMYPDF = Path(sys.executable).parent / "ocrmypdf"
@@ -237,3 +238,99 @@ def test_a_page_with_rotate_gets_its_text_layer_over_its_words(tmp_path, rotate,
                           str(source), str(out)], capture_output=True, text=True, timeout=300, env=env)
     assert run.returncode == 0, run.stderr[-3000:]
     assert_layer_over_ink(out)
+
+
+# --- The text layer OCRmyPDF lays from the plugin's element tree ---------------------------
+
+def rendered_layer(page, tmp_path, dpi=300.0):
+    """The page's text layer as OCRmyPDF renders the plugin's element tree of it."""
+    import ocrmypdf
+    from ocrmypdf.font import MultiFontManager
+    from ocrmypdf.fpdf_renderer.renderer import Fpdf2MultiPageRenderer
+
+    from norvaocr.ocrmypdf import _ocr_tree
+
+    out = tmp_path / "layer.pdf"
+    fonts = MultiFontManager(Path(ocrmypdf.__file__).parent / "data")
+    Fpdf2MultiPageRenderer([(0, _ocr_tree(page, (dpi, dpi), 0), dpi)], fonts).render(out)
+    return out
+
+
+def pdf_word_boxes(pdf, dpi):
+    """(text, (x0, y0, x1, y1) in pixels at `dpi`) of each word pdftotext finds, in its order."""
+    from lxml import etree
+
+    html = subprocess.run(["pdftotext", "-bbox", str(pdf), "-"], capture_output=True, check=True).stdout
+    k = dpi / 72.0
+    return [(w.text, tuple(float(w.get(a)) * k for a in ("xmin", "ymin", "xmax", "ymax")))
+            for w in etree.fromstring(html, etree.HTMLParser()).iter("word")]
+
+
+def inside(point, quad):
+    """Whether a point lies inside a convex quad (corners in order)."""
+    signs = set()
+    for a, b in zip(quad, quad[1:] + quad[:1]):
+        cross = (b[0] - a[0]) * (point[1] - a[1]) - (b[1] - a[1]) * (point[0] - a[0])
+        signs.add(cross > 0)
+    return len(signs) == 1
+
+
+@pytest.mark.parametrize("degrees", [-1.5, -0.5, 0.0, 0.7, 1.5])
+def test_the_layer_lays_each_word_over_its_own_height_along_a_slanting_line(tmp_path, degrees):
+    from norvaocr.formats import make_page
+
+    # Long lines at a slant, as on a scan turned by a degree or so: their upright bounds are far
+    # taller than the text and overlap their neighbours.
+    items = [slanted_line(150, 200 + 60 * k, degrees, 34, [160, 90, 220, 130, 180, 250, 140, 200], 24)
+             for k in range(6)]
+    page = make_page(items, (2000, 1000))
+    words = {w["text"]: w["box"] for item in items for w in item["words"]}
+    layer = pdf_word_boxes(rendered_layer(page, tmp_path), 300.0)
+    assert sorted(text for text, _ in layer) == sorted(words)
+    for text, (x0, y0, x1, y1) in layer:
+        assert inside(((x0 + x1) / 2, (y0 + y1) / 2), words[text]), text
+        assert 0.85 < (y1 - y0) / 34 < 1.2, (text, y1 - y0)
+    # pdftotext's own reading, in its default mode, gives the lines in order, whole.
+    text = subprocess.run(["pdftotext", str(rendered_layer(page, tmp_path)), "-"], capture_output=True,
+                          text=True, check=True).stdout
+    assert [line.split() for line in text.split("\n") if line.strip()] == [i["text"].split() for i in items]
+
+
+@pytest.mark.parametrize("degrees", [-1.4, 0.0, 1.0, 1.5])
+def test_pdftotext_reads_a_two_column_layer_one_column_after_the_other(tmp_path, degrees):
+    from norvaocr.formats import make_page
+
+    # Columns of a page scanned at 300 dpi, their lines as the detector boxes them: a little
+    # taller than the step between them.
+    widths = [230, 170, 250, 190, 140, 100]
+
+    def column(x):
+        return [slanted_line(x, 150 + 45 * k, degrees, 48, widths[k % 6:] + widths[:k % 6], 16) for k in range(14)]
+
+    left, right = column(120), column(1360)
+    page = make_page(left + right, (2550, 1000))
+    text = subprocess.run(["pdftotext", str(rendered_layer(page, tmp_path)), "-"], capture_output=True,
+                          text=True, check=True).stdout
+    assert text.split() == [w for item in left + right for w in item["text"].split()]
+
+
+@pytest.mark.parametrize("jobs,cores,preset,threads,spin", [
+    (1, 8, {}, "8", None),                  # one worker: the whole machine, spinning as it likes
+    (4, 8, {}, "2", "0"),                   # workers share the cores: no spinning
+    (8, 2, {}, "1", "0"),                   # more workers than cores: one thread each
+    (3, 8, {}, "2", "0"),
+    (4, 8, {"ORT_NUM_THREADS": "3", "ORT_SPIN": "1"}, "3", "1"),  # the user's settings hold
+])
+def test_each_worker_gets_its_share_of_the_cores_and_does_not_spin_beside_others(monkeypatch, jobs, cores, preset,
+                                                                                threads, spin):
+    from norvaocr import ocrmypdf as plugin
+
+    for name in ("ORT_NUM_THREADS", "ORT_SPIN", "ORT_ARENA"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in preset.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setattr(plugin, "_cores", lambda: cores)
+    plugin._fit_threads(SimpleNamespace(jobs=jobs))
+    assert os.environ.get("ORT_NUM_THREADS") == threads
+    assert os.environ.get("ORT_SPIN") == spin
+    assert os.environ.get("ORT_ARENA") == "0"  # run buffers given back: one worker's memory per page

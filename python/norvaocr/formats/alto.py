@@ -1,7 +1,10 @@
 """ALTO 4.4: pages, text blocks (the layout's regions, in reading order), lines and words with
 their confidence, in pixels."""
+import math
+
 from lxml import etree
 
+from .hocr import BELOW, line_geometry
 from .model import union
 
 NS = "http://www.loc.gov/standards/alto/ns-v4#"
@@ -18,6 +21,17 @@ def _el(parent, tag, attrs=None):
 def _pos(box):
     x0, y0, x1, y1 = box
     return {"HPOS": x0, "VPOS": y0, "WIDTH": x1 - x0, "HEIGHT": y1 - y0}
+
+
+def _points(points):
+    return " ".join(f"{round(x)},{round(y)}" for x, y in points)
+
+
+def _baseline(quad, height):
+    """The baseline's two ends: the lower edge raised by BELOW of the line's height."""
+    tl, tr, br, bl = quad
+    return [(b[0] + (t[0] - b[0]) * BELOW * height / max(math.dist(t, b), 1e-6),
+             b[1] + (t[1] - b[1]) * BELOW * height / max(math.dist(t, b), 1e-6)) for t, b in ((tl, bl), (tr, br))]
 
 
 def alto_tree(pages, *, system="norvaocr", version=""):
@@ -48,15 +62,21 @@ def alto_tree(pages, *, system="norvaocr", version=""):
         node = _el(layout, "Page", {"ID": f"p{p}", "PHYSICAL_IMG_NR": p, "WIDTH": page.width, "HEIGHT": page.height})
         space = _el(node, "PrintSpace", _pos((0, 0, page.width, page.height)))
         for b, block in enumerate(page.blocks, 1):
-            boxes = [page.bbox(line.quad) for line in block.lines]
+            geometries = [line_geometry(line, page) for line in block.lines]
+            boxes = [g.box for g in geometries]
             attrs = {"ID": f"p{p}_b{b}", **_pos(union(boxes))}
             if block.label:
                 attrs["TAGREFS"] = tag_of[block.label]
             text_block = _el(space, "TextBlock", attrs)
-            for n, (line, box) in enumerate(zip(block.lines, boxes), 1):
+            for n, (line, g) in enumerate(zip(block.lines, geometries), 1):
                 if not line.words:
                     continue  # a TextLine holds at least one String
-                text_line = _el(text_block, "TextLine", {"ID": f"p{p}_b{b}_l{n}", **_pos(box)})
+                attrs = {"ID": f"p{p}_b{b}_l{n}", **_pos(g.box)}
+                if not g.turned:
+                    attrs["BASELINE"] = _points(_baseline(line.quad, g.height))
+                text_line = _el(text_block, "TextLine", attrs)
+                # The line's own outline: its box is that of the line laid level.
+                _el(_el(text_line, "Shape"), "Polygon", {"POINTS": _points(line.quad)})
                 last = None
                 for w, word in enumerate(line.words, 1):
                     wbox = page.bbox(word.quad)

@@ -12,6 +12,7 @@ import pikepdf
 from pikepdf import Array, Dictionary, Name, Operator
 
 from ..pages import PDF_MAGIC
+from .layer import level_words
 
 FONT_NAME = "/NorvaGlyphless"
 ADVANCE = 500            # every glyph's width, in thousandths of the font size
@@ -177,8 +178,12 @@ def _layer_ops(ocr_page, name, font, to_user):
     """The invisible text of `ocr_page`, in the font that the page's resources call `name`."""
     ops = [([], Operator("BT")), ([3], Operator("Tr")), ([name, 1], Operator("Tf"))]
     for line in ocr_page.lines:
-        for word in line.words:
-            matrix = _word_matrix(word.quad, len(word.text), to_user)
+        # A line along the page word by word, each level on its own baseline (see layer.py);
+        # a turned one along its own direction.
+        laid = level_words(line)
+        placed = [(w.word, w.quad()) for w in laid] if laid is not None else [(w, w.quad) for w in line.words]
+        for word, quad in placed:
+            matrix = _word_matrix(quad, len(word.text), to_user)
             if matrix is None or not word.text:
                 continue
             ops.append(([pikepdf.Real(v, 4) for v in matrix], Operator("Tm")))

@@ -7,6 +7,19 @@ COLUMNS = ["level", "page_num", "block_num", "par_num", "line_num", "word_num",
 PAGE, BLOCK, PARAGRAPH, LINE, WORD = 1, 2, 3, 4, 5
 
 
+def paragraphs(lines):
+    """A block's (line, box) pairs cut into paragraphs: a new one starts where the space above
+    a line is over half again the block's usual step from line to line."""
+    steps = [b[1] - a[1] for (_, a), (_, b) in zip(lines, lines[1:])]
+    usual = sorted(steps)[len(steps) // 2] if len(steps) >= 2 else None
+    out = [lines[:1]]
+    for (line, box), step in zip(lines[1:], steps):
+        if usual is not None and usual > 0 and step > 1.5 * usual:
+            out.append([])
+        out[-1].append((line, box))
+    return [par for par in out if par]
+
+
 def tsv_rows(pages):
     """The rows as lists, the header first."""
     rows = [COLUMNS]
@@ -21,12 +34,13 @@ def tsv_rows(pages):
         for b, block in enumerate(page.blocks, 1):
             boxes = [page.bbox(line.quad) for line in block.lines]
             row(BLOCK, p, b, 0, 0, 0, union(boxes), -1, "")
-            row(PARAGRAPH, p, b, 1, 0, 0, union(boxes), -1, "")
-            for n, (line, box) in enumerate(zip(block.lines, boxes), 1):
-                row(LINE, p, b, 1, n, 0, box, -1, "")
-                for w, word in enumerate(line.words, 1):
-                    row(WORD, p, b, 1, n, w, page.bbox(word.quad),
-                        round(100 * min(max(word.confidence, 0.0), 1.0), 6), word.text)
+            for par, lines in enumerate(paragraphs(list(zip(block.lines, boxes))), 1):
+                row(PARAGRAPH, p, b, par, 0, 0, union(box for _, box in lines), -1, "")
+                for n, (line, box) in enumerate(lines, 1):
+                    row(LINE, p, b, par, n, 0, box, -1, "")
+                    for w, word in enumerate(line.words, 1):
+                        row(WORD, p, b, par, n, w, page.bbox(word.quad),
+                            round(100 * min(max(word.confidence, 0.0), 1.0), 6), word.text)
     return rows
 
 
