@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "analysis/table/installed_table_model.hpp"
 #include "arguments.hpp"
+#include "engine/model_operators.hpp"
 
 namespace norva_py {
 
@@ -35,6 +38,36 @@ constexpr ModelFile kModelFiles[] = {
     {"layout", "layout model", "layout.onnx", false},
 };
 
+// A tier puts other detector and recognizer files (and dictionary) in place of the full-size
+// float ones; the optional models stay.
+struct Tier {
+  const char* name;
+  const char* det;
+  const char* rec;
+  const char* dict;
+  bool int8;  // its detector and recognizer must hold quantized weights
+};
+
+constexpr Tier kTiers[] = {
+    {"float", "ppocrv6_det.onnx", "ppocrv6_rec.onnx", "ppocrv6_dict.txt", false},
+    {"int8", "ppocrv6_int8_det.onnx", "ppocrv6_int8_rec.onnx", "ppocrv6_dict.txt", true},
+    {"tiny", "ppocrv6_tiny_det.onnx", "ppocrv6_tiny_rec.onnx", "ppocrv6_tiny_dict.txt", false},
+};
+
+const Tier& find_tier(const std::string& name) {
+  for (const Tier& t : kTiers)
+    if (name == t.name) return t;
+  throw nb::value_error(("default_models(): tier must be 'float', 'int8' or 'tiny', not '" + name + "'").c_str());
+}
+
+const char* tier_file(const Tier& tier, const ModelFile& m) {
+  const std::string_view arg = m.arg;
+  if (arg == "det") return tier.det;
+  if (arg == "rec") return tier.rec;
+  if (arg == "dict") return tier.dict;
+  return m.file;
+}
+
 // The folder of the file this module was loaded from, whatever the working directory.
 fs::path module_folder() {
   Dl_info info{};
@@ -59,23 +92,39 @@ nb::str fs_text(const fs::path& path) {
   throw nb::python_error();
 }
 
-nb::dict default_models(nb::handle models, const nb::kwargs& unknown) {
-  const CallArguments a("default_models", {{"models", models}}, unknown);
+// An int8 tier's file that holds no quantized graph (a float model copied under its name, or
+// a file that is no model) would load and read more slowly, or not at all: refused by name.
+void check_int8(const fs::path& file, const char* what, const nb::str& where) {
+  const std::optional<bool> quantized = norva_ocr::engine::model_has_operator(file.string(), "DequantizeLinear");
+  if (quantized.value_or(false)) return;
+  const char* why = quantized ? "holds no int8 weights" : "is not a readable model";
+  const nb::str message = nb::str("default_models(): the int8 {} ({}) in {} {}; scripts/quantize_models.py makes it")
+                              .format(what, fs_text(file.filename()), where, why);
+  throw nb::value_error(message.c_str());
+}
+
+nb::dict default_models(nb::handle models, nb::handle tier_name, const nb::kwargs& unknown) {
+  const CallArguments a("default_models", {{"models", models}, {"tier", tier_name}}, unknown);
+  const Tier& tier = find_tier(tier_name.is_none() ? std::string("float") : a.text("tier"));
   const bool packaged = models.is_none();
   fs::path folder = packaged ? packaged_models() : fs::path(a.path("models"));
   std::error_code ec;
   if (!packaged) folder = fs::absolute(folder, ec);  // the dict must outlive a change of folder
   nb::dict paths;
+  const nb::str where = packaged ? nb::str("the models installed with the module (the set-up had not made "
+                                           "them when it was built: run scripts/setup.sh, then install it "
+                                           "again, or name a folder with models=...)")
+                                 : nb::str("the folder models={!r}").format(fs_text(folder));
   for (const ModelFile& m : kModelFiles) {
-    const fs::path file = folder / m.file;
+    const char* name = tier_file(tier, m);
+    const fs::path file = folder / name;
     const bool there = fs::exists(file, ec);
     if (!there && m.required) {
-      const nb::str where = packaged ? nb::str("the models installed with the module (the set-up had not fetched "
-                                               "them when it was built: run scripts/setup.sh, then install it "
-                                               "again, or name a folder with models=...)")
-                                     : nb::str("the folder models={!r}").format(fs_text(folder));
-      raise_not_found(nb::str("default_models(): no {} ({}) in {}").format(m.what, m.file, where), file);
+      const std::string what = (name != m.file && name != tier.dict ? std::string(tier.name) + " " : "") + m.what;
+      raise_not_found(nb::str("default_models(): no {} ({}) in {}").format(what.c_str(), name, where), file);
     }
+    const std::string_view arg = m.arg;
+    if (tier.int8 && (arg == "det" || arg == "rec")) check_int8(file, m.what, where);
     paths[m.arg] = there ? fs_text(file) : nb::str("");
   }
   return paths;
@@ -88,13 +137,18 @@ void use_installed_table_model() {
 }
 
 void define_default_models(nb::module_& m) {
-  m.def("default_models", &default_models, nb::arg("models").none() = nb::none(), nb::arg("kwargs"),
-        nb::sig("def default_models(models: str | bytes | os.PathLike | None = None) -> dict[str, str]"),
+  m.def("default_models", &default_models, nb::arg("models").none() = nb::none(),
+        nb::arg("tier").none() = nb::none(), nb::arg("kwargs"),
+        nb::sig("def default_models(models: str | bytes | os.PathLike | None = None, tier: str | None = None) "
+                "-> dict[str, str]"),
         "The default model files as the keyword arguments of Pipeline.init (det, rec, dict, cls, "
         "doc_ori, layout), as absolute paths: p.init(**default_models()). Without models=, the models "
-        "installed with the module; with it, the same file names in that folder. An optional model "
-        "that is absent (cls, doc_ori, layout) is ''; a missing detector, recognizer or dictionary "
-        "raises FileNotFoundError naming the file looked for.");
+        "installed with the module; with it, the same file names in that folder. tier= picks the "
+        "detector and recognizer: 'float' (the default, full size), 'int8' (the same models quantized "
+        "to int8: faster on CPUs, ppocrv6_int8_det.onnx and ppocrv6_int8_rec.onnx) or 'tiny' (smaller "
+        "models with their own dictionary). An optional model that is absent (cls, doc_ori, layout) is "
+        "''; a missing detector, recognizer or dictionary raises FileNotFoundError naming the file "
+        "looked for, and an int8 file that holds no int8 weights raises ValueError.");
 }
 
 }  // namespace norva_py

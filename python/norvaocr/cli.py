@@ -6,6 +6,7 @@ import signal
 import sys
 
 from . import sink as outputs
+from .cores import usable_cores
 from .formats import EXTRA, missing_modules
 from .output import Output, OutputError, json_name, shown
 from .pages import InputError, expand, list_data_pages, list_pages
@@ -19,6 +20,10 @@ MIN_DPI, MAX_DPI = 30, 1200  # below 30 dpi the text of a page is a few pixels t
 # /usr/bin/time -v on three pages of a Debian manual at 150 dpi (715 MB; 857 MB with --tables),
 # rounded up.
 WORKER_BYTES = {"text": 800 << 20, "layout": 1000 << 20}
+# Intra-op threads per worker when the user names no --workers: the machine in groups of this
+# many, one process each. Fewer threads per session waste less on the recognizer's narrow
+# batches and the detector's serial parts; bench/cli_workers.py measures it.
+THREADS_PER_WORKER = 2
 
 
 def print_then_exit(parser, text):
@@ -68,9 +73,11 @@ def parse_args(argv):
     ap.add_argument("--tables", action="store_true", help="read tables as HTML (needs the layout model)")
     ap.add_argument("--orientation", action="store_true",
                     help="detect how far each page is turned and turn it upright before reading")
-    ap.add_argument("--workers", type=int, default=1, metavar="N",
-                    help="processes reading pages at once, one Pipeline each (default 1; lowered, with a "
-                         "line saying so, to the usable cores and to what the available memory holds)")
+    ap.add_argument("--workers", type=int, default=None, metavar="N",
+                    help="processes reading pages at once, one Pipeline each (default: the usable cores, "
+                         f"{THREADS_PER_WORKER} threads each, as the pages and memory allow; a number given "
+                         "is lowered, with a line saying so, to the usable cores and to what the available "
+                         "memory holds)")
     ap.add_argument("--dpi", type=float, default=150,
                     help=f"resolution PDF pages are rendered at, {MIN_DPI} to {MAX_DPI} (default 150; lower, with "
                          "a line saying so, for a page that would not fit in 89 million pixels)")
@@ -105,7 +112,7 @@ def parse_args(argv):
                                 f"{EXTRA}\n")
     if args.inputs.count("-") > 1:
         ap.error("standard input (-) can be read once")
-    if args.workers < 1:
+    if args.workers is not None and args.workers < 1:
         ap.error("--workers must be at least 1")
     if not MIN_DPI <= args.dpi <= MAX_DPI:  # NaN fails this too
         ap.error(f"--dpi must be between {MIN_DPI} and {MAX_DPI}")
@@ -118,11 +125,17 @@ def parse_args(argv):
     return args
 
 
-def usable_cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # no affinity masks on this platform
-        return os.cpu_count() or 1
+def default_workers(pages, layout, memory=None):
+    """Workers when none were asked for: the usable cores (affinity mask and cgroup quota) in
+    groups of THREADS_PER_WORKER, no more than the pages nor than the available memory holds,
+    at least one. Nothing is said: the user chose nothing."""
+    from .memory import available_memory
+
+    workers = max(1, min(usable_cores() // THREADS_PER_WORKER, pages))
+    room = available_memory() if memory is None else memory
+    if room is not None:
+        workers = max(1, min(workers, room // WORKER_BYTES["layout" if layout else "text"]))
+    return workers
 
 
 def bound_workers(requested, layout, say, memory=None):
@@ -217,7 +230,7 @@ def choose_options(args, models, say):
     if orientation and not models.get("doc_ori"):
         say("no page-orientation model: --orientation left out, pages read as they are")
         orientation = False
-    threads = 0 if "ORT_NUM_THREADS" in os.environ else max(1, usable_cores() // args.workers)
+    threads = 0 if "ORT_NUM_THREADS" in os.environ else max(1, usable_cores() // (args.workers or 1))
     return Options(models=pipeline_models(models, layout, orientation), dpi=args.dpi, layout=layout,
                    tables=layout and args.tables, orientation=orientation, threads=threads,
                    password=args.password,
@@ -348,9 +361,12 @@ def run(args, output):
     if args.page_filter is not None:
         pages, none = select_pages(pages, args.page_filter, args.pages, stderr)
         failed |= none
+    layout = args.layout or args.tables
+    if args.workers is None:
+        args.workers = default_workers(len(pages), layout)
     args.workers = min(args.workers, max(1, len(pages)))
     if args.workers > 1:
-        args.workers = bound_workers(args.workers, args.layout or args.tables, stderr)
+        args.workers = bound_workers(args.workers, layout, stderr)
     options = choose_options(args, models, stderr)
     sink = None
     if args.output is not None or args.formats not in (["text"], ["json"]):

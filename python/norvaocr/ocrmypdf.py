@@ -21,6 +21,7 @@ import threading
 from ocrmypdf import hookimpl
 from ocrmypdf.pluginspec import OcrEngine, OrientationConfidence
 
+from .cores import usable_cores as _cores
 from .formats import make_page, to_hocr, to_text
 from .formats.reading import with_words
 
@@ -35,13 +36,6 @@ TINY = {"det": "ppocrv6_tiny_det.onnx", "rec": "ppocrv6_tiny_rec.onnx", "dict": 
 LANGUAGES = {"eng", "chi_sim", "chi_tra", "deu", "fra", "spa", "ita", "por", "nld"}
 
 _local = threading.local()
-
-
-def _cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 def _models(module):

@@ -23,7 +23,9 @@ LIBS[log_line]=""
 SOURCES[table_postprocess]="tests/fuzz/table_postprocess_fuzzer.cpp src/analysis/table/table_postprocess.cpp
   src/analysis/table/cell_matcher.cpp src/analysis/table/table_html.cpp"
 LIBS[table_postprocess]=""
-declare -A MAX_LEN=([image_decode]=65536 [latex_post_process]=512 [log_line]=32768 [table_postprocess]=2048)
+SOURCES[model_operators]="tests/fuzz/model_operators_fuzzer.cpp src/engine/model_operators.cpp"
+LIBS[model_operators]=""
+declare -A MAX_LEN=([model_operators]=4096 [image_decode]=65536 [latex_post_process]=512 [log_line]=32768 [table_postprocess]=2048)
 
 # A few small real files of every format as the starting corpus.
 seed_images() {
