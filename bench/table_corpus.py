@@ -464,28 +464,38 @@ def scan(pdfs, review, max_pages):
 
 
 def accept(review, choice, listing):
-    """The listing from the scan's candidates and the eye check's choice: {"docs": {key: {"package",
-    "part"}}, "tables": [candidate id, or [id, {"kinds": [...]}]], "free": {key: [[page, kind]]}}."""
+    """The listing from the eye check's choice: {"docs": {key: {"package", "path", "part"}},
+    "tables": [id "key:page:k", or [id, {"rows"|"spans"|"kinds": ...}]], "free": {key: [[page, kind]]}}.
+    Each accepted table is found again on its page (the scan's k-th candidate there), so the
+    truth is what the review images showed, with the choice's corrections."""
+    import cv2
+
     review = Path(review)
-    cands = {}
-    for f in review.glob("candidates-*.json"):
-        cands.update(json.loads(f.read_text()))
     choice = json.loads(Path(choice).read_text())
-    by_id = {t["id"]: (key, t) for key, d in cands.items() for t in d["tables"]}
     out = {"about": "Tables and table-free pages of PDFs that Debian packages install (bench/table_corpus.py). "
                     "box: page pixels at 150 dpi; rows: cells in reading order, a cell spanning columns "
                     "followed by empty cells and noted in spans as [row, column, columns]; checked by eye.",
            "docs": {}, "tables": [], "free_pages": []}
     for key, d in choice["docs"].items():
-        out["docs"][key] = {"package": d["package"], "path": cands[key]["path"] if key in cands else d["path"],
-                            "part": d["part"]}
+        out["docs"][key] = {"package": d["package"], "path": d["path"], "part": d["part"]}
+    found = {}
     for item in choice["tables"]:
         tid, fix = (item, {}) if isinstance(item, str) else item
-        key, t = by_id[tid]
+        key, page, k = tid.rsplit(":", 2)
+        page, k = int(page), int(k)
         if key not in out["docs"]:
             raise SystemExit(f"accept: {tid}: document {key} is not listed")
-        out["tables"].append({"doc": key, "page": t["page"], "box": t["box"], "kinds": fix.get("kinds", t["kinds"]),
-                              "rows": fix.get("rows", t["rows"]), "spans": fix.get("spans", t["spans"])})
+        if (key, page) not in found:
+            pdf = out["docs"][key]["path"]
+            png = render(pdf, page, review / "pages" / f"{key}-{page:03d}.png")
+            found[key, page] = page_candidates(page_words(pdf, page, page)[page],
+                                               cv2.imread(str(png), cv2.IMREAD_GRAYSCALE))[0]
+        t = found[key, page][k]
+        rows = fix.get("rows", t["rows"])
+        for r, c, v in fix.get("cells", []):
+            rows[r][c] = v
+        out["tables"].append({"doc": key, "page": page, "box": t["box"], "kinds": fix.get("kinds", t["kinds"]),
+                              "rows": rows, "spans": fix.get("spans", t["spans"])})
     for key, pages in choice["free"].items():
         for page, kind in pages:
             out["free_pages"].append({"doc": key, "page": page, "kind": kind})
