@@ -465,7 +465,8 @@ def scan(pdfs, review, max_pages):
 
 def accept(review, choice, listing):
     """The listing from the eye check's choice: {"docs": {key: {"package", "path", "part"}},
-    "tables": [id "key:page:k", or [id, {"rows"|"spans"|"kinds": ...}]], "free": {key: [[page, kind]]}}.
+    "tables": [id "key:page:k", or [id, {"rows"|"spans"|"kinds"|"cells"|"blank": ...}]],
+    "free": {key: [[page, kind]]}}.
     Each accepted table is found again on its page (the scan's k-th candidate there), so the
     truth is what the review images showed, with the choice's corrections."""
     import cv2
@@ -494,6 +495,9 @@ def accept(review, choice, listing):
         rows = fix.get("rows", t["rows"])
         for r, c, v in fix.get("cells", []):
             rows[r][c] = v
+        for c in fix.get("blank", []):  # a column of glyphs whose PDF text is not what the page shows
+            for row in rows[1:]:
+                row[c] = ""
         out["tables"].append({"doc": key, "page": page, "box": t["box"], "kinds": fix.get("kinds", t["kinds"]),
                               "rows": rows, "spans": fix.get("spans", t["spans"])})
     for key, pages in choice["free"].items():
