@@ -465,7 +465,7 @@ def scan(pdfs, review, max_pages):
 
 def accept(review, choice, listing):
     """The listing from the eye check's choice: {"docs": {key: {"package", "path", "part"}},
-    "tables": [id "key:page:k", or [id, {"rows"|"spans"|"kinds"|"cells"|"blank": ...}]],
+    "tables": [id "key:page:k", or [id, {"rows"|"spans"|"kinds"|"cells"|"blank"|"blank_all": ...}]],
     "free": {key: [[page, kind]]}}.
     Each accepted table is found again on its page (the scan's k-th candidate there), so the
     truth is what the review images showed, with the choice's corrections."""
@@ -495,9 +495,11 @@ def accept(review, choice, listing):
         rows = fix.get("rows", t["rows"])
         for r, c, v in fix.get("cells", []):
             rows[r][c] = v
-        for c in fix.get("blank", []):  # a column of glyphs whose PDF text is not what the page shows
-            for row in rows[1:]:
-                row[c] = ""
+        # A column of glyphs whose PDF text is not what the page shows: below its header, or whole.
+        for key_, first in (("blank", 1), ("blank_all", 0)):
+            for c in fix.get(key_, []):
+                for row in rows[first:]:
+                    row[c] = ""
         out["tables"].append({"doc": key, "page": page, "box": t["box"], "kinds": fix.get("kinds", t["kinds"]),
                               "rows": rows, "spans": fix.get("spans", t["spans"])})
     for key, pages in choice["free"].items():
