@@ -502,6 +502,12 @@ def accept(review, choice, listing):
                     row[c] = ""
         out["tables"].append({"doc": key, "page": page, "box": t["box"], "kinds": fix.get("kinds", t["kinds"]),
                               "rows": rows, "spans": fix.get("spans", t["spans"])})
+    per_page = {}
+    for t in out["tables"]:
+        per_page[t["doc"], t["page"]] = per_page.get((t["doc"], t["page"]), 0) + 1
+    for t in out["tables"]:
+        if per_page[t["doc"], t["page"]] > 1 and "several on a page" not in t["kinds"]:
+            t["kinds"].append("several on a page")
     for key, pages in choice["free"].items():
         for page, kind in pages:
             out["free_pages"].append({"doc": key, "page": page, "kind": kind})
