@@ -162,7 +162,7 @@ def run_peers(pages, variant, threads):
 
     def read(img):
         found = layout(img)
-        got = ocr(img, use_cls=False)
+        got = ocr(img, use_det=True, use_cls=False, use_rec=True)  # the call's switches persist in RapidOCR
         page_lines = [] if got.boxes is None else list(zip(got.boxes, got.txts, got.scores))
         tables = []
         for box, name in zip(found.boxes or [], found.class_names or []):
@@ -182,8 +182,8 @@ def run_peers(pages, variant, threads):
     return timed(pages, read)
 
 
-def child(label, pages, python, threads, settings=None):
-    cores = sorted(os.sched_getaffinity(0))[:threads]
+def child(label, pages, python, threads, settings=None, cores=None):
+    cores = cores or sorted(os.sched_getaffinity(0))[:threads]
     env = dict(os.environ, ORT_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
     cmd = ["taskset", "-c", ",".join(map(str, cores)), str(python), __file__, "--child", label,
            "--threads", str(threads), "--settings-json", json.dumps(settings or {})]
@@ -240,11 +240,13 @@ def main():
     ap.add_argument("--part", choices=("dev", "test"), default="dev")
     ap.add_argument("--data", type=Path, default=default_out(), help="the corpus's pages and truth.json")
     ap.add_argument("--threads", type=int, default=4, help="cores (and ONNX Runtime threads) of each engine")
+    ap.add_argument("--cores", help="pin the engines to these cores (comma-separated; default the first --threads)")
     ap.add_argument("--setting", action="append", default=[], metavar="LABEL:KEY=VALUE,...",
                     help="another run of the engine with these run_with_layout keywords")
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--peers", nargs="*", default=list(PEERS), choices=PEERS)
     ap.add_argument("--peer-python", default=str(DEPS / "bench-venv/bin/python"))
+    ap.add_argument("--only", nargs="+", metavar="LABEL", help="run only these engines (labels as printed)")
     ap.add_argument("--json", help="write every engine's tables and per-table figures here")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--settings-json", help=argparse.SUPPRESS)
@@ -272,17 +274,21 @@ def main():
     print(f"part {args.part}: {len(docs)} documents, {len(tables)} tables ({ncells} non-empty cells), "
           f"{len(free)} table-free pages, {len(pages)} pages; {args.threads} threads each", flush=True)
 
+    cores = [int(c) for c in args.cores.split(",")] if args.cores else None
     runs = {"norva": {}, "norva find_tables=False": {"find_tables": False}}
     runs.update(parse_setting(s) for s in args.setting)
+    if args.only:
+        runs = {k: v for k, v in runs.items() if k in args.only}
+        args.peers = [p for p in args.peers if p in args.only]
     engines = {}
     for label, settings in runs.items():
         print(f"{label}: run_with_layout(tables=True{''.join(f', {k}={v!r}' for k, v in settings.items())})",
               flush=True)
-        engines[label] = child(label, pages, DEPS / "venv/bin/python", args.threads, settings)
+        engines[label] = child(label, pages, DEPS / "venv/bin/python", args.threads, settings, cores)
     if not args.no_peers:
         if Path(args.peer_python).exists():
             for label in args.peers:
-                engines[label] = child(label, pages, args.peer_python, args.threads)
+                engines[label] = child(label, pages, args.peer_python, args.threads, cores=cores)
         else:
             print(f"(no {args.peer_python}: run scripts/setup_bench.sh for the peers)")
 
