@@ -226,12 +226,17 @@ def evaluate(tables, free, result):
 
 
 def parse_setting(text):
+    """"LABEL:key=value,..." -> (LABEL, {key: value}); a value is JSON where it parses (numbers,
+    true/false, lists), else a plain string (a path, a model's name)."""
     label, _, body = text.partition(":")
     settings = {}
     for pair in filter(None, body.split(",")):
         key, _, value = pair.partition("=")
-        settings[key.strip()] = json.loads(value.lower() if value.lower() in ("true", "false") else value) \
-            if value.strip() and value.strip()[0] in "-0123456789tfTF[{\"" else value
+        value = value.strip()
+        try:
+            settings[key.strip()] = json.loads(value.lower() if value.lower() in ("true", "false") else value)
+        except ValueError:
+            settings[key.strip()] = value
     return label, settings
 
 

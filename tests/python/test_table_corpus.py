@@ -112,3 +112,12 @@ def test_listing_is_split_by_document_and_well_formed():
     free_pages = {(f["doc"], f["page"]) for f in listing["free_pages"]}
     assert not free_pages & {(t["doc"], t["page"]) for t in listing["tables"]}
     assert len({d for d, p in parts.items() if p == "test"}) >= 8
+
+
+@pytest.mark.parametrize("text, want", [
+    ("off:find_tables=False", ("off", {"find_tables": False})),
+    ("m:table_model=tables/cls.onnx,threshold=0.5", ("m", {"table_model": "tables/cls.onnx", "threshold": 0.5})),
+    ("t:flag=true,name=fast", ("t", {"flag": True, "name": "fast"})),
+])
+def test_settings_from_the_command_line(text, want):
+    assert tb.parse_setting(text) == want
