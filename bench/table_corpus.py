@@ -17,7 +17,7 @@ with text in two or more columns between them, or, without rules, a block of thr
 columns that whitespace corridors separate. Cells are the words between corridors (or vertical
 rules); rows are the bands between rules where rules separate the rows, else text lines, a line
 whose only text continues a cell of the line above joined to it. Pages with no such candidate are proposed as table-free, with a guessed kind. The scan
-writes candidates.json and review images (each cell boxed, rows in alternating colours, a
+writes candidates-PID.json and review images (each cell boxed, rows in alternating colours, a
 spanning cell green) for checking by eye. The eye check's record is bench/table_corpus_review.json
 (the documents and their part, the accepted candidates with the cells mended by hand, the
 table-free pages with their kind); `accept` turns it into bench/table_corpus.json:
