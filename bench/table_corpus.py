@@ -504,8 +504,9 @@ def accept(review, choice, listing):
             for c in fix.get(key_, []):
                 for row in rows[first:]:
                     row[c] = ""
-        out["tables"].append({"doc": key, "page": page, "box": t["box"], "kinds": fix.get("kinds", t["kinds"]),
-                              "rows": rows, "spans": fix.get("spans", t["spans"])})
+        spans = fix.get("spans", t["spans"])
+        kinds = [k for k in fix.get("kinds", t["kinds"]) if k != "spanning cells"] + (["spanning cells"] if spans else [])
+        out["tables"].append({"doc": key, "page": page, "box": t["box"], "kinds": kinds, "rows": rows, "spans": spans})
     per_page = {}
     for t in out["tables"]:
         per_page[t["doc"], t["page"]] = per_page.get((t["doc"], t["page"]), 0) + 1
