@@ -17,6 +17,8 @@ Steps (each reuses what an earlier run left in .deps/bench_data/reading_order_tr
            gradient-boosted trees (LightGBM, fixed seeds) for each setting of a small grid, picks
            the one with the most next lines right on dev, and exports it to ONNX.
   measure  next lines right and pages wholly right, per kind, on dev: rules against learned.
+  fixtures (only when named) writes, for each kind, the smallest dev page the model reads wholly
+           right and the rules do not, as a test fixture (tests/pipeline/unified/data).
 
 The training packages live in the benchmarks' venv (scripts/setup_bench.sh: lightgbm,
 onnxmltools); this script calls it for the training step, so run it with the project venv,
@@ -25,6 +27,7 @@ where the module is. The test part is never read.
 import argparse
 import json
 import os
+import random
 import subprocess
 import sys
 from concurrent.futures import ProcessPoolExecutor
@@ -42,21 +45,23 @@ PAD = 2  # pixels each side
 SEED = 20261216
 # Pairs whose two items lie further apart in the truth than this are kept one in FAR_KEEP:
 # they are easy, and a page of n lines has n^2 / 2 of them.
-NEAR = 6
-FAR_KEEP = 4
+NEAR = 4
+FAR_KEEP = 10
 GRID = [  # (leaves, rounds, learning rate, whether the rule-based order's places are features)
-    (31, 300, 0.08, True),
-    (63, 300, 0.08, True),
-    (63, 300, 0.08, False),
+    (63, 200, 0.1, True),
+    (63, 200, 0.1, False),
 ]
 RULE_COLUMNS = [35, 36, 37, 38]  # the places in the rule-based and the position order
 
 _pipeline = None
 
 
+CORPUS = None  # the corpus folder, when not where the corpus script puts it
+
+
 def corpus_pages(part):
     from reading_order_corpus import load_pages
-    return list(load_pages(part))
+    return list(load_pages(part, CORPUS))
 
 
 def page_key(page):
@@ -73,6 +78,8 @@ def dump_one(args):
         if not _pipeline.init(**_norvaocr.default_models()):
             raise RuntimeError("models did not load")
     img = cv2.imread(str(page["png"]))
+    if img is None:
+        return None
     res = _pipeline.run_with_layout(img, layout=True, text=False)
     h, w = img.shape[:2]
     items = []
@@ -81,6 +88,9 @@ def dump_one(args):
         # The detector's boxes stand a little off the glyphs.
         box = [max(0, round(x0) - PAD), max(0, round(y0) - PAD), min(w, round(x1) + PAD), min(h, round(y1) + PAD)]
         items.append({"text": ln.get("text", ""), "box": box, "line": k})
+    # The model must not learn the order the lines are listed in: the engine lists its items
+    # in an order of its own, and a pair's row always puts the earlier listed line first.
+    random.Random(page_key(page)).shuffle(items)
     doc = {
         "source": f"{page['doc']} {Path(page['png']).stem}",
         "kind": page["kind"],
@@ -106,6 +116,7 @@ def dump(parts, max_per_doc):
             if not out.exists():
                 jobs.append((page, str(out)))
     print(f"dump: {len(jobs)} pages to run", flush=True)
+    os.environ.setdefault("ORT_NUM_THREADS", "1")  # three processes on a shared machine
     with ProcessPoolExecutor(3) as pool:
         for k, _ in enumerate(pool.map(dump_one, jobs, chunksize=4)):
             if k % 50 == 0:
@@ -165,9 +176,9 @@ for k, (leaves, rounds, lr, with_rules) in enumerate({GRID!r}):
     Xk = X.copy()
     if not with_rules:
         Xk[:, {RULE_COLUMNS!r}] = 0  # constant: no tree splits on them
-    params = dict(objective="binary", num_leaves=leaves, learning_rate=lr, min_data_in_leaf=40,
+    params = dict(objective="binary", num_leaves=leaves, learning_rate=lr, min_data_in_leaf=40, max_bin=63,
                   feature_fraction=0.9, bagging_fraction=0.8, bagging_freq=1, seed={SEED},
-                  deterministic=True, num_threads=3, verbose=-1)
+                  deterministic=True, num_threads=4, verbose=-1)
     booster = lgb.train(params, lgb.Dataset(Xk, y), rounds)
     onx = onnxmltools.convert_lightgbm(booster, initial_types=[("features", FloatTensorType([None, {FEATURES}]))],
                                        zipmap=False, target_opset=15)
@@ -224,13 +235,40 @@ def measure(model, part, show=True):
     return nxt / max(pairs, 1)
 
 
+def fixtures(model, part, out_dir, max_lines=60):
+    """For each kind, the first page (fewest lines first) that the model reads wholly right and
+    the rules do not, written as a test fixture: regions and lines (with their truth place)."""
+    files, results = orders(model, part)
+    chosen = {}
+    candidates = []
+    for f, r in zip(files, results):
+        doc = json.loads(f.read_text())
+        line_of_item = [it["line"] for it in doc["items"]]
+        truth = list(range(doc["lines"]))
+        _, nxt_l, pairs, _, _ = score(r["learned"], line_of_item, truth)
+        _, nxt_r, _, _, _ = score(r["rules"], line_of_item, truth)
+        if 3 <= doc["lines"] <= max_lines and nxt_l == pairs and nxt_r < pairs:
+            candidates.append((doc["lines"], f.name, doc))
+    for _, name, doc in sorted(candidates, key=lambda c: (c[0], c[1])):
+        chosen.setdefault(doc["kind"], (name, doc))
+    for kind, (name, doc) in sorted(chosen.items()):
+        path = Path(out_dir) / f"learned_order_{kind.replace(' ', '_')}.json"
+        items = [{"text": it["text"], "box": it["box"], "line": it["line"]} for it in doc["items"]]
+        path.write_text(json.dumps({"source": doc["source"], "kind": kind, "regions": doc["regions"],
+                                    "items": items}, ensure_ascii=False, indent=0) + "\n")
+        print(f"{kind}: {name} -> {path}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data", help="the corpus folder (default: where bench/reading_order_corpus.py writes it)")
     ap.add_argument("--steps", default="dump,train,measure")
     ap.add_argument("--max-pages-per-doc", type=int, default=40)
     ap.add_argument("--out", default=str(ROOT / "models" / "reading_order.onnx"))
     args = ap.parse_args()
     steps = args.steps.split(",")
+    global CORPUS
+    CORPUS = args.data
     if not TOOL.is_file():
         sys.exit(f"no {TOOL}: build first (scripts/build.sh --bench)")
     WORK.mkdir(parents=True, exist_ok=True)
@@ -250,6 +288,8 @@ def main():
         print(f"kept {best.name} -> {args.out} ({Path(args.out).stat().st_size} bytes)")
     if "measure" in steps:
         measure(Path(args.out), "dev")
+    if "fixtures" in steps:
+        fixtures(Path(args.out), "dev", ROOT / "tests" / "pipeline" / "unified" / "data")
 
 
 if __name__ == "__main__":
