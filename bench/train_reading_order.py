@@ -173,12 +173,14 @@ import sys, numpy as np, lightgbm as lgb, onnxmltools
 from onnxmltools.convert.common.data_types import FloatTensorType
 X = np.load(sys.argv[1]); y = np.load(sys.argv[2])
 for k, (leaves, rounds, lr, with_rules) in enumerate({GRID!r}):
+    if k != int(sys.argv[4]):
+        continue
     Xk = X.copy()
     if not with_rules:
         Xk[:, {RULE_COLUMNS!r}] = 0  # constant: no tree splits on them
     params = dict(objective="binary", num_leaves=leaves, learning_rate=lr, min_data_in_leaf=40, max_bin=63,
                   feature_fraction=0.9, bagging_fraction=0.8, bagging_freq=1, seed={SEED},
-                  deterministic=True, num_threads=4, verbose=-1)
+                  deterministic=True, num_threads=1, verbose=-1)
     booster = lgb.train(params, lgb.Dataset(Xk, y), rounds)
     onx = onnxmltools.convert_lightgbm(booster, initial_types=[("features", FloatTensorType([None, {FEATURES}]))],
                                        zipmap=False, target_opset=15)
@@ -190,7 +192,11 @@ for k, (leaves, rounds, lr, with_rules) in enumerate({GRID!r}):
 """
     np.save(WORK / "X.npy", X)
     np.save(WORK / "y.npy", y)
-    subprocess.run([str(BENCH_PY), "-c", code, str(WORK / "X.npy"), str(WORK / "y.npy"), str(out_path)], check=True)
+    # One process a setting, one thread each: on a busy machine a thread pool mostly waits.
+    jobs = [subprocess.Popen([str(BENCH_PY), "-c", code, str(WORK / "X.npy"), str(WORK / "y.npy"), str(out_path), str(k)])
+            for k in range(len(GRID))]
+    if any(job.wait() != 0 for job in jobs):
+        sys.exit("training failed")
 
 
 def orders(model, part):
@@ -260,15 +266,17 @@ def fixtures(model, part, out_dir, max_lines=60):
 
 
 def main():
+    global CORPUS, WORK
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", help="the corpus folder (default: where bench/reading_order_corpus.py writes it)")
+    ap.add_argument("--work", help="where the dumps and the candidate models go (default " + str(WORK) + ")")
     ap.add_argument("--steps", default="dump,train,measure")
     ap.add_argument("--max-pages-per-doc", type=int, default=40)
     ap.add_argument("--out", default=str(ROOT / "models" / "reading_order.onnx"))
     args = ap.parse_args()
     steps = args.steps.split(",")
-    global CORPUS
     CORPUS = args.data
+    WORK = Path(args.work) if args.work else WORK
     if not TOOL.is_file():
         sys.exit(f"no {TOOL}: build first (scripts/build.sh --bench)")
     WORK.mkdir(parents=True, exist_ok=True)
