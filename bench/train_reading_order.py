@@ -17,8 +17,9 @@ Steps (each reuses what an earlier run left in .deps/bench_data/reading_order_tr
            gradient-boosted trees (LightGBM, fixed seeds) for each setting of a small grid, picks
            the one with the most next lines right on dev, and exports it to ONNX.
   measure  next lines right and pages wholly right, per kind, on dev: rules against learned.
-  fixtures (only when named) writes, for each kind, the smallest dev page the model reads wholly
-           right and the rules do not, as a test fixture (tests/pipeline/unified/data).
+  fixtures (only when named) writes, for each kind, the smallest page (of dev, else of train)
+           that the model reads wholly right and the rules do not, as a test fixture
+           (tests/pipeline/unified/data).
 
 The training packages live in the benchmarks' venv (scripts/setup_bench.sh: lightgbm,
 onnxmltools); this script calls it for the training step, so run it with the project venv,
@@ -241,21 +242,22 @@ def measure(model, part, show=True):
     return nxt / max(pairs, 1)
 
 
-def fixtures(model, part, out_dir, max_lines=60):
-    """For each kind, the first page (fewest lines first) that the model reads wholly right and
-    the rules do not, written as a test fixture: regions and lines (with their truth place)."""
-    files, results = orders(model, part)
+def fixtures(model, parts, out_dir, max_lines=150):
+    """For each kind, the first page (the dev part first, fewest lines first) that the model
+    reads wholly right and the rules do not, written as a test fixture: regions and lines (with
+    their truth place)."""
     chosen = {}
     candidates = []
-    for f, r in zip(files, results):
+    pairs_of_part = [(f, r, rank) for rank, part in enumerate(parts) for f, r in zip(*orders(model, part))]
+    for f, r, rank in pairs_of_part:
         doc = json.loads(f.read_text())
         line_of_item = [it["line"] for it in doc["items"]]
         truth = list(range(doc["lines"]))
         _, nxt_l, pairs, _, _ = score(r["learned"], line_of_item, truth)
         _, nxt_r, _, _, _ = score(r["rules"], line_of_item, truth)
         if 3 <= doc["lines"] <= max_lines and nxt_l == pairs and nxt_r < pairs:
-            candidates.append((doc["lines"], f.name, doc))
-    for _, name, doc in sorted(candidates, key=lambda c: (c[0], c[1])):
+            candidates.append((rank, doc["lines"], f.name, doc))
+    for _, _, name, doc in sorted(candidates, key=lambda c: c[:3]):
         chosen.setdefault(doc["kind"], (name, doc))
     for kind, (name, doc) in sorted(chosen.items()):
         path = Path(out_dir) / f"learned_order_{kind.replace(' ', '_')}.json"
@@ -297,7 +299,7 @@ def main():
     if "measure" in steps:
         measure(Path(args.out), "dev")
     if "fixtures" in steps:
-        fixtures(Path(args.out), "dev", ROOT / "tests" / "pipeline" / "unified" / "data")
+        fixtures(Path(args.out), ["dev", "train"], ROOT / "tests" / "pipeline" / "unified" / "data")
 
 
 if __name__ == "__main__":
