@@ -2,15 +2,20 @@
 // titles, paragraphs, pictures with captions, notes, footer, a supplementary region).
 // Reports time per page for the whole reading order and for the XY-cut alone, and heap
 // allocations per XY-cut call over the page's 60 region boxes (expected: 0, the cut runs
-// in its stack arena).
+// in its stack arena). Then the learned order with the shipped model (models/
+// reading_order.onnx) on the page's first 80, 160 and 320 items (320 is the most it takes):
+// pair rows, model and ordering, against the rules on the same items, in one run.
 //   bench_reading_order [pages]
 
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <string>
 #include <vector>
 
+#include "analysis/layout/order_model.hpp"
 #include "pipeline/unified/layout_geometry.hpp"
+#include "pipeline/unified/learned_order.hpp"
 #include "pipeline/unified/reading_order.hpp"
 #include "pipeline/unified/xy_cut.hpp"
 
@@ -146,6 +151,32 @@ int main(int argc, char** argv) {
   std::printf("reading order: %.1f us/page (%d pages)\n", order_us, pages);
   std::printf("xy-cut of %zu region boxes: %.2f us/call, %.2f heap allocations/call\n", boxes.size(), cut_us,
               cut_allocs);
+  layout::OrderModel model;
+  const std::string model_path = std::string(NORVA_SOURCE_DIR) + "/models/reading_order.onnx";
+  const std::string error = model.load(model_path, layout::kPairFeatureCount);
+  if (!error.empty()) {
+    std::printf("learned order skipped: %s\n", error.c_str());
+  } else {
+    for (const size_t n : {size_t{80}, size_t{160}, layout::kMaxLearnedLines}) {
+      const std::vector<OCRResultItem> items(page.items.begin(), page.items.begin() + static_cast<std::ptrdiff_t>(n));
+      const int runs = std::max(1, pages / 100);
+      double rules_s = 0, learned_s = 0;
+      for (int i = 0; i < runs; ++i) {  // interleaved, so both see the same load
+        layout_copy = page.layout;
+        auto t = Clock::now();
+        checksum += layout::assign_reading_order_for_results(items, layout_copy, 1).back();
+        rules_s += seconds_since(t);
+        layout_copy = page.layout;
+        t = Clock::now();
+        const layout::LearnedOrder learned = layout::learned_reading_order(items, layout_copy, 1, model);
+        learned_s += seconds_since(t);
+        checksum += learned.order.back();
+        if (!learned.failure.empty()) std::printf("learned order failed: %s\n", learned.failure.c_str());
+      }
+      std::printf("learned order of %zu items (%zu pairs): %.2f ms/page (rules alone %.3f ms), %d pages\n", n,
+                  n * (n - 1) / 2, learned_s / runs * 1e3, rules_s / runs * 1e3, runs);
+    }
+  }
   std::printf("checksum %ld\n", checksum);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "analysis/layout/order_model.hpp"
 #include "analysis/table/installed_table_model.hpp"
 #include "arguments.hpp"
 #include "engine/model_operators.hpp"
@@ -134,6 +135,7 @@ nb::dict default_models(nb::handle models, nb::handle tier_name, const nb::kwarg
 
 void use_installed_table_model() {
   norva_ocr::table::set_installed_encoder((packaged_models() / "table" / "slanet_plus_encoder.onnx").string());
+  norva_ocr::layout::set_installed_order_model((packaged_models() / "reading_order.onnx").string());
 }
 
 void define_default_models(nb::module_& m) {

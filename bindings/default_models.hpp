@@ -5,7 +5,8 @@
 
 namespace norva_py {
 
-// Tells the engine where the installed table model is, for load_structure() without settings.
+// Tells the engine where the installed table and reading-order models are: the table model for
+// load_structure() without settings, the order model for run_with_layout(order="learned").
 void use_installed_table_model();
 
 void define_default_models(nanobind::module_& m);

@@ -112,6 +112,16 @@ nb::dict capabilities_dict(int32_t bits) {
   return d;
 }
 
+// The reading order run_with_layout uses unless told: the learned one, which read more lines
+// right than the rules on pages of documents no rule or model was made on.
+constexpr const char* kDefaultOrder = "learned";
+
+bool learned_order_asked(const std::string& order) {
+  if (order == "learned") return true;
+  if (order == "rules") return false;
+  throw nb::value_error(("Pipeline.run_with_layout(): order must be 'learned' or 'rules', not '" + order + "'").c_str());
+}
+
 }  // namespace
 
 void define_pipeline(nb::module_& m) {
@@ -251,14 +261,15 @@ void define_pipeline(nb::module_& m) {
           "run_with_layout",
           [](PyPipeline& self, const ImageArg& img, nb::handle layout, nb::handle reading_order,
              nb::handle tables, nb::handle formulas, nb::handle text, nb::handle find_tables,
-             nb::handle words, const nb::kwargs& unknown) {
+             nb::handle words, nb::handle order, const nb::kwargs& unknown) {
             const CallArguments a("Pipeline.run_with_layout",
                                   {{"img", img.object}, {"layout", layout}, {"reading_order", reading_order},
                                    {"tables", tables}, {"formulas", formulas}, {"text", text},
-                                   {"find_tables", find_tables}, {"words", words}},
+                                   {"find_tables", find_tables}, {"words", words}, {"order", order}},
                                   unknown);
             const RunFlags asked{a.flag("layout"), a.flag("reading_order"), a.flag("tables"), a.flag("formulas"),
-                                 a.flag("text"), a.flag("find_tables"), a.flag("words")};
+                                 a.flag("text"), a.flag("find_tables"), a.flag("words"),
+                                 learned_order_asked(a.text("order"))};
             const ImageArray array = image_array(img);
             const cv::Mat image = wrap_image(array);
             return PyResult::from(without_gil([&](const StopCheck& stop) {
@@ -269,14 +280,19 @@ void define_pipeline(nb::module_& m) {
           nb::arg("img").none() = missing_argument(), nb::arg("layout").none() = true,
           nb::arg("reading_order").none() = false, nb::arg("tables").none() = false,
           nb::arg("formulas").none() = false, nb::arg("text").none() = true,
-          nb::arg("find_tables").none() = true, nb::arg("words").none() = false, nb::arg("kwargs"),
+          nb::arg("find_tables").none() = true, nb::arg("words").none() = false,
+          nb::arg("order").none() = kDefaultOrder, nb::arg("kwargs"),
           nb::sig("def run_with_layout(self, img: numpy.ndarray, layout: bool = True, "
                   "reading_order: bool = False, tables: bool = False, formulas: bool = False, "
-                  "text: bool = True, find_tables: bool = True, words: bool = False) -> LayoutResult"),
+                  "text: bool = True, find_tables: bool = True, words: bool = False, "
+                  "order: str = 'learned') -> LayoutResult"),
           "Run OCR + layout (+ optional tables→HTML / formulas→LaTeX); returns a LayoutResult. "
           "find_tables=False keeps to the layout model's regions (no table finder, and no check of "
           "the model's tables). "
           "words=True also places each line's words (Item.words). "
+          "order='learned' (the default) orders the lines with the reading-order model shipped with the "
+          "module, order='rules' with the geometric rules alone; when the model cannot be used the rules "
+          "order the page and layout_warning says why. "
           "A capability this pipeline did not load, or an invalid combination of flags, raises "
           "ValueError saying what was asked and what to change (an init argument, a setting, "
           "load_structure()).");

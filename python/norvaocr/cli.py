@@ -71,6 +71,9 @@ def parse_args(argv):
                     help="one JSON object per page: file, page and the result's to_dict()")
     ap.add_argument("--layout", action="store_true", help="analyse the layout; lines follow its reading order")
     ap.add_argument("--tables", action="store_true", help="read tables as HTML (needs the layout model)")
+    ap.add_argument("--order", choices=("learned", "rules"), default="learned",
+                    help="with --layout: the reading order from the shipped order model (default) or from the "
+                         "geometric rules alone")
     ap.add_argument("--orientation", action="store_true",
                     help="detect how far each page is turned and turn it upright before reading")
     ap.add_argument("--workers", type=int, default=None, metavar="N",
@@ -235,7 +238,7 @@ def choose_options(args, models, say):
                    tables=layout and args.tables, orientation=orientation, threads=threads,
                    password=args.password,
                    words=bool(args.draw) or any(f not in outputs.STREAMS for f in args.formats),
-                   skip_text=args.skip_text)
+                   skip_text=args.skip_text, order=args.order)
 
 
 def collect_pages(inputs, say, password=None, stdin=None):

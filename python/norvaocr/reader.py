@@ -22,6 +22,7 @@ class Options:
     password: str = None  # of encrypted PDFs
     words: bool = False   # each line's words with their boxes, for the formats that write words
     skip_text: bool = False  # PDF pages that already hold text are not read
+    order: str = "learned"   # run_with_layout's reading order: "learned" or "rules"
 
 
 @dataclass(frozen=True)
@@ -96,7 +97,7 @@ class PageOcr:
         data["width"], data["height"] = img.shape[1], img.shape[0]  # of the page as read
         if self.options.layout:
             result = with_words(self.pipeline.run_with_layout, img, self.options.words, layout=True,
-                                reading_order=True, tables=self.options.tables)
+                                reading_order=True, tables=self.options.tables, order=self.options.order)
             data.update(result.to_dict())
             lines = [data["items"][i]["text"] for i in _reading_order(data)]
         else:

@@ -41,7 +41,7 @@ RunFlags resolve_layout_request(const RunFlags& asked, int32_t capability_bits) 
       validation::validate_request_options(request, bits, options, 0, kCapabilityMask, python_hints);
   if (!error.message.empty()) throw std::invalid_argument(error.message);
   return RunFlags{options.layout,  options.reading_order, options.tables, options.formulas,
-                  options.text,    asked.find_tables,     asked.words};
+                  options.text,    asked.find_tables,     asked.words,   asked.learned_order};
 }
 
 }  // namespace norva_ocr::pipeline

@@ -22,6 +22,9 @@ struct RunFlags {
   bool text = true;
   bool find_tables = true;  // add the tables the layout model missed (needs layout and text)
   bool words = false;  // each item's words, placed on the page
+  // The reading order from the learned pair model (the rule-based one when false, or when the
+  // model cannot be used: the result's layout_warning then says why).
+  bool learned_order = false;
 };
 
 // One dispatched formula region; the first four fields line up with backend::TableResult.

@@ -12,10 +12,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/classification/cls_all_boxes.hpp"
+#include "analysis/layout/order_model.hpp"
 #include "norva_ocr/errors.hpp"
 #include "norva_ocr/log.hpp"
 #include "pipeline/unified/detection_scale.hpp"
 #include "pipeline/unified/layout_assignment.hpp"
+#include "pipeline/unified/learned_order.hpp"
 #include "pipeline/unified/line_sort.hpp"
 #include "pipeline/unified/reading_order.hpp"
 #include "pipeline/unified/stage_notes.hpp"
@@ -242,8 +244,25 @@ void UnifiedOcrPipeline::order_reading_(const RunFlags& flags, OcrPipelineResult
   if (result.layout.empty() && !result.layout_degraded) assign_items_without_regions(result, result.layout);
   if (result.layout.empty()) return;
   assign_items_to_layout(result, result.layout);
-  result.reading_order = layout::assign_reading_order_for_results(result.items, result.layout,
-                                                                  kReadingOrderMinGap);
+  if (!flags.learned_order) {
+    result.reading_order = layout::assign_reading_order_for_results(result.items, result.layout,
+                                                                    kReadingOrderMinGap);
+    return;
+  }
+  std::string error;
+  const std::shared_ptr<layout::OrderModel> model =
+      layout::shared_order_model(layout::order_model_path(), layout::kPairFeatureCount, error);
+  if (!model) {
+    result.reading_order = layout::assign_reading_order_for_results(result.items, result.layout,
+                                                                    kReadingOrderMinGap);
+    append_note(result.layout_warning, "reading order: " + error + "; the rule-based order was used");
+    return;
+  }
+  layout::LearnedOrder learned =
+      layout::learned_reading_order(result.items, result.layout, kReadingOrderMinGap, *model);
+  result.reading_order = std::move(learned.order);
+  if (!learned.failure.empty())
+    append_note(result.layout_warning, "reading order: " + learned.failure + "; the rule-based order was used");
 }
 
 backend::PageDetection UnifiedOcrPipeline::detect_(const backend::ImageView& view, int rows,

@@ -273,6 +273,42 @@ TEST(ReadingOrder, FootnoteAtTheFootStaysAfterTheBody) {
   EXPECT_EQ(order, (Order{1, 2, 3, 0}));
 }
 
+// A header region right over a body block is that block's heading only when one of the two
+// lies across the other's width and the block holds lines. A left column starting above it
+// tells the two apart: a running head is read first, a heading after the left column.
+TEST(ReadingOrder, HeaderOverABlockIsItsHeadingOnlyWhenAlignedOverLines) {
+  struct Case {
+    const char* what;
+    int header_x0, header_x1;
+    bool block_has_lines;
+    bool running_head;
+  };
+  const Case cases[] = {
+      {"aligned over the block: its heading", 600, 900, true, false},
+      {"offset sideways past the block: a running head", 650, 1000, true, true},
+      {"over a block that holds no line: a running head", 600, 900, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<LayoutBox> layout{region(kLabelText, 0, 10, 500, 300), region(kLabelHeader, c.header_x0, 20,
+                                                                                    c.header_x1, 45),
+                                        region(kLabelText, 600, 60, 900, 300)};
+    std::vector<OCRResultItem> items{item(0, 10, 500, 30, 0), item(0, 60, 500, 80, 0), item(0, 110, 500, 130, 0),
+                                     item(c.header_x0, 22, c.header_x1, 42, 1)};
+    if (c.block_has_lines) {
+      items.push_back(item(600, 60, 900, 80, 2));
+      items.push_back(item(600, 110, 900, 130, 2));
+    }
+    const Order order = read(items, layout);
+    ASSERT_TRUE(is_permutation_of_indices(order, items.size()));
+    if (c.running_head) {
+      EXPECT_EQ(order.front(), 3);
+    } else {
+      EXPECT_EQ(Order(order.begin(), order.begin() + 4), (Order{0, 1, 2, 3}));
+    }
+  }
+}
+
 // A real page: the layout regions and text items the engine found on a manual page rendered
 // at 150 dpi (bench/reading_order_pages.py --dump), and lines that must come in this order.
 struct RealPage {
