@@ -135,8 +135,7 @@ def main():
     ap.add_argument("--data", help="corpus folder (default as bench/reading_order_corpus.py)")
     ap.add_argument("--limit", type=int, default=0, help="only the first N pages (a quick look)")
     ap.add_argument("--per-doc", type=int, default=0,
-                    help="at most N one-column and N other pages of each document, spread over it; the"
-                         " rarer kinds whole (a shorter run)")
+                    help="at most N pages of each kind of each document, spread over it (a shorter run)")
     ap.add_argument("--engine-option", action="append", type=parse_options, default=[],
                     help="run the engine again with these run_with_layout keyword arguments")
     ap.add_argument("--init-option", action="append", type=parse_options, default=[],
@@ -152,12 +151,9 @@ def main():
 
     pages = load_pages(args.part, args.data)
     if args.per_doc:
-        # One-column and other pages are many: at most N of each document, spread over it; the rarer
-        # kinds are kept whole.
         groups = {}
         for pg in pages:
-            common = pg["kind"] in ("one column", "others")
-            groups.setdefault((pg["doc"], pg["kind"]) if common else id(pg), []).append(pg)
+            groups.setdefault((pg["doc"], pg["kind"]), []).append(pg)
         picked = set()
         for group in groups.values():
             n = min(args.per_doc, len(group))
