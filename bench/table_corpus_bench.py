@@ -253,6 +253,8 @@ def main():
     ap.add_argument("--peer-python", default=str(DEPS / "bench-venv/bin/python"))
     ap.add_argument("--only", nargs="+", metavar="LABEL", help="run only these engines (labels as printed)")
     ap.add_argument("--json", help="write every engine's tables and per-table figures here")
+    ap.add_argument("--rescore", nargs="+", metavar="JSON",
+                    help="score the engines' tables saved by earlier --json runs (merged) instead of running them")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--settings-json", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -286,6 +288,10 @@ def main():
         runs = {k: v for k, v in runs.items() if k in args.only}
         args.peers = [p for p in args.peers if p in args.only]
     engines = {}
+    if args.rescore:
+        for f in args.rescore:
+            engines.update(json.loads(Path(f).read_text())["engines"])
+        runs, args.no_peers = {}, True
     for label, settings in runs.items():
         print(f"{label}: run_with_layout(tables=True{''.join(f', {k}={v!r}' for k, v in settings.items())})",
               flush=True)
