@@ -469,7 +469,7 @@ def scan(pdfs, review, max_pages):
 
 def accept(review, choice, listing):
     """The listing from the eye check's choice: {"docs": {key: {"package", "path", "part"}},
-    "tables": [id "key:page:k", or [id, {"rows"|"spans"|"kinds"|"cells"|"blank"|"blank_all": ...}]],
+    "tables": [id "key:page:k", or [id, {"rows"|"prepend"|"spans"|"kinds"|"cells"|"blank"|"blank_all": ...}]],
     "free": {key: [[page, kind]]}}.
     Each accepted table is found again on its page (the scan's k-th candidate there), so the
     truth is what the review images showed, with the choice's corrections."""
@@ -497,6 +497,9 @@ def accept(review, choice, listing):
                                                cv2.imread(str(png), cv2.IMREAD_GRAYSCALE))[0]
         t = found[key, page][k]
         rows = fix.get("rows", t["rows"])
+        if "prepend" in fix:  # header rows the rules left outside the table's box
+            rows = fix["prepend"] + rows
+            t["spans"] = [[r + len(fix["prepend"]), c, n] for r, c, n in t["spans"]]
         for r, c, v in fix.get("cells", []):
             rows[r][c] = v
         # A column of glyphs whose PDF text is not what the page shows: below its header, or whole.

@@ -251,8 +251,12 @@ def main():
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--peers", nargs="*", default=list(PEERS), choices=PEERS)
     ap.add_argument("--peer-python", default=str(DEPS / "bench-venv/bin/python"))
+    ap.add_argument("--sample", type=int, metavar="N",
+                    help="only N of the part's pages, evenly spread (a quick look; report whole parts)")
     ap.add_argument("--only", nargs="+", metavar="LABEL", help="run only these engines (labels as printed)")
     ap.add_argument("--json", help="write every engine's tables and per-table figures here")
+    ap.add_argument("--rescore", nargs="+", metavar="JSON",
+                    help="score the engines' tables saved by earlier --json runs (merged) instead of running them")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--settings-json", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -272,6 +276,10 @@ def main():
     tables = [dict(t, path=str(args.data / t["png"])) for t in corpus["tables"] if t["doc"] in docs]
     free = [dict(f, path=str(args.data / f["png"])) for f in corpus["free_pages"] if f["doc"] in docs]
     pages = sorted({t["path"] for t in tables} | {f["path"] for f in free})
+    if args.sample and args.sample < len(pages):
+        pages = [pages[round(k * (len(pages) - 1) / max(1, args.sample - 1))] for k in range(args.sample)]
+        tables = [t for t in tables if t["path"] in pages]
+        free = [f for f in free if f["path"] in pages]
     missing = [p for p in pages if not Path(p).exists()]
     if missing:
         build(args.data)
@@ -286,6 +294,10 @@ def main():
         runs = {k: v for k, v in runs.items() if k in args.only}
         args.peers = [p for p in args.peers if p in args.only]
     engines = {}
+    if args.rescore:
+        for f in args.rescore:
+            engines.update(json.loads(Path(f).read_text())["engines"])
+        runs, args.no_peers = {}, True
     for label, settings in runs.items():
         print(f"{label}: run_with_layout(tables=True{''.join(f', {k}={v!r}' for k, v in settings.items())})",
               flush=True)
