@@ -100,7 +100,7 @@ def test_the_structure_model_path_stays_available(real_models, real_table_encode
     assert result.table_warning == ""
     rows = rows_of(result)
     assert [c for c, _ in rows[1]] == ["Parameter", "Meaning", "Default"]
-    # A ruled table's score is the share of its lines inside a cell (all of them here); the
-    # structure model's is the mean confidence of its steps.
-    assert ruled.score == 1.0
-    assert 0.5 < result.tables[0].score < 1.0
+    # A ruled table's score is the share of its lines inside a cell (all but the one running
+    # past the border here); the structure model's is the mean confidence of its steps.
+    assert 0.95 < ruled.score < 1.0
+    assert 0.5 < result.tables[0].score and result.tables[0].score != ruled.score
