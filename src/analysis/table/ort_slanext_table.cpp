@@ -73,9 +73,7 @@ std::optional<backend::TableResult> read_ruled(const RuledTableModels& models, c
   std::vector<RuleSegment> horizontal, vertical;
   rules_from_mask(mask, gray, horizontal, vertical);
   const std::vector<GridCell> cells = grid_cells(horizontal, vertical, crop.cols, crop.rows);
-  std::optional<backend::TableResult> table = table_from_grid(cells, rect.x, rect.y, items, region);
-  if (table) table->score = ruled;
-  return table;
+  return table_from_grid(cells, rect.x, rect.y, items, region);
 }
 
 }  // namespace detail

@@ -382,6 +382,8 @@ std::optional<backend::TableResult> table_from_grid(const std::vector<GridCell>&
 
   backend::TableResult result;
   result.box = region;
+  // How well the grid holds the region's text: the share of its lines inside a cell.
+  result.score = static_cast<float>(inside) / static_cast<float>(lines.size());
   std::vector<std::string> tokens{"<html>", "<body>", "<table>"};
   std::vector<MatchedCell> ordered;
   auto quad_of = [&](int x0, int y0, int x1, int y1) {

@@ -44,7 +44,8 @@ std::vector<GridCell> grid_cells(const std::vector<RuleSegment>& horizontal, con
 
 // The table of a ruled region: the lines of `items` centred in `region` go to the grid cell
 // that holds them (`origin_x`, `origin_y`: the crop's place on the page), lines of one cell
-// joined in reading order; grid places no cell covers become empty cells. None when the grid
+// joined in reading order; grid places no cell covers become empty cells. Its score is the
+// share of those lines that lie in a cell. None when the grid
 // does not hold the table: under 2 rows or 2 columns, under four lines in five inside a cell, a
 // cell holding more than six text rows, or a grid row whose filled cells all hold the same three
 // or more text rows (the rules frame a block of rows with no rules between them).

@@ -236,6 +236,7 @@ TEST(SlanextTableLoad, AnUnusableDictionaryFailsTheLoad) {
 TEST(SlanextTableLoad, ReloadRules) {
   EXPECT_EXIT(norva_test::in_child([] {
                 use_test_models();
+                setenv("TABLE_RULED", "0", 1);  // the synthetic encoder has no ruled-table models beside it
                 setenv("TABLE_SLANEXT_WIRELESS_ENCODER_ONNX", "/x.onnx", 1);
                 OrtSlanextTableRecognizer r;
                 bool ok = false;

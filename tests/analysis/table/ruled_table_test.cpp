@@ -83,6 +83,21 @@ TEST(RuledGrid, MaskRulesNeedInkUnderThem) {
   EXPECT_TRUE(h.empty() && v.empty());
 }
 
+TEST(RuledGrid, InkRulesAreLongStraightRunsOnly) {
+  cv::Mat page(200, 400, CV_8UC1, cv::Scalar(255));
+  for (int y : {10, 60, 190}) cv::line(page, {10, y}, {390, y}, cv::Scalar(0), 2);
+  for (int x : {10, 200, 390}) cv::line(page, {x, 10}, {x, 190}, cv::Scalar(0), 1);
+  // Words: short strokes and a dashed line, which are no rules.
+  for (int x = 20; x < 380; x += 30) cv::line(page, {x, 100}, {x + 12, 100}, cv::Scalar(0), 2);
+  for (int x = 30; x < 380; x += 20) cv::line(page, {x, 120}, {x, 130}, cv::Scalar(0), 2);
+  int h = 0, v = 0;
+  count_ink_rules(page, h, v);
+  EXPECT_EQ(h, 3);
+  EXPECT_EQ(v, 3);
+  count_ink_rules(cv::Mat(), h, v);
+  EXPECT_EQ(h + v, 0);
+}
+
 TEST(RuledTable, LinesGroupedByCellsAndSpansInHtml) {
   std::vector<RuleSegment> h, v;
   spanning_grid(h, v);
