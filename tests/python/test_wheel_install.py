@@ -123,7 +123,7 @@ def test_wheel_installs_and_reads_in_a_minimal_root(root):
 
     out = json.loads(_ok(_in_root(root, "/venv/bin/python", "/work/check.py", "/work/page.png")).stdout)
     text = " ".join(out["lines"])
-    assert len(out["lines"]) > 20 and "Table" in text, text
+    assert len(out["lines"]) > 20 and "Probability distributions" in text and "statistical tables" in text, text
     # The engine brings its libraries from the wheel and the C/C++ runtime from the system only.
     site = str(Path(out["module"]).parent) + "/"
     foreign = [p for p in out["added"]
@@ -138,4 +138,4 @@ def test_wheel_installs_and_reads_in_a_minimal_root(root):
     pdf = root / "work" / "page.pdf"
     assert pdf.read_bytes().startswith(b"%PDF-")
     searchable = subprocess.run(["pdftotext", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
-    assert "Table" in searchable and len(searchable.split()) > 20, searchable
+    assert "Probability distributions" in searchable and len(searchable.split()) > 100, searchable
