@@ -11,8 +11,8 @@ Every writer takes one OcrPage or a list of them; make_page() builds one from ru
 a run_with_layout() result or their to_dict(), with each line's words where the result has them
 and otherwise the line cut into words by character counts.
 """
-from . import alto as _alto
-from . import hocr as _hocr
+# hOCR and ALTO need lxml, from the "formats" extra: imported when written, so that a plain
+# install still reads pages and writes text, JSON and TSV.
 from . import tsv as _tsv
 from .model import Block, Line, OcrPage, Word, make_page
 
@@ -41,12 +41,16 @@ def _version():
 
 def to_hocr(pages):
     """hOCR (str): ocr_page, ocr_carea and ocr_par per block, ocr_line, ocrx_word with x_wconf."""
+    from . import hocr as _hocr
+
     v = _version()
     return _hocr.to_hocr(_pages(pages), system=f"norvaocr {v}".strip())
 
 
 def to_alto(pages):
     """ALTO 4.4 (str): a TextBlock per block, TextLine, String with WC, SP between words."""
+    from . import alto as _alto
+
     return _alto.to_alto(_pages(pages), version=_version())
 
 
