@@ -118,12 +118,15 @@ def test_wheel_installs_and_reads_in_a_minimal_root(root):
     assert not list(root.rglob("libopencv*")) and not list(root.rglob("libonnxruntime*"))
     _ok(_in_root(root, str(exe), "-m", "venv", "/venv"))
     wheel = "/work/" + Path(WHEEL).name
-    _ok(_in_root(root, "/venv/bin/python", "-m", "pip", "install", "-q", "--no-index",
-                 "--find-links", "/work/wheelhouse", f"{wheel}[formats]"))
+    pip = ("/venv/bin/python", "-m", "pip", "install", "-q", "--no-index", "--find-links", "/work/wheelhouse")
+    # A plain install reads pages and prints their text; the extra adds the PDF, hOCR and ALTO writers.
+    _ok(_in_root(root, *pip, wheel))
+    plain = _ok(_in_root(root, "/venv/bin/norvaocr", "/work/page.png")).stdout
+    _ok(_in_root(root, *pip, f"{wheel}[formats]"))
 
     out = json.loads(_ok(_in_root(root, "/venv/bin/python", "/work/check.py", "/work/page.png")).stdout)
     text = " ".join(out["lines"])
-    assert len(out["lines"]) > 20 and "Table" in text, text
+    assert len(out["lines"]) > 20 and "Probability distributions" in text and "statistical tables" in text, text
     # The engine brings its libraries from the wheel and the C/C++ runtime from the system only.
     site = str(Path(out["module"]).parent) + "/"
     foreign = [p for p in out["added"]
@@ -132,10 +135,10 @@ def test_wheel_installs_and_reads_in_a_minimal_root(root):
     assert any("_norvaocr.libs/libonnxruntime" in p for p in out["added"]), out["added"]
 
     cli = _ok(_in_root(root, "/venv/bin/norvaocr", "/work/page.png")).stdout
-    assert cli.split() == text.split()
+    assert cli.split() == text.split() == plain.split()
 
     _ok(_in_root(root, "/venv/bin/norvaocr", "--format", "pdf", "-o", "/work/page.pdf", "/work/page.png"))
     pdf = root / "work" / "page.pdf"
     assert pdf.read_bytes().startswith(b"%PDF-")
     searchable = subprocess.run(["pdftotext", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
-    assert "Table" in searchable and len(searchable.split()) > 20, searchable
+    assert "Probability distributions" in searchable and len(searchable.split()) > 100, searchable

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#if defined(NORVA_HOST_GRAPH_AVX2)
+#include <cpuid.h>
+#endif
+
 #include "apple/platform/graph.hpp"
 #include "apple/platform/host_graph_kernels.hpp"
 #include "apple/platform/host_graph_run.hpp"
@@ -438,6 +442,22 @@ bool check_binding(const char* what, size_t i, const HostTensorData& d, const Sh
   return true;
 }
 
+#if defined(NORVA_HOST_GRAPH_AVX2)
+// Asked of cpuid itself: __builtin_cpu_supports reads the compiler runtime's CPU model, which a
+// module linked with a static C++ runtime (the portable wheel) cannot reach.
+bool cpu_has_avx2_fma() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool fma = c & (1u << 12), osxsave = c & (1u << 27), avx = c & (1u << 28);
+  if (!fma || !osxsave || !avx) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6u) != 6u) return false;  // the OS saves XMM and YMM state
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return b & (1u << 5);
+}
+#endif
+
 }  // namespace
 }  // namespace detail
 
@@ -446,7 +466,7 @@ Executable Graph::compile(const std::vector<Feed>& feeds, const std::vector<Tens
 #if defined(NORVA_HOST_GRAPH_AVX2)
   // The kernels were built for AVX2/FMA/F16C (every AVX2 processor has F16C); refuse here
   // rather than fault on the first run.
-  static const bool cpu_fits = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool cpu_fits = detail::cpu_has_avx2_fma();
   if (!cpu_fits) throw std::runtime_error("graph: this build's host graph needs a CPU with AVX2, FMA and F16C");
 #endif
   auto state = std::make_shared<detail::ExecutableState>();
