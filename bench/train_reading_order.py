@@ -255,6 +255,11 @@ def fixtures(model, parts, out_dir, max_lines=150):
         truth = list(range(doc["lines"]))
         _, nxt_l, pairs, _, _ = score(r["learned"], line_of_item, truth)
         _, nxt_r, _, _, _ = score(r["rules"], line_of_item, truth)
+        first = next(it for it in doc["items"] if it["line"] == 0)
+        bottom = max(it["box"][3] for it in doc["items"])
+        # A page whose PDF sets its foot first pins no order a reader would follow.
+        if 2 * first["box"][1] > bottom:
+            continue
         if 3 <= doc["lines"] <= max_lines and nxt_l == pairs and nxt_r < pairs:
             candidates.append((rank, doc["lines"], f.name, doc))
     for _, _, name, doc in sorted(candidates, key=lambda c: c[:3]):

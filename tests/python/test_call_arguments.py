@@ -210,7 +210,7 @@ def test_signatures_show_what_is_taken():
     assert p.run_with_layout.__doc__.startswith(
         "run_with_layout(self, img: numpy.ndarray, layout: bool = True, reading_order: bool = False, "
         "tables: bool = False, formulas: bool = False, text: bool = True, find_tables: bool = True, "
-        "words: bool = False) -> LayoutResult\n")
+        "words: bool = False, order: str = 'learned') -> LayoutResult\n")
     assert p.run.__doc__.startswith("run(self, img: numpy.ndarray, words: bool = False) -> list[Item]\n")
     assert p.run_batch.__doc__.startswith(
         "run_batch(self, imgs: collections.abc.Sequence[numpy.ndarray], words: bool = False) -> list[list[Item]]\n")

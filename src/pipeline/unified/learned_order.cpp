@@ -212,6 +212,14 @@ std::vector<int32_t> order_from_pair_scores(size_t count, const std::vector<floa
     for (size_t i = 0; i < count; ++i)
       if (!taken[i]) wins[i] -= p[i * count + best];
   }
+  // The greedy pass can miss: the rules' order stays when the pairs agree with it more.
+  auto agreement = [&](const std::vector<int32_t>& o) {
+    double sum = 0.0;
+    for (size_t a = 0; a < o.size(); ++a)
+      for (size_t b = a + 1; b < o.size(); ++b) sum += p[static_cast<size_t>(o[a]) * count + static_cast<size_t>(o[b])];
+    return sum;
+  };
+  if (rule_order.size() == count && agreement(rule_order) > agreement(order)) return rule_order;
   return order;
 }
 

@@ -72,12 +72,12 @@ TEST(LearnedOrderPages, EachKindOfPageReadWhollyRight) {
     const char* what;
   };
   const Case cases[] = {
-      {"learned_order_one_column.json", "a list of options whose paragraphs the layout model labels references"},
-      {"learned_order_two_columns.json", "option names standing out left of their descriptions, a figure"},
-      {"learned_order_three_columns.json", "three columns of an index in one text region over the page"},
-      {"learned_order_slides.json", "a slide's navigation bar in no region, its section name labelled a header"},
-      {"learned_order_indexes.json", "a two-column index the layout model boxes as two pictures"},
-      {"learned_order_others.json", "code lines with their names in the margin, one picture over the page"},
+      {"learned_order_one_column.json", "a manual's key list with their kinds set in the right margin, a figure"},
+      {"learned_order_two_columns.json", "a two-column preprint page of paragraphs in many text regions"},
+      {"learned_order_three_columns.json", "a font table set in three columns under a running head"},
+      {"learned_order_slides.json", "a slide under a navigation bar the layout model labels a header"},
+      {"learned_order_indexes.json", "a change history over a two-column index"},
+      {"learned_order_others.json", "commands set beside their descriptions, each a text region"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + ": " + c.what);
