@@ -131,3 +131,20 @@ def test_int8_reads_real_pages_as_float_does(readers, page, allowed):
     changes = difflib.SequenceMatcher(None, float_text, int8_text, autojunk=False).get_opcodes()
     differing = sum(max(i2 - i1, j2 - j1) for op, i1, i2, j1, j2 in changes if op != "equal")
     assert differing <= allowed + 2, (float_text, int8_text)
+
+
+@pytest.mark.parametrize("content, said", [(None, "no int8 text detector (ppocrv6_int8_det.onnx)"),
+                                           (b"x", "is not a readable model")])
+def test_the_command_refuses_an_int8_tier_it_cannot_read(folder, tmp_path, content, said):
+    import subprocess
+    import sys
+
+    d = copy_tier(folder, tmp_path, "int8")
+    if content is None:
+        (d / "ppocrv6_int8_det.onnx").unlink()
+    else:
+        (d / "ppocrv6_int8_det.onnx").write_bytes(content)
+    out = subprocess.run([sys.executable, "-m", "norvaocr", "--tier", "int8", "--models", str(d), "x.png"],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 2 and out.stdout == ""
+    assert out.stderr.startswith("norvaocr: default_models(): ") and said in out.stderr
