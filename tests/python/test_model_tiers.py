@@ -147,4 +147,4 @@ def test_the_command_refuses_an_int8_tier_it_cannot_read(folder, tmp_path, conte
     out = subprocess.run([sys.executable, "-m", "norvaocr", "--tier", "int8", "--models", str(d), "x.png"],
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 2 and out.stdout == ""
-    assert out.stderr.startswith("norvaocr: default_models(): ") and said in out.stderr
+    assert out.stderr.startswith("norvaocr: ") and said in out.stderr and out.stderr.count("\n") == 1
