@@ -54,6 +54,8 @@ MODEL_SETS = {
     "v6": ("ppocrv6_det.onnx", "ppocrv6_rec.onnx", "ppocrv6_dict.txt"),
     "v6-cls": ("ppocrv6_det.onnx", "ppocrv6_rec.onnx", "ppocrv6_dict.txt", "ppocrv5_cls.onnx"),
     "v6-tiny": ("ppocrv6_tiny_det.onnx", "ppocrv6_tiny_rec.onnx", "ppocrv6_tiny_dict.txt"),
+    # scripts/quantize_models.py: the v6 models with int8 weights and activations
+    "v6-int8": ("ppocrv6_int8_det.onnx", "ppocrv6_int8_rec.onnx", "ppocrv6_dict.txt"),
     "v4": ("ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"),
 }
 ENGINE_PYTHON = {"norva": DEPS / "venv/bin/python", "rapidocr": DEPS / "bench-venv/bin/python",
@@ -61,6 +63,30 @@ ENGINE_PYTHON = {"norva": DEPS / "venv/bin/python", "rapidocr": DEPS / "bench-ve
 # Every detector sees the page at 1280 pixels on its longer side: the norvaocr defaults
 # ("min" 64, capped at 1280) give that for A4 pages; RapidOCR is told so explicitly.
 DET_MAX_SIDE = 1280
+
+
+# The instruction sets that decide how fast the models run, as /proc/cpuinfo names them.
+CPU_FLAGS = ("sse4_2", "avx", "avx2", "fma", "f16c", "avx_vnni", "avx512f", "avx512bw", "avx512_vnni",
+             "avx512_bf16", "amx_int8")
+
+
+def cpu_line(path="/proc/cpuinfo"):
+    """The CPU's model and which of CPU_FLAGS it has (and which it lacks), for the figures' header."""
+    model, flags = "unknown CPU", set()
+    try:
+        with open(path) as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name.strip() == "model name":
+                    model = value.strip()
+                elif name.strip() == "flags":
+                    flags = set(value.split())
+                    break
+    except OSError:
+        pass
+    have = [f for f in CPU_FLAGS if f in flags]
+    lacks = [f for f in CPU_FLAGS if f not in flags]
+    return f"CPU: {model}, {os.cpu_count()} CPUs; has {' '.join(have) or '-'}; lacks {' '.join(lacks) or '-'}"
 
 
 def parse_mode(mode: str):
@@ -624,6 +650,7 @@ def main() -> None:
                 degraded_rows[(engine, args.modes[0])] = summarize(res, sets["degraded"])
 
     n_pages = len(list(pages_dir.glob("page_*.png")))
+    print(cpu_line())
     print(f"pages: {n_pages} x {args.repeat} from {pages_dir}")
     modules = sorted({r["module"] for r in raw.values() if r.get("module")})
     if modules:

@@ -172,7 +172,7 @@ def fold_every(count):
     return next((n for n in range(6, 1, -1) if count % n), count)
 
 
-def quantize(src, dst, tensors, activations):
+def quantize(src, dst, tensors, activations, reduce_range):
     from onnxruntime.quantization import CalibrationMethod, QuantFormat, QuantType, quantize_static
     from onnxruntime.quantization.shape_inference import quant_pre_process
 
@@ -194,7 +194,7 @@ def quantize(src, dst, tensors, activations):
             str(prepared), str(part), Reader(model_input_name(prepared), tensors),
             quant_format=QuantFormat.QDQ, op_types_to_quantize=QUANTIZED_OPS, per_channel=True,
             activation_type=QuantType.QUInt8 if activations == "u8" else QuantType.QInt8,
-            weight_type=QuantType.QInt8, calibrate_method=CalibrationMethod.MinMax,
+            weight_type=QuantType.QInt8, calibrate_method=CalibrationMethod.MinMax, reduce_range=reduce_range,
             extra_options={"CalibMaxIntermediateOutputs": fold_every(len(tensors))})
         os.replace(part, dst)
 
@@ -204,6 +204,10 @@ def main():
     ap.add_argument("models", type=Path, help="folder with ppocrv6_det.onnx and ppocrv6_rec.onnx")
     ap.add_argument("--activations", choices=["u8", "s8"], default="u8",
                     help="activation type (weights are always signed int8); default u8")
+    # Without VNNI, x86 multiplies u8 by s8 in pairs summed into 16 bits, which saturate with
+    # full 8-bit weights; 7-bit weights cannot.
+    ap.add_argument("--full-range", action="store_true",
+                    help="8-bit weights in full (default 7-bit, which no x86 kernel saturates)")
     ap.add_argument("--suffix", default="int8", help="written as ppocrv6_<suffix>_det.onnx and _rec.onnx")
     ap.add_argument("--root", type=Path, default=Path("/"), help="where the manuals' packages are unpacked (default /)")
     args = ap.parse_args()
@@ -216,7 +220,7 @@ def main():
           f"{sum(len(b) for b in rec_inputs)} lines", flush=True)
     for src, tensors in ((det, det_inputs), (rec, rec_inputs)):
         dst = args.models / src.name.replace("ppocrv6_", f"ppocrv6_{args.suffix}_")
-        quantize(src, dst, tensors, args.activations)
+        quantize(src, dst, tensors, args.activations, not args.full_range)
         print(f"quantize_models: {dst}", flush=True)
 
 

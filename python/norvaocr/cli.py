@@ -90,6 +90,8 @@ def parse_args(argv):
     secret.add_argument("--password-file", metavar="FILE",
                         help="read the password of encrypted PDFs from the first line of this file")
     ap.add_argument("--models", metavar="DIR", help="folder of models instead of the packaged ones")
+    ap.add_argument("--tier", choices=["float", "int8", "tiny"], default="float",
+                    help="detector and recognizer: float (default), int8 (the same models quantized) or tiny")
     ap.add_argument("--format", action="append", metavar="FMT",
                     help="text (default), json, hocr, alto, tsv or pdf (a searchable PDF); several as "
                          "hocr,alto or by repeating --format")
@@ -356,8 +358,8 @@ def run(args, output):
         print(f"norvaocr: {message}", file=sys.stderr)
 
     try:
-        models = _norvaocr.default_models(args.models)
-    except FileNotFoundError as e:
+        models = _norvaocr.default_models(args.models, tier=args.tier)
+    except (FileNotFoundError, ValueError) as e:
         stderr(e)
         return EXIT_USAGE
     pages, failed = collect_pages(args.inputs, stderr, args.password)
