@@ -24,8 +24,10 @@ DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 # (file, its n-th block from 1, the code), so that a failure names where the block is
 SNIPPETS = [(doc.relative_to(ROOT), n, code) for doc in DOCS
             for n, code in enumerate(BLOCK.findall(doc.read_text(encoding="utf-8")), 1)]
+# Routing files; other JSON in the docs (a corpus record, say) is only shown.
 JSON_BLOCKS = [block for doc in DOCS
-               for block in re.compile(r"^```json\n(.*?)^```", re.S | re.M).findall(doc.read_text(encoding="utf-8"))]
+               for block in re.compile(r"^```json\n(.*?)^```", re.S | re.M).findall(doc.read_text(encoding="utf-8"))
+               if '"routes"' in block]
 # The exports the Apple backend finds beside each model, made by tests/models/make_test_models.py.
 EXPORTS = ("ppocrv6_det", "ppocrv6_rec", "ppocrv5_cls")
 
