@@ -55,7 +55,8 @@ def test_the_dependency_folder_follows_the_environment(tmp_path, deps):
     missing = tmp_path / "missing"
     out = configure(build, missing)
     assert out.returncode != 0
-    assert f"ONNX Runtime not found under {missing}/onnxruntime: run scripts/setup.sh" in " ".join(out.stderr.split())
+    said = " ".join(out.stderr.split())
+    assert f"ONNX Runtime headers and library under {missing}/onnxruntime" in said and "bash scripts/setup.sh" in said
 
     # The same folder again, with the variable naming where set-up ran: it looks there.
     out = configure(build, deps)
@@ -122,5 +123,5 @@ def test_pip_install_writes_nothing_into_the_checkout(tmp_path):
         env=env, capture_output=True, text=True, timeout=300)
     said = " ".join((out.stdout + out.stderr).split())
     assert out.returncode != 0
-    assert f"ONNX Runtime not found under {tmp_path / 'missing'}/onnxruntime" in said, said[-3000:]
+    assert f"ONNX Runtime headers and library under {tmp_path / 'missing'}/onnxruntime" in said, said[-3000:]
     assert sorted(p.relative_to(source) for p in source.rglob("*")) == before

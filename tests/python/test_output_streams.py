@@ -37,9 +37,7 @@ def snippet_dir(tmp_path_factory, sample_page):
 @pytest.fixture(scope="module")
 def expected(snippet_dir):
     """What the snippet prints when run in this process (Python's own prints only: anything
-    the engine wrote to the file descriptor would not land here), and what its pipeline read."""
-    import cv2
-
+    the engine wrote to the file descriptor would not land here), and the lines the page reads as."""
     saved_cwd = os.getcwd()
     saved_threads = os.environ.get("ORT_NUM_THREADS")
     # One thread per session in both runs, so that both compute the same confidences.
@@ -50,12 +48,9 @@ def expected(snippet_dir):
         os.chdir(snippet_dir)
         with contextlib.redirect_stdout(printed):
             exec(compile(readme_snippet(), "README.md", "exec"), scope)
-        # Whatever the snippet calls its pipeline.
-        import _norvaocr
+        import norvaocr
 
-        pipelines = [v for v in scope.values() if isinstance(v, _norvaocr.Pipeline)]
-        assert len(pipelines) == 1, "the snippet should make one Pipeline"
-        texts = [item.text for item in pipelines[0].run(cv2.imread("page.png"))]
+        texts = [line.text for page in norvaocr.read("page.png") for line in page.lines]
     finally:
         os.chdir(saved_cwd)
         if saved_threads is None:
